@@ -1,0 +1,548 @@
+#pragma once
+// Reading typed values out of JSON documents with precise, stable error messages.
+//
+// Every failure throws docread::Error with one of these messages:
+//   "missing field `{}`", "duplicate field `{}`", "unknown variant `{}`, expected {}",
+//   "invalid type: {}, expected {}", "invalid value: {}, expected {}",
+//   "invalid length {}, expected {}".
+//
+// A type T is readable when one of these holds:
+//   * T is an integer, float, bool, std::string, Json, std::optional<U>, std::vector<U>,
+//     std::array<U, N>, std::tuple<...>, std::pair<A, B> or std::map<std::string, U> of readable types;
+//   * T is an enum with a docread::EnumNames<T> specialisation (read as a plain enum);
+//   * T has a static member `docread_spec()` returning an object with `T read(const Json&) const`
+//     (a Record<T>, a TaggedEnum<T>, ...);
+//   * docread::Reader<T> is specialised with `static T read(const Json&)`.
+//
+// Declaring a record:
+//   struct Params {
+//     std::vector<float> xs;
+//     float size = 1.0f;                 // default kept when the key is absent
+//     std::optional<float> min;          // may be absent from an object, required in array form
+//     static const docread::Record<Params>& docread_spec() {
+//       static const docread::Record<Params> r("Params", {
+//           docread::required("xs", &Params::xs),
+//           docread::defaulted("size", &Params::size),
+//           docread::optional("min", &Params::min)});
+//       return r;
+//     }
+//   };
+//   Params p = docread::read<Params>(json);
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace docread {
+
+using Json = nlohmann::ordered_json;
+
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Message pieces
+
+// A float as it appears in messages: shortest round-trip digits in positional notation
+// ("0.1", "100000000000000000000", "2"), "NaN", "inf", "-inf".
+std::string format_float(double value);
+// The text inside double quotes with quotes, backslashes and control characters escaped.
+std::string quote_string(std::string_view text);
+
+// Descriptions of a value found where something else was expected.
+std::string describe_unsigned(uint64_t value);  // integer `5`
+std::string describe_signed(int64_t value);     // integer `-5`
+std::string describe_float(double value);       // floating point `2.0`
+std::string describe_string(std::string_view text);  // string "abc"
+std::string describe_bool(bool value);          // boolean `true`
+std::string describe(const Json& value);        // any of the above, "unit value", "sequence", "map"
+
+// The expected part of an unknown-variant message: "there are no variants", "`A`", "`A` or `B`",
+// "one of `A`, `B`, `C`".
+std::string expected_one_of(std::span<const std::string_view> names);
+
+Error invalid_type(std::string_view found, std::string_view expected);
+Error invalid_value(std::string_view found, std::string_view expected);
+Error invalid_type_of(const Json& found, std::string_view expected);
+Error invalid_value_of(const Json& found, std::string_view expected);
+Error invalid_length(std::size_t length, std::string_view expected);
+Error missing_field(std::string_view field);
+Error duplicate_field(std::string_view field);
+Error unknown_variant(std::string_view name, std::span<const std::string_view> variants);
+Error unknown_variant(std::string_view name, std::span<const std::string> variants);
+
+// "struct {name} with {count} element(s)"
+std::string struct_with_elements(std::string_view name, std::size_t count);
+
+inline constexpr std::string_view kFewerElements = "fewer elements in array";
+
+// ---------------------------------------------------------------------------------------------
+// Readers
+
+template <class T>
+struct Reader;
+
+template <class T>
+T read(const Json& value) {
+  return Reader<T>::read(value);
+}
+
+// Names of a plain enumeration, in the order of its values (0, 1, ...). Specialise as
+//   template <> struct docread::EnumNames<Mode> {
+//     static constexpr std::array<std::string_view, 2> names{"A", "B"};
+//   };
+template <class E>
+struct EnumNames;
+
+template <class E>
+concept NamedEnum = std::is_enum_v<E> && requires { EnumNames<E>::names; };
+
+// Reads a variant name given as a string or as an object {"Name": null}; returns its index.
+std::size_t read_variant_index(const Json& value, std::span<const std::string_view> names);
+std::size_t read_variant_index(const Json& value, std::span<const std::string> names);
+// The index of `name` among `names`, or unknown_variant.
+std::size_t variant_index(std::string_view name, std::span<const std::string_view> names);
+std::size_t variant_index(std::string_view name, std::span<const std::string> names);
+
+template <NamedEnum E>
+constexpr std::string_view enum_name(E value) {
+  return EnumNames<E>::names[static_cast<std::size_t>(value)];
+}
+
+template <NamedEnum E>
+std::optional<E> enum_from_name(std::string_view name) {
+  const auto& names = EnumNames<E>::names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+namespace detail {
+
+template <class T>
+inline constexpr bool always_false = false;
+
+template <class I>
+constexpr std::string_view int_name() {
+  if constexpr (std::is_signed_v<I>) {
+    if constexpr (sizeof(I) == 1) return "i8";
+    else if constexpr (sizeof(I) == 2) return "i16";
+    else if constexpr (sizeof(I) == 4) return "i32";
+    else return "i64";
+  } else {
+    if constexpr (sizeof(I) == 1) return "u8";
+    else if constexpr (sizeof(I) == 2) return "u16";
+    else if constexpr (sizeof(I) == 4) return "u32";
+    else return "u64";
+  }
+}
+
+template <class I>
+I read_integer(const Json& value) {
+  constexpr std::string_view name = int_name<I>();
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<I>::max())) {
+      throw invalid_value(describe_unsigned(v), name);
+    }
+    return static_cast<I>(v);
+  }
+  if (value.is_number_integer()) {
+    const auto v = value.get<int64_t>();
+    if constexpr (std::is_signed_v<I>) {
+      if (v < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
+          v > static_cast<int64_t>(std::numeric_limits<I>::max())) {
+        throw invalid_value(describe_signed(v), name);
+      }
+    } else {
+      if (v < 0 || static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<I>::max())) {
+        throw invalid_value(describe_signed(v), name);
+      }
+    }
+    return static_cast<I>(v);
+  }
+  throw invalid_type_of(value, name);
+}
+
+template <class T>
+std::string tuple_expected(std::size_t n) {
+  return "a tuple of size " + std::to_string(n);
+}
+
+// Reads array element i of a fixed-size tuple; too short fails with the tuple's expectation.
+template <class T>
+T tuple_element(const Json& array, std::size_t i, std::size_t n) {
+  if (i >= array.size()) throw invalid_length(i, tuple_expected<T>(n));
+  return read<T>(array[i]);
+}
+
+inline void check_tuple(const Json& value, std::size_t n) {
+  if (!value.is_array()) throw invalid_type_of(value, tuple_expected<void>(n));
+}
+
+inline void check_tuple_end(const Json& value, std::size_t n) {
+  if (value.size() > n) throw invalid_length(value.size(), kFewerElements);
+}
+
+}  // namespace detail
+
+// Types that describe themselves (records, tagged enums) and named enumerations.
+template <class T>
+struct Reader {
+  static T read(const Json& value) {
+    if constexpr (NamedEnum<T>) {
+      return static_cast<T>(read_variant_index(value, EnumNames<T>::names));
+    } else if constexpr (requires { T::docread_spec(); }) {
+      return T::docread_spec().read(value);
+    } else {
+      static_assert(detail::always_false<T>, "no docread reader for this type");
+    }
+  }
+};
+
+template <class T>
+  requires(std::integral<T> && !std::same_as<T, bool>)
+struct Reader<T> {
+  static T read(const Json& value) { return detail::read_integer<T>(value); }
+};
+
+template <>
+struct Reader<bool> {
+  static bool read(const Json& value) {
+    if (!value.is_boolean()) throw invalid_type_of(value, "a boolean");
+    return value.get<bool>();
+  }
+};
+
+template <class T>
+  requires std::floating_point<T>
+struct Reader<T> {
+  static T read(const Json& value) {
+    if (!value.is_number()) throw invalid_type_of(value, sizeof(T) == 4 ? "f32" : "f64");
+    if (value.is_number_unsigned()) return static_cast<T>(value.get<uint64_t>());
+    if (value.is_number_integer()) return static_cast<T>(value.get<int64_t>());
+    return static_cast<T>(value.get<double>());
+  }
+};
+
+template <>
+struct Reader<std::string> {
+  static std::string read(const Json& value) {
+    if (!value.is_string()) throw invalid_type_of(value, "a string");
+    return value.get<std::string>();
+  }
+};
+
+template <>
+struct Reader<Json> {
+  static Json read(const Json& value) { return value; }
+};
+
+template <class T>
+struct Reader<std::optional<T>> {
+  static std::optional<T> read(const Json& value) {
+    if (value.is_null()) return std::nullopt;
+    return docread::read<T>(value);
+  }
+};
+
+template <class T, class A>
+struct Reader<std::vector<T, A>> {
+  static std::vector<T, A> read(const Json& value) {
+    if (!value.is_array()) throw invalid_type_of(value, "a sequence");
+    std::vector<T, A> out;
+    out.reserve(value.size());
+    for (const auto& element : value) out.push_back(docread::read<T>(element));
+    return out;
+  }
+};
+
+template <class T>
+struct Reader<std::map<std::string, T>> {
+  static std::map<std::string, T> read(const Json& value) {
+    if (!value.is_object()) throw invalid_type_of(value, "a map");
+    std::map<std::string, T> out;
+    for (const auto& [key, element] : value.items()) out[key] = docread::read<T>(element);
+    return out;
+  }
+};
+
+template <class T, std::size_t N>
+struct Reader<std::array<T, N>> {
+  static std::array<T, N> read(const Json& value) {
+    detail::check_tuple(value, N);
+    std::array<T, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = detail::tuple_element<T>(value, i, N);
+    detail::check_tuple_end(value, N);
+    return out;
+  }
+};
+
+template <class... Ts>
+struct Reader<std::tuple<Ts...>> {
+  static std::tuple<Ts...> read(const Json& value) {
+    constexpr std::size_t n = sizeof...(Ts);
+    detail::check_tuple(value, n);
+    auto out = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      // Braced initialisation evaluates the elements left to right.
+      return std::tuple<Ts...>{detail::tuple_element<Ts>(value, I, n)...};
+    }(std::index_sequence_for<Ts...>{});
+    detail::check_tuple_end(value, n);
+    return out;
+  }
+};
+
+template <class A, class B>
+struct Reader<std::pair<A, B>> {
+  static std::pair<A, B> read(const Json& value) {
+    auto [a, b] = Reader<std::tuple<A, B>>::read(value);
+    return {std::move(a), std::move(b)};
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Records: read from an object (keys in any order, unknown keys skipped) or from an array of the
+// field values in declaration order.
+
+enum class Presence {
+  Required,   // must be present in either form
+  Defaulted,  // may be absent in either form (trailing positions of the array form)
+  Optional,   // may be absent from an object; must be present (null allowed) in the array form
+};
+
+template <class T>
+struct Field {
+  std::string key;
+  Presence presence;
+  std::function<void(T&, const Json&)> read;
+};
+
+namespace detail {
+template <class T, class M, class F>
+Field<T> make_field(std::string key, Presence presence, M T::*member, F reader) {
+  return Field<T>{std::move(key), presence,
+                  [member, reader = std::move(reader)](T& out, const Json& value) {
+                    out.*member = reader(value);
+                  }};
+}
+template <class M>
+M default_reader(const Json& value) {
+  return read<M>(value);
+}
+}  // namespace detail
+
+template <class T, class M>
+Field<T> required(std::string key, M T::*member) {
+  return detail::make_field(std::move(key), Presence::Required, member, &detail::default_reader<M>);
+}
+template <class T, class M, class F>
+Field<T> required(std::string key, M T::*member, F reader) {
+  return detail::make_field(std::move(key), Presence::Required, member, std::move(reader));
+}
+template <class T, class M>
+Field<T> defaulted(std::string key, M T::*member) {
+  return detail::make_field(std::move(key), Presence::Defaulted, member, &detail::default_reader<M>);
+}
+template <class T, class M, class F>
+Field<T> defaulted(std::string key, M T::*member, F reader) {
+  return detail::make_field(std::move(key), Presence::Defaulted, member, std::move(reader));
+}
+template <class T, class M>
+Field<T> optional(std::string key, std::optional<M> T::*member) {
+  return detail::make_field(std::move(key), Presence::Optional, member,
+                            &detail::default_reader<std::optional<M>>);
+}
+template <class T, class M, class F>
+Field<T> optional(std::string key, std::optional<M> T::*member, F reader) {
+  return detail::make_field(std::move(key), Presence::Optional, member, std::move(reader));
+}
+
+template <class T>
+class Record {
+ public:
+  Record(std::string name, std::vector<Field<T>> fields)
+      : expecting_("struct " + name),
+        expecting_count_(struct_with_elements(name, fields.size())),
+        fields_(std::move(fields)) {}
+
+  // Reads into a value-initialised T; fields that are not given keep T's defaults.
+  T read(const Json& value) const {
+    T out{};
+    read_into(out, value);
+    return out;
+  }
+
+  void read_into(T& out, const Json& value) const {
+    if (value.is_object()) {
+      std::vector<bool> seen(fields_.size(), false);
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        const std::size_t i = find(it.key());
+        if (i == fields_.size()) continue;
+        if (seen[i]) throw duplicate_field(fields_[i].key);
+        seen[i] = true;
+        fields_[i].read(out, it.value());
+      }
+      for (std::size_t i = 0; i < fields_.size(); ++i) {
+        if (!seen[i] && fields_[i].presence == Presence::Required) {
+          throw missing_field(fields_[i].key);
+        }
+      }
+    } else if (value.is_array()) {
+      const std::size_t n = value.size();
+      for (std::size_t i = 0; i < fields_.size(); ++i) {
+        if (i < n) {
+          fields_[i].read(out, value[i]);
+        } else if (fields_[i].presence != Presence::Defaulted) {
+          throw invalid_length(n, expecting_count_);
+        }
+      }
+      if (n > fields_.size()) throw invalid_length(n, kFewerElements);
+    } else {
+      throw invalid_type_of(value, expecting_);
+    }
+  }
+
+  const std::string& expecting() const { return expecting_; }
+
+ private:
+  std::size_t find(std::string_view key) const {
+    std::size_t i = 0;
+    while (i < fields_.size() && fields_[i].key != key) ++i;
+    return i;
+  }
+
+  std::string expecting_;
+  std::string expecting_count_;
+  std::vector<Field<T>> fields_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Adjacently tagged enumerations: {"<tag>": "Variant", "<content>": ...} in either key order
+// (other keys skipped), or ["Variant", content]. The tag may also be {"Variant": null}.
+
+template <class T>
+class TaggedEnum {
+ public:
+  struct Variant {
+    std::string name;
+    std::function<T(const Json&)> read;  // reads the content
+  };
+
+  TaggedEnum(std::string name, std::string tag_key, std::string content_key,
+             std::vector<Variant> variants)
+      : expecting_("adjacently tagged enum " + name),
+        tag_key_(std::move(tag_key)),
+        content_key_(std::move(content_key)),
+        variants_(std::move(variants)) {
+    for (const auto& v : variants_) names_.push_back(v.name);
+  }
+
+  T read(const Json& value) const {
+    if (value.is_object()) return read_object(value);
+    if (value.is_array()) return read_array(value);
+    throw invalid_type_of(value, expecting_);
+  }
+
+  std::span<const std::string> names() const { return names_; }
+
+ private:
+  T read_object(const Json& value) const {
+    // Walks the keys that matter in document order; a content seen before the tag waits.
+    auto it = value.begin();
+    const auto next = [&]() -> int {  // 1: tag, 2: content, 0: no more
+      for (; it != value.end(); ++it) {
+        if (it.key() == tag_key_) return 1;
+        if (it.key() == content_key_) return 2;
+      }
+      return 0;
+    };
+    const auto finish = [&](T result) -> T {
+      ++it;
+      switch (next()) {
+        case 1: throw duplicate_field(tag_key_);
+        case 2: throw duplicate_field(content_key_);
+        default: return result;
+      }
+    };
+    switch (next()) {
+      case 1: {
+        const std::size_t variant = read_variant_index(it.value(), names_);
+        ++it;
+        switch (next()) {
+          case 1: throw duplicate_field(tag_key_);
+          case 2: return finish(variants_[variant].read(it.value()));
+          default: throw missing_field(content_key_);
+        }
+      }
+      case 2: {
+        const Json& content = it.value();
+        ++it;
+        switch (next()) {
+          case 1: {
+            const std::size_t variant = read_variant_index(it.value(), names_);
+            return finish(variants_[variant].read(content));
+          }
+          case 2: throw duplicate_field(content_key_);
+          default: throw missing_field(tag_key_);
+        }
+      }
+      default: throw missing_field(tag_key_);
+    }
+  }
+
+  T read_array(const Json& value) const {
+    if (value.empty()) throw invalid_length(0, expecting_);
+    const Json& tag = value[0];
+    if (!tag.is_string()) throw invalid_type_of(tag, "variant identifier");
+    const std::size_t variant = variant_index(tag.get_ref<const std::string&>(), names_);
+    if (value.size() < 2) throw invalid_length(1, expecting_);
+    T result = variants_[variant].read(value[1]);
+    if (value.size() > 2) throw invalid_length(value.size(), kFewerElements);
+    return result;
+  }
+
+  std::string expecting_;
+  std::string tag_key_;
+  std::string content_key_;
+  std::vector<Variant> variants_;
+  std::vector<std::string> names_;
+};
+
+// A tagged enum over a std::variant: alternative i is named names[i] and its content is read
+// with Reader<std::variant_alternative_t<i, V>>.
+template <class V>
+TaggedEnum<V> tagged_variant(std::string name, std::string tag_key, std::string content_key,
+                             const std::array<std::string_view, std::variant_size_v<V>>& names) {
+  using Variant = typename TaggedEnum<V>::Variant;
+  std::vector<Variant> variants;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (variants.push_back(Variant{std::string(names[I]), [](const Json& content) {
+                                  return V(std::in_place_index<I>,
+                                           read<std::variant_alternative_t<I, V>>(content));
+                                }}),
+     ...);
+  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  return TaggedEnum<V>(std::move(name), std::move(tag_key), std::move(content_key),
+                       std::move(variants));
+}
+
+}  // namespace docread

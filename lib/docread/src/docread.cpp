@@ -1,0 +1,197 @@
+#include "docread/docread.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace docread {
+
+std::string format_float(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // Shortest round-trip digits, then laid out without an exponent.
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e_pos = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_pos);
+  const int exponent = std::stoi(std::string(sci.substr(e_pos + 1)));
+  std::string out;
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  const long point = static_cast<long>(exponent) + 1;  // digits before the decimal point
+  const long n = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+std::string quote_string(std::string_view text) {
+  std::string out = "\"";
+  const auto hex_escape = [&](unsigned code) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", code);
+    out += buf;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\0': out += "\\0"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      hex_escape(c);
+    } else if (c == 0xc2 && i + 1 < text.size()) {
+      // U+0080..U+009F (C1 controls) and U+00AD (soft hyphen) are not printable.
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if ((next >= 0x80 && next <= 0x9f) || next == 0xad) {
+        hex_escape(next);
+        ++i;
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string describe_unsigned(uint64_t value) { return "integer `" + std::to_string(value) + "`"; }
+std::string describe_signed(int64_t value) { return "integer `" + std::to_string(value) + "`"; }
+
+std::string describe_float(double value) {
+  std::string text = format_float(value);
+  if (std::isfinite(value) && text.find('.') == std::string::npos) text += ".0";
+  return "floating point `" + text + "`";
+}
+
+std::string describe_string(std::string_view text) { return "string " + quote_string(text); }
+std::string describe_bool(bool value) { return value ? "boolean `true`" : "boolean `false`"; }
+
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean: return describe_bool(value.get<bool>());
+    case Json::value_t::number_unsigned: return describe_unsigned(value.get<uint64_t>());
+    case Json::value_t::number_integer: return describe_signed(value.get<int64_t>());
+    case Json::value_t::number_float: return describe_float(value.get<double>());
+    case Json::value_t::string: return describe_string(value.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::binary: return "byte array";
+    case Json::value_t::null:
+    case Json::value_t::discarded: break;
+  }
+  return "unit value";
+}
+
+namespace {
+
+template <class S>
+std::string join_one_of(std::span<const S> names) {
+  switch (names.size()) {
+    case 0: return "there are no variants";
+    case 1: return "`" + std::string(names[0]) + "`";
+    case 2: return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+    default: break;
+  }
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "`" + std::string(names[i]) + "`";
+  }
+  return out;
+}
+
+template <class S>
+std::size_t find_variant(std::string_view name, std::span<const S> names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return i;
+  }
+  throw Error("unknown variant `" + std::string(name) + "`, expected " + join_one_of(names));
+}
+
+template <class S>
+std::size_t read_variant(const Json& value, std::span<const S> names) {
+  if (value.is_string()) return find_variant(value.get_ref<const std::string&>(), names);
+  if (!value.is_object()) throw invalid_type_of(value, "string or map");
+  if (value.size() != 1) throw invalid_value("map", "map with a single key");
+  const auto it = value.begin();
+  const std::size_t index = find_variant(it.key(), names);
+  if (!it.value().is_null()) throw invalid_type_of(it.value(), "unit");
+  return index;
+}
+
+}  // namespace
+
+std::string expected_one_of(std::span<const std::string_view> names) { return join_one_of(names); }
+
+Error invalid_type(std::string_view found, std::string_view expected) {
+  return Error("invalid type: " + std::string(found) + ", expected " + std::string(expected));
+}
+Error invalid_value(std::string_view found, std::string_view expected) {
+  return Error("invalid value: " + std::string(found) + ", expected " + std::string(expected));
+}
+Error invalid_type_of(const Json& found, std::string_view expected) {
+  return invalid_type(describe(found), expected);
+}
+Error invalid_value_of(const Json& found, std::string_view expected) {
+  return invalid_value(describe(found), expected);
+}
+Error invalid_length(std::size_t length, std::string_view expected) {
+  return Error("invalid length " + std::to_string(length) + ", expected " + std::string(expected));
+}
+Error missing_field(std::string_view field) {
+  return Error("missing field `" + std::string(field) + "`");
+}
+Error duplicate_field(std::string_view field) {
+  return Error("duplicate field `" + std::string(field) + "`");
+}
+Error unknown_variant(std::string_view name, std::span<const std::string_view> variants) {
+  return Error("unknown variant `" + std::string(name) + "`, expected " + join_one_of(variants));
+}
+Error unknown_variant(std::string_view name, std::span<const std::string> variants) {
+  return Error("unknown variant `" + std::string(name) + "`, expected " + join_one_of(variants));
+}
+
+std::string struct_with_elements(std::string_view name, std::size_t count) {
+  return "struct " + std::string(name) + " with " + std::to_string(count) +
+         (count == 1 ? " element" : " elements");
+}
+
+std::size_t read_variant_index(const Json& value, std::span<const std::string_view> names) {
+  return read_variant(value, names);
+}
+std::size_t read_variant_index(const Json& value, std::span<const std::string> names) {
+  return read_variant(value, names);
+}
+std::size_t variant_index(std::string_view name, std::span<const std::string_view> names) {
+  return find_variant(name, names);
+}
+std::size_t variant_index(std::string_view name, std::span<const std::string> names) {
+  return find_variant(name, names);
+}
+
+}  // namespace docread

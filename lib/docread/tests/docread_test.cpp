@@ -1,0 +1,387 @@
+#include "docread/docread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace {
+
+using docread::Json;
+
+// A small colour vocabulary shaped like a layer's colour setting.
+enum class Colormap { Plasma, Viridis, Greys };
+
+struct QuantitativeParams {
+  std::vector<float> values;
+  Colormap colormap = Colormap::Plasma;
+  bool reverse = false;
+  std::optional<std::array<float, 2>> domain;
+
+  static const docread::Record<QuantitativeParams>& docread_spec() {
+    using P = QuantitativeParams;
+    static const docread::Record<P> record("QuantitativeParams",
+                                           {docread::required("values", &P::values),
+                                            docread::required("colormap", &P::colormap),
+                                            docread::defaulted("reverse", &P::reverse),
+                                            docread::defaulted("domain", &P::domain)});
+    return record;
+  }
+};
+
+struct CustomParams {
+  std::vector<int32_t> values;
+  std::vector<std::array<uint8_t, 3>> colormap;
+
+  static const docread::Record<CustomParams>& docread_spec() {
+    using P = CustomParams;
+    static const docread::Record<P> record(
+        "CategoricalCustomParams",
+        {docread::required("values", &P::values), docread::required("colormap", &P::colormap)});
+    return record;
+  }
+};
+
+// Bounds: may be absent from an object, must be given (maybe null) in the array form.
+struct CriteriaParams {
+  std::vector<float> values;
+  std::optional<float> min;
+  std::optional<float> max;
+  bool min_exclusive = false;
+  bool max_exclusive = false;
+
+  static const docread::Record<CriteriaParams>& docread_spec() {
+    using P = CriteriaParams;
+    static const docread::Record<P> record(
+        "QuantitativeCriteriaParams",
+        {docread::required("values", &P::values), docread::optional("min", &P::min),
+         docread::optional("max", &P::max),
+         docread::defaulted("min_exclusive", &P::min_exclusive,
+                            [](const Json& v) { return docread::read<std::optional<bool>>(v).value_or(false); }),
+         docread::defaulted("max_exclusive", &P::max_exclusive,
+                            [](const Json& v) { return docread::read<std::optional<bool>>(v).value_or(false); })});
+    return record;
+  }
+};
+
+using ColorMode = std::variant<std::array<uint8_t, 3>, CustomParams, QuantitativeParams>;
+using Column = std::variant<std::vector<uint8_t>, std::vector<int16_t>, std::vector<float>>;
+
+}  // namespace
+
+template <>
+struct docread::EnumNames<Colormap> {
+  static constexpr std::array<std::string_view, 3> names{"Plasma", "Viridis", "Greys"};
+};
+
+template <>
+struct docread::Reader<ColorMode> {
+  static ColorMode read(const Json& value) {
+    static const auto e = docread::tagged_variant<ColorMode>(
+        "ColorMode", "color_mode", "color_params", {"UniformRgb", "CategoricalCustom", "Quantitative"});
+    return e.read(value);
+  }
+};
+
+template <>
+struct docread::Reader<Column> {
+  static Column read(const Json& value) {
+    static const auto e = docread::tagged_variant<Column>("NumericData", "dtype", "values",
+                                                          {"Uint8", "Int16", "Float32"});
+    return e.read(value);
+  }
+};
+
+namespace {
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const docread::Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+template <class T>
+std::string read_error(const std::string& text) {
+  return error_of([&] { (void)docread::read<T>(Json::parse(text)); });
+}
+
+struct Case {
+  std::string input;
+  std::string message;
+};
+
+template <class T>
+void expect_errors(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_error<T>(c.input), c.message) << "input: " << c.input;
+  }
+}
+
+TEST(DocreadDescribe, ValuesFoundAreDescribedByKind) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"null", "unit value"},
+      {"true", "boolean `true`"},
+      {"5", "integer `5`"},
+      {"-5", "integer `-5`"},
+      {"18446744073709551615", "integer `18446744073709551615`"},
+      {"2.5", "floating point `2.5`"},
+      {"2.0", "floating point `2.0`"},
+      {"1e20", "floating point `100000000000000000000.0`"},
+      {"1e-7", "floating point `0.0000001`"},
+      {"-0.0", "floating point `-0.0`"},
+      {"0.1", "floating point `0.1`"},
+      {"18446744073709551616", "floating point `18446744073709552000.0`"},
+      {R"("abc")", R"(string "abc")"},
+      {R"("a\"b\\c\n\t\u0001")", R"(string "a\"b\\c\n\t\u{1}")"},
+      {R"("é")", "string \"é\""},
+      {"[1]", "sequence"},
+      {"{}", "map"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(docread::describe(Json::parse(text)), expected) << text;
+  }
+  EXPECT_EQ(docread::describe(Json(std::nan(""))), "floating point `NaN`");
+  EXPECT_EQ(docread::describe(Json(-std::numeric_limits<double>::infinity())),
+            "floating point `-inf`");
+  EXPECT_EQ(docread::format_float(3.0), "3");
+  EXPECT_EQ(docread::format_float(1.5e-300).substr(0, 6), "0.0000");
+}
+
+TEST(DocreadDescribe, ExpectedVariantListsByCount) {
+  const std::array<std::string_view, 3> names{"A", "B", "C"};
+  EXPECT_EQ(docread::expected_one_of(std::span(names).first(0)), "there are no variants");
+  EXPECT_EQ(docread::expected_one_of(std::span(names).first(1)), "`A`");
+  EXPECT_EQ(docread::expected_one_of(std::span(names).first(2)), "`A` or `B`");
+  EXPECT_EQ(docread::expected_one_of(names), "one of `A`, `B`, `C`");
+}
+
+TEST(DocreadScalars, IntegersCheckKindAndRange) {
+  expect_errors<uint8_t>({
+      {"256", "invalid value: integer `256`, expected u8"},
+      {"-1", "invalid value: integer `-1`, expected u8"},
+      {"2.0", "invalid type: floating point `2.0`, expected u8"},
+      {R"("1")", R"(invalid type: string "1", expected u8)"},
+      {"null", "invalid type: unit value, expected u8"},
+  });
+  expect_errors<int64_t>({
+      {"9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
+      {"1.0", "invalid type: floating point `1.0`, expected i64"},
+  });
+  expect_errors<int8_t>({{"-129", "invalid value: integer `-129`, expected i8"}});
+  expect_errors<uint32_t>({{"true", "invalid type: boolean `true`, expected u32"}});
+  expect_errors<int16_t>({{"[]", "invalid type: sequence, expected i16"}});
+  EXPECT_EQ(docread::read<uint8_t>(Json::parse("255")), 255);
+  EXPECT_EQ(docread::read<int64_t>(Json::parse("-9223372036854775808")),
+            std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(docread::read<uint64_t>(Json::parse("18446744073709551615")),
+            std::numeric_limits<uint64_t>::max());
+}
+
+TEST(DocreadScalars, FloatsTakeAnyNumberAndKeepNaN) {
+  EXPECT_EQ(docread::read<float>(Json::parse("3")), 3.0f);
+  EXPECT_EQ(docread::read<float>(Json::parse("-3")), -3.0f);
+  EXPECT_EQ(docread::read<float>(Json::parse("1e39")), std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(std::isnan(docread::read<float>(Json(std::nan("")))));
+  expect_errors<float>({{"null", "invalid type: unit value, expected f32"},
+                        {R"("1")", R"(invalid type: string "1", expected f32)"}});
+  expect_errors<double>({{"{}", "invalid type: map, expected f64"}});
+  expect_errors<bool>({{"1", "invalid type: integer `1`, expected a boolean"}});
+  expect_errors<std::string>({{"1", "invalid type: integer `1`, expected a string"}});
+}
+
+TEST(DocreadContainers, SequencesTuplesAndOptions) {
+  expect_errors<std::vector<int32_t>>({{"null", "invalid type: unit value, expected a sequence"},
+                                       {"[1, 2.5]", "invalid type: floating point `2.5`, expected i32"}});
+  expect_errors<std::array<uint8_t, 3>>({
+      {"[255, 128]", "invalid length 2, expected a tuple of size 3"},
+      {"[1, 2, 3, 4]", "invalid length 4, expected fewer elements in array"},
+      {"[256, 0, 0]", "invalid value: integer `256`, expected u8"},
+      {"[255.0, 0, 0]", "invalid type: floating point `255.0`, expected u8"},
+      {"{}", "invalid type: map, expected a tuple of size 3"},
+      // Elements are read before the length is judged.
+      {"[1, 2, 3, true]", "invalid length 4, expected fewer elements in array"},
+      {"[1, -2, 3, 4]", "invalid value: integer `-2`, expected u8"},
+  });
+  expect_errors<std::tuple<int32_t, std::string>>({{"[1]", "invalid length 1, expected a tuple of size 2"},
+                                                   {"[1, 2]", "invalid type: integer `2`, expected a string"}});
+  expect_errors<std::optional<std::array<float, 2>>>(
+      {{"[0, 10, 20]", "invalid length 3, expected fewer elements in array"},
+       {"[0, \"a\"]", "invalid type: string \"a\", expected f32"}});
+  expect_errors<std::map<std::string, int32_t>>({{"[]", "invalid type: sequence, expected a map"}});
+
+  EXPECT_EQ(docread::read<std::optional<int32_t>>(Json::parse("null")), std::nullopt);
+  const auto domain = docread::read<std::optional<std::array<float, 2>>>(Json::parse("[0, 10]"));
+  ASSERT_TRUE(domain);
+  EXPECT_EQ((*domain)[1], 10.0f);
+  const auto t = docread::read<std::tuple<int32_t, std::string>>(Json::parse(R"([1, "x"])"));
+  EXPECT_EQ(std::get<1>(t), "x");
+}
+
+TEST(DocreadEnums, PlainEnumFromStringOrSingleKeyMap) {
+  EXPECT_EQ(docread::read<Colormap>(Json::parse(R"("Viridis")")), Colormap::Viridis);
+  EXPECT_EQ(docread::read<Colormap>(Json::parse(R"({"Greys": null})")), Colormap::Greys);
+  EXPECT_EQ(docread::enum_name(Colormap::Greys), "Greys");
+  EXPECT_EQ(docread::enum_from_name<Colormap>("Plasma"), Colormap::Plasma);
+  EXPECT_EQ(docread::enum_from_name<Colormap>("plasma"), std::nullopt);
+  expect_errors<Colormap>({
+      {R"("viridis")", "unknown variant `viridis`, expected one of `Plasma`, `Viridis`, `Greys`"},
+      {"700", "invalid type: integer `700`, expected string or map"},
+      {"{}", "invalid value: map, expected map with a single key"},
+      {R"({"Greys": null, "Plasma": null})", "invalid value: map, expected map with a single key"},
+      {R"({"Greys": 1})", "invalid type: integer `1`, expected unit"},
+      // The name is judged before its value.
+      {R"({"Grey": 1})", "unknown variant `Grey`, expected one of `Plasma`, `Viridis`, `Greys`"},
+  });
+}
+
+TEST(DocreadTaggedEnum, ObjectAndArrayFormsInEitherOrder) {
+  const std::vector<std::string> same = {
+      R"({"color_mode": "UniformRgb", "color_params": [1, 2, 3]})",
+      R"({"color_params": [1, 2, 3], "color_mode": "UniformRgb"})",
+      R"({"x": {}, "color_params": [1, 2, 3], "y": null, "color_mode": "UniformRgb", "z": 1})",
+      R"({"color_mode": {"UniformRgb": null}, "color_params": [1, 2, 3]})",
+      R"(["UniformRgb", [1, 2, 3]])",
+  };
+  for (const auto& text : same) {
+    const auto mode = docread::read<ColorMode>(Json::parse(text));
+    ASSERT_EQ(mode.index(), 0u) << text;
+    EXPECT_EQ(std::get<0>(mode), (std::array<uint8_t, 3>{1, 2, 3})) << text;
+  }
+
+  const auto q = docread::read<ColorMode>(Json::parse(
+      R"({"color_params": {"values": [0.5], "colormap": "Viridis"}, "color_mode": "Quantitative"})"));
+  const auto& qp = std::get<QuantitativeParams>(q);
+  EXPECT_EQ(qp.colormap, Colormap::Viridis);
+  EXPECT_FALSE(qp.reverse);
+  EXPECT_FALSE(qp.domain);
+
+  const auto c = docread::read<Column>(Json::parse(R"(["Int16", [-1, 2]])"));
+  EXPECT_EQ(std::get<1>(c), (std::vector<int16_t>{-1, 2}));
+  const auto f = docread::read<Column>(Json::parse(R"({"values": [1, 2.5], "dtype": "Float32", "unit": 1})"));
+  EXPECT_EQ(std::get<2>(f), (std::vector<float>{1.0f, 2.5f}));
+}
+
+TEST(DocreadTaggedEnum, MalformedSettingsGiveExactMessages) {
+  const std::string six = "one of `UniformRgb`, `CategoricalCustom`, `Quantitative`";
+  expect_errors<ColorMode>({
+      {R"("UniformRgb")", R"(invalid type: string "UniformRgb", expected adjacently tagged enum ColorMode)"},
+      {"5", "invalid type: integer `5`, expected adjacently tagged enum ColorMode"},
+      {"{}", "missing field `color_mode`"},
+      {R"({"color_params": [1, 2, 3]})", "missing field `color_mode`"},
+      {R"({"color_mode": "UniformRgb"})", "missing field `color_params`"},
+      {R"({"color_mode": "Uniform", "color_params": 1})", "unknown variant `Uniform`, expected " + six},
+      {R"({"color_params": 1, "color_mode": "Uniform"})", "unknown variant `Uniform`, expected " + six},
+      {R"({"color_mode": 3, "color_params": 1})", "invalid type: integer `3`, expected string or map"},
+      {R"({"color_mode": {}, "color_params": 1})", "invalid value: map, expected map with a single key"},
+      {R"({"color_mode": {"UniformRgb": 0}, "color_params": 1})", "invalid type: integer `0`, expected unit"},
+      {R"([1, [1, 2, 3]])", "invalid type: integer `1`, expected variant identifier"},
+      {R"([{"UniformRgb": null}, [1, 2, 3]])", "invalid type: map, expected variant identifier"},
+      {"[]", "invalid length 0, expected adjacently tagged enum ColorMode"},
+      {R"(["UniformRgb"])", "invalid length 1, expected adjacently tagged enum ColorMode"},
+      {R"(["Nope"])", "unknown variant `Nope`, expected " + six},
+      {R"(["UniformRgb", [1, 2, 3], 4])", "invalid length 3, expected fewer elements in array"},
+      {R"({"color_mode": "UniformRgb", "color_params": [255, 128]})", "invalid length 2, expected a tuple of size 3"},
+      {R"({"color_params": [256, 0, 0], "color_mode": "UniformRgb"})", "invalid value: integer `256`, expected u8"},
+      {R"({"color_mode": "Quantitative", "color_params": 1})",
+       "invalid type: integer `1`, expected struct QuantitativeParams"},
+      {R"({"color_mode": "Quantitative", "color_params": {"values": [0.5]}})", "missing field `colormap`"},
+      {R"({"color_mode": "Quantitative", "color_params": {"values": [0.5], "colormap": "viridis"}})",
+       "unknown variant `viridis`, expected one of `Plasma`, `Viridis`, `Greys`"},
+      {R"({"color_mode": "Quantitative", "color_params": {"values": [1], "colormap": "Greys", "reverse": 1}})",
+       "invalid type: integer `1`, expected a boolean"},
+      {R"({"color_mode": "CategoricalCustom", "color_params": {"values": [0], "colormap": {}}})",
+       "invalid type: map, expected a sequence"},
+      {R"({"color_mode": "CategoricalCustom", "color_params": {"values": [0], "colormap": [[1, 2]]}})",
+       "invalid length 2, expected a tuple of size 3"},
+  });
+  expect_errors<Column>({
+      {"true", "invalid type: boolean `true`, expected adjacently tagged enum NumericData"},
+      {R"({"dtype": "float32", "values": []})", "unknown variant `float32`, expected one of `Uint8`, `Int16`, `Float32`"},
+      {R"({"values": [1]})", "missing field `dtype`"},
+      {R"({"dtype": "Uint8", "values": [0, 256]})", "invalid value: integer `256`, expected u8"},
+      {R"({"dtype": "Uint8", "values": 3})", "invalid type: integer `3`, expected a sequence"},
+      {R"(["Uint8", [0], 1])", "invalid length 3, expected fewer elements in array"},
+  });
+}
+
+TEST(DocreadTaggedEnum, RepeatedTagOrContentIsRefused) {
+  // Parsed text cannot repeat a key; a value built in code can.
+  const auto with_entries = [](std::vector<std::pair<std::string, Json>> entries) {
+    Json j = Json::object();
+    for (auto& e : entries) j.get_ref<Json::object_t&>().push_back(std::move(e));
+    return j;
+  };
+  const Json rgb = Json::parse("[1, 2, 3]");
+  EXPECT_EQ(error_of([&] {
+              docread::read<ColorMode>(with_entries(
+                  {{"color_mode", "UniformRgb"}, {"color_params", rgb}, {"color_mode", "UniformRgb"}}));
+            }),
+            "duplicate field `color_mode`");
+  EXPECT_EQ(error_of([&] {
+              docread::read<ColorMode>(
+                  with_entries({{"color_params", rgb}, {"color_params", rgb}, {"color_mode", "UniformRgb"}}));
+            }),
+            "duplicate field `color_params`");
+  EXPECT_EQ(error_of([&] {
+              docread::read<ColorMode>(
+                  with_entries({{"color_mode", "UniformRgb"}, {"color_mode", "UniformRgb"}}));
+            }),
+            "duplicate field `color_mode`");
+  EXPECT_EQ(error_of([&] {
+              docread::read<CustomParams>(with_entries({{"values", Json::array()}, {"values", Json::array()}}));
+            }),
+            "duplicate field `values`");
+}
+
+TEST(DocreadRecord, ObjectFormSkipsUnknownKeysAndKeepsDefaults) {
+  const auto p = docread::read<QuantitativeParams>(Json::parse(
+      R"({"unknown": {"deep": [1]}, "colormap": "Greys", "values": [1, 2], "domain": null})"));
+  EXPECT_EQ(p.values, (std::vector<float>{1, 2}));
+  EXPECT_EQ(p.colormap, Colormap::Greys);
+  EXPECT_FALSE(p.domain);
+
+  const auto c = docread::read<CriteriaParams>(Json::parse(R"({"values": [1], "max": 5, "min_exclusive": true})"));
+  EXPECT_FALSE(c.min);
+  EXPECT_EQ(c.max, 5.0f);
+  EXPECT_TRUE(c.min_exclusive);
+  EXPECT_FALSE(c.max_exclusive);
+
+  const auto a = docread::read<CriteriaParams>(Json::parse(R"([[1], null, 5])"));
+  EXPECT_FALSE(a.min);
+  EXPECT_EQ(a.max, 5.0f);
+  const auto q = docread::read<QuantitativeParams>(Json::parse(R"([[1], "Viridis", true, [0, 100]])"));
+  EXPECT_TRUE(q.reverse);
+  EXPECT_EQ((*q.domain)[1], 100.0f);
+}
+
+TEST(DocreadRecord, MalformedRecordsGiveExactMessages) {
+  expect_errors<QuantitativeParams>({
+      {"true", "invalid type: boolean `true`, expected struct QuantitativeParams"},
+      {"[]", "invalid length 0, expected struct QuantitativeParams with 4 elements"},
+      {"[[1]]", "invalid length 1, expected struct QuantitativeParams with 4 elements"},
+      {R"([[1], "Viridis", false, null, 5])", "invalid length 5, expected fewer elements in array"},
+      // The first failure in document order wins; missing keys are judged at the end.
+      {R"({"reverse": 1, "colormap": "x"})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"colormap": "x", "reverse": 1})", "unknown variant `x`, expected one of `Plasma`, `Viridis`, `Greys`"},
+      {R"({"reverse": true})", "missing field `values`"},
+      {R"({"values": [], "domain": 1})", "invalid type: integer `1`, expected a tuple of size 2"},
+  });
+  expect_errors<CustomParams>({{R"([[0]])", "invalid length 1, expected struct CategoricalCustomParams with 2 elements"}});
+  expect_errors<CriteriaParams>({
+      {R"([[1], null])", "invalid length 2, expected struct QuantitativeCriteriaParams with 5 elements"},
+      {R"({"values": [1], "min": "0"})", R"(invalid type: string "0", expected f32)"},
+      {R"({"values": [1], "max_exclusive": 0})", "invalid type: integer `0`, expected a boolean"},
+  });
+
+  struct One {
+    int32_t a = 0;
+  };
+  const docread::Record<One> one("One", {docread::required("a", &One::a)});
+  EXPECT_EQ(error_of([&] { one.read(Json::parse("[]")); }), "invalid length 0, expected struct One with 1 element");
+}
+
+}  // namespace

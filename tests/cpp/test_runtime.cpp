@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "runtime.hpp"
+
+using namespace varnu::runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct NamedLocals : TaskLocals {
+  explicit NamedLocals(int v) : value(v) {}
+  int value;
+};
+
+template <typename T>
+T run_request(Task<T> task, std::shared_ptr<TaskLocals> locals = nullptr) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  asio::co_spawn(make_request_executor(std::move(locals)), std::move(task),
+                 [&promise](std::exception_ptr e, T value) {
+                   if (e) promise.set_exception(e);
+                   else promise.set_value(std::move(value));
+                 });
+  return future.get();
+}
+
+Task<int> sleep_then(std::chrono::milliseconds d, int value) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return value;
+}
+
+Task<int> fail_after(std::chrono::milliseconds d) {
+  co_await sleep_then(d, 0);
+  throw std::runtime_error("boom");
+}
+
+}  // namespace
+
+TEST(Runtime, WhenAllKeepsTaskOrderAndOverlaps) {
+  auto start = std::chrono::steady_clock::now();
+  auto results = run_request([]() -> Task<std::vector<int>> {
+    std::vector<Task<int>> tasks;
+    tasks.push_back(sleep_then(60ms, 1));
+    tasks.push_back(sleep_then(10ms, 2));
+    tasks.push_back(sleep_then(40ms, 3));
+    co_return co_await when_all(std::move(tasks));
+  }());
+  EXPECT_EQ(results, (std::vector<int>{1, 2, 3}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);  // not 110 ms in sequence
+}
+
+TEST(Runtime, WhenAllOfNothingIsEmpty) {
+  auto results = run_request(when_all(std::vector<Task<int>>{}));
+  EXPECT_TRUE(results.empty());
+}
+
+TEST(Runtime, FirstFailureStopsTheOthers) {
+  std::atomic<bool> slow_finished = false;
+  auto slow = [&]() -> Task<int> {
+    co_await sleep_then(5000ms, 0);
+    slow_finished = true;
+    co_return 1;
+  };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(run_request([&]() -> Task<std::vector<int>> {
+                 std::vector<Task<int>> tasks;
+                 tasks.push_back(slow());
+                 tasks.push_back(fail_after(5ms));
+                 co_return co_await when_all(std::move(tasks));
+               }()),
+               std::runtime_error);
+  EXPECT_FALSE(slow_finished);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+}
+
+TEST(Runtime, TimeoutCancelsTheSlowTask) {
+  EXPECT_THROW(run_request(with_timeout(sleep_then(5000ms, 1), 20ms)), TimedOut);
+  EXPECT_EQ(run_request(with_timeout(sleep_then(1ms, 7), 5000ms)), 7);
+}
+
+TEST(Runtime, TaskLocalsFollowTheRequestAcrossWaits) {
+  auto body = []() -> Task<int> {
+    int sum = 0;
+    for (int i = 0; i < 5; ++i) {
+      co_await sleep_then(1ms, 0);
+      auto* locals = dynamic_cast<NamedLocals*>(current_task_locals());
+      sum += locals ? locals->value : -1000;
+    }
+    co_return sum;
+  };
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong = 0;
+  for (int r = 0; r < 8; ++r) {
+    threads.emplace_back([&, r] {
+      if (run_request(body(), std::make_shared<NamedLocals>(r)) != 5 * r) ++wrong;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(current_task_locals(), nullptr);
+}
+
+TEST(Runtime, OneShotDeliversFromAnotherThread) {
+  auto value = run_request([]() -> Task<int> {
+    auto shot = std::make_shared<OneShot<int>>(co_await asio::this_coro::executor);
+    std::thread([shot] {
+      std::this_thread::sleep_for(5ms);
+      shot->send(42);
+    }).detach();
+    auto got = co_await shot->receive();
+    co_return got.value_or(-1);
+  }());
+  EXPECT_EQ(value, 42);
+  auto closed = run_request([]() -> Task<int> {
+    OneShot<int> shot(co_await asio::this_coro::executor);
+    shot.close();
+    auto got = co_await shot.receive();
+    co_return got ? 1 : 0;
+  }());
+  EXPECT_EQ(closed, 0);
+}

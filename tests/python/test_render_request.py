@@ -1,0 +1,147 @@
+"""A render request end to end: document in, straight-alpha pixels or SVG text out."""
+
+import asyncio
+
+import pytest
+
+from conftest import layered, pixel, run
+
+import varnu._internal as internal
+
+
+def render(**document):
+    async def main():
+        return await internal.render_py(**document)
+
+    return run(main())
+
+
+def test_default_document_is_an_empty_100x100_raster():
+    raw = render()
+    assert len(raw) == 100 * 100 * 4 + 1
+    assert raw == bytes(40001)
+
+
+def test_empty_vector_document_prints_exactly():
+    out = render(**layered(format="Vector"))
+    assert out[:-1].decode() == (
+        '<svg height="100" width="100" xmlns="http://www.w3.org/2000/svg">\n'
+        '<g height="100" width="100"/>\n'
+        "</svg>"
+    )
+    assert out[-1] == 0
+
+
+def test_vector_without_document_is_a_bare_group():
+    out = render(**layered(format="Vector", svg_include_document=False))
+    assert out[:-1] == b'<g height="100" width="100"/>'
+
+
+def test_half_transparent_red_comes_back_straight():
+    raw = render(**layered(("TestSolidRectLayer", {"color": [1.0, 0.0, 0.0, 0.5]})))
+    r, g, b, a = pixel(raw, 100, 50, 50)
+    assert r == 255 and g == 0 and b == 0
+    assert abs(a - 128) <= 1
+
+
+@pytest.mark.parametrize("width", [100, 64, 33])
+def test_rows_are_unpadded_and_top_row_first(width):
+    # Only the top 10 rows are covered.
+    raw = render(**layered(("TestSolidRectLayer", {"y1": 10, "color": [0, 0, 1, 1]}), width=width, height=40))
+    assert len(raw) == width * 40 * 4 + 1
+    assert pixel(raw, width, 0, 0) == (0, 0, 255, 255)
+    assert pixel(raw, width, width - 1, 9) == (0, 0, 255, 255)
+    assert pixel(raw, width, 0, 10) == (0, 0, 0, 0)
+    assert pixel(raw, width, width - 1, 39) == (0, 0, 0, 0)
+
+
+def test_device_pixel_ratio_does_not_change_the_size():
+    assert len(render(**layered(device_pixel_ratio=2.0))) == 40001
+
+
+def test_incomplete_prepare_sets_the_flag_and_still_draws():
+    raw = render(**layered(("TestBehaviourLayer", {"outcome": "incomplete"}), ("TestSolidRectLayer", {})))
+    assert raw[-1] == 1
+    assert pixel(raw, 100, 5, 5) == (255, 0, 0, 255)
+
+
+def test_later_layers_draw_over_earlier_ones():
+    raw = render(**layered(("TestSolidRectLayer", {"color": [1, 0, 0, 1]}),
+                           ("TestSolidRectLayer", {"x1": 50, "color": [0, 1, 0, 1]})))
+    assert pixel(raw, 100, 10, 10) == (0, 255, 0, 255)
+    assert pixel(raw, 100, 90, 10) == (255, 0, 0, 255)
+
+
+def test_svg_compression_round_trips_through_lz_string():
+    plain = render(**layered(("TestSolidRectLayer", {}), format="Vector"))
+    packed = render(**layered(("TestSolidRectLayer", {}), format="Vector", svg_compression_enabled=True))
+    assert len(packed) % 2 == 1 and packed[-1] == 0
+    assert len(packed) < len(plain) * 2
+
+
+FAILURES = [
+    (layered(("NoSuchLayer", {})), "Unknown layer type: NoSuchLayer"),
+    (layered(("pointlayer ", {})), "Unknown layer type: pointlayer "),
+    (layered(("TestBehaviourLayer", {"outcome": "construct_fail"})), "TestBehaviourLayer refused its parameters"),
+    (layered(("TestBehaviourLayer", {"outcome": "fail"})), "TestBehaviourLayer failed in prepare"),
+    (layered(render_backend="Cpu", compute_backend="Cpu"), "GPU context should be available for raster rendering"),
+    (layered(width=0), "Invalid raster size 0x100"),
+    (layered(height=9000), "Invalid raster size 100x9000"),
+]
+
+
+@pytest.mark.parametrize("document,message", FAILURES)
+def test_request_failures_reach_the_future(document, message):
+    with pytest.raises(internal.VarnuRequestError) as info:
+        render(**document)
+    assert message in str(info.value)
+    assert isinstance(info.value, Exception)
+
+
+def test_vector_with_cpu_backends_needs_no_gpu():
+    out = render(**layered(("TestSolidRectLayer", {}), format="Vector", render_backend="Cpu", compute_backend="Cpu"))
+    assert b"<rect" in out
+
+
+def test_unknown_layer_stops_later_constructors():
+    document = layered(("TestSolidRectLayer", {}), ("Missing", {}), ("TestBehaviourLayer", {"outcome": "construct_fail"}))
+    with pytest.raises(internal.VarnuRequestError, match="Unknown layer type: Missing"):
+        render(**document)
+
+
+def test_no_running_loop_raises_runtime_error():
+    with pytest.raises(RuntimeError):
+        internal.render_py()
+
+
+def test_sixteen_concurrent_renders_complete():
+    async def main():
+        docs = [layered(("TestSolidRectLayer", {"color": [i / 16, 0, 0, 1]}), ("TestBehaviourLayer", {"sleep_ms": 20}))
+                for i in range(16)]
+        return await asyncio.wait_for(asyncio.gather(*(internal.render_py(**d) for d in docs)), 60)
+
+    results = run(main())
+    assert len(results) == 16
+    for i, raw in enumerate(results):
+        assert len(raw) == 40001
+        assert abs(pixel(raw, 100, 50, 50)[0] - round(i / 16 * 255)) <= 1
+
+
+def test_cancelling_stops_the_request_quietly():
+    async def main():
+        loop = asyncio.get_running_loop()
+        errors = []
+        loop.set_exception_handler(lambda _loop, ctx: errors.append(ctx))
+        fut = internal.render_py(**layered(("TestBehaviourLayer", {"sleep_ms": 60000})))
+        await asyncio.sleep(0.05)
+        fut.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await fut
+        # A second request still runs normally afterwards.
+        out = await asyncio.wait_for(internal.render_py(), 30)
+        await asyncio.sleep(0.1)
+        return errors, out
+
+    errors, out = run(main())
+    assert errors == []
+    assert len(out) == 40001

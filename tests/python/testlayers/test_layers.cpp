@@ -1,0 +1,191 @@
+// Layer types used only by the Python tests, so the engine can be tested before and beside the
+// real layers. Loaded as the module `varnu_test_layers`; register() adds the types.
+
+#include <Python.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+#include "layer.hpp"
+#include "registry.hpp"
+#include "zarr.hpp"
+
+namespace {
+
+using namespace varnu;
+using Json = params::Json;
+
+float number(const Json& params, const char* key, float fallback) {
+  auto it = params.find(key);
+  return it == params.end() ? fallback : it->get<float>();
+}
+
+// A solid rectangle in output pixels (origin top left), colour as straight RGBA in 0..1.
+class TestSolidRectLayer final : public PreparedAndDraw {
+ public:
+  TestSolidRectLayer(const Json& p, const ViewParams& view) : view_(view.clone()) {
+    x0_ = number(p, "x0", 0);
+    y0_ = number(p, "y0", 0);
+    x1_ = number(p, "x1", float(view.width));
+    y1_ = number(p, "y1", float(view.height));
+    auto c = p.value("color", Json::array({1.0, 0.0, 0.0, 1.0}));
+    for (int i = 0; i < 4; ++i) color_[i] = c.at(i).get<float>();
+  }
+
+  runtime::Task<PrepareResult> prepare(const GpuContext*) override { co_return PrepareResult::Complete; }
+
+  runtime::Task<void> draw_svg(two::SvgContext& svg) override {
+    two::Rect rect;
+    rect.x = x0_;
+    rect.y = y0_;
+    rect.width = x1_ - x0_;
+    rect.height = y1_ - y0_;
+    rect.fill = two::TwoColor(two::TwoColor::Rgb{uint8_t(color_[0] * 255), uint8_t(color_[1] * 255),
+                                                 uint8_t(color_[2] * 255)});
+    rect.fill_opacity = color_[3];
+    rect.opacity = 1.0;
+    std::vector<two::TwoElement> elements{two::TwoElement(rect)};
+    two::update_svg(svg, elements);
+    co_return;
+  }
+
+  runtime::Task<void> draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) override {
+    static const char* kShader = R"(
+struct U { rect: vec4<f32>, color: vec4<f32>, size: vec4<f32> };
+@group(0) @binding(0) var<uniform> u: U;
+@vertex fn vs(@builtin(vertex_index) v: u32) -> @builtin(position) vec4<f32> {
+  var corners = array<vec2<f32>, 4>(vec2<f32>(0.0, 0.0), vec2<f32>(1.0, 0.0), vec2<f32>(0.0, 1.0), vec2<f32>(1.0, 1.0));
+  let c = corners[v];
+  let px = mix(u.rect.xy, u.rect.zw, c);
+  return vec4<f32>(px.x / u.size.x * 2.0 - 1.0, 1.0 - px.y / u.size.y * 2.0, 0.0, 1.0);
+}
+@fragment fn fs() -> @location(0) vec4<f32> { return u.color; }
+)";
+    wgpu::ShaderSourceWGSL source{};
+    source.code = kShader;
+    wgpu::ShaderModuleDescriptor md{};
+    md.nextInChain = &source;
+    wgpu::ShaderModule module = ctx.device.CreateShaderModule(&md);
+    wgpu::BlendState blend{};
+    blend.color = {wgpu::BlendOperation::Add, wgpu::BlendFactor::SrcAlpha, wgpu::BlendFactor::OneMinusSrcAlpha};
+    blend.alpha = {wgpu::BlendOperation::Add, wgpu::BlendFactor::One, wgpu::BlendFactor::OneMinusSrcAlpha};
+    wgpu::ColorTargetState target{};
+    target.format = wgpu::TextureFormat::RGBA8Unorm;
+    target.blend = &blend;
+    wgpu::FragmentState fragment{};
+    fragment.module = module;
+    fragment.entryPoint = "fs";
+    fragment.targetCount = 1;
+    fragment.targets = &target;
+    wgpu::RenderPipelineDescriptor pd{};
+    pd.vertex.module = module;
+    pd.vertex.entryPoint = "vs";
+    pd.fragment = &fragment;
+    pd.primitive.topology = wgpu::PrimitiveTopology::TriangleStrip;
+    pipeline_ = ctx.device.CreateRenderPipeline(&pd);
+    float data[12] = {x0_, y0_, x1_, y1_, color_[0], color_[1], color_[2], color_[3],
+                      float(view_.width), float(view_.height), 0, 0};
+    wgpu::BufferDescriptor bd{};
+    bd.size = sizeof data;
+    bd.usage = wgpu::BufferUsage::Uniform | wgpu::BufferUsage::CopyDst;
+    uniforms_ = ctx.device.CreateBuffer(&bd);
+    ctx.queue.WriteBuffer(uniforms_, 0, data, sizeof data);
+    wgpu::BindGroupEntry entry{};
+    entry.binding = 0;
+    entry.buffer = uniforms_;
+    entry.size = sizeof data;
+    wgpu::BindGroupDescriptor bgd{};
+    bgd.layout = pipeline_.GetBindGroupLayout(0);
+    bgd.entryCount = 1;
+    bgd.entries = &entry;
+    bind_group_ = ctx.device.CreateBindGroup(&bgd);
+    pass.SetPipeline(pipeline_);
+    pass.SetBindGroup(0, bind_group_);
+    pass.Draw(4);
+    co_return;
+  }
+
+ private:
+  ViewParams view_;
+  float x0_, y0_, x1_, y1_;
+  float color_[4];
+  wgpu::RenderPipeline pipeline_;
+  wgpu::Buffer uniforms_;
+  wgpu::BindGroup bind_group_;
+};
+
+// Prepares with a chosen outcome: "complete", "incomplete", "fail", or waits `sleep_ms` first.
+// With `store` and `key`, reads that value and later writes it into the SVG as a text label.
+class TestBehaviourLayer final : public PreparedAndDraw {
+ public:
+  TestBehaviourLayer(const Json& p, const ViewParams& view) : view_(view.clone()) {
+    outcome_ = p.value("outcome", std::string("complete"));
+    sleep_ms_ = p.value("sleep_ms", 0);
+    if (p.contains("store")) store_ = view_.get_store(p.at("store").get<std::string>());
+    key_ = p.value("key", std::string());
+    if (outcome_ == "construct_fail") throw std::runtime_error("TestBehaviourLayer refused its parameters");
+  }
+
+  runtime::Task<PrepareResult> prepare(const GpuContext*) override {
+    if (sleep_ms_ > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(sleep_ms_));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (store_) {
+      auto bytes = co_await runtime::with_timeout(store_->get(key_), view_.load_timeout());
+      fetched_ = bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<absent>");
+    }
+    if (outcome_ == "fail") throw std::runtime_error("TestBehaviourLayer failed in prepare");
+    co_return outcome_ == "incomplete" ? PrepareResult::Incomplete : PrepareResult::Complete;
+  }
+
+  runtime::Task<void> draw_svg(two::SvgContext& svg) override {
+    if (!fetched_.empty()) {
+      two::TwoText text;
+      text.text = fetched_;
+      std::vector<two::TwoElement> elements{two::TwoElement(two::Text{text})};
+      two::update_svg(svg, elements);
+    }
+    co_return;
+  }
+
+  runtime::Task<void> draw_raster_gpu(const GpuContext&, wgpu::RenderPassEncoder&) override { co_return; }
+
+ private:
+  ViewParams view_;
+  std::string outcome_;
+  int sleep_ms_ = 0;
+  StoreHandle store_;
+  std::string key_;
+  std::string fetched_;
+};
+
+registry::LayerRegistration g_rect{"TestSolidRectLayer", [](Json p, const ViewParams& v) -> std::unique_ptr<PreparedAndDraw> {
+                                     return std::make_unique<TestSolidRectLayer>(p, v);
+                                   }};
+registry::LayerRegistration g_behaviour{
+    "TestBehaviourLayer", [](Json p, const ViewParams& v) -> std::unique_ptr<PreparedAndDraw> {
+      return std::make_unique<TestBehaviourLayer>(p, v);
+    }};
+
+PyObject* register_layers(PyObject*, PyObject*) {
+  if (registry::find("TestSolidRectLayer") == nullptr) {
+    registry::submit(&g_rect);
+    registry::submit(&g_behaviour);
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef methods[] = {{"register", register_layers, METH_NOARGS, "register()\n--\n\n"},
+                         {nullptr, nullptr, 0, nullptr}};
+PyModuleDef_Slot slots[] = {
+#if PY_VERSION_HEX >= 0x030D0000
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr}};
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "varnu_test_layers", "", 0, methods, slots, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_varnu_test_layers(void) { return PyModuleDef_Init(&module_def); }

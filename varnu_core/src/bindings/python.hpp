@@ -1,0 +1,37 @@
+#pragma once
+// The module varnu._internal: its definition, its functions and the hand-off of requests to the
+// asynchronous runtime with asyncio futures as results.
+
+#include <Python.h>
+
+#include <functional>
+#include <memory>
+
+#include "bindings/python_support.hpp"
+#include "runtime.hpp"
+
+namespace varnu::bindings {
+
+// The module definition for multi-phase initialisation. `register_layers` runs in the execution
+// step before any request can start.
+PyModuleDef* module_definition(void (*register_layers)());
+
+// Failures raised by a call itself (derived directly from BaseException) and failures set on a
+// request's future (derived from Exception).
+PyObject* call_error_type();
+PyObject* request_error_type();
+
+// Installs the log bridge as the process-wide sink; -1 with a Python error set on failure.
+int install_log_bridge();
+
+// Builds the Python result of a finished request; runs attached on the blocking pool. Returns a
+// new reference, or null with a Python error set.
+using ResultMaker = std::function<PyObject*()>;
+
+// The common tail of render_py, pick_py and brush_py: captures the running loop and context,
+// creates the future, starts `body` on the runtime and returns the future (null with a Python
+// error set when no loop runs or the future cannot be made). `body` must own everything it uses
+// (pass values as coroutine parameters, not lambda captures).
+PyObject* hand_off(runtime::Task<ResultMaker> body);
+
+}  // namespace varnu::bindings

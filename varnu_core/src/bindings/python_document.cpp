@@ -1,0 +1,499 @@
+#include "bindings/python_document.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "bindings/python_support.hpp"
+
+namespace varnu::bindings {
+
+namespace {
+
+using params::PlainValue;
+using Kind = DocumentErrorKind;
+
+// An owned reference, released in place: everything here runs attached.
+class Owned {
+ public:
+  Owned() = default;
+  explicit Owned(PyObject* o) : o_(o) {}
+  static Owned borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return Owned(o);
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  Owned(Owned&& other) noexcept : o_(std::exchange(other.o_, nullptr)) {}
+  Owned& operator=(Owned&& other) noexcept {
+    std::swap(o_, other.o_);
+    return *this;
+  }
+  ~Owned() { Py_XDECREF(o_); }
+  PyObject* get() const { return o_; }
+  PyObject* release() { return std::exchange(o_, nullptr); }
+  explicit operator bool() const { return o_ != nullptr; }
+
+ private:
+  PyObject* o_ = nullptr;
+};
+
+// A failure raised by the interpreter, carried up to the entry point, where it becomes a
+// DocumentError. Its text is taken there, once the reading's frames (and any recursion guards)
+// are gone.
+struct PythonRaised {
+  std::shared_ptr<PyRef> exception;
+};
+
+[[noreturn]] void throw_pending() {
+  PyObject* exc = nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+  exc = PyErr_GetRaisedException();
+#else
+  PyObject *type = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &exc, &traceback);
+  PyErr_NormalizeException(&type, &exc, &traceback);
+  if (exc != nullptr && traceback != nullptr) PyException_SetTraceback(exc, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+#endif
+  if (exc == nullptr) throw DocumentError("unknown Python error");
+  throw PythonRaised{std::make_shared<PyRef>(PyRef::steal(exc))};
+}
+
+DocumentError document_error(const PythonRaised& raised) {
+  PyObject* exc = raised.exception->get();
+  std::string message;
+  if (PyObject* text = PyObject_Str(exc)) {
+    Py_ssize_t size = 0;
+    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size)) message.assign(utf8, static_cast<size_t>(size));
+    Py_DECREF(text);
+  }
+  PyErr_Clear();
+  Kind kind = Kind::Exception;
+  if (PyErr_GivenExceptionMatches(exc, PyExc_TypeError)) {
+    kind = Kind::TypeError;
+  } else if (PyErr_GivenExceptionMatches(exc, PyExc_OverflowError)) {
+    kind = Kind::OverflowError;
+  } else if (PyErr_GivenExceptionMatches(exc, PyExc_ValueError)) {
+    kind = Kind::ValueError;
+  }
+  return DocumentError(message, kind, raised.exception);
+}
+
+Owned check(PyObject* result) {
+  if (result == nullptr) throw_pending();
+  return Owned(result);
+}
+
+std::string type_name(PyObject* o) {
+  Owned name = check(PyType_GetQualName(Py_TYPE(o)));
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
+  if (utf8 == nullptr) throw_pending();
+  return std::string(utf8, static_cast<size_t>(size));
+}
+
+[[noreturn]] void unexpected_type(PyObject* o, std::string_view expected) {
+  const std::string what = o == Py_None ? "'None' is not an instance of '" + std::string(expected) + "'"
+                                        : "'" + type_name(o) + "' object is not an instance of '" +
+                                              std::string(expected) + "'";
+  throw DocumentError("unexpected type: " + what, Kind::TypeError);
+}
+
+[[noreturn]] void keys_not_text() { throw DocumentError("dict keys must have type str", Kind::TypeError); }
+
+std::string utf8_of(PyObject* str) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
+  if (utf8 == nullptr) throw_pending();
+  return std::string(utf8, static_cast<size_t>(size));
+}
+
+bool is_instance_of_abc(PyObject* o, const char* abc_name) {
+  Owned module = check(PyImport_ImportModule("collections.abc"));
+  Owned abc = check(PyObject_GetAttrString(module.get(), abc_name));
+  const int r = PyObject_IsInstance(o, abc.get());
+  if (r < 0) throw_pending();
+  return r == 1;
+}
+
+bool is_sequence(PyObject* o) { return PyList_Check(o) || PyTuple_Check(o) || is_instance_of_abc(o, "Sequence"); }
+bool is_mapping(PyObject* o) { return PyDict_Check(o) || is_instance_of_abc(o, "Mapping"); }
+
+bool is_dataclass_instance(PyObject* o) {
+  if (PyType_Check(o)) return false;
+  return PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__dataclass_fields__") == 1;
+}
+
+// A strong reference to item i of a list, tuple or other sequence.
+Owned item_at(PyObject* seq, Py_ssize_t i) {
+#if PY_VERSION_HEX >= 0x030D0000
+  if (PyList_CheckExact(seq)) return check(PyList_GetItemRef(seq, i));
+#endif
+  if (PyTuple_CheckExact(seq) && i < PyTuple_GET_SIZE(seq)) return Owned::borrow(PyTuple_GET_ITEM(seq, i));
+  return check(PySequence_GetItem(seq, i));
+}
+
+Py_ssize_t length_of(PyObject* o) {
+  const Py_ssize_t n = PyObject_Length(o);
+  if (n < 0) throw_pending();
+  return n;
+}
+
+using Entries = std::vector<std::pair<Owned, Owned>>;
+
+Entries dataclass_entries(PyObject* o) {
+  Owned dataclasses = check(PyImport_ImportModule("dataclasses"));
+  Owned fields = check(PyObject_CallMethod(dataclasses.get(), "fields", "O", o));
+  Owned tuple = check(PySequence_Tuple(fields.get()));
+  Entries entries;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple.get()); ++i) {
+    Owned name = check(PyObject_GetAttrString(PyTuple_GET_ITEM(tuple.get(), i), "name"));
+    Owned value = check(PyObject_GetAttr(o, name.get()));
+    entries.emplace_back(std::move(name), std::move(value));
+  }
+  return entries;
+}
+
+Entries mapping_entries(PyObject* o) {
+  Owned items = check(PyMapping_Items(o));
+  const Py_ssize_t n = length_of(items.get());
+  Entries entries;
+  entries.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Owned item = item_at(items.get(), i);
+    if (PyTuple_Check(item.get()) && PyTuple_GET_SIZE(item.get()) == 2) {
+      entries.emplace_back(Owned::borrow(PyTuple_GET_ITEM(item.get(), 0)), Owned::borrow(PyTuple_GET_ITEM(item.get(), 1)));
+    } else {
+      entries.emplace_back(item_at(item.get(), 0), item_at(item.get(), 1));
+    }
+  }
+  return entries;
+}
+
+// The entries of a record: a dataclass instance's fields or a mapping's items.
+Entries record_entries(PyObject* o) {
+  if (is_dataclass_instance(o)) return dataclass_entries(o);
+  if (is_mapping(o)) return mapping_entries(o);
+  unexpected_type(o, "Mapping");
+}
+
+// The name of a record key, which must be a str.
+std::string field_name(PyObject* key) {
+  if (!PyUnicode_Check(key)) keys_not_text();
+  return utf8_of(key);
+}
+
+template <class T, class F>
+std::optional<T> optional_of(PyObject* value, F read) {
+  if (value == Py_None) return std::nullopt;
+  return read(value);
+}
+
+// ---- plain data ------------------------------------------------------------------------------
+
+PlainValue plain_int(PyObject* o) {
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (v == -1 && PyErr_Occurred()) throw_pending();
+  if (overflow == 0) {
+    if (v < 0) return PlainValue{static_cast<int64_t>(v)};
+    return PlainValue{static_cast<uint64_t>(v)};
+  }
+  if (overflow > 0) {
+    const unsigned long long u = PyLong_AsUnsignedLongLong(o);
+    if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return PlainValue{static_cast<uint64_t>(u)};
+    PyErr_Clear();
+  }
+  // Beyond 64 bits: within 128 bits the value is refused as a 128-bit integer; beyond that the
+  // interpreter's own overflow error (from the 16-byte conversion) is the message.
+  const bool negative = overflow < 0;
+  Owned to_bytes = check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyLong_Type), "to_bytes"));
+  Owned args = check(Py_BuildValue("(Ois)", o, 16, "little"));
+  Owned kwargs = check(Py_BuildValue("{s:O}", "signed", negative ? Py_True : Py_False));
+  check(PyObject_Call(to_bytes.get(), args.get(), kwargs.get()));
+  Owned decimal = check(PyNumber_ToBase(o, 10));
+  throw DocumentError(docread::invalid_type("integer `" + utf8_of(decimal.get()) + "` as " +
+                                                (negative ? "i128" : "u128"),
+                                            "any value")
+                          .what());
+}
+
+class RecursionGuard {
+ public:
+  RecursionGuard() {
+    if (Py_EnterRecursiveCall(" while converting plain data") != 0) throw_pending();
+  }
+  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+PlainValue plain_of(PyObject* o);
+
+PlainValue plain_sequence(PyObject* o) {
+  const Py_ssize_t n = length_of(o);
+  PlainValue::Sequence seq;
+  seq.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) seq.push_back(plain_of(item_at(o, i).get()));
+  return PlainValue{std::move(seq)};
+}
+
+PlainValue plain_map(const Entries& entries) {
+  PlainValue::Map map;
+  map.reserve(entries.size());
+  for (const auto& [key, value] : entries) map.emplace_back(plain_of(key.get()), plain_of(value.get()));
+  return PlainValue{std::move(map)};
+}
+
+PlainValue plain_of(PyObject* o) {
+  RecursionGuard guard;
+  if (o == Py_None) return PlainValue{};
+  if (PyBool_Check(o)) return PlainValue{o == Py_True};
+  if (PyLong_Check(o)) return plain_int(o);
+  if (PyList_Check(o) || PyTuple_Check(o)) return plain_sequence(o);
+  if (PyDict_Check(o)) return plain_map(is_dataclass_instance(o) ? dataclass_entries(o) : mapping_entries(o));
+  if (PyUnicode_Check(o)) return PlainValue{utf8_of(o)};
+  if (PyBytes_Check(o) || PyByteArray_Check(o)) {
+    // A bytearray is copied into bytes first, so its size cannot change while it is read.
+    Owned bytes = PyBytes_Check(o) ? Owned::borrow(o) : check(PyBytes_FromObject(o));
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) != 0) throw_pending();
+    return PlainValue{PlainValue::Bytes{std::string(data, static_cast<size_t>(size))}};
+  }
+  if (PyFloat_Check(o)) {
+    const double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) throw_pending();
+    return PlainValue{v};
+  }
+  if (PyAnySet_Check(o)) {
+    Owned iter = check(PyObject_GetIter(o));
+    PlainValue::Sequence seq;
+    while (Owned item{PyIter_Next(iter.get())}) seq.push_back(plain_of(item.get()));
+    if (PyErr_Occurred()) throw_pending();
+    return PlainValue{std::move(seq)};
+  }
+  if (is_instance_of_abc(o, "Sequence")) return plain_sequence(o);
+  if (is_instance_of_abc(o, "Mapping")) return plain_map(mapping_entries(o));
+  if (is_dataclass_instance(o)) return plain_map(dataclass_entries(o));
+  throw DocumentError("unsupported type " + type_name(o), Kind::TypeError);
+}
+
+// ---- value kinds -----------------------------------------------------------------------------
+
+std::string text_of(PyObject* o) {
+  if (!PyUnicode_Check(o)) unexpected_type(o, "str");
+  return utf8_of(o);
+}
+
+uint32_t u32_of(PyObject* o) {
+  Owned index = PyLong_Check(o) ? Owned::borrow(o) : check(PyNumber_Index(o));
+  const unsigned long v = PyLong_AsUnsignedLong(index.get());
+  if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw_pending();
+  if (v > std::numeric_limits<uint32_t>::max()) {
+    throw DocumentError("out of range integral type conversion attempted", Kind::OverflowError);
+  }
+  return static_cast<uint32_t>(v);
+}
+
+float f32_of(PyObject* o) {
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) throw_pending();
+  return static_cast<float>(v);
+}
+
+bool bool_of(PyObject* o) {
+  const int r = PyObject_IsTrue(o);
+  if (r < 0) throw_pending();
+  return r == 1;
+}
+
+std::size_t enum_of(PyObject* o, std::span<const std::string_view> names) {
+  if (PyUnicode_Check(o)) return docread::variant_index(utf8_of(o), names);
+  if (is_mapping(o)) {
+    if (length_of(o) != 1) throw DocumentError("expected tagged enum dict to have exactly 1 key", Kind::ValueError);
+    Owned keys = check(PyMapping_Keys(o));
+    Owned key = item_at(keys.get(), 0);
+    if (!PyUnicode_Check(key.get())) keys_not_text();
+    return docread::variant_index(utf8_of(key.get()), names);
+  }
+  throw DocumentError("expected either a str or dict for enum", Kind::TypeError);
+}
+
+template <docread::NamedEnum E>
+E enum_value(PyObject* o) {
+  return static_cast<E>(enum_of(o, docread::EnumNames<E>::names));
+}
+
+std::array<float, 16> camera_of(PyObject* o) {
+  if (!is_sequence(o)) unexpected_type(o, "Sequence");
+  const Py_ssize_t n = length_of(o);
+  if (n != 16) {
+    throw DocumentError("expected sequence of length 16, got " + std::to_string(n), Kind::ValueError);
+  }
+  std::array<float, 16> out{};
+  for (Py_ssize_t i = 0; i < 16; ++i) out[static_cast<size_t>(i)] = f32_of(item_at(o, i).get());
+  return out;
+}
+
+std::vector<params::ZarrStoreExtension> extensions_of(PyObject* o) {
+  std::vector<params::ZarrStoreExtension> out;
+  if (PyAnySet_Check(o)) {
+    Owned iter = check(PyObject_GetIter(o));
+    while (Owned item{PyIter_Next(iter.get())}) out.push_back(enum_value<params::ZarrStoreExtension>(item.get()));
+    if (PyErr_Occurred()) throw_pending();
+    return out;
+  }
+  if (!is_sequence(o)) unexpected_type(o, "Sequence");
+  const Py_ssize_t n = length_of(o);
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(enum_value<params::ZarrStoreExtension>(item_at(o, i).get()));
+  return out;
+}
+
+params::ZarrStoreInfo store_info_of(PyObject* o) {
+  params::ZarrStoreInfo info;
+  bool extensions_seen = false;
+  params::PlainEntries set_aside;
+  for (const auto& [key, value] : record_entries(o)) {
+    std::string name = field_name(key.get());
+    if (name == "store_extensions") {
+      if (extensions_seen) throw DocumentError(docread::duplicate_field(name).what());
+      extensions_seen = true;
+      info.store_extensions = optional_of<std::vector<params::ZarrStoreExtension>>(value.get(), extensions_of);
+    } else {
+      set_aside.emplace_back(std::move(name), plain_of(value.get()));
+    }
+  }
+  info.store = params::read_store_params(set_aside);
+  return info;
+}
+
+params::StoreMap stores_of(PyObject* o) {
+  params::StoreMap stores;
+  for (const auto& [key, value] : record_entries(o)) {
+    std::string name = text_of(key.get());
+    params::ZarrStoreInfo info = store_info_of(value.get());
+    auto it = std::find_if(stores.begin(), stores.end(), [&](const auto& s) { return s.first == name; });
+    if (it != stores.end()) {
+      it->second = std::move(info);
+    } else {
+      stores.emplace_back(std::move(name), std::move(info));
+    }
+  }
+  return stores;
+}
+
+// The document's own fields, in canonical order, with their value kinds.
+using FieldReader = void (*)(params::RenderParams&, PyObject*);
+struct DocumentField {
+  std::string_view key;
+  FieldReader read;
+};
+
+template <class T, T (*Read)(PyObject*)>
+std::optional<T> optional_read(PyObject* o) {
+  return optional_of<T>(o, Read);
+}
+
+constexpr std::array<DocumentField, 23> kDocumentFields{{
+    {"schema_version", [](params::RenderParams& p, PyObject* v) { p.schema_version = optional_read<std::string, text_of>(v); }},
+    {"width", [](params::RenderParams& p, PyObject* v) { p.width = u32_of(v); }},
+    {"height", [](params::RenderParams& p, PyObject* v) { p.height = u32_of(v); }},
+    {"format", [](params::RenderParams& p, PyObject* v) { p.format = enum_value<params::GraphicsFormat>(v); }},
+    {"device_pixel_ratio", [](params::RenderParams& p, PyObject* v) { p.device_pixel_ratio = f32_of(v); }},
+    {"camera_view", [](params::RenderParams& p, PyObject* v) { p.camera_view = optional_read<std::array<float, 16>, camera_of>(v); }},
+    {"aspect_ratio_mode",
+     [](params::RenderParams& p, PyObject* v) { p.aspect_ratio_mode = enum_value<render_traits::AspectRatioMode>(v); }},
+    {"aspect_ratio_alignment_mode",
+     [](params::RenderParams& p, PyObject* v) {
+       p.aspect_ratio_alignment_mode = enum_value<render_traits::AspectRatioAlignmentMode>(v);
+     }},
+    {"view_mode", [](params::RenderParams& p, PyObject* v) { p.view_mode = enum_value<params::ViewMode>(v); }},
+    {"plot_id", [](params::RenderParams& p, PyObject* v) { p.plot_id = text_of(v); }},
+    {"stores", [](params::RenderParams& p, PyObject* v) { p.stores = optional_read<params::StoreMap, stores_of>(v); }},
+    {"wait_for_store_gets", [](params::RenderParams& p, PyObject* v) { p.wait_for_store_gets = bool_of(v); }},
+    {"timeout", [](params::RenderParams& p, PyObject* v) { p.timeout = optional_read<uint32_t, u32_of>(v); }},
+    {"cache_enabled", [](params::RenderParams& p, PyObject* v) { p.cache_enabled = bool_of(v); }},
+    {"svg_compression_enabled", [](params::RenderParams& p, PyObject* v) { p.svg_compression_enabled = bool_of(v); }},
+    {"svg_include_document", [](params::RenderParams& p, PyObject* v) { p.svg_include_document = bool_of(v); }},
+    {"margin_left", [](params::RenderParams& p, PyObject* v) { p.margin_left = optional_read<float, f32_of>(v); }},
+    {"margin_right", [](params::RenderParams& p, PyObject* v) { p.margin_right = optional_read<float, f32_of>(v); }},
+    {"margin_top", [](params::RenderParams& p, PyObject* v) { p.margin_top = optional_read<float, f32_of>(v); }},
+    {"margin_bottom", [](params::RenderParams& p, PyObject* v) { p.margin_bottom = optional_read<float, f32_of>(v); }},
+    {"pickable", [](params::RenderParams& p, PyObject* v) { p.pickable = bool_of(v); }},
+    {"render_backend",
+     [](params::RenderParams& p, PyObject* v) { p.render_backend = optional_read<params::RenderBackend, enum_value<params::RenderBackend>>(v); }},
+    {"compute_backend",
+     [](params::RenderParams& p, PyObject* v) { p.compute_backend = optional_read<params::RenderBackend, enum_value<params::RenderBackend>>(v); }},
+}};
+
+params::RenderParams document_of(PyObject* mapping) {
+  params::RenderParams document;
+  std::array<bool, kDocumentFields.size()> seen{};
+  params::PlainEntries set_aside;
+  for (const auto& [key, value] : record_entries(mapping)) {
+    std::string name = field_name(key.get());
+    std::size_t i = 0;
+    while (i < kDocumentFields.size() && kDocumentFields[i].key != name) ++i;
+    if (i == kDocumentFields.size()) {
+      set_aside.emplace_back(std::move(name), plain_of(value.get()));
+      continue;
+    }
+    if (seen[i]) throw DocumentError(docread::duplicate_field(name).what());
+    seen[i] = true;
+    kDocumentFields[i].read(document, value.get());
+  }
+  document.plot = params::read_plot_part(set_aside);
+  return document;
+}
+
+// Runs a reading; failures of the JSON-style readers become DocumentError.
+template <class F>
+auto guarded(F f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const docread::Error& e) {
+    throw DocumentError(e.what());
+  } catch (const PythonRaised& raised) {
+    throw document_error(raised);
+  }
+}
+
+}  // namespace
+
+params::RenderParams read_render_params(PyObject* mapping) {
+  return guarded([&] { return document_of(mapping); });
+}
+
+std::size_t read_enum_index(PyObject* value, std::span<const std::string_view> names) {
+  return guarded([&] { return enum_of(value, names); });
+}
+
+params::PlainValue read_plain(PyObject* value) {
+  return guarded([&] { return plain_of(value); });
+}
+
+std::string read_text(PyObject* value) {
+  return guarded([&] { return text_of(value); });
+}
+uint32_t read_u32(PyObject* value) {
+  return guarded([&] { return u32_of(value); });
+}
+float read_f32(PyObject* value) {
+  return guarded([&] { return f32_of(value); });
+}
+bool read_bool(PyObject* value) {
+  return guarded([&] { return bool_of(value); });
+}
+
+void for_each_entry(PyObject* object, const std::function<void(PyObject*, PyObject*)>& f) {
+  const Entries entries = guarded([&] { return record_entries(object); });
+  for (const auto& [key, value] : entries) f(key.get(), value.get());
+}
+
+}  // namespace varnu::bindings

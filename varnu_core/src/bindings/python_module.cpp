@@ -1,0 +1,243 @@
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "bindings/python.hpp"
+#include "bindings/python_document.hpp"
+#include "log.hpp"
+#include "render.hpp"
+
+namespace varnu::bindings {
+namespace {
+
+PyObject* g_call_error = nullptr;
+PyObject* g_request_error = nullptr;
+void (*g_register_layers)() = nullptr;
+
+constexpr const char* kRequestErrorPrefix = "varnu request failed: ";
+
+// ---- futures ---------------------------------------------------------------------------------
+
+// The cancellation side of one request: the future's done-callback fires it on the request's
+// executor while the request still runs.
+struct CancelState {
+  asio::cancellation_signal signal;
+  asio::any_io_executor executor;
+  bool finished = false;  // touched only on the request's executor
+};
+
+PyObject* future_done(PyObject* capsule, PyObject* future) {
+  auto& state = *static_cast<std::shared_ptr<CancelState>*>(PyCapsule_GetPointer(capsule, "varnu.cancel"));
+  PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  if (!cancelled) return nullptr;
+  if (PyObject_IsTrue(cancelled.get()) == 1) {
+    asio::post(state->executor, [state] {
+      if (!state->finished) state->signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef future_done_def = {"_varnu_future_done", future_done, METH_O, nullptr};
+
+// On the loop: completes the future unless it was cancelled meanwhile.
+PyObject* complete_future(PyObject*, PyObject* args) {
+  PyObject *future = nullptr, *setter_name = nullptr, *value = nullptr;
+  if (!PyArg_ParseTuple(args, "OOO", &future, &setter_name, &value)) return nullptr;
+  PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  if (!cancelled) return nullptr;
+  if (PyObject_IsTrue(cancelled.get()) == 1) Py_RETURN_NONE;
+  return PyObject_CallMethodObjArgs(future, setter_name, value, nullptr);
+}
+PyMethodDef complete_future_def = {"_varnu_complete_future", complete_future, METH_VARARGS, nullptr};
+
+struct Completion {
+  PyRef future;
+  PyRef loop;
+  std::exception_ptr error;
+  ResultMaker make_result;
+};
+
+// On the blocking pool: turn the outcome into a Python value or exception and post it.
+void deliver(Completion c) {
+  Attached attached;
+  PyRef cancelled = PyRef::steal(PyObject_CallMethod(c.future.get(), "cancelled", nullptr));
+  if (!cancelled) {
+    PyErr_Print();
+  } else if (PyObject_IsTrue(cancelled.get()) == 1) {
+    return;
+  }
+  PyRef value;
+  const char* setter = "set_result";
+  if (!c.error) {
+    value = PyRef::steal(c.make_result());
+    if (!value) {
+      // The result could not be built: the future gets that Python error instead.
+      setter = "set_exception";
+      std::string error = take_python_error();
+      value = PyRef::steal(PyObject_CallFunction(g_request_error, "s", (kRequestErrorPrefix + error).c_str()));
+    }
+  } else {
+    setter = "set_exception";
+    std::string message;
+    try {
+      std::rethrow_exception(c.error);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+      message = "unknown failure";
+    }
+    value = PyRef::steal(PyObject_CallFunction(g_request_error, "s", (kRequestErrorPrefix + message).c_str()));
+  }
+  if (!value) return PyErr_Print();
+  PyRef completor = PyRef::steal(PyCFunction_New(&complete_future_def, nullptr));
+  PyRef setter_name = PyRef::steal(PyUnicode_FromString(setter));
+  PyRef posted;
+  if (completor && setter_name) {
+    posted = PyRef::steal(PyObject_CallMethod(c.loop.get(), "call_soon_threadsafe", "OOOO", completor.get(),
+                                              c.future.get(), setter_name.get(), value.get()));
+  }
+  if (!posted) PyErr_Print();
+}
+
+// ---- module functions ------------------------------------------------------------------------
+
+PyObject* log_info_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"s", nullptr};
+  PyObject* s = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:log_info", const_cast<char**>(keywords), &s)) return nullptr;
+  if (!PyUnicode_Check(s)) {
+    PyErr_Format(PyExc_TypeError, "argument 's': '%s' object cannot be converted to 'PyString'", Py_TYPE(s)->tp_name);
+    return nullptr;
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(s, &size);
+  if (text == nullptr) return nullptr;
+  std::string message(text, static_cast<size_t>(size));
+  // The bridge attaches on its own; let other threads run while it forwards.
+  Py_BEGIN_ALLOW_THREADS
+  log::info("varnu_core::bindings::python", message);
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+// Reads the document of a request function; null with the call's error set on failure.
+std::optional<params::RenderParams> document_from(PyObject* kwargs) {
+  if (kwargs == nullptr || PyDict_Size(kwargs) == 0) return params::RenderParams{};
+  try {
+    return read_render_params(kwargs);
+  } catch (const DocumentError& e) {
+    PyErr_SetString(g_call_error, e.what());
+    return std::nullopt;
+  }
+}
+
+runtime::Task<ResultMaker> render_request(params::RenderParams document, std::optional<StoreHandles> handles) {
+  auto bytes = std::make_shared<std::vector<uint8_t>>(co_await render::render(std::move(document), std::move(handles)));
+  co_return [bytes]() -> PyObject* {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
+                                     static_cast<Py_ssize_t>(bytes->size()));
+  };
+}
+
+PyObject* render_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  if (PyTuple_GET_SIZE(args) != 0) {
+    PyErr_Format(PyExc_TypeError, "render_py() takes 0 positional arguments but %zd were given",
+                 PyTuple_GET_SIZE(args));
+    return nullptr;
+  }
+  auto document = document_from(kwargs);
+  if (!document) return nullptr;
+  auto handles = render::stores_from_params(*document);
+  return hand_off(render_request(std::move(*document), std::move(handles)));
+}
+
+PyMethodDef module_functions[] = {
+    {"log_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(log_info_py)),
+     METH_VARARGS | METH_KEYWORDS, "log_info(s)\n--\n\n"},
+    {"render_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_py)),
+     METH_VARARGS | METH_KEYWORDS, "render_py(**kwds)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int module_exec(PyObject* module) {
+  if (g_call_error == nullptr) {
+    g_call_error = PyErr_NewException("varnu._internal.VarnuError", PyExc_BaseException, nullptr);
+    g_request_error = PyErr_NewException("varnu._internal.VarnuRequestError", PyExc_Exception, nullptr);
+    if (g_call_error == nullptr || g_request_error == nullptr) return -1;
+  }
+  if (install_log_bridge() != 0) return -1;
+  if (g_register_layers != nullptr) g_register_layers();
+  for (PyMethodDef* def = module_functions; def->ml_name != nullptr; ++def) {
+    PyRef function = PyRef::steal(PyCFunction_NewEx(def, nullptr, nullptr));
+    if (!function || PyModule_AddObjectRef(module, def->ml_name, function.get()) != 0) return -1;
+  }
+  if (PyModule_AddObjectRef(module, "VarnuError", g_call_error) != 0) return -1;
+  if (PyModule_AddObjectRef(module, "VarnuRequestError", g_request_error) != 0) return -1;
+  return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#if PY_VERSION_HEX >= 0x030D0000
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_internal", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyObject* call_error_type() { return g_call_error; }
+PyObject* request_error_type() { return g_request_error; }
+
+PyModuleDef* module_definition(void (*register_layers)()) {
+  g_register_layers = register_layers;
+  return &module_def;
+}
+
+PyObject* hand_off(runtime::Task<ResultMaker> body) {
+  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return nullptr;
+  PyRef loop = PyRef::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  if (!loop) return nullptr;
+  PyRef contextvars = PyRef::steal(PyImport_ImportModule("contextvars"));
+  if (!contextvars) return nullptr;
+  PyRef context = PyRef::steal(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
+  if (!context) return nullptr;
+  PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  if (!future) return nullptr;
+
+  auto locals = std::make_shared<PyTaskLocals>();
+  locals->loop = PyRef::borrow(loop.get());
+  locals->context = PyRef::borrow(context.get());
+  auto cancel = std::make_shared<CancelState>();
+  cancel->executor = runtime::make_request_executor(locals);
+
+  PyRef capsule = PyRef::steal(PyCapsule_New(new std::shared_ptr<CancelState>(cancel), "varnu.cancel", [](PyObject* c) {
+    delete static_cast<std::shared_ptr<CancelState>*>(PyCapsule_GetPointer(c, "varnu.cancel"));
+  }));
+  if (!capsule) return nullptr;
+  PyRef done = PyRef::steal(PyCFunction_New(&future_done_def, capsule.get()));
+  if (!done) return nullptr;
+  PyRef added = PyRef::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", done.get()));
+  if (!added) return nullptr;
+
+  auto completion = std::make_shared<Completion>();
+  completion->future = PyRef::borrow(future.get());
+  completion->loop = PyRef::borrow(loop.get());
+  asio::co_spawn(cancel->executor, std::move(body),
+                 asio::bind_cancellation_slot(cancel->signal.slot(),
+                                              [cancel, completion](std::exception_ptr e, ResultMaker maker) {
+                                                cancel->finished = true;
+                                                completion->error = e;
+                                                completion->make_result = std::move(maker);
+                                                asio::post(runtime::blocking_pool(),
+                                                           [completion] { deliver(std::move(*completion)); });
+                                              }));
+  return future.release();
+}
+
+}  // namespace varnu::bindings

@@ -1,0 +1,233 @@
+#include "bindings/python_store.hpp"
+
+#include <memory>
+#include <stdexcept>
+
+#include "bindings/python_support.hpp"
+
+namespace varnu::bindings {
+namespace {
+
+constexpr const char* kStoreModule = "varnu.zarr";
+
+// What the loop sends back for one fetch: the awaitable's result, or its error text.
+struct FetchOutcome {
+  PyRef result;
+  std::optional<std::string> error;
+};
+using FetchChannel = runtime::OneShot<FetchOutcome>;
+
+// Calls varnu.zarr.<name>(*args); attached. Throws with the Python error on failure.
+PyRef call_store(const char* name, PyObject* args) {
+  PyRef module = PyRef::steal(PyImport_ImportModule(kStoreModule));
+  if (!module) throw_python_error(std::string("Python store call ") + name + " failed: ");
+  PyRef callable = PyRef::steal(PyObject_GetAttrString(module.get(), name));
+  if (!callable) throw_python_error(std::string("Python store call ") + name + " failed: ");
+  PyRef result = PyRef::steal(PyObject_CallObject(callable.get(), args));
+  if (!result) throw_python_error(std::string("Python store call ") + name + " failed: ");
+  return result;
+}
+
+uint8_t status_call(const char* name, PyRef args) {
+  Attached attached;
+  if (!args) throw_python_error(std::string("Python store call ") + name + " failed: ");
+  PyRef result = call_store(name, args.get());
+  int overflow = 0;
+  long long value = PyLong_AsLongLongAndOverflow(result.get(), &overflow);
+  if (value == -1 && PyErr_Occurred()) throw_python_error(std::string("Python store call ") + name + " failed: ");
+  if (overflow != 0 || value < 0 || value > 255) {
+    throw std::runtime_error(std::string("Python store call ") + name +
+                             " failed: OverflowError: out of range integral type conversion attempted");
+  }
+  if (value > 2) throw std::runtime_error("Invalid ZarrPeekResult value from Python");
+  return static_cast<uint8_t>(value);
+}
+
+std::shared_ptr<FetchChannel>* channel_of(PyObject* capsule) {
+  return static_cast<std::shared_ptr<FetchChannel>*>(PyCapsule_GetPointer(capsule, "varnu.fetch"));
+}
+
+PyObject* make_channel_capsule(const std::shared_ptr<FetchChannel>& channel) {
+  return PyCapsule_New(new std::shared_ptr<FetchChannel>(channel), "varnu.fetch", [](PyObject* capsule) {
+    delete static_cast<std::shared_ptr<FetchChannel>*>(PyCapsule_GetPointer(capsule, "varnu.fetch"));
+  });
+}
+
+// On the loop: the awaitable's task finished. Sends its result or error to the worker.
+PyObject* fetch_done(PyObject* capsule, PyObject* task) {
+  auto& channel = *channel_of(capsule);
+  PyRef cancelled = PyRef::steal(PyObject_CallMethod(task, "cancelled", nullptr));
+  if (!cancelled || PyObject_IsTrue(cancelled.get()) == 1) {
+    PyErr_Clear();
+    channel->close();
+    Py_RETURN_NONE;
+  }
+  PyRef result = PyRef::steal(PyObject_CallMethod(task, "result", nullptr));
+  if (!result) {
+    channel->send(FetchOutcome{PyRef{}, take_python_error()});
+  } else {
+    channel->send(FetchOutcome{std::move(result), std::nullopt});
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef fetch_done_def = {"_varnu_fetch_done", fetch_done, METH_O, nullptr};
+
+// On the loop, in the captured context: wraps the awaitable into a task and watches it.
+PyObject* fetch_start(PyObject* capsule, PyObject* awaitable) {
+  auto& channel = *channel_of(capsule);
+  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+  PyRef task = asyncio ? PyRef::steal(PyObject_CallMethod(asyncio.get(), "ensure_future", "O", awaitable)) : PyRef{};
+  if (!task) {
+    channel->send(FetchOutcome{PyRef{}, take_python_error()});
+    Py_RETURN_NONE;
+  }
+  PyRef done = PyRef::steal(PyCFunction_New(&fetch_done_def, capsule));
+  PyRef added = done ? PyRef::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", done.get())) : PyRef{};
+  if (!added) channel->send(FetchOutcome{PyRef{}, take_python_error()});
+  Py_RETURN_NONE;
+}
+
+PyMethodDef fetch_start_def = {"_varnu_fetch_start", fetch_start, METH_O, nullptr};
+
+std::optional<zarr::Bytes> to_bytes(PyObject* o) {
+  if (o == Py_None) return std::nullopt;
+  if (PyBytes_Check(o)) {
+    auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));
+    return zarr::Bytes(data, data + PyBytes_GET_SIZE(o));
+  }
+  if (PyByteArray_Check(o)) {
+    auto* data = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(o));
+    return zarr::Bytes(data, data + PyByteArray_GET_SIZE(o));
+  }
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+    throw std::runtime_error("Failed to extract bytes from Python object");
+  }
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) {
+    PyErr_Clear();
+    throw std::runtime_error("Failed to extract bytes from Python object");
+  }
+  zarr::Bytes out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyRef item = PyRef::steal(PySequence_GetItem(o, i));
+    long v = item ? PyLong_AsLong(item.get()) : -1;
+    if (v < 0 || v > 255) {
+      PyErr_Clear();
+      throw std::runtime_error("Failed to extract bytes from Python object");
+    }
+    out.push_back(static_cast<uint8_t>(v));
+  }
+  return out;
+}
+
+runtime::Task<std::optional<zarr::Bytes>> fetch_call(const char* name, PyRef (*make_args)(const void*),
+                                                     const void* arg_state, std::optional<uint64_t> expected_length) {
+  auto channel = std::make_shared<FetchChannel>(co_await asio::this_coro::executor);
+  {
+    Attached attached;
+    PyTaskLocals* locals = current_py_task_locals();
+    if (locals == nullptr) throw std::runtime_error("Failed to create future: no event loop for this request");
+    PyRef args = make_args(arg_state);
+    if (!args) throw_python_error(std::string("Python store call ") + name + " failed: ");
+    PyRef awaitable = call_store(name, args.get());
+    PyRef capsule = PyRef::steal(make_channel_capsule(channel));
+    PyRef start = capsule ? PyRef::steal(PyCFunction_New(&fetch_start_def, capsule.get())) : PyRef{};
+    PyRef posted;
+    if (start) {
+      PyRef method = PyRef::steal(PyObject_GetAttrString(locals->loop.get(), "call_soon_threadsafe"));
+      PyRef call_args = PyRef::steal(PyTuple_Pack(2, start.get(), awaitable.get()));
+      PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "context", locals->context.get()));
+      if (method && call_args && kwargs) posted = PyRef::steal(PyObject_Call(method.get(), call_args.get(), kwargs.get()));
+    }
+    if (!posted) {
+      std::string error = take_python_error();
+      throw std::runtime_error("Failed to create future: " + error);
+    }
+  }
+  std::optional<FetchOutcome> outcome = co_await channel->receive();
+  if (!outcome) throw std::runtime_error("Failed to await future");
+  if (outcome->error) throw std::runtime_error("Failed to await future: " + *outcome->error);
+  Attached attached;
+  std::optional<zarr::Bytes> bytes = to_bytes(outcome->result.get());
+  if (bytes && expected_length && bytes->size() != *expected_length) {
+    throw std::runtime_error(std::string(name) + " returned " + std::to_string(bytes->size()) +
+                             " bytes where " + std::to_string(*expected_length) + " were asked for");
+  }
+  co_return bytes;
+}
+
+struct KeyArgs {
+  const std::string& store_id;
+  const std::string& key;
+};
+struct OffsetArgs {
+  const std::string& store_id;
+  const std::string& key;
+  uint64_t offset;
+  uint64_t length;
+};
+struct SuffixArgs {
+  const std::string& store_id;
+  const std::string& key;
+  uint64_t length;
+};
+
+PyRef key_args(const void* p) {
+  auto* a = static_cast<const KeyArgs*>(p);
+  return PyRef::steal(Py_BuildValue("(s#s#)", a->store_id.data(), Py_ssize_t(a->store_id.size()), a->key.data(),
+                                    Py_ssize_t(a->key.size())));
+}
+PyRef offset_args(const void* p) {
+  auto* a = static_cast<const OffsetArgs*>(p);
+  return PyRef::steal(Py_BuildValue("(s#s#KK)", a->store_id.data(), Py_ssize_t(a->store_id.size()), a->key.data(),
+                                    Py_ssize_t(a->key.size()), (unsigned long long)a->offset,
+                                    (unsigned long long)a->length));
+}
+PyRef suffix_args(const void* p) {
+  auto* a = static_cast<const SuffixArgs*>(p);
+  return PyRef::steal(Py_BuildValue("(s#s#K)", a->store_id.data(), Py_ssize_t(a->store_id.size()), a->key.data(),
+                                    Py_ssize_t(a->key.size()), (unsigned long long)a->length));
+}
+
+}  // namespace
+
+uint8_t zarr_get_status(const std::string& store_id, const std::string& key) {
+  KeyArgs a{store_id, key};
+  Attached attached;
+  return status_call("zarr_get_status", key_args(&a));
+}
+
+uint8_t zarr_get_range_from_offset_status(const std::string& store_id, const std::string& key, uint64_t offset,
+                                          uint64_t length) {
+  OffsetArgs a{store_id, key, offset, length};
+  Attached attached;
+  return status_call("zarr_get_range_from_offset_status", offset_args(&a));
+}
+
+uint8_t zarr_get_range_from_end_status(const std::string& store_id, const std::string& key, uint64_t length) {
+  SuffixArgs a{store_id, key, length};
+  Attached attached;
+  return status_call("zarr_get_range_from_end_status", suffix_args(&a));
+}
+
+runtime::Task<std::optional<zarr::Bytes>> zarr_get(const std::string& store_id, const std::string& key) {
+  KeyArgs a{store_id, key};
+  co_return co_await fetch_call("zarr_get", key_args, &a, std::nullopt);
+}
+
+runtime::Task<std::optional<zarr::Bytes>> zarr_get_range_from_offset(const std::string& store_id,
+                                                                     const std::string& key, uint64_t offset,
+                                                                     uint64_t length) {
+  OffsetArgs a{store_id, key, offset, length};
+  co_return co_await fetch_call("zarr_get_range_from_offset", offset_args, &a, length);
+}
+
+runtime::Task<std::optional<zarr::Bytes>> zarr_get_range_from_end(const std::string& store_id,
+                                                                  const std::string& key, uint64_t length) {
+  SuffixArgs a{store_id, key, length};
+  co_return co_await fetch_call("zarr_get_range_from_end", suffix_args, &a, length);
+}
+
+}  // namespace varnu::bindings

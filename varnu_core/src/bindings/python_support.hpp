@@ -1,0 +1,76 @@
+#pragma once
+// Helpers for calling into Python from any thread: attachment, owned references whose release
+// always happens attached, and the task locals of a Python-backed request.
+
+#include <Python.h>
+
+#include <string>
+#include <utility>
+
+#include "runtime.hpp"
+
+namespace varnu::bindings {
+
+// Attaches the calling thread to the interpreter for the lifetime of the object.
+class Attached {
+ public:
+  Attached() : state_(PyGILState_Ensure()) {}
+  ~Attached() { PyGILState_Release(state_); }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// An owned reference. Its destructor attaches before releasing, so it may be dropped anywhere.
+class PyRef {
+ public:
+  PyRef() = default;
+  static PyRef steal(PyObject* o) { return PyRef(o); }
+  static PyRef borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return PyRef(o);
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  PyRef(PyRef&& other) noexcept : o_(std::exchange(other.o_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    if (this != &other) {
+      reset();
+      o_ = std::exchange(other.o_, nullptr);
+    }
+    return *this;
+  }
+  ~PyRef() { reset(); }
+
+  PyObject* get() const { return o_; }
+  PyObject* release() { return std::exchange(o_, nullptr); }
+  explicit operator bool() const { return o_ != nullptr; }
+  void reset() {
+    if (o_ == nullptr) return;
+    Attached attached;
+    Py_CLEAR(o_);
+  }
+
+ private:
+  explicit PyRef(PyObject* o) : o_(o) {}
+  PyObject* o_ = nullptr;
+};
+
+// The caller's running event loop and a copy of its contextvars context.
+struct PyTaskLocals : runtime::TaskLocals {
+  PyRef loop;
+  PyRef context;
+};
+
+// The task locals of the Python-backed request running on this thread, or null.
+PyTaskLocals* current_py_task_locals();
+
+// "TypeName: message" of the pending Python exception, which is cleared. Must be attached.
+std::string take_python_error();
+
+// Raises the Python error as a C++ exception carrying `lead_in` and the Python error text.
+[[noreturn]] void throw_python_error(const std::string& lead_in);
+
+}  // namespace varnu::bindings

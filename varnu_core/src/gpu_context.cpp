@@ -1,0 +1,147 @@
+#include "gpu_context.hpp"
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "runtime.hpp"
+#include <stdexcept>
+
+namespace varnu {
+namespace {
+
+// Dawn's chained struct that hands the OpenGL ES backend an EGL display and proc loader. The
+// header of this Dawn revision does not declare it; its layout is fixed by the binary.
+struct RequestAdapterOptionsGetGLProc {
+  WGPUChainedStruct chain;
+  void (*(*get_proc)(const char*))();
+  void* display;
+};
+constexpr uint32_t kSTypeRequestAdapterOptionsGetGLProc = 0x0005000D;
+
+void* surfaceless_display() {
+  auto get_platform_display =
+      reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+  if (get_platform_display == nullptr) return nullptr;
+  EGLDisplay display = get_platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+  return display == EGL_NO_DISPLAY ? nullptr : display;
+}
+
+// Dawn's OpenGL backend makes a device's context current on the thread that uses it and leaves it
+// there. A request moves between worker threads at every wait, and a context still current on
+// the previous thread cannot be made current on the next one, so each step of a request ends by
+// releasing whatever context its thread holds.
+void release_current_gl_context() {
+  if (eglGetCurrentContext() != EGL_NO_CONTEXT) {
+    eglMakeCurrent(eglGetCurrentDisplay(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  }
+}
+
+}  // namespace
+
+void release_thread_gpu_binding() { release_current_gl_context(); }
+
+std::string to_string(WGPUStringView view) {
+  if (view.data == nullptr) return {};
+  if (view.length == WGPU_STRLEN) return std::string(view.data);
+  return std::string(view.data, view.length);
+}
+
+void GpuErrorSink::report(std::string_view message) {
+  std::lock_guard lock(mutex_);
+  if (!first_) first_ = std::string(message);
+}
+
+std::optional<std::string> GpuErrorSink::take() {
+  std::lock_guard lock(mutex_);
+  auto result = std::move(first_);
+  first_.reset();
+  return result;
+}
+
+void GpuContext::check_errors() const {
+  if (auto message = errors->take()) throw std::runtime_error(*message);
+}
+
+void GpuContext::wait(wgpu::Future future) const {
+  instance.WaitAny(future, UINT64_MAX);
+}
+
+std::optional<GpuContext> get_or_init_gpu_context() {
+  static std::once_flag hook_once;
+  std::call_once(hook_once, [] { runtime::set_after_step_hook(&release_current_gl_context); });
+  GpuContext ctx;
+  wgpu::InstanceFeatureName timed_wait = wgpu::InstanceFeatureName::TimedWaitAny;
+  wgpu::InstanceDescriptor instance_desc{};
+  instance_desc.requiredFeatureCount = 1;
+  instance_desc.requiredFeatures = &timed_wait;
+  ctx.instance = wgpu::CreateInstance(&instance_desc);
+  if (!ctx.instance) return std::nullopt;
+
+  void* display = surfaceless_display();
+  if (display == nullptr) return std::nullopt;
+  RequestAdapterOptionsGetGLProc gl_proc{};
+  gl_proc.chain.sType = static_cast<WGPUSType>(kSTypeRequestAdapterOptionsGetGLProc);
+  gl_proc.get_proc = eglGetProcAddress;
+  gl_proc.display = display;
+
+  wgpu::RequestAdapterOptions adapter_options{};
+  adapter_options.nextInChain = reinterpret_cast<wgpu::ChainedStruct*>(&gl_proc);
+  adapter_options.backendType = wgpu::BackendType::OpenGLES;
+  adapter_options.featureLevel = wgpu::FeatureLevel::Compatibility;
+  wgpu::Future adapter_future = ctx.instance.RequestAdapter(
+      &adapter_options, wgpu::CallbackMode::WaitAnyOnly,
+      [&ctx](wgpu::RequestAdapterStatus status, wgpu::Adapter adapter, wgpu::StringView) {
+        if (status == wgpu::RequestAdapterStatus::Success) ctx.adapter = std::move(adapter);
+      });
+  if (ctx.instance.WaitAny(adapter_future, UINT64_MAX) != wgpu::WaitStatus::Success || !ctx.adapter) {
+    return std::nullopt;
+  }
+
+  wgpu::Limits supported{};
+  if (!ctx.adapter.GetLimits(&supported)) return std::nullopt;
+
+  wgpu::CompatibilityModeLimits compat{};
+  compat.maxStorageBuffersInVertexStage = 8;
+  compat.maxStorageBuffersInFragmentStage = 8;
+  compat.maxStorageTexturesInVertexStage = 4;
+  compat.maxStorageTexturesInFragmentStage = 4;
+  wgpu::Limits required{};
+  required.nextInChain = &compat;
+  required.maxTextureDimension1D = std::min<uint32_t>(8192, supported.maxTextureDimension1D);
+  required.maxTextureDimension2D = std::min<uint32_t>(8192, supported.maxTextureDimension2D);
+  required.maxStorageBuffersPerShaderStage = std::min<uint32_t>(8, supported.maxStorageBuffersPerShaderStage);
+  required.maxStorageTexturesPerShaderStage = std::min<uint32_t>(4, supported.maxStorageTexturesPerShaderStage);
+
+  ctx.errors = std::make_shared<GpuErrorSink>();
+  wgpu::DeviceDescriptor device_desc{};
+  device_desc.requiredLimits = &required;
+  device_desc.SetUncapturedErrorCallback(
+      [](const wgpu::Device&, wgpu::ErrorType, wgpu::StringView message, GpuErrorSink* sink) {
+        sink->report(std::string_view(message.data == nullptr ? "" : message.data,
+                                      message.data == nullptr || message.length == WGPU_STRLEN
+                                          ? (message.data ? std::strlen(message.data) : 0)
+                                          : message.length));
+      },
+      ctx.errors.get());
+  device_desc.SetDeviceLostCallback(wgpu::CallbackMode::AllowSpontaneous,
+                                    [](const wgpu::Device&, wgpu::DeviceLostReason, wgpu::StringView) {});
+  wgpu::Future device_future = ctx.adapter.RequestDevice(
+      &device_desc, wgpu::CallbackMode::WaitAnyOnly,
+      [&ctx](wgpu::RequestDeviceStatus status, wgpu::Device device, wgpu::StringView) {
+        if (status == wgpu::RequestDeviceStatus::Success) ctx.device = std::move(device);
+      });
+  if (ctx.instance.WaitAny(device_future, UINT64_MAX) != wgpu::WaitStatus::Success || !ctx.device) {
+    return std::nullopt;
+  }
+  ctx.queue = ctx.device.GetQueue();
+  wgpu::Limits limits{};
+  ctx.device.GetLimits(&limits);
+  ctx.max_texture_dimension_2d = limits.maxTextureDimension2D;
+  ctx.max_compute_workgroups_per_dimension = limits.maxComputeWorkgroupsPerDimension;
+  return ctx;
+}
+
+}  // namespace varnu

@@ -1,0 +1,55 @@
+#pragma once
+// The GPU device and queue of one request. Every request that may draw or compute on the GPU
+// makes its own context from a fresh instance and adapter and drops it at its end.
+
+#include <webgpu/webgpu_cpp.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnu {
+
+// Collects the validation and out-of-memory errors that the device reports through its
+// uncaptured-error callback, so a request fails with the implementation's message instead of
+// returning a wrong frame.
+class GpuErrorSink {
+ public:
+  void report(std::string_view message);
+  // The first error reported since the last call, if any.
+  std::optional<std::string> take();
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> first_;
+};
+
+struct GpuContext {
+  // The instance stays alive as long as the device: blocking waits go through it.
+  wgpu::Instance instance;
+  wgpu::Adapter adapter;
+  wgpu::Device device;
+  wgpu::Queue queue;
+  std::shared_ptr<GpuErrorSink> errors;
+  uint32_t max_texture_dimension_2d = 0;
+  uint32_t max_compute_workgroups_per_dimension = 0;
+
+  // Throws std::runtime_error carrying the device's message when an error was reported.
+  void check_errors() const;
+  // Blocks until the future has completed (no time limit).
+  void wait(wgpu::Future future) const;
+};
+
+// A fresh instance, adapter and device; none when the platform has no usable adapter or the
+// adapter refuses the device. Blocks the calling thread for a few milliseconds.
+std::optional<GpuContext> get_or_init_gpu_context();
+
+// Releases the OpenGL context current on the calling thread, if any (see gpu_context.cpp).
+void release_thread_gpu_binding();
+
+// Copies a WebGPU string view into a std::string (the view may be null-terminated or sized).
+std::string to_string(WGPUStringView view);
+
+}  // namespace varnu

@@ -1,0 +1,116 @@
+#include "layer.hpp"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include "zarr.hpp"
+
+namespace varnu {
+namespace {
+
+// The process-wide handles of store names that a request's `stores` map did not hold.
+struct ZarrStores {
+  std::mutex mutex;
+  std::map<std::string, StoreHandle> handles;
+};
+
+ZarrStores& zarr_stores() {
+  static ZarrStores* stores = new ZarrStores();
+  return *stores;
+}
+
+// A string in double quotes with backslash escapes of quotes, backslashes and control characters.
+std::string debug_quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+ViewParams ViewParams::from_params(const params::RenderParams& params, std::optional<StoreHandles> handles) {
+  ViewParams view;
+  view.width = params.width;
+  view.height = params.height;
+  view.device_pixel_ratio = params.device_pixel_ratio;
+  view.camera_view = params.camera_view;
+  view.aspect_ratio_mode = params.aspect_ratio_mode;
+  view.aspect_ratio_alignment_mode = params.aspect_ratio_alignment_mode;
+  view.margins = MarginParams{params.margin_left.value_or(0.0f), params.margin_right.value_or(0.0f),
+                              params.margin_top.value_or(0.0f), params.margin_bottom.value_or(0.0f)};
+  view.plot_id = params.plot_id;
+  view.stores = params.stores;
+  view.store_handles = std::move(handles);
+  view.wait_for_store_gets = params.wait_for_store_gets;
+  view.timeout = params.timeout;
+  view.cache_enabled = params.cache_enabled;
+  return view;
+}
+
+std::chrono::nanoseconds ViewParams::load_timeout() const {
+  if (!timeout) return std::chrono::seconds(86400);
+  return std::chrono::seconds(*timeout / 1000) + std::chrono::nanoseconds(uint64_t(*timeout % 1000) * 1000000);
+}
+
+StoreHandle ViewParams::get_store(const std::string& name) const {
+  if (store_handles && !store_handles->empty()) {
+    for (const auto& [key, handle] : *store_handles) {
+      if (key == name) return handle;
+    }
+  }
+  auto& registry = zarr_stores();
+  std::lock_guard lock(registry.mutex);
+  auto [it, inserted] = registry.handles.try_emplace(name);
+  if (inserted) it->second = std::make_shared<zarr::AsyncZarritaStore>(name, wait_for_store_gets);
+  return it->second;
+}
+
+namespace render_traits {
+
+std::string resolve_store_name(const std::optional<std::string>& store_name, const ViewParams& view) {
+  if (!store_name) {
+    if (!view.stores) {
+      throw std::runtime_error(
+          "A Zarr layer requires a `store_name` present in the top-level `stores` map, but no `stores` were "
+          "provided.");
+    }
+    if (view.stores->empty()) {
+      throw std::runtime_error("A Zarr layer requires a `store_name`, but the top-level `stores` map is empty.");
+    }
+    if (view.stores->size() == 1) return view.stores->front().first;
+    throw std::runtime_error(
+        "A Zarr layer must specify a `store_name` when multiple stores are defined in the top-level `stores` map.");
+  }
+  if (!view.stores) return *store_name;
+  std::string available = "[";
+  for (const auto& [key, info] : *view.stores) {
+    (void)info;
+    if (key == *store_name) return *store_name;
+    if (available.size() > 1) available += ", ";
+    available += debug_quoted(key);
+  }
+  available += "]";
+  throw std::runtime_error("Zarr layer store_name " + debug_quoted(*store_name) +
+                           " is not present in the top-level `stores` map (available store names: " + available +
+                           ").");
+}
+
+}  // namespace render_traits
+}  // namespace varnu

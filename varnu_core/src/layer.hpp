@@ -1,0 +1,140 @@
+#pragma once
+// The interface every layer type implements, and the view context each layer owns a copy of.
+
+#include <webgpu/webgpu_cpp.h>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "gpu_context.hpp"
+#include "params.hpp"
+#include "render_traits.hpp"
+#include "runtime.hpp"
+#include "two/svg.hpp"
+
+namespace varnu {
+
+namespace zarr {
+class AsyncZarritaStore;
+}
+
+enum class PrepareResult : uint8_t { Complete = 0, Incomplete = 1 };
+
+// Four optional margins in pixels; an absent side counts as 0.
+struct MarginParams {
+  std::optional<float> margin_left;
+  std::optional<float> margin_right;
+  std::optional<float> margin_top;
+  std::optional<float> margin_bottom;
+};
+
+enum class UnitsMode { Pixels, Data, Normalized };
+
+struct DataCoord {
+  struct TwoD {
+    float x, y;
+  };
+  struct ThreeD {
+    float x, y, z;
+  };
+  std::variant<TwoD, ThreeD> value;
+};
+
+struct ScreenCoord {
+  float x = 0, y = 0;
+};
+
+struct BrushParams {
+  std::vector<ScreenCoord> screen_vertices;
+  UnitsMode brush_units_mode_x = UnitsMode::Data;
+  UnitsMode brush_units_mode_y = UnitsMode::Data;
+  params::BrushMode brush_mode = params::BrushMode::Rect;
+};
+
+namespace picking {
+struct LayerPickingResult {
+  std::string layer_id;
+  std::map<std::string, std::string> info;
+};
+}  // namespace picking
+
+namespace brushing {
+struct LayerBrushingResult {
+  std::string layer_id;
+  std::map<std::string, std::string> info;
+  std::map<std::string, std::vector<std::string>> element_info;
+};
+}  // namespace brushing
+
+using StoreHandle = std::shared_ptr<zarr::AsyncZarritaStore>;
+using StoreHandles = std::vector<std::pair<std::string, StoreHandle>>;
+
+// The per-request view context. Copies are independent values; store handles are shared.
+struct ViewParams {
+  uint32_t width = 100;
+  uint32_t height = 100;
+  float device_pixel_ratio = 1.0f;
+  std::optional<std::array<float, 16>> camera_view;
+  render_traits::AspectRatioMode aspect_ratio_mode = render_traits::AspectRatioMode::Contain;
+  render_traits::AspectRatioAlignmentMode aspect_ratio_alignment_mode =
+      render_traits::AspectRatioAlignmentMode::Center;
+  std::optional<MarginParams> margins;
+  std::string plot_id = "default_plot";
+  std::optional<params::StoreMap> stores;
+  std::optional<StoreHandles> store_handles;
+  bool wait_for_store_gets = true;
+  std::optional<uint32_t> timeout;  // milliseconds
+  bool cache_enabled = true;
+
+  // Builds the view of a request; every margin side is present (0 when unset).
+  static ViewParams from_params(const params::RenderParams& params, std::optional<StoreHandles> handles);
+
+  ViewParams clone() const { return *this; }
+
+  // The time limit of each load made on the request's behalf (86400 s when unset).
+  std::chrono::nanoseconds load_timeout() const;
+
+  // The request's handle for `name`, or the process-wide one (made on first use).
+  StoreHandle get_store(const std::string& name) const;
+};
+
+namespace render_traits {
+// Which store a Zarr-backed layer reads, from its optional `store_name` and the view's map.
+std::string resolve_store_name(const std::optional<std::string>& store_name, const ViewParams& view);
+}  // namespace render_traits
+
+// One layer of a plot. Implementations are heap objects owned by the request, usable from any
+// worker thread. The awaitables borrow the layer and their reference arguments.
+class PreparedAndDraw {
+ public:
+  virtual ~PreparedAndDraw() = default;
+
+  // Loads and builds what the layer draws; `ctx` is null when the request runs without a GPU.
+  virtual runtime::Task<PrepareResult> prepare(const GpuContext* ctx) = 0;
+  virtual runtime::Task<void> draw_svg(two::SvgContext& svg) = 0;
+  virtual runtime::Task<void> draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) = 0;
+  // Exists on every layer type and does nothing; no request calls it.
+  virtual runtime::Task<void> draw_raster_cpu() { co_return; }
+  virtual std::optional<picking::LayerPickingResult> pick(const std::optional<DataCoord>& data_coord,
+                                                          float screen_x, float screen_y) {
+    (void)data_coord;
+    (void)screen_x;
+    (void)screen_y;
+    return std::nullopt;
+  }
+  virtual std::optional<brushing::LayerBrushingResult> brush(BrushParams params,
+                                                             std::optional<std::vector<DataCoord>> data_vertices) {
+    (void)params;
+    (void)data_vertices;
+    return std::nullopt;
+  }
+};
+
+using LayerList = std::vector<std::unique_ptr<PreparedAndDraw>>;
+
+}  // namespace varnu

@@ -1,0 +1,39 @@
+#pragma once
+// Maps layer type names to their constructors. Layer types register explicitly (see
+// register_builtin_layers and the module's registration of the Zarr layers): registrars in
+// static objects of a static library are dropped by the linker when nothing references them.
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "layer.hpp"
+
+namespace varnu::registry {
+
+using Constructor = std::unique_ptr<PreparedAndDraw> (*)(params::Json layer_params, const ViewParams& view);
+
+struct LayerRegistration {
+  const char* name;
+  Constructor constructor;
+  const LayerRegistration* next = nullptr;
+};
+
+// Pushes a registration (a node with static storage) onto the lock-free list. Registering a
+// name twice is refused (std::logic_error): every name has exactly one constructor.
+void submit(LayerRegistration* registration);
+
+// The registration of `name`, or null.
+const LayerRegistration* find(const std::string& name);
+
+// Names of every registered type, most recent first.
+std::vector<std::string> registered_names();
+
+// One layer per entry, in document order; "Unknown layer type: {}" for an unregistered name.
+LayerList create_layers(const std::vector<params::LayerParams>& layers, const ViewParams& view);
+
+// Registers the layer types of varnu_core once; later calls do nothing.
+void register_builtin_layers();
+
+}  // namespace varnu::registry

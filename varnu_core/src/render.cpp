@@ -1,0 +1,247 @@
+#include "render.hpp"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include <lzstring/lzstring.hpp>
+
+#include "embedded.hpp"
+#include "registry.hpp"
+#include "two/svg.hpp"
+#include "zarr.hpp"
+
+namespace varnu::render {
+namespace {
+
+using params::GraphicsFormat;
+using params::RenderBackend;
+
+enum class GpuPolicy { Required, None, Optional };
+
+GpuPolicy gpu_policy(const std::optional<RenderBackend>& render_backend,
+                     const std::optional<RenderBackend>& compute_backend) {
+  if (render_backend == RenderBackend::Gpu || compute_backend == RenderBackend::Gpu) return GpuPolicy::Required;
+  if (render_backend == RenderBackend::Cpu && compute_backend == RenderBackend::Cpu) return GpuPolicy::None;
+  return GpuPolicy::Optional;
+}
+
+wgpu::ShaderModule shader_module(const GpuContext& ctx, const char* name) {
+  std::string_view code = embedded::find(name);
+  if (code.empty()) throw std::logic_error(std::string("shader source missing: ") + name);
+  wgpu::ShaderSourceWGSL source{};
+  source.code = {code.data(), code.size()};
+  wgpu::ShaderModuleDescriptor desc{};
+  desc.nextInChain = &source;
+  desc.label = name;
+  return ctx.device.CreateShaderModule(&desc);
+}
+
+wgpu::Texture make_target(const GpuContext& ctx, const char* label, uint32_t w, uint32_t h, wgpu::TextureUsage usage) {
+  wgpu::TextureDescriptor desc{};
+  desc.label = label;
+  desc.size = {w, h, 1};
+  desc.format = wgpu::TextureFormat::RGBA8Unorm;
+  desc.usage = usage;
+  return ctx.device.CreateTexture(&desc);
+}
+
+void check_raster_size(const params::RenderParams& params, const GpuContext& ctx) {
+  const uint32_t limit = ctx.max_texture_dimension_2d;
+  if (params.width == 0 || params.height == 0 || params.width > limit || params.height > limit) {
+    throw std::runtime_error("Invalid raster size " + std::to_string(params.width) + "x" +
+                             std::to_string(params.height) + ": width and height must be between 1 and " +
+                             std::to_string(limit) + " pixels");
+  }
+}
+
+runtime::Task<std::vector<uint8_t>> render_raster(const params::RenderParams& params, PreparedRequest& request,
+                                                  uint8_t incomplete) {
+  if (!request.gpu) throw std::runtime_error("GPU context should be available for raster rendering");
+  const GpuContext& ctx = *request.gpu;
+  check_raster_size(params, ctx);
+  const uint32_t w = params.width, h = params.height;
+
+  wgpu::Texture final_texture =
+      make_target(ctx, "Final Render Texture", w, h,
+                  wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::TextureBinding | wgpu::TextureUsage::CopySrc);
+  wgpu::Texture straight_texture = make_target(ctx, "Un-premultiplied Render Texture", w, h,
+                                               wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc);
+  const uint64_t unpadded = uint64_t(w) * 4;
+  const uint64_t padded = padded_row_bytes(w);
+  wgpu::BufferDescriptor buffer_desc{};
+  buffer_desc.label = "Output Buffer";
+  buffer_desc.size = padded * h;
+  buffer_desc.usage = wgpu::BufferUsage::MapRead | wgpu::BufferUsage::CopyDst;
+  wgpu::Buffer output = ctx.device.CreateBuffer(&buffer_desc);
+
+  wgpu::CommandEncoderDescriptor encoder_desc{};
+  encoder_desc.label = "Render Encoder";
+  wgpu::CommandEncoder encoder = ctx.device.CreateCommandEncoder(&encoder_desc);
+  {
+    wgpu::RenderPassColorAttachment attachment{};
+    attachment.view = final_texture.CreateView();
+    attachment.loadOp = wgpu::LoadOp::Clear;
+    attachment.storeOp = wgpu::StoreOp::Store;
+    attachment.clearValue = {0, 0, 0, 0};
+    wgpu::RenderPassDescriptor pass_desc{};
+    pass_desc.label = "Layered Render Pass";
+    pass_desc.colorAttachmentCount = 1;
+    pass_desc.colorAttachments = &attachment;
+    wgpu::RenderPassEncoder pass = encoder.BeginRenderPass(&pass_desc);
+    for (auto& layer : request.layers) co_await layer->draw_raster_gpu(ctx, pass);
+    pass.End();
+  }
+  {
+    wgpu::ShaderModule module = shader_module(ctx, "layers/shaders/unpremultiply.wgsl");
+    wgpu::BindGroupLayoutEntry layout_entry{};
+    layout_entry.binding = 0;
+    layout_entry.visibility = wgpu::ShaderStage::Fragment;
+    layout_entry.texture.sampleType = wgpu::TextureSampleType::Float;
+    layout_entry.texture.viewDimension = wgpu::TextureViewDimension::e2D;
+    layout_entry.texture.multisampled = false;
+    wgpu::BindGroupLayoutDescriptor bgl_desc{};
+    bgl_desc.entryCount = 1;
+    bgl_desc.entries = &layout_entry;
+    wgpu::BindGroupLayout bgl = ctx.device.CreateBindGroupLayout(&bgl_desc);
+    wgpu::BindGroupEntry entry{};
+    entry.binding = 0;
+    entry.textureView = final_texture.CreateView();
+    wgpu::BindGroupDescriptor bg_desc{};
+    bg_desc.label = "Un-premultiply Bind Group";
+    bg_desc.layout = bgl;
+    bg_desc.entryCount = 1;
+    bg_desc.entries = &entry;
+    wgpu::BindGroup bind_group = ctx.device.CreateBindGroup(&bg_desc);
+    wgpu::PipelineLayoutDescriptor pl_desc{};
+    pl_desc.label = "Un-premultiply Pipeline Layout";
+    pl_desc.bindGroupLayoutCount = 1;
+    pl_desc.bindGroupLayouts = &bgl;
+    wgpu::ColorTargetState target{};
+    target.format = wgpu::TextureFormat::RGBA8Unorm;
+    target.writeMask = wgpu::ColorWriteMask::All;
+    wgpu::FragmentState fragment{};
+    fragment.module = module;
+    fragment.entryPoint = "fs_main";
+    fragment.targetCount = 1;
+    fragment.targets = &target;
+    wgpu::RenderPipelineDescriptor pipeline_desc{};
+    pipeline_desc.label = "Un-premultiply Pipeline";
+    pipeline_desc.layout = ctx.device.CreatePipelineLayout(&pl_desc);
+    pipeline_desc.vertex.module = module;
+    pipeline_desc.vertex.entryPoint = "vs_main";
+    pipeline_desc.fragment = &fragment;
+    wgpu::RenderPipeline pipeline = ctx.device.CreateRenderPipeline(&pipeline_desc);
+
+    wgpu::RenderPassColorAttachment attachment{};
+    attachment.view = straight_texture.CreateView();
+    attachment.loadOp = wgpu::LoadOp::Clear;
+    attachment.storeOp = wgpu::StoreOp::Store;
+    attachment.clearValue = {0, 0, 0, 0};
+    wgpu::RenderPassDescriptor pass_desc{};
+    pass_desc.label = "Un-premultiply Pass";
+    pass_desc.colorAttachmentCount = 1;
+    pass_desc.colorAttachments = &attachment;
+    wgpu::RenderPassEncoder pass = encoder.BeginRenderPass(&pass_desc);
+    pass.SetPipeline(pipeline);
+    pass.SetBindGroup(0, bind_group);
+    pass.Draw(3, 1);
+    pass.End();
+  }
+  wgpu::TexelCopyTextureInfo src{};
+  src.texture = straight_texture;
+  wgpu::TexelCopyBufferInfo dst{};
+  dst.buffer = output;
+  dst.layout.bytesPerRow = static_cast<uint32_t>(padded);
+  dst.layout.rowsPerImage = h;
+  wgpu::Extent3D extent{w, h, 1};
+  encoder.CopyTextureToBuffer(&src, &dst, &extent);
+  wgpu::CommandBuffer commands = encoder.Finish();
+  ctx.check_errors();
+  ctx.queue.Submit(1, &commands);
+
+  bool mapped = false;
+  ctx.wait(output.MapAsync(wgpu::MapMode::Read, 0, buffer_desc.size, wgpu::CallbackMode::WaitAnyOnly,
+                           [&mapped](wgpu::MapAsyncStatus status, wgpu::StringView) {
+                             mapped = status == wgpu::MapAsyncStatus::Success;
+                           }));
+  ctx.check_errors();
+  if (!mapped) throw std::runtime_error("Failed to map texture for reading");
+  const auto* data = static_cast<const uint8_t*>(output.GetConstMappedRange(0, buffer_desc.size));
+  if (data == nullptr) throw std::runtime_error("Failed to map texture for reading");
+  std::vector<uint8_t> bytes(unpadded * h + 1, 0);
+  if (padded == unpadded) {
+    std::memcpy(bytes.data(), data, unpadded * h);
+  } else {
+    for (uint32_t row = 0; row < h; ++row) std::memcpy(&bytes[row * unpadded], data + row * padded, unpadded);
+  }
+  bytes.back() = incomplete;
+  output.Unmap();
+  co_return bytes;
+}
+
+runtime::Task<std::vector<uint8_t>> render_vector(const params::RenderParams& params, PreparedRequest& request,
+                                                  uint8_t incomplete) {
+  two::SvgContext scene = two::make_svg_context(params.width, params.height);
+  for (auto& layer : request.layers) co_await layer->draw_svg(scene);
+  std::string text = two::print_svg(scene, params.svg_include_document);
+  std::vector<uint8_t> bytes;
+  if (params.svg_compression_enabled) {
+    bytes = lzstring::to_big_endian(lzstring::compress(lzstring::utf8_to_utf16(text)));
+  } else {
+    bytes.assign(text.begin(), text.end());
+  }
+  bytes.push_back(incomplete);
+  co_return bytes;
+}
+
+}  // namespace
+
+uint32_t padded_row_bytes(uint32_t width) {
+  const uint32_t unpadded = width * 4;
+  if (width % 64 == 0) return unpadded;
+  return (unpadded + 255) / 256 * 256;
+}
+
+std::optional<StoreHandles> stores_from_params(const params::RenderParams& params) {
+  if (!params.stores) return std::nullopt;
+  StoreHandles handles;
+  handles.reserve(params.stores->size());
+  for (const auto& [name, info] : *params.stores) {
+    (void)info;
+    handles.emplace_back(name, std::make_shared<zarr::AsyncZarritaStore>(name, params.wait_for_store_gets));
+  }
+  return handles;
+}
+
+runtime::Task<PreparedRequest> set_up(const params::RenderParams& params, std::optional<StoreHandles> handles) {
+  PreparedRequest request;
+  request.view = ViewParams::from_params(params, std::move(handles));
+  request.layers = registry::create_layers(params.plot.layered_plot.layers, request.view);
+  const GpuPolicy policy = gpu_policy(params.render_backend, params.compute_backend);
+  if (policy != GpuPolicy::None) {
+    request.gpu = get_or_init_gpu_context();
+    if (!request.gpu && policy == GpuPolicy::Required) {
+      throw std::runtime_error("No suitable GPU adapters found on the system!");
+    }
+  }
+  const GpuContext* ctx = request.gpu ? &*request.gpu : nullptr;
+  std::vector<runtime::Task<PrepareResult>> prepares;
+  prepares.reserve(request.layers.size());
+  for (auto& layer : request.layers) prepares.push_back(layer->prepare(ctx));
+  request.results = co_await runtime::when_all(std::move(prepares));
+  if (ctx != nullptr) ctx->check_errors();
+  co_return request;
+}
+
+runtime::Task<std::vector<uint8_t>> render(params::RenderParams params, std::optional<StoreHandles> handles) {
+  PreparedRequest request = co_await set_up(params, std::move(handles));
+  uint8_t incomplete = 0;
+  for (auto r : request.results) {
+    if (r == PrepareResult::Incomplete) incomplete = 1;
+  }
+  if (params.format == GraphicsFormat::Raster) co_return co_await render_raster(params, request, incomplete);
+  co_return co_await render_vector(params, request, incomplete);
+}
+
+}  // namespace varnu::render

@@ -1,0 +1,223 @@
+#pragma once
+// The asynchronous runtime: a pool of worker threads running requests as C++20 coroutines, a
+// blocking pool for work that must not hold a worker (handing results to Python), task-local
+// values that follow a request across threads, joint waiting and time-outs.
+
+#include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace varnu::runtime {
+
+template <typename T>
+using Task = asio::awaitable<T>;
+
+// Values that belong to one request and are visible to everything it runs (for Python-backed
+// requests: the caller's event loop and context). Implemented by the bindings.
+struct TaskLocals {
+  virtual ~TaskLocals() = default;
+};
+
+// The task locals of the request whose code runs on this thread right now, or null.
+TaskLocals* current_task_locals();
+
+// Runs after every step of a request on a worker thread (set once by the GPU context: it
+// releases the thread's OpenGL binding, so a device can be used from the next worker).
+void set_after_step_hook(void (*hook)());
+
+namespace detail {
+void run_after_step_hook();
+
+class LocalsScope {
+ public:
+  explicit LocalsScope(TaskLocals* locals);
+  ~LocalsScope();
+  LocalsScope(const LocalsScope&) = delete;
+  LocalsScope& operator=(const LocalsScope&) = delete;
+
+ private:
+  TaskLocals* previous_;
+};
+}  // namespace detail
+
+// An executor that runs its work on `Inner` and makes the request's task locals current while
+// doing so, so every resumption of a request's coroutines, on whichever worker, sees them.
+template <typename Inner>
+class WithLocals {
+ public:
+  WithLocals(Inner inner, std::shared_ptr<TaskLocals> locals)
+      : inner_(std::move(inner)), locals_(std::move(locals)) {}
+
+  template <typename F>
+  void execute(F&& f) const {
+    inner_.execute([locals = locals_, f = std::forward<F>(f)]() mutable {
+      detail::LocalsScope scope(locals.get());
+      std::move(f)();
+      detail::run_after_step_hook();
+    });
+  }
+
+  template <typename P>
+  auto query(const P& p) const -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+
+  template <typename P>
+  auto require(const P& p) const
+      -> WithLocals<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return {asio::require(inner_, p), locals_};
+  }
+
+  template <typename P>
+  auto prefer(const P& p) const
+      -> WithLocals<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {asio::prefer(inner_, p), locals_};
+  }
+
+  friend bool operator==(const WithLocals& a, const WithLocals& b) noexcept {
+    return a.inner_ == b.inner_ && a.locals_ == b.locals_;
+  }
+  friend bool operator!=(const WithLocals& a, const WithLocals& b) noexcept { return !(a == b); }
+
+  const std::shared_ptr<TaskLocals>& locals() const { return locals_; }
+
+ private:
+  Inner inner_;
+  std::shared_ptr<TaskLocals> locals_;
+};
+
+using Strand = asio::strand<asio::thread_pool::executor_type>;
+
+// One worker per available processor; created on first use, lives for the process.
+asio::thread_pool& workers();
+// Threads for completions that need the interpreter or may block.
+asio::thread_pool& blocking_pool();
+
+// The executor of a new request: its own strand, so the request's coroutines never run on two
+// threads at once, carrying the request's task locals.
+asio::any_io_executor make_request_executor(std::shared_ptr<TaskLocals> locals);
+
+// The error a request ends with when it was cancelled by its caller.
+struct Cancelled : std::runtime_error {
+  Cancelled() : std::runtime_error("request cancelled") {}
+};
+
+// A load that ran past its time limit.
+struct TimedOut : std::runtime_error {
+  TimedOut() : std::runtime_error("timed out") {}
+};
+
+// Awaits every task, all of them advancing together on the calling coroutine's executor. When
+// one fails, the others are cancelled at their next wait, and the first failure is rethrown once
+// all have stopped. Results come back in task order.
+template <typename T>
+Task<std::vector<T>> when_all(std::vector<Task<T>> tasks);
+
+// Runs `task`; when it has not finished after `limit`, it is cancelled at its current wait and
+// TimedOut is thrown.
+template <typename T>
+Task<T> with_timeout(Task<T> task, std::chrono::nanoseconds limit);
+
+// A one-shot value delivered from any thread (for example Python's event loop) to a coroutine.
+template <typename T>
+class OneShot {
+ public:
+  explicit OneShot(const asio::any_io_executor& ex) : channel_(ex, 1) {}
+  // Thread-safe; only the first value counts.
+  void send(T value) { channel_.try_send(asio::error_code{}, std::make_shared<T>(std::move(value))); }
+  // Dropping the sender without a value: the receiver sees none.
+  void close() { channel_.try_send(asio::error_code{}, std::shared_ptr<T>{}); }
+  // Waits (cancellably) for the value; none when the sender closed without one.
+  Task<std::optional<T>> receive() {
+    std::shared_ptr<T> value = co_await channel_.async_receive(asio::use_awaitable);
+    if (!value) co_return std::nullopt;
+    co_return std::move(*value);
+  }
+
+ private:
+  asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<T>)> channel_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+namespace detail {
+
+template <typename T>
+struct JoinState {
+  explicit JoinState(const asio::any_io_executor& ex, size_t n)
+      : results(n), signals(n), done(ex, std::chrono::steady_clock::time_point::max()) {}
+  std::vector<std::optional<T>> results;
+  std::vector<asio::cancellation_signal> signals;
+  asio::steady_timer done;
+  size_t remaining = 0;
+  std::exception_ptr error;
+  bool cancelling = false;
+
+  void cancel_all() {
+    if (cancelling) return;
+    cancelling = true;
+    for (auto& s : signals) s.emit(asio::cancellation_type::terminal);
+  }
+};
+
+}  // namespace detail
+
+template <typename T>
+Task<std::vector<T>> when_all(std::vector<Task<T>> tasks) {
+  auto ex = co_await asio::this_coro::executor;
+  const size_t n = tasks.size();
+  if (n == 0) co_return std::vector<T>{};
+  auto state = std::make_shared<detail::JoinState<T>>(ex, n);
+  state->remaining = n;
+  for (size_t i = 0; i < n; ++i) {
+    asio::co_spawn(ex, std::move(tasks[i]),
+                   asio::bind_cancellation_slot(
+                       state->signals[i].slot(), [state, i](std::exception_ptr e, T value) {
+                         if (e) {
+                           if (!state->error) state->error = e;
+                           state->cancel_all();
+                         } else {
+                           state->results[i].emplace(std::move(value));
+                         }
+                         if (--state->remaining == 0) state->done.cancel();
+                       }));
+  }
+  bool cancelled_by_caller = false;
+  while (state->remaining > 0) {
+    asio::error_code ec;
+    co_await state->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (state->remaining == 0) break;
+    // Woken without every task done: our caller cancelled us. Stop the tasks, then wait for
+    // them to unwind before anything they borrow goes away.
+    cancelled_by_caller = true;
+    state->cancel_all();
+    co_await asio::this_coro::reset_cancellation_state();
+  }
+  if (cancelled_by_caller) throw Cancelled();
+  if (state->error) std::rethrow_exception(state->error);
+  std::vector<T> out;
+  out.reserve(n);
+  for (auto& r : state->results) out.push_back(std::move(*r));
+  co_return out;
+}
+
+template <typename T>
+Task<T> with_timeout(Task<T> task, std::chrono::nanoseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, limit);
+  auto outcome = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) throw TimedOut();
+  co_return std::move(std::get<0>(outcome));
+}
+
+}  // namespace varnu::runtime
