@@ -46,9 +46,9 @@ class ShaderBuilder {
   // Borrows the template: the text must outlive the builder until its first effective
   // substitution (templates are constant text of the library).
   explicit ShaderBuilder(std::string_view template_text) : text_(std::in_place_type<std::string_view>, template_text) {}
-  explicit ShaderBuilder(const char *template_text) : ShaderBuilder(std::string_view(template_text)) {}
+  explicit ShaderBuilder(const char* template_text) : ShaderBuilder(std::string_view(template_text)) {}
   // Takes ownership of a text assembled at run time.
-  explicit ShaderBuilder(std::string &&text) : text_(std::in_place_type<std::string>, std::move(text)) {}
+  explicit ShaderBuilder(std::string&& text) : text_(std::in_place_type<std::string>, std::move(text)) {}
 
   // Every call consumes the builder and returns the new one, so calls chain. A call whose
   // placeholder does not occur returns the builder unchanged (no copy, no allocation).
