@@ -124,3 +124,12 @@ TEST(Runtime, OneShotDeliversFromAnotherThread) {
   }());
   EXPECT_EQ(closed, 0);
 }
+
+TEST(Runtime, TimeoutPassesFailuresThrough) {
+  EXPECT_THROW(run_request(with_timeout(fail_after(1ms), 5000ms)), std::runtime_error);
+  auto immediate = []() -> Task<int> {
+    throw std::runtime_error("at once");
+    co_return 0;
+  };
+  EXPECT_THROW(run_request(with_timeout(immediate(), 5000ms)), std::runtime_error);
+}

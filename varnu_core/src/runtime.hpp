@@ -4,7 +4,6 @@
 // values that follow a request across threads, joint waiting and time-outs.
 
 #include <asio.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include <chrono>
@@ -212,12 +211,41 @@ Task<std::vector<T>> when_all(std::vector<Task<T>> tasks) {
 
 template <typename T>
 Task<T> with_timeout(Task<T> task, std::chrono::nanoseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : wake(ex) {}
+    asio::steady_timer wake;
+    asio::cancellation_signal cancel;
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool done = false;
+  };
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, limit);
-  auto outcome = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) throw TimedOut();
-  co_return std::move(std::get<0>(outcome));
+  auto state = std::make_shared<State>(ex);
+  state->wake.expires_after(limit);
+  asio::co_spawn(ex, std::move(task),
+                 asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr e, T value) {
+                   state->done = true;
+                   if (e) state->error = e;
+                   else state->value.emplace(std::move(value));
+                   state->wake.cancel();
+                 }));
+  asio::error_code ec;
+  co_await state->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!state->done) {
+    // Either the limit passed (no error) or our caller cancelled us. Stop the task and wait for
+    // it to unwind before anything it borrows goes away.
+    const bool cancelled_by_caller = static_cast<bool>(ec);
+    state->cancel.emit(asio::cancellation_type::terminal);
+    co_await asio::this_coro::reset_cancellation_state();
+    while (!state->done) {
+      state->wake.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await state->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (cancelled_by_caller) throw Cancelled();
+    throw TimedOut();
+  }
+  if (state->error) std::rethrow_exception(state->error);
+  co_return std::move(*state->value);
 }
 
 }  // namespace varnu::runtime

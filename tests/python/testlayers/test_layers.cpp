@@ -124,6 +124,13 @@ class TestBehaviourLayer final : public PreparedAndDraw {
     sleep_ms_ = p.value("sleep_ms", 0);
     if (p.contains("store")) store_ = view_.get_store(p.at("store").get<std::string>());
     key_ = p.value("key", std::string());
+    // [[offset, length], ...]; an offset of null asks for the last `length` bytes.
+    if (p.contains("ranges")) {
+      for (const auto& r : p.at("ranges")) {
+        if (r.at(0).is_null()) ranges_.push_back(zarr::ByteRange{zarr::ByteRange::Suffix{r.at(1).get<uint64_t>()}});
+        else ranges_.push_back(zarr::ByteRange{zarr::ByteRange::FromOffset{r.at(0).get<uint64_t>(), r.at(1).get<uint64_t>()}});
+      }
+    }
     if (outcome_ == "construct_fail") throw std::runtime_error("TestBehaviourLayer refused its parameters");
   }
 
@@ -132,9 +139,21 @@ class TestBehaviourLayer final : public PreparedAndDraw {
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(sleep_ms_));
       co_await timer.async_wait(asio::use_awaitable);
     }
-    if (store_) {
-      auto bytes = co_await runtime::with_timeout(store_->get(key_), view_.load_timeout());
-      fetched_ = bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<absent>");
+    if (store_ && ranges_.empty()) {
+      try {
+        auto bytes = co_await runtime::with_timeout(store_->get(key_), view_.load_timeout());
+        fetched_ = bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<absent>");
+      } catch (const runtime::TimedOut&) {
+        co_return PrepareResult::Incomplete;  // as real layers treat a load past its time limit
+      }
+    } else if (store_) {
+      auto results = co_await store_->get_partial_many(key_, ranges_);
+      for (const auto& r : results) {
+        if (const auto* bytes = std::get_if<zarr::Bytes>(&r)) fetched_ += std::string(bytes->begin(), bytes->end());
+        else if (const auto* e = std::get_if<zarr::StorageError>(&r)) fetched_ += zarr::is_timed_out_storage_error(*e) ? "<not ready>" : "<error>";
+        else fetched_ += "<absent>";
+        fetched_ += "|";
+      }
     }
     if (outcome_ == "fail") throw std::runtime_error("TestBehaviourLayer failed in prepare");
     co_return outcome_ == "incomplete" ? PrepareResult::Incomplete : PrepareResult::Complete;
@@ -158,6 +177,7 @@ class TestBehaviourLayer final : public PreparedAndDraw {
   int sleep_ms_ = 0;
   StoreHandle store_;
   std::string key_;
+  std::vector<zarr::ByteRange> ranges_;
   std::string fetched_;
 };
 

@@ -34,4 +34,7 @@ using ResultMaker = std::function<PyObject*()>;
 // (pass values as coroutine parameters, not lambda captures).
 PyObject* hand_off(runtime::Task<ResultMaker> body);
 
+// render_to_script_py(**kwds): the document printed as a code snippet in the `code_format` asked.
+PyObject* render_to_script_py(PyObject* self, PyObject* args, PyObject* kwargs);
+
 }  // namespace varnu::bindings

@@ -156,6 +156,8 @@ PyMethodDef module_functions[] = {
      METH_VARARGS | METH_KEYWORDS, "log_info(s)\n--\n\n"},
     {"render_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_py)),
      METH_VARARGS | METH_KEYWORDS, "render_py(**kwds)\n--\n\n"},
+    {"render_to_script_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_to_script_py)),
+     METH_VARARGS | METH_KEYWORDS, "render_to_script_py(**kwds)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -122,40 +122,53 @@ std::optional<zarr::Bytes> to_bytes(PyObject* o) {
   return out;
 }
 
-runtime::Task<std::optional<zarr::Bytes>> fetch_call(const char* name, PyRef (*make_args)(const void*),
-                                                     const void* arg_state, std::optional<uint64_t> expected_length) {
-  auto channel = std::make_shared<FetchChannel>(co_await asio::this_coro::executor);
-  {
-    Attached attached;
-    PyTaskLocals* locals = current_py_task_locals();
-    if (locals == nullptr) throw std::runtime_error("Failed to create future: no event loop for this request");
-    PyRef args = make_args(arg_state);
-    if (!args) throw_python_error(std::string("Python store call ") + name + " failed: ");
-    PyRef awaitable = call_store(name, args.get());
-    PyRef capsule = PyRef::steal(make_channel_capsule(channel));
-    PyRef start = capsule ? PyRef::steal(PyCFunction_New(&fetch_start_def, capsule.get())) : PyRef{};
-    PyRef posted;
-    if (start) {
-      PyRef method = PyRef::steal(PyObject_GetAttrString(locals->loop.get(), "call_soon_threadsafe"));
-      PyRef call_args = PyRef::steal(PyTuple_Pack(2, start.get(), awaitable.get()));
-      PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "context", locals->context.get()));
-      if (method && call_args && kwargs) posted = PyRef::steal(PyObject_Call(method.get(), call_args.get(), kwargs.get()));
-    }
-    if (!posted) {
-      std::string error = take_python_error();
-      throw std::runtime_error("Failed to create future: " + error);
-    }
+// Calls the fetch callable and posts its awaitable to the request's loop. Attached inside.
+void start_fetch(const char* name, PyRef (*make_args)(const void*), const void* arg_state,
+                 const std::shared_ptr<FetchChannel>& channel) {
+  Attached attached;
+  PyTaskLocals* locals = current_py_task_locals();
+  if (locals == nullptr) throw std::runtime_error("Failed to create future: no event loop for this request");
+  PyRef args = make_args(arg_state);
+  if (!args) throw_python_error(std::string("Python store call ") + name + " failed: ");
+  PyRef awaitable = call_store(name, args.get());
+  PyRef capsule = PyRef::steal(make_channel_capsule(channel));
+  PyRef start = capsule ? PyRef::steal(PyCFunction_New(&fetch_start_def, capsule.get())) : PyRef{};
+  PyRef posted;
+  if (start) {
+    PyRef method = PyRef::steal(PyObject_GetAttrString(locals->loop.get(), "call_soon_threadsafe"));
+    PyRef call_args = PyRef::steal(PyTuple_Pack(2, start.get(), awaitable.get()));
+    PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "context", locals->context.get()));
+    if (method && call_args && kwargs) posted = PyRef::steal(PyObject_Call(method.get(), call_args.get(), kwargs.get()));
   }
-  std::optional<FetchOutcome> outcome = co_await channel->receive();
+  if (!posted) throw std::runtime_error("Failed to create future: " + take_python_error());
+}
+
+// Turns what the loop sent back into bytes. Attached inside.
+std::optional<zarr::Bytes> finish_fetch(const char* name, std::optional<FetchOutcome> outcome,
+                                        std::optional<uint64_t> expected_length) {
   if (!outcome) throw std::runtime_error("Failed to await future");
   if (outcome->error) throw std::runtime_error("Failed to await future: " + *outcome->error);
-  Attached attached;
-  std::optional<zarr::Bytes> bytes = to_bytes(outcome->result.get());
+  std::optional<zarr::Bytes> bytes;
+  {
+    Attached attached;
+    bytes = to_bytes(outcome->result.get());
+    outcome->result.reset();
+  }
   if (bytes && expected_length && bytes->size() != *expected_length) {
     throw std::runtime_error(std::string(name) + " returned " + std::to_string(bytes->size()) +
                              " bytes where " + std::to_string(*expected_length) + " were asked for");
   }
-  co_return bytes;
+  return bytes;
+}
+
+// Exceptions leave these coroutines only from plain function calls: g++ 12 mishandles a throw
+// inside a coroutine body while a scoped guard of the body is alive.
+runtime::Task<std::optional<zarr::Bytes>> fetch_call(const char* name, PyRef (*make_args)(const void*),
+                                                     const void* arg_state, std::optional<uint64_t> expected_length) {
+  auto channel = std::make_shared<FetchChannel>(co_await asio::this_coro::executor);
+  start_fetch(name, make_args, arg_state, channel);
+  std::optional<FetchOutcome> outcome = co_await channel->receive();
+  co_return finish_fetch(name, std::move(outcome), expected_length);
 }
 
 struct KeyArgs {

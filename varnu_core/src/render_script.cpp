@@ -1,0 +1,895 @@
+#include "render_script.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace varnu::render_script {
+namespace {
+
+using params::RenderParams;
+
+// ---- document value ----------------------------------------------------------------------------
+
+Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+template <typename T>
+Json optional_value(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json optional_float(const std::optional<float>& value) {
+  return value ? finite_or_null(*value) : Json(nullptr);
+}
+
+template <typename E>
+Json optional_name(const std::optional<E>& value) {
+  return value ? Json(std::string(params::to_string(*value))) : Json(nullptr);
+}
+
+// A deep copy in which non-finite numbers are null, as JSON has no text for them.
+Json without_non_finite(const Json& value) {
+  if (value.is_number_float()) return finite_or_null(value.get<double>());
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& element : value) out.push_back(without_non_finite(element));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, member] : value.items()) out[key] = without_non_finite(member);
+    return out;
+  }
+  return value;
+}
+
+Json request_init_value(const params::RequestInit& init) {
+  Json out = Json::object();
+  out["method"] = optional_value(init.method);
+  if (init.headers) {
+    Json headers = Json::object();
+    for (const auto& [name, text] : *init.headers) headers[name] = text;
+    out["headers"] = std::move(headers);
+  } else {
+    out["headers"] = nullptr;
+  }
+  out["body"] = optional_value(init.body);
+  out["mode"] = optional_value(init.mode);
+  out["credentials"] = optional_value(init.credentials);
+  out["cache"] = optional_value(init.cache);
+  out["redirect"] = optional_value(init.redirect);
+  out["referrer"] = optional_value(init.referrer);
+  out["integrity"] = optional_value(init.integrity);
+  return out;
+}
+
+Json store_value(const params::ZarrStoreInfo& info) {
+  Json out = Json::object();
+  Json content = Json::object();
+  if (const auto* http = std::get_if<params::HttpStoreParams>(&info.store)) {
+    out["store_type"] = "HttpStore";
+    content["url"] = http->url;
+    content["options"] = http->options ? request_init_value(*http->options) : Json(nullptr);
+  } else if (const auto* local = std::get_if<params::LocalStoreParams>(&info.store)) {
+    out["store_type"] = "LocalStore";
+    content["path"] = local->path;
+  } else {
+    out["store_type"] = "MemoryStore";
+    content["message"] = std::get<params::MemoryStoreParams>(info.store).message;
+  }
+  out["store_params"] = std::move(content);
+  if (info.store_extensions) {
+    Json names = Json::array();
+    for (const auto extension : *info.store_extensions) names.push_back(std::string(params::to_string(extension)));
+    out["store_extensions"] = std::move(names);
+  } else {
+    out["store_extensions"] = nullptr;
+  }
+  return out;
+}
+
+// Removes a member by moving the current last member into its place.
+void swap_remove(Json& object, const std::string& key) {
+  std::vector<std::pair<std::string, Json>> members;
+  for (auto& [k, v] : object.items()) members.emplace_back(k, std::move(v));
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].first != key) continue;
+    if (i + 1 != members.size()) members[i] = std::move(members.back());
+    members.pop_back();
+    break;
+  }
+  object = Json::object();
+  for (auto& [k, v] : members) object[k] = std::move(v);
+}
+
+// `plot_params.layers` when present, else an empty list.
+Json layer_list(const Json& document) {
+  const auto plot = document.find("plot_params");
+  if (plot != document.end() && plot->is_object() && plot->contains("layers")) return plot->at("layers");
+  return Json::array();
+}
+
+// ---- scalar texts ------------------------------------------------------------------------------
+
+std::string scalar_text(const Json& value, std::string_view null_text, std::string_view true_text,
+                        std::string_view false_text) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return std::string(value.get<bool>() ? true_text : false_text);
+    case Json::value_t::number_integer:
+      return std::to_string(value.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return std::to_string(value.get<uint64_t>());
+    case Json::value_t::number_float: {
+      const double d = value.get<double>();
+      return std::isfinite(d) ? number_text(d) : std::string(null_text);
+    }
+    case Json::value_t::string:
+      return render_script::quoted(value.get_ref<const std::string&>());
+    default:
+      return std::string(null_text);
+  }
+}
+
+bool is_container(const Json& value) { return value.is_array() || value.is_object(); }
+
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i != 0) out += separator;
+    out += pieces[i];
+  }
+  return out;
+}
+
+// Every line followed by a line break.
+std::string lines(std::initializer_list<std::string> items) {
+  std::string out;
+  for (const auto& line : items) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_control(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
+// The text between two `delimiter`s with the escapes of a JSON string literal: the delimiter,
+// backslash and control characters below U+0020 are escaped; everything else is unchanged.
+std::string delimited(std::string_view text, char delimiter) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out(1, delimiter);
+  for (const char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c == delimiter) {
+          out += '\\';
+          out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += hex[static_cast<unsigned char>(c) >> 4];
+          out += hex[static_cast<unsigned char>(c) & 15];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += delimiter;
+  return out;
+}
+
+void write_json(std::string& out, const Json& value, bool pretty, std::size_t level) {
+  if (!is_container(value) || value.empty()) {
+    out += value.is_array() ? "[]" : value.is_object() ? "{}" : scalar_text(value, "null", "true", "false");
+    return;
+  }
+  const bool object = value.is_object();
+  out += object ? '{' : '[';
+  bool first = true;
+  for (const auto& [key, member] : value.items()) {
+    if (!first) out += ',';
+    first = false;
+    if (pretty) {
+      out += '\n';
+      out.append(2 * (level + 1), ' ');
+    }
+    if (object) {
+      out += render_script::quoted(key);
+      out += pretty ? ": " : ":";
+    }
+    write_json(out, member, pretty, level + 1);
+  }
+  if (pretty) {
+    out += '\n';
+    out.append(2 * level, ' ');
+  }
+  out += object ? '}' : ']';
+}
+
+bool is_identifier(std::string_view key) {
+  if (key.empty() || is_ascii_digit(key[0])) return false;
+  for (const char c : key) {
+    if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '_' && c != '$') return false;
+  }
+  return true;
+}
+
+std::string curly_key(const std::string& key, const CurlyStyle& style) {
+  if (style.quote_keys) return render_script::quoted(key);
+  // In an object literal `__proto__: v` (quoted or not) sets the prototype instead of adding a
+  // member; the computed form adds the member.
+  if (key == "__proto__") return "[\"__proto__\"]";
+  return is_identifier(key) ? key : render_script::quoted(key);
+}
+
+// Names that R reads as a plain symbol; anything else is written between backticks.
+bool is_r_name(std::string_view key) {
+  static constexpr std::string_view reserved[] = {
+      "if",  "else", "repeat", "while", "function",   "for",      "next",          "break",       "TRUE",
+      "FALSE", "NULL", "Inf",  "NaN",   "NA",         "NA_integer_", "NA_real_", "NA_character_", "NA_complex_",
+      "in",  "..."};
+  if (key.empty()) return false;
+  if (!is_ascii_letter(key[0]) && key[0] != '.') return false;
+  if (key[0] == '.' && key.size() > 1 && is_ascii_digit(key[1])) return false;
+  for (const char c : key) {
+    if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '.' && c != '_') return false;
+  }
+  for (const auto word : reserved) {
+    if (key == word) return false;
+  }
+  // ..1, ..2, ... refer to arguments of the enclosing call.
+  if (key.size() > 2 && key.substr(0, 2) == "..") {
+    bool digits = true;
+    for (const char c : key.substr(2)) digits = digits && is_ascii_digit(c);
+    if (digits) return false;
+  }
+  return true;
+}
+
+// A backtick name takes the escapes of a string literal.
+std::string r_key(const std::string& key) { return is_r_name(key) ? key : delimited(key, '`'); }
+
+// ---- snippet contexts --------------------------------------------------------------------------
+
+// Inside a script element "</script" or "<!--" in a string would end or confuse the element;
+// '<' only occurs inside string literals of printed values, where \u003c is the same character.
+std::string script_element_safe(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The version as one URL path piece: characters outside the unreserved set are percent-encoded.
+std::string url_piece(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    if (is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+') {
+      out += c;
+    } else {
+      const auto u = static_cast<unsigned char>(c);
+      out += '%';
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    }
+  }
+  return out;
+}
+
+// A JavaScript string literal holding a URL, safe inside a script element.
+std::string js_url(const std::string& url) { return script_element_safe(render_script::quoted(url)); }
+
+// A TOML basic string: the JSON literal, with DEL escaped as TOML requires, and NEL and the
+// Unicode line and paragraph separators escaped, since readers of the comment block split it into
+// lines at those too.
+std::string toml_string(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> escapes[] = {
+      {"\x7f", "\\u007f"}, {"\xc2\x85", "\\u0085"}, {"\xe2\x80\xa8", "\\u2028"}, {"\xe2\x80\xa9", "\\u2029"}};
+  const std::string literal = render_script::quoted(text);
+  std::string out;
+  for (std::size_t i = 0; i < literal.size();) {
+    bool replaced = false;
+    for (const auto& [raw, escaped] : escapes) {
+      if (literal.compare(i, raw.size(), raw) == 0) {
+        out += escaped;
+        i += raw.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += literal[i++];
+  }
+  return out;
+}
+
+// An ANSI-C quoted shell word ($'...'): always one line, every byte exact.
+std::string shell_ansi_c(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "$'";
+  for (const char c : text) {
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += c;
+    } else if (is_control(c)) {
+      const auto u = static_cast<unsigned char>(c);
+      out += "\\x";
+      out += hex[u >> 4];
+      out += hex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// The version as a shell word: unchanged when it is made of version characters only.
+std::string shell_version(std::string_view text) {
+  bool plain = !text.empty();
+  for (const char c : text) {
+    plain = plain && (is_ascii_letter(c) || is_ascii_digit(c) || c == '.' || c == '-' || c == '_' || c == '+');
+  }
+  return plain ? std::string(text) : shell_ansi_c(text);
+}
+
+// A double-quoted shell word in which nothing expands; control characters take the $'...' form
+// so that each flag stays on its line.
+std::string shell_double_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (is_control(c)) return shell_ansi_c(text);
+    if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void require_no_nul(std::string_view text, std::string_view key) {
+  if (text.find('\0') != std::string_view::npos) {
+    throw std::runtime_error(std::string(key) + " holds a NUL character, which a command-line argument cannot carry");
+  }
+}
+
+// A JSX attribute string takes no escapes and decodes character references; a value that would
+// need either is written as a braced string expression instead.
+std::string jsx_attribute_value(const std::string& text) {
+  for (const char c : text) {
+    if (is_control(c) || c == '"' || c == '\\' || c == '&' || c == '{' || c == '}' || c == '<' || c == '>') {
+      return "{" + render_script::quoted(text) + "}";
+    }
+  }
+  return "\"" + text + "\"";
+}
+
+const Json& require_object(const Json& document, const char* message) {
+  if (!document.is_object()) throw std::runtime_error(message);
+  return document;
+}
+
+constexpr const char* kNotObject = "RenderParams serializes to an object";
+
+// ---- builders ----------------------------------------------------------------------------------
+
+std::string python_entry(const Json& document) {
+  return resolved_format(document) == "Vector" ? "render_to_svg" : "render_to_image";
+}
+std::string r_entry(const Json& document) {
+  return resolved_format(document) == "Vector" ? "render_to_svg" : "render_to_raster";
+}
+std::string js_entry(const Json& document) {
+  return resolved_format(document) == "Vector" ? "renderToString" : "renderToArray";
+}
+
+std::string python_call(const Json& document, std::size_t level) {
+  require_object(document, kNotObject);
+  const std::string inner = repeat("    ", level + 1);
+  const std::string outer = repeat("    ", level);
+  std::vector<std::string> items;
+  for (const auto& [key, value] : document.items()) {
+    if (key == "format") continue;
+    items.push_back(inner + key + "=" + emit_curly(value, level + 1, PYTHON_STYLE) + ",");
+  }
+  return python_entry(document) + "(\n" + join(items, "\n") + "\n" + outer + ")";
+}
+
+std::string r_call(const Json& document) {
+  require_object(document, kNotObject);
+  std::vector<std::string> items;
+  items.push_back("  layers = " + emit_r(layer_list(document), 1));
+  for (const auto& [key, value] : document.items()) {
+    if (key == "plot_params" || key == "plot_type" || key == "format") continue;
+    items.push_back("  " + key + " = " + emit_r(value, 1));
+  }
+  return r_entry(document) + "(\n" + join(items, ",\n") + "\n)";
+}
+
+std::string jsx_element(const Json& document, std::size_t level) {
+  const Json props = jsx_props_value(document);
+  require_object(props, "jsx_props_value returns an object");
+  const std::string outer = repeat("  ", level);
+  const std::string inner = repeat("  ", level + 1);
+  std::vector<std::string> items;
+  for (const auto& [name, value] : props.items()) {
+    if (value.is_string()) {
+      items.push_back(inner + name + "=" + jsx_attribute_value(value.get<std::string>()));
+    } else {
+      items.push_back(inner + name + "={" + emit_curly(value, level + 1, JS_STYLE) + "}");
+    }
+  }
+  return outer + "<Varnu\n" + join(items, "\n") + "\n" + outer + "/>";
+}
+
+std::string bash_flags(const Json& document, const std::string& version) {
+  require_object(document, kNotObject);
+  std::vector<std::string> flags;
+  flags.push_back(std::string("--output ") + (resolved_format(document) == "Vector" ? "plot.svg" : "plot.png"));
+  flags.push_back("--schema-version " + shell_version(version));
+  const auto text_of = [&](const char* key) {
+    const auto it = document.find(key);
+    return it != document.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const auto number_of = [&](const char* key) -> const Json* {
+    const auto it = document.find(key);
+    return it != document.end() && it->is_number() ? &*it : nullptr;
+  };
+  flags.push_back("--graphics-format " + shell_version(text_of("format")));
+  for (const char* key : {"width", "height"}) {
+    if (const Json* n = number_of(key)) flags.push_back(std::string("--") + key + " " + json_compact(*n));
+  }
+  if (const Json* n = number_of("device_pixel_ratio")) flags.push_back("--device-pixel-ratio " + json_compact(*n));
+  std::string mode = text_of("aspect_ratio_mode");
+  for (char& c : mode) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  flags.push_back("--aspect-ratio-mode " + shell_version(mode));
+  flags.push_back("--view-mode " + shell_version(text_of("view_mode")));
+  if (const auto camera = document.find("camera_view"); camera != document.end() && camera->is_array()) {
+    std::vector<std::string> entries;
+    for (const auto& entry : *camera) entries.push_back(json_compact(entry));
+    flags.push_back("--camera-view \"" + join(entries, ",") + "\"");
+  }
+  const std::string plot_id = text_of("plot_id");
+  require_no_nul(plot_id, "plot_id");
+  flags.push_back("--plot-id " + shell_double_quoted(plot_id));
+  for (const char* side : {"left", "right", "top", "bottom"}) {
+    if (const Json* n = number_of((std::string("margin_") + side).c_str())) {
+      flags.push_back(std::string("--margin-") + side + " " + json_compact(*n));
+    }
+  }
+  std::string block;
+  for (const auto& flag : flags) block += "  " + flag + " \\\n";
+  return block;
+}
+
+Json bash_input(const Json& document) {
+  Json input = Json::object();
+  for (const char* key : {"plot_type", "plot_params"}) {
+    if (document.contains(key)) input[key] = document.at(key);
+  }
+  if (const auto stores = document.find("stores"); stores != document.end() && !stores->is_null()) {
+    input["stores"] = *stores;
+  }
+  return input;
+}
+
+constexpr const char* kCoreUrl = "https://esm.sh/@varnu/core@";
+constexpr const char* kReactUrl = "https://esm.sh/@varnu/react@";
+constexpr const char* kImportMapLoader = "https://esm.sh/dynamic-importmap@0.1.1";
+constexpr const char* kReactModules[][2] = {
+    {"react/jsx-runtime", "https://esm.sh/react@19.2.0/jsx-runtime?dev"},
+    {"react", "https://esm.sh/react@19.2.0?dev"},
+    {"react-dom", "https://esm.sh/react-dom@19.2.0?dev"},
+    {"react-dom/client", "https://esm.sh/react-dom@19.2.0/client?dev"},
+};
+
+std::string html_head(const char* container_id) {
+  return lines({
+      "<!DOCTYPE html>",
+      "<html lang=\"en\">",
+      "  <head>",
+      "    <meta charset=\"utf-8\" />",
+      "    <title>Varnu plot</title>",
+      "  </head>",
+      "  <body>",
+      std::string("    <div id=\"") + container_id + "\"></div>",
+      "    <script type=\"module\">",
+  });
+}
+
+std::string html_tail() { return lines({"    </script>", "  </body>", "</html>"}); }
+
+}  // namespace
+
+// ---- document ----------------------------------------------------------------------------------
+
+Json document_value(const RenderParams& document) {
+  Json out = Json::object();
+  out["schema_version"] = optional_value(document.schema_version);
+  out["width"] = document.width;
+  out["height"] = document.height;
+  out["format"] = std::string(params::to_string(document.format));
+  out["device_pixel_ratio"] = finite_or_null(document.device_pixel_ratio);
+  if (document.camera_view) {
+    Json camera = Json::array();
+    for (const float entry : *document.camera_view) camera.push_back(finite_or_null(entry));
+    out["camera_view"] = std::move(camera);
+  } else {
+    out["camera_view"] = nullptr;
+  }
+  out["aspect_ratio_mode"] = std::string(params::to_string(document.aspect_ratio_mode));
+  out["aspect_ratio_alignment_mode"] = std::string(params::to_string(document.aspect_ratio_alignment_mode));
+  out["view_mode"] = std::string(params::to_string(document.view_mode));
+  out["plot_type"] = "LayeredPlot";
+  Json layers = Json::array();
+  for (const auto& layer : document.plot.layered_plot.layers) {
+    Json entry = Json::object();
+    entry["layer_type"] = layer.layer_type;
+    entry["layer_params"] = without_non_finite(layer.layer_params);
+    layers.push_back(std::move(entry));
+  }
+  Json plot = Json::object();
+  plot["layers"] = std::move(layers);
+  out["plot_params"] = std::move(plot);
+  out["plot_id"] = document.plot_id;
+  if (document.stores) {
+    Json stores = Json::object();
+    for (const auto& [name, info] : *document.stores) stores[name] = store_value(info);
+    out["stores"] = std::move(stores);
+  } else {
+    out["stores"] = nullptr;
+  }
+  out["wait_for_store_gets"] = document.wait_for_store_gets;
+  out["timeout"] = optional_value(document.timeout);
+  out["cache_enabled"] = document.cache_enabled;
+  out["svg_compression_enabled"] = document.svg_compression_enabled;
+  out["svg_include_document"] = document.svg_include_document;
+  out["margin_left"] = optional_float(document.margin_left);
+  out["margin_right"] = optional_float(document.margin_right);
+  out["margin_top"] = optional_float(document.margin_top);
+  out["margin_bottom"] = optional_float(document.margin_bottom);
+  out["pickable"] = document.pickable;
+  out["render_backend"] = optional_name(document.render_backend);
+  out["compute_backend"] = optional_name(document.compute_backend);
+  return out;
+}
+
+void fill_schema_version(Json& document) {
+  if (document.is_object() && document.contains("schema_version") && document["schema_version"].is_null()) {
+    document["schema_version"] = std::string(DEFAULT_SCHEMA_VERSION);
+  }
+}
+
+std::string resolved_format(const Json& document) {
+  if (document.is_object()) {
+    const auto it = document.find("format");
+    if (it != document.end() && it->is_string() && it->get_ref<const std::string&>() == "Vector") return "Vector";
+  }
+  return "Raster";
+}
+
+Json with_resolved_format(const Json& document) {
+  Json copy = document;
+  if (copy.is_object()) copy["format"] = resolved_format(document);
+  return copy;
+}
+
+Json ergonomic_render_params(const Json& document) {
+  Json out = with_resolved_format(document);
+  if (!out.is_object()) return out;
+  Json layers = layer_list(out);
+  swap_remove(out, "plot_type");
+  swap_remove(out, "plot_params");
+  out["layers"] = std::move(layers);
+  return out;
+}
+
+Json jsx_props_value(const Json& document) {
+  static constexpr std::pair<std::string_view, std::string_view> props[] = {
+      {"schema_version", "schemaVersion"},
+      {"width", "width"},
+      {"height", "height"},
+      {"format", "format"},
+      {"camera_view", "cameraMatrix"},
+      {"aspect_ratio_mode", "aspectRatioMode"},
+      {"aspect_ratio_alignment_mode", "aspectRatioAlignmentMode"},
+      {"view_mode", "viewMode"},
+      {"plot_type", "plotType"},
+      {"plot_params", "plotParams"},
+      {"plot_id", "plotId"},
+      {"stores", "stores"},
+      {"margin_left", "marginLeft"},
+      {"margin_right", "marginRight"},
+      {"margin_top", "marginTop"},
+      {"margin_bottom", "marginBottom"},
+  };
+  require_object(document, kNotObject);
+  Json out = Json::object();
+  for (const auto& [key, value] : document.items()) {
+    for (const auto& [document_key, prop] : props) {
+      if (key != document_key) continue;
+      if (key == "format") {
+        out[std::string(prop)] = resolved_format(document);
+      } else if (!value.is_null()) {
+        out[std::string(prop)] = value;
+      }
+    }
+  }
+  return out;
+}
+
+// ---- printers ----------------------------------------------------------------------------------
+
+std::string number_text(double value) {
+  if (!std::isfinite(value)) return "null";
+  if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  std::string out;
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
+  }
+  const std::size_t e_at = text.find('e');
+  std::string digits;
+  for (const char c : text.substr(0, e_at)) {
+    if (c != '.') digits += c;
+  }
+  const int e = std::atoi(std::string(text.substr(e_at + 1)).c_str());
+  const int n = static_cast<int>(digits.size());
+  if (e >= -5 && e <= 15) {
+    if (e >= n - 1) {
+      out += digits + std::string(static_cast<std::size_t>(e - n + 1), '0') + ".0";
+    } else if (e >= 0) {
+      out += digits.substr(0, static_cast<std::size_t>(e + 1)) + "." + digits.substr(static_cast<std::size_t>(e + 1));
+    } else {
+      out += "0." + std::string(static_cast<std::size_t>(-e - 1), '0') + digits;
+    }
+  } else {
+    out += digits[0];
+    if (n > 1) out += "." + digits.substr(1);
+    out += e < 0 ? "e-" : "e+";
+    out += std::to_string(std::abs(e));
+  }
+  return out;
+}
+
+std::string json_pretty(const Json& value) {
+  std::string out;
+  write_json(out, value, true, 0);
+  return out;
+}
+
+std::string json_compact(const Json& value) {
+  std::string out;
+  write_json(out, value, false, 0);
+  return out;
+}
+
+std::string quoted(std::string_view text) { return delimited(text, '"'); }
+
+std::string native_raw_string(std::string_view text) {
+  std::size_t longest = 0, run = 0;
+  for (const char c : text) {
+    run = c == '#' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  const std::string hashes(longest + 1, '#');
+  return "r" + hashes + "\"" + std::string(text) + "\"" + hashes;
+}
+
+std::string emit_curly(const Json& value, std::size_t depth, const CurlyStyle& style) {
+  if (!is_container(value)) return scalar_text(value, style.null_text, style.true_text, style.false_text);
+  if (value.empty()) return value.is_array() ? "[]" : "{}";
+  const std::string inner = repeat(style.unit, depth + 1);
+  const std::string outer = repeat(style.unit, depth);
+  std::vector<std::string> pieces;
+  for (const auto& [key, member] : value.items()) {
+    std::string piece = inner;
+    if (value.is_object()) piece += curly_key(key, style) + ": ";
+    pieces.push_back(piece + emit_curly(member, depth + 1, style));
+  }
+  if (value.is_array()) return "[\n" + join(pieces, ",\n") + "\n" + outer + "]";
+  return "{\n" + join(pieces, ",\n") + "\n" + outer + "}";
+}
+
+std::string emit_r(const Json& value, std::size_t depth) {
+  if (!is_container(value)) return scalar_text(value, "NULL", "TRUE", "FALSE");
+  if (value.empty()) return "list()";
+  const std::string inner = repeat("  ", depth + 1);
+  const std::string outer = repeat("  ", depth);
+  std::vector<std::string> pieces;
+  bool atomic = true;
+  for (const auto& [key, member] : value.items()) {
+    atomic = atomic && !member.is_null() && !is_container(member);
+    std::string piece = inner;
+    if (value.is_object()) piece += r_key(key) + " = ";
+    pieces.push_back(piece + emit_r(member, depth + 1));
+  }
+  const char* constructor = value.is_array() && atomic ? "c" : "list";
+  return std::string(constructor) + "(\n" + join(pieces, ",\n") + "\n" + outer + ")";
+}
+
+// ---- generator ---------------------------------------------------------------------------------
+
+std::string render_to_script_aux(const RenderParams& params, params::CodeFormat format) {
+  using params::CodeFormat;
+  Json document = document_value(params);
+  fill_schema_version(document);
+  const std::string version = document["schema_version"].get<std::string>();
+  const std::string parse = "serde_json::from_str";
+
+  switch (format) {
+    case CodeFormat::ExpressionRust:
+      return "varnu::render(" + parse + "::<varnu::RenderParams>(" +
+             native_raw_string(json_compact(ergonomic_render_params(document))) + ").unwrap())\n";
+    case CodeFormat::ScriptRust:
+      return lines({
+          "use varnu::{render, RenderParams};",
+          "",
+          "// The plot parameters, as JSON.",
+          "let params_json = " + native_raw_string(json_pretty(ergonomic_render_params(document))) + ";",
+          "let params: RenderParams =",
+          "    " + parse + "(params_json).expect(\"valid RenderParams JSON\");",
+          "",
+          "// `render` is async; `.await` it inside an async runtime.",
+          "// Returns a Vec<u8> of RGBA bytes (plus one trailing status byte).",
+          "let pixels = render(params).await;",
+      });
+    case CodeFormat::ExpressionPython:
+      return python_call(document, 0) + "\n";
+    case CodeFormat::ScriptPython:
+      return lines({
+          "# /// script",
+          "# requires-python = \">=3.12\"",
+          "# dependencies = [",
+          "#     " + toml_string("varnu==" + version) + ",",
+          "# ]",
+          "# ///",
+          "from varnu import " + python_entry(document),
+          "import asyncio",
+          "",
+          "async def main():",
+          "    plot = await " + python_call(document, 1),
+          "    #plot.save(\"my_plot.png\")",
+          "    return plot",
+          "if __name__ == \"__main__\":",
+          "    asyncio.run(main())",
+      });
+    case CodeFormat::ExpressionR:
+      return r_call(document) + "\n";
+    case CodeFormat::ScriptR:
+      return lines({
+          "library(varnur)",
+          "",
+          "# Install with: devtools::install_github(\"varnu/varnu\", subdir=\"bindings-r\", ref=" +
+              render_script::quoted("v" + version) + ")",
+          "# The, run with: Rscript render.R",
+          "plot <- " + r_call(document),
+      });
+    case CodeFormat::ExpressionJs:
+      return js_entry(document) + "(" + emit_curly(with_resolved_format(document), 0, JS_STYLE) + ")\n";
+    case CodeFormat::ScriptJs:
+      return lines({
+          "import { renderToString, renderToArray } from \"@varnu/core\";",
+          "",
+          "const renderParams = " + emit_curly(with_resolved_format(document), 0, JS_STYLE) + ";",
+          "",
+          "const plot = await " + js_entry(document) + "(renderParams);",
+      });
+    case CodeFormat::ExpressionJsx:
+      return jsx_element(document, 0) + "\n";
+    case CodeFormat::ScriptReact:
+      return lines({
+          "import React from \"react\";",
+          "import { Varnu } from \"@varnu/react\";",
+          "",
+          "export function VarnuPlot() {",
+          "  return (",
+          jsx_element(document, 2),
+          "  );",
+          "}",
+      });
+    case CodeFormat::ScriptHtml: {
+      require_object(document, kNotObject);
+      const std::string object = script_element_safe(emit_curly(with_resolved_format(document), 3, JS_STYLE));
+      return html_head("varnu-plot") +
+             lines({
+                 "      import { renderToElement } from " + js_url(kCoreUrl + url_piece(version)) + ";",
+                 "",
+                 "      const renderParams = " + object + ";",
+                 "",
+                 "      await renderToElement(renderParams, { el: \"varnu-plot\", asChild: true });",
+             }) +
+             html_tail();
+    }
+    case CodeFormat::ScriptHtmlReact: {
+      const std::string props = script_element_safe(emit_curly(jsx_props_value(document), 5, JS_STYLE));
+      std::string page = html_head("root") +
+                         lines({
+                             std::string("      import { importWithMap } from ") + js_url(kImportMapLoader) + ";",
+                             "",
+                             "      const importMap = {",
+                             "        imports: {",
+                         });
+      for (const auto& [name, url] : kReactModules) {
+        page += "            " + render_script::quoted(name) + ": " + js_url(url) + ",\n";
+      }
+      page += "            \"@varnu/react\": " + js_url(kReactUrl + url_piece(version)) + "\n";
+      page += lines({
+          "        },",
+          "      };",
+          "      const React = await importWithMap(\"react\", importMap);",
+          "      const { createRoot } = await importWithMap(\"react-dom/client\", importMap);",
+          "      const { Varnu } = await importWithMap(\"@varnu/react\", importMap);",
+          "      const e = React.createElement;",
+          "",
+          "",
+          "      function MyPlot(props) {",
+          "        const renderParamsProps = " + props + ";",
+          "",
+          "          return e(",
+          "            Varnu,",
+          "            renderParamsProps,",
+          "            null",
+          "          );",
+          "        }",
+          "",
+          "        const container = document.getElementById('root');",
+          "        const root = createRoot(container);",
+          "        root.render(e(MyPlot));",
+          "",
+      });
+      return page + html_tail();
+    }
+    case CodeFormat::Json:
+      return json_pretty(with_resolved_format(document));
+    case CodeFormat::ScriptBash: {
+      require_no_nul(version, "schema_version");
+      const std::string flags = bash_flags(document, version);
+      return lines({
+          "#!/usr/bin/env bash",
+          "set -euo pipefail",
+          "",
+          "# Install the CLI with: cargo install varnu_cli@" + shell_version(version),
+          "# Then, run with: bash render.sh",
+          "",
+          "varnu_cli \\",
+          flags + "  <<'JSON'",
+          json_pretty(bash_input(document)),
+          "JSON",
+      });
+    }
+  }
+  throw std::runtime_error("unknown code format");
+}
+
+}  // namespace varnu::render_script
