@@ -35,10 +35,14 @@ PyObject* render_to_script_py(PyObject*, PyObject* args, PyObject* kwargs) {
                  PyTuple_GET_SIZE(args));
     return nullptr;
   }
-  // The keyword dict belongs to this call; no other thread can change it.
-  const PyRef code_format_value =
-      PyRef::borrow(kwargs != nullptr ? PyDict_GetItemWithError(kwargs, PyRef::steal(PyUnicode_FromString("code_format")).get()) : nullptr);
-  if (PyErr_Occurred()) return nullptr;
+  PyRef code_format_value;
+  if (kwargs != nullptr) {
+    const PyRef key = PyRef::steal(PyUnicode_FromString("code_format"));
+    if (!key) return nullptr;
+    // The keyword dict belongs to this call; no other thread can change it.
+    code_format_value = PyRef::borrow(PyDict_GetItemWithError(kwargs, key.get()));
+    if (!code_format_value && PyErr_Occurred()) return nullptr;
+  }
   if (!code_format_value) {
     PyErr_SetString(PyExc_ValueError, "Missing required 'code_format' keyword argument");
     return nullptr;
