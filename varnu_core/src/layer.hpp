@@ -13,6 +13,7 @@
 
 #include "gpu_context.hpp"
 #include "params.hpp"
+#include "placement.hpp"
 #include "render_traits.hpp"
 #include "runtime.hpp"
 #include "two/svg.hpp"
@@ -24,16 +25,6 @@ class AsyncZarritaStore;
 }
 
 enum class PrepareResult : uint8_t { Complete = 0, Incomplete = 1 };
-
-// Four optional margins in pixels; an absent side counts as 0.
-struct MarginParams {
-  std::optional<float> margin_left;
-  std::optional<float> margin_right;
-  std::optional<float> margin_top;
-  std::optional<float> margin_bottom;
-};
-
-enum class UnitsMode { Pixels, Data, Normalized };
 
 struct DataCoord {
   struct TwoD {

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <charconv>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -181,6 +182,79 @@ class TestBehaviourLayer final : public PreparedAndDraw {
   std::string fetched_;
 };
 
+// Answers picks and brushes with what it was handed, so tests can see it. Parameters:
+// "layer_id"; "pick" and "brush" (answer at all, default true); "outcome" of prepare
+// ("complete" or "incomplete"); "fail" ("pick" or "brush": throw there).
+// Pick info: "data" ("x,y" or "none") and "screen" ("x,y"). Brush info: "mode", "units"
+// ("x_units,y_units"), "vertices" (count or "none"); element_info "x" and "y" of the data vertices.
+class TestPickLayer final : public PreparedAndDraw {
+ public:
+  TestPickLayer(const Json& p, const ViewParams&) {
+    layer_id_ = p.value("layer_id", std::string("pick_layer"));
+    answers_pick_ = p.value("pick", true);
+    answers_brush_ = p.value("brush", true);
+    outcome_ = p.value("outcome", std::string("complete"));
+    fail_ = p.value("fail", std::string());
+  }
+
+  runtime::Task<PrepareResult> prepare(const GpuContext*) override {
+    co_return outcome_ == "incomplete" ? PrepareResult::Incomplete : PrepareResult::Complete;
+  }
+  runtime::Task<void> draw_svg(two::SvgContext&) override { co_return; }
+  runtime::Task<void> draw_raster_gpu(const GpuContext&, wgpu::RenderPassEncoder&) override { co_return; }
+
+  std::optional<picking::LayerPickingResult> pick(const std::optional<DataCoord>& data_coord, float screen_x,
+                                                  float screen_y) override {
+    if (fail_ == "pick") throw std::runtime_error("TestPickLayer failed to pick");
+    if (!answers_pick_) return std::nullopt;
+    picking::LayerPickingResult result;
+    result.layer_id = layer_id_;
+    result.info["data"] = "none";
+    if (data_coord) {
+      const auto& p = std::get<DataCoord::TwoD>(data_coord->value);
+      result.info["data"] = text(p.x) + "," + text(p.y);
+    }
+    result.info["screen"] = text(screen_x) + "," + text(screen_y);
+    return result;
+  }
+
+  std::optional<brushing::LayerBrushingResult> brush(BrushParams params,
+                                                     std::optional<std::vector<DataCoord>> data_vertices) override {
+    if (fail_ == "brush") throw std::runtime_error("TestPickLayer failed to brush");
+    if (!answers_brush_) return std::nullopt;
+    brushing::LayerBrushingResult result;
+    result.layer_id = layer_id_;
+    result.info["mode"] = std::string(params::to_string(params.brush_mode));
+    result.info["units"] = std::string(docread::enum_name(params.brush_units_mode_x)) + "," +
+                           std::string(docread::enum_name(params.brush_units_mode_y));
+    result.info["vertices"] = data_vertices ? std::to_string(data_vertices->size()) : "none";
+    if (data_vertices) {
+      auto& xs = result.element_info["x"];
+      auto& ys = result.element_info["y"];
+      for (const auto& v : *data_vertices) {
+        const auto& p = std::get<DataCoord::TwoD>(v.value);
+        xs.push_back(text(p.x));
+        ys.push_back(text(p.y));
+      }
+    }
+    return result;
+  }
+
+ private:
+  static std::string text(float v) {
+    char buffer[32];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
+    (void)ec;
+    return std::string(buffer, end);
+  }
+
+  std::string layer_id_;
+  bool answers_pick_ = true;
+  bool answers_brush_ = true;
+  std::string outcome_;
+  std::string fail_;
+};
+
 registry::LayerRegistration g_rect{"TestSolidRectLayer", [](Json p, const ViewParams& v) -> std::unique_ptr<PreparedAndDraw> {
                                      return std::make_unique<TestSolidRectLayer>(p, v);
                                    }};
@@ -189,11 +263,16 @@ registry::LayerRegistration g_behaviour{
       return std::make_unique<TestBehaviourLayer>(p, v);
     }};
 
+registry::LayerRegistration g_pick{"TestPickLayer", [](Json p, const ViewParams& v) -> std::unique_ptr<PreparedAndDraw> {
+                                     return std::make_unique<TestPickLayer>(p, v);
+                                   }};
+
 PyObject* register_layers(PyObject*, PyObject*) {
   if (registry::find("TestSolidRectLayer") == nullptr) {
     registry::submit(&g_rect);
     registry::submit(&g_behaviour);
   }
+  if (registry::find("TestPickLayer") == nullptr) registry::submit(&g_pick);
   Py_RETURN_NONE;
 }
 

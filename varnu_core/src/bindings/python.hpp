@@ -6,8 +6,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "bindings/python_support.hpp"
+#include "params.hpp"
 #include "runtime.hpp"
 
 namespace varnu::bindings {
@@ -33,6 +35,16 @@ using ResultMaker = std::function<PyObject*()>;
 // error set when no loop runs or the future cannot be made). `body` must own everything it uses
 // (pass values as coroutine parameters, not lambda captures).
 PyObject* hand_off(runtime::Task<ResultMaker> body);
+
+// The document of a request function from its keyword dict (the default document without one);
+// none with the call's error set when it does not read.
+std::optional<params::RenderParams> request_document(PyObject* kwargs);
+
+// pick_py(screen_x, screen_y, **kwds): a future resolving to the pick result dict.
+PyObject* pick_py(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// brush_py(brush_params, **kwds): a future resolving to the brush result dict.
+PyObject* brush_py(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // render_to_script_py(**kwds): the document printed as a code snippet in the `code_format` asked.
 PyObject* render_to_script_py(PyObject* self, PyObject* args, PyObject* kwargs);

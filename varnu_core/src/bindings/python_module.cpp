@@ -120,17 +120,6 @@ PyObject* log_info_py(PyObject*, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
-// Reads the document of a request function; null with the call's error set on failure.
-std::optional<params::RenderParams> document_from(PyObject* kwargs) {
-  if (kwargs == nullptr || PyDict_Size(kwargs) == 0) return params::RenderParams{};
-  try {
-    return read_render_params(kwargs);
-  } catch (const DocumentError& e) {
-    PyErr_SetString(g_call_error, e.what());
-    return std::nullopt;
-  }
-}
-
 runtime::Task<ResultMaker> render_request(params::RenderParams document, std::optional<StoreHandles> handles) {
   auto bytes = std::make_shared<std::vector<uint8_t>>(co_await render::render(std::move(document), std::move(handles)));
   co_return [bytes]() -> PyObject* {
@@ -145,7 +134,7 @@ PyObject* render_py(PyObject*, PyObject* args, PyObject* kwargs) {
                  PyTuple_GET_SIZE(args));
     return nullptr;
   }
-  auto document = document_from(kwargs);
+  auto document = request_document(kwargs);
   if (!document) return nullptr;
   auto handles = render::stores_from_params(*document);
   return hand_off(render_request(std::move(*document), std::move(handles)));
@@ -156,6 +145,10 @@ PyMethodDef module_functions[] = {
      METH_VARARGS | METH_KEYWORDS, "log_info(s)\n--\n\n"},
     {"render_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_py)),
      METH_VARARGS | METH_KEYWORDS, "render_py(**kwds)\n--\n\n"},
+    {"pick_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pick_py)), METH_VARARGS | METH_KEYWORDS,
+     "pick_py(screen_x, screen_y, **kwds)\n--\n\n"},
+    {"brush_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(brush_py)), METH_VARARGS | METH_KEYWORDS,
+     "brush_py(brush_params, **kwds)\n--\n\n"},
     {"render_to_script_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_to_script_py)),
      METH_VARARGS | METH_KEYWORDS, "render_to_script_py(**kwds)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
@@ -194,6 +187,16 @@ PyModuleDef module_def = {
 
 PyObject* call_error_type() { return g_call_error; }
 PyObject* request_error_type() { return g_request_error; }
+
+std::optional<params::RenderParams> request_document(PyObject* kwargs) {
+  if (kwargs == nullptr || PyDict_Size(kwargs) == 0) return params::RenderParams{};
+  try {
+    return read_render_params(kwargs);
+  } catch (const DocumentError& e) {
+    PyErr_SetString(g_call_error, e.what());
+    return std::nullopt;
+  }
+}
 
 PyModuleDef* module_definition(void (*register_layers)()) {
   g_register_layers = register_layers;

@@ -1,0 +1,304 @@
+// Font selection, the built-in files, the "__fonts__" store outcomes and their effect on the
+// text layer's prepared data.
+
+#include <gtest/gtest.h>
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "layers/text/fonts.hpp"
+#include "layers/text/layout.hpp"
+
+using namespace varnu;
+using namespace varnu::text;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs a task on a private event loop on this thread, so per-thread caches are this thread's.
+template <typename T>
+T run_here(runtime::Task<T> task) {
+  asio::io_context io;
+  std::optional<T> result;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) error = e;
+    else result.emplace(std::move(value));
+  });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+std::vector<uint8_t> file_bytes(BuiltinFontFile file) {
+  auto bytes = builtin_font_bytes(file);
+  return {bytes.begin(), bytes.end()};
+}
+
+// A "__fonts__" store with one answer for every key; records what was asked.
+struct FakeFontStore : FontStore {
+  uint8_t answer = 1;
+  std::optional<std::vector<uint8_t>> value;
+  std::chrono::milliseconds delay{0};
+  std::vector<std::string> peeked;
+  std::vector<std::string> fetched;
+
+  uint8_t status(const std::string& store_key) override {
+    peeked.push_back(store_key);
+    return answer;
+  }
+  runtime::Task<std::optional<std::vector<uint8_t>>> fetch(std::string store_key) override {
+    fetched.push_back(store_key);
+    if (delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return value;
+  }
+};
+
+}  // namespace
+
+TEST(TextFonts, FamilyWeightAndStyleChooseTheFontFile) {
+  using W = FontWeight;
+  using S = FontStyle;
+  struct Case {
+    std::string family;
+    W weight;
+    S style;
+    std::string font_key;
+    std::string file_or_store_key;  // built-in file name, or the "__fonts__" key
+  };
+  const Case cases[] = {
+      {"Helvetica", W::Normal, S::Normal, "Helvetica/Normal/Normal", "NimbusSans-Regular.otf"},
+      {"Helvetica", W::Normal, S::Oblique, "Helvetica/Oblique/Normal", "NimbusSans-Italic.otf"},
+      {"Helvetica", W::Bold, S::Normal, "Helvetica/Normal/Bold", "NimbusSans-Bold.otf"},
+      {"Helvetica", W::Bold, S::Italic, "Helvetica/Italic/Bold", "NimbusSans-BoldItalic.otf"},
+      {"Times", W::Normal, S::Normal, "Times/Normal/Normal", "NimbusRoman-Regular.otf"},
+      {"Times", W::Normal, S::Italic, "Times/Italic/Normal", "NimbusRoman-Italic.otf"},
+      {"Times-Roman", W::Bold, S::Oblique, "Times-Roman/Oblique/Bold", "NimbusRoman-BoldItalic.otf"},
+      {"Times-Roman", W::Bold, S::Normal, "Times-Roman/Normal/Bold", "NimbusRoman-Bold.otf"},
+      {"Courier", W::Normal, S::Normal, "Courier/Normal/Normal", "NimbusMonoPS-Regular.otf"},
+      {"Courier", W::Bold, S::Oblique, "Courier/Oblique/Bold", "NimbusMonoPS-BoldItalic.otf"},
+      {"Symbol", W::Bold, S::Italic, "Symbol/Italic/Bold", "StandardSymbolsPS.otf"},
+      {"ZapfDingbats", W::Normal, S::Oblique, "ZapfDingbats/Oblique/Normal", "D050000L.otf"},
+      {"helvetica", W::Normal, S::Normal, "helvetica/Normal/Normal", "helvetica/Normal/Normal.ttf"},
+      {"Helvetica ", W::Normal, S::Normal, "Helvetica /Normal/Normal", "Helvetica /Normal/Normal.ttf"},
+      {"Fira Sans", W::Bold, S::Italic, "Fira Sans/Italic/Bold", "Fira Sans/Italic/Bold.ttf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.font_key);
+    const FontSelection s = select_font(c.family, c.weight, c.style);
+    EXPECT_EQ(s.font_key, c.font_key);
+    if (s.builtin) {
+      EXPECT_EQ(builtin_font_file_name(*s.builtin), c.file_or_store_key);
+      EXPECT_EQ(s.store_key, "");
+    } else {
+      EXPECT_EQ(s.store_key, c.file_or_store_key);
+    }
+  }
+}
+
+TEST(TextFonts, EveryBuiltinFileIsTheFaceItNames) {
+  struct Case {
+    BuiltinFontFile file;
+    const char* family;
+    const char* style;
+  };
+  using F = BuiltinFontFile;
+  const Case cases[] = {
+      {F::NimbusSansRegular, "Nimbus Sans", "Regular"},
+      {F::NimbusSansItalic, "Nimbus Sans", "Italic"},
+      {F::NimbusSansBold, "Nimbus Sans", "Bold"},
+      {F::NimbusSansBoldItalic, "Nimbus Sans", "Bold Italic"},
+      {F::NimbusRomanRegular, "Nimbus Roman", "Regular"},
+      {F::NimbusRomanItalic, "Nimbus Roman", "Italic"},
+      {F::NimbusRomanBold, "Nimbus Roman", "Bold"},
+      {F::NimbusRomanBoldItalic, "Nimbus Roman", "Bold Italic"},
+      {F::NimbusMonoPsRegular, "Nimbus Mono PS", "Regular"},
+      {F::NimbusMonoPsItalic, "Nimbus Mono PS", "Italic"},
+      {F::NimbusMonoPsBold, "Nimbus Mono PS", "Bold"},
+      {F::NimbusMonoPsBoldItalic, "Nimbus Mono PS", "Bold Italic"},
+      {F::StandardSymbolsPs, "Standard Symbols PS", "Regular"},
+      {F::D050000L, "D050000L", "Regular"},
+  };
+  for (const Case& c : cases) {
+    const std::string name(builtin_font_file_name(c.file));
+    SCOPED_TRACE(name);
+    const FontAtlasCache& font = font_atlas_get({"test-builtin/" + name, builtin_font_bytes(c.file), nullptr});
+    EXPECT_STREQ(font.face->family_name, c.family);
+    EXPECT_STREQ(font.face->style_name, c.style);
+    EXPECT_EQ(font.units_per_em, 1000);
+  }
+}
+
+TEST(TextFonts, BytesThatAreNoFontFailWithLoadFont) {
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{'n', 'o', 't', ' ', 'a', ' ', 'f'});
+  try {
+    font_atlas_get({"test-garbage/Normal/Normal", *bytes, bytes});
+    FAIL() << "expected a failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("load font: ", 0), 0u) << e.what();
+  }
+}
+
+TEST(TextFonts, StoreStatusDecidesTheFontSource) {
+  const auto courier = file_bytes(BuiltinFontFile::NimbusMonoPsRegular);
+  const auto fallback = builtin_font_bytes(BuiltinFontFile::NimbusSansRegular);
+  struct Case {
+    const char* name;
+    uint8_t status;
+    std::optional<std::vector<uint8_t>> value;
+    bool expect_font;
+    bool expect_fallback_bytes;
+    size_t expect_fetches;
+  };
+  const Case cases[] = {
+      {"not ready", 0, courier, false, false, 0},
+      {"ready", 1, courier, true, false, 1},
+      {"ready but gone", 1, std::nullopt, true, true, 1},
+      {"absent", 2, courier, true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFontStore store;
+    store.answer = c.status;
+    store.value = c.value;
+    auto font = run_here(resolve_font(select_font("helvetica", FontWeight::Bold, FontStyle::Normal), 10s, store));
+    EXPECT_EQ(store.peeked, std::vector<std::string>{"helvetica/Normal/Bold.ttf"});
+    EXPECT_EQ(store.fetched.size(), c.expect_fetches);
+    ASSERT_EQ(font.has_value(), c.expect_font);
+    if (!font) continue;
+    EXPECT_EQ(font->key, "helvetica/Normal/Bold");
+    if (c.expect_fallback_bytes) {
+      EXPECT_EQ(font->bytes.data(), fallback.data());
+    } else {
+      EXPECT_EQ(std::vector<uint8_t>(font->bytes.begin(), font->bytes.end()), courier);
+    }
+  }
+}
+
+TEST(TextFonts, BuiltinFamiliesNeverTouchTheStoreAndBadStatusFails) {
+  FakeFontStore store;
+  auto font = run_here(resolve_font(select_font("Times-Roman", FontWeight::Bold, FontStyle::Oblique), 10s, store));
+  ASSERT_TRUE(font);
+  EXPECT_TRUE(store.peeked.empty());
+  EXPECT_EQ(font->bytes.data(), builtin_font_bytes(BuiltinFontFile::NimbusRomanBoldItalic).data());
+
+  store.answer = 3;
+  try {
+    run_here(resolve_font(select_font("Other", FontWeight::Normal, FontStyle::Normal), 10s, store));
+    FAIL() << "expected a failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Invalid ZarrPeekResult value from Python");
+  }
+}
+
+// The prepared data of one label "iW" for a family, through the memo and the store.
+class TextPrepare : public ::testing::Test {
+ protected:
+  PreparedTextData prepare(const std::string& layer_id, std::optional<std::string> family, FakeFontStore& store,
+                           bool cache_enabled = true, uint32_t timeout_ms = 10000) {
+    TextDataRequest request;
+    request.layer_id = layer_id;
+    request.layout = {labels_, xs_, ys_, 12.0f, TextAlignMode::Start, TextBaselineMode::Alphabetic};
+    request.position_x_text = "Float32([1.0])";
+    request.position_y_text = "Float32([2.0])";
+    request.font_family = std::move(family);
+    request.font_weight = FontWeight::Bold;
+    ViewParams view;
+    view.timeout = timeout_ms;
+    view.cache_enabled = cache_enabled;
+    return run_here(prepare_text_layer_data(request, view, store));
+  }
+  std::vector<GlyphInstance> built_with(std::span<const uint8_t> bytes, const std::string& key) {
+    return build_internal_text_layer_data({key, bytes, nullptr}, {labels_, xs_, ys_}).instance_data;
+  }
+  // The label drawn with Nimbus Mono PS (the bytes a store serves in these tests).
+  std::vector<GlyphInstance> courier_instances() {
+    return built_with(builtin_font_bytes(BuiltinFontFile::NimbusMonoPsRegular), "test-courier");
+  }
+  static bool same(const std::vector<GlyphInstance>& a, const std::vector<GlyphInstance>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(GlyphInstance)) == 0;
+  }
+
+  std::vector<std::string> labels_{"iW"};
+  std::vector<float> xs_{1.0f};
+  std::vector<float> ys_{2.0f};
+};
+
+TEST_F(TextPrepare, NoFamilyUsesTheFallbackWithoutTheStore) {
+  FakeFontStore store;
+  auto out = prepare("prep-none", std::nullopt, store);
+  EXPECT_EQ(out.result, PrepareResult::Complete);
+  EXPECT_TRUE(store.peeked.empty());
+  EXPECT_TRUE(same(out.data->instance_data, built_with(fallback_font().bytes, "_default")));
+}
+
+TEST_F(TextPrepare, NotReadyDrawsTheFallbackIncompleteAndAsksAgain) {
+  FakeFontStore store;
+  store.answer = 0;
+  auto first = prepare("prep-status0", "StatusZero", store);
+  EXPECT_EQ(first.result, PrepareResult::Incomplete);
+  EXPECT_TRUE(same(first.data->instance_data, built_with(fallback_font().bytes, "_default")));
+  auto second = prepare("prep-status0", "StatusZero", store);
+  EXPECT_EQ(second.result, PrepareResult::Incomplete);
+  EXPECT_EQ(store.peeked.size(), 2u);
+
+  // Once the file is there it is used, and the result is remembered.
+  const auto courier = file_bytes(BuiltinFontFile::NimbusMonoPsRegular);
+  store.answer = 1;
+  store.value = courier;
+  auto ready = prepare("prep-status0", "StatusZero", store);
+  EXPECT_EQ(ready.result, PrepareResult::Complete);
+  EXPECT_TRUE(same(ready.data->instance_data, courier_instances()));
+  prepare("prep-status0", "StatusZero", store);
+  EXPECT_EQ(store.peeked.size(), 3u);
+}
+
+TEST_F(TextPrepare, AbsentDrawsTheFallbackCompleteAndIsRemembered) {
+  FakeFontStore store;
+  store.answer = 2;
+  auto out = prepare("prep-status2", "StatusTwo", store);
+  EXPECT_EQ(out.result, PrepareResult::Complete);
+  EXPECT_TRUE(same(out.data->instance_data, built_with(fallback_font().bytes, "_default")));
+  auto again = prepare("prep-status2", "StatusTwo", store);
+  EXPECT_EQ(again.data, out.data);
+  EXPECT_EQ(store.peeked.size(), 1u);
+}
+
+TEST_F(TextPrepare, ATimedOutFetchDoesNotPinTheFallbackFont) {
+  const auto courier = file_bytes(BuiltinFontFile::NimbusMonoPsRegular);
+  FakeFontStore slow;
+  slow.value = courier;
+  slow.delay = 5s;
+  const auto start = std::chrono::steady_clock::now();
+  auto out = prepare("prep-timeout", "SlowFamily", slow, true, 20);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(out.result, PrepareResult::Incomplete);
+  EXPECT_TRUE(same(out.data->instance_data, built_with(fallback_font().bytes, "_default")));
+
+  // Neither the prepared data nor the parsed font was kept under the family's key.
+  FakeFontStore fast;
+  fast.value = courier;
+  auto later = prepare("prep-timeout", "SlowFamily", fast, true, 20);
+  EXPECT_EQ(later.result, PrepareResult::Complete);
+  EXPECT_EQ(fast.fetched.size(), 1u);
+  EXPECT_TRUE(same(later.data->instance_data, courier_instances()));
+}
+
+TEST_F(TextPrepare, DisabledCacheAsksTheStoreEveryTime) {
+  FakeFontStore store;
+  store.value = file_bytes(BuiltinFontFile::NimbusMonoPsRegular);
+  prepare("prep-nocache", "NoCacheFamily", store, false);
+  prepare("prep-nocache", "NoCacheFamily", store, false);
+  EXPECT_EQ(store.fetched.size(), 2u);
+}

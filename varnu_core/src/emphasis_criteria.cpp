@@ -1,0 +1,97 @@
+#include "emphasis_criteria.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "tagged_mode.hpp"
+
+namespace varnu {
+
+const docread::Record<CategoricalCriteriaParams>& CategoricalCriteriaParams::docread_spec() {
+  using P = CategoricalCriteriaParams;
+  static const docread::Record<P> record("CategoricalCriteriaParams",
+                                         {docread::required("codes", &P::codes),
+                                          docread::required("included_codes", &P::included_codes)});
+  return record;
+}
+
+const docread::Record<QuantitativeCriteriaParams>& QuantitativeCriteriaParams::docread_spec() {
+  using P = QuantitativeCriteriaParams;
+  static const docread::Record<P> record(
+      "QuantitativeCriteriaParams",
+      {docread::required("values", &P::values), docread::optional("min", &P::min), docread::optional("max", &P::max),
+       docread::defaulted("min_exclusive", &P::min_exclusive), docread::defaulted("max_exclusive", &P::max_exclusive)});
+  return record;
+}
+
+const docread::TaggedEnum<EmphasisCriteria>& EmphasisCriteria::docread_spec() {
+  static const auto e =
+      tagged_mode<EmphasisCriteria>("EmphasisCriteria", "criteria_mode", "criteria_params", kVariantNames);
+  return e;
+}
+
+int64_t category_code(float value) {
+  if (std::isnan(value)) return 0;
+  constexpr float kTwo63 = 9223372036854775808.0f;  // 2^63, exact in f32
+  if (value >= kTwo63) return std::numeric_limits<int64_t>::max();
+  if (value < -kTwo63) return std::numeric_limits<int64_t>::min();
+  // Now -2^63 <= value < 2^63: the truncated value is representable.
+  return static_cast<int64_t>(value);
+}
+
+bool code_included(int64_t code, const std::vector<int64_t>& included) {
+  return std::find(included.begin(), included.end(), code) != included.end();
+}
+
+bool within_bounds(float value, const QuantitativeCriteriaParams& params) {
+  // Each test is written so that NaN on either side fails it.
+  if (params.min) {
+    const float lo = *params.min;
+    if (std::isnan(lo) || std::isnan(value)) return false;
+    if (params.min_exclusive.value_or(false) ? !(value > lo) : !(value >= lo)) return false;
+  }
+  if (params.max) {
+    const float hi = *params.max;
+    if (std::isnan(hi) || std::isnan(value)) return false;
+    if (params.max_exclusive.value_or(false) ? !(value < hi) : !(value <= hi)) return false;
+  }
+  return true;
+}
+
+const NumericData& EmphasisCriteria::column() const {
+  if (const auto* c = std::get_if<CategoricalCriteriaParams>(&value)) return c->codes;
+  return std::get<QuantitativeCriteriaParams>(value).values;
+}
+
+bool EmphasisCriteria::passes(std::size_t i) const {
+  if (const auto* c = std::get_if<CategoricalCriteriaParams>(&value)) {
+    return code_included(category_code(c->codes.get_f32(i)), c->included_codes);
+  }
+  const auto& q = std::get<QuantitativeCriteriaParams>(value);
+  return within_bounds(q.values.get_f32(i), q);
+}
+
+void EmphasisCriteria::validate_len(uint64_t n) const {
+  const std::string_view key = kind() == Categorical ? "codes" : "values";
+  const uint64_t len = column().len();
+  check_len(len, n,
+            "EmphasisCriteria " + std::string(key) + " has length " + std::to_string(len) + " but layer has " +
+                std::to_string(n) + " elements");
+}
+
+bool passes_all(const CriteriaList& criteria, std::size_t i) {
+  return std::all_of(criteria.begin(), criteria.end(), [i](const EmphasisCriteria& c) { return c.passes(i); });
+}
+
+void validate_len(const CriteriaList& criteria, uint64_t n) {
+  for (const auto& c : criteria) c.validate_len(n);
+}
+
+Emphasis emphasis_of(const CriteriaList& filtering, const CriteriaList& selection, std::size_t i) {
+  if (!passes_all(filtering, i)) return Emphasis::FilteredOut;
+  return passes_all(selection, i) ? Emphasis::Foreground : Emphasis::Background;
+}
+
+}  // namespace varnu

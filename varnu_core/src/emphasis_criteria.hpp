@@ -1,0 +1,88 @@
+#pragma once
+// Emphasis criteria: per-element tests against a column. A layer's `filtering_criteria` decide
+// which elements exist for it; its `selection_criteria` decide which of those are selected
+// (foreground) and which are drawn with the background styling.
+//
+// JSON form of one criterion (keys in either order, other keys ignored, or ["Variant", record]):
+//   {"criteria_mode": "Categorical", "criteria_params": {"codes": <col>, "included_codes": [0, 2]}}
+//   {"criteria_mode": "Quantitative", "criteria_params": {"values": <col>, "min": 1, "max": 2.5,
+//                                                          "min_exclusive": false, "max_exclusive": true}}
+// Record array forms: [codes, included_codes] and [values, min, max(, min_exclusive(, max_exclusive))]
+// with min and max present (null allowed). A criteria list is a JSON array of criteria.
+
+#include <docread/docread.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "numeric_data.hpp"
+
+namespace varnu {
+
+struct CategoricalCriteriaParams {
+  NumericData codes;                   // one category code per element
+  std::vector<int64_t> included_codes;  // codes that pass; empty lets nothing pass
+  static const docread::Record<CategoricalCriteriaParams>& docread_spec();
+};
+
+struct QuantitativeCriteriaParams {
+  NumericData values;  // one value per element
+  std::optional<float> min;  // absent: no lower bound
+  std::optional<float> max;  // absent: no upper bound
+  std::optional<bool> min_exclusive;  // true: v > min; false or absent: v >= min
+  std::optional<bool> max_exclusive;  // true: v < max; false or absent: v <= max
+  static const docread::Record<QuantitativeCriteriaParams>& docread_spec();
+};
+
+// The code of a categorical element: the f32 value truncated toward zero to i64, saturating at
+// the ends of the i64 range; NaN gives 0.
+int64_t category_code(float value);
+
+// Whether `code` is one of `included` (an empty list includes nothing).
+bool code_included(int64_t code, const std::vector<int64_t>& included);
+
+// Whether a value passes every bound that is present. NaN values fail any present bound, and a
+// NaN bound fails every value; with no bounds every value (NaN included) passes.
+bool within_bounds(float value, const QuantitativeCriteriaParams& params);
+
+struct EmphasisCriteria {
+  enum Kind : std::size_t { Categorical = 0, Quantitative = 1 };
+  static constexpr std::array<std::string_view, 2> kVariantNames{"Categorical", "Quantitative"};
+
+  std::variant<CategoricalCriteriaParams, QuantitativeCriteriaParams> value;
+
+  Kind kind() const { return static_cast<Kind>(value.index()); }
+  // The tested column (`codes` or `values`).
+  const NumericData& column() const;
+
+  // Whether element i passes (i < column().len(); std::out_of_range otherwise).
+  bool passes(std::size_t i) const;
+
+  // Throws LengthMismatch ("EmphasisCriteria codes|values has length {} but layer has {} elements")
+  // unless the column holds n entries. Bounds and codes are not checked.
+  void validate_len(uint64_t n) const;
+
+  static const docread::TaggedEnum<EmphasisCriteria>& docread_spec();
+};
+
+using CriteriaList = std::vector<EmphasisCriteria>;
+
+// Logical and over the list; an empty list passes every element.
+bool passes_all(const CriteriaList& criteria, std::size_t i);
+
+// validate_len on every criterion, in order.
+void validate_len(const CriteriaList& criteria, uint64_t n);
+
+// How a layer treats element i given its two lists.
+enum class Emphasis : uint8_t {
+  FilteredOut,  // fails the filtering list: not drawn, not picked, not counted
+  Background,   // passes the filtering list only: background styling where enabled
+  Foreground,   // passes both lists
+};
+Emphasis emphasis_of(const CriteriaList& filtering, const CriteriaList& selection, std::size_t i);
+
+}  // namespace varnu

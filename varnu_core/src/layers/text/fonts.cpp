@@ -1,0 +1,169 @@
+#include "layers/text/fonts.hpp"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+#include "bindings/python_store.hpp"
+#include "log.hpp"
+
+namespace varnu::text {
+namespace {
+
+constexpr std::string_view kLogTarget = "varnu_core::layers::text";
+
+// FreeType's error texts (the library is built without FT_Error_String's table).
+std::string freetype_error_text(FT_Error error) {
+#undef FTERRORS_H_
+#define FT_ERRORDEF(e, v, s) \
+  case v:                    \
+    return s;
+#define FT_ERROR_START_LIST switch (error) {
+#define FT_ERROR_END_LIST }
+#include FT_ERRORS_H
+  return "FreeType error " + std::to_string(error);
+}
+
+// Built-in files of a family, indexed [bold][italic or oblique].
+struct BuiltinFamily {
+  std::string_view name;
+  BuiltinFontFile files[2][2];
+};
+
+using F = BuiltinFontFile;
+constexpr BuiltinFamily kBuiltinFamilies[] = {
+    {"Helvetica", {{F::NimbusSansRegular, F::NimbusSansItalic}, {F::NimbusSansBold, F::NimbusSansBoldItalic}}},
+    {"Times", {{F::NimbusRomanRegular, F::NimbusRomanItalic}, {F::NimbusRomanBold, F::NimbusRomanBoldItalic}}},
+    {"Times-Roman",
+     {{F::NimbusRomanRegular, F::NimbusRomanItalic}, {F::NimbusRomanBold, F::NimbusRomanBoldItalic}}},
+    {"Courier",
+     {{F::NimbusMonoPsRegular, F::NimbusMonoPsItalic}, {F::NimbusMonoPsBold, F::NimbusMonoPsBoldItalic}}},
+    {"Symbol", {{F::StandardSymbolsPs, F::StandardSymbolsPs}, {F::StandardSymbolsPs, F::StandardSymbolsPs}}},
+    {"ZapfDingbats", {{F::D050000L, F::D050000L}, {F::D050000L, F::D050000L}}},
+};
+
+class PythonFontStore final : public FontStore {
+ public:
+  uint8_t status(const std::string& store_key) override {
+    return bindings::zarr_get_status(std::string(kFontStoreId), store_key);
+  }
+  runtime::Task<std::optional<std::vector<uint8_t>>> fetch(std::string store_key) override {
+    const std::string store_id(kFontStoreId);
+    co_return co_await bindings::zarr_get(store_id, store_key);
+  }
+};
+
+// This thread's FreeType instance and FONT_ATLAS map. Faces go before the library.
+struct FontAtlas {
+  FT_Library library = nullptr;
+  std::unordered_map<std::string, std::unique_ptr<FontAtlasCache>> fonts;
+
+  FontAtlas() {
+    if (FT_Error error = FT_Init_FreeType(&library)) {
+      throw std::runtime_error("load font: cannot start FreeType: " + freetype_error_text(error));
+    }
+  }
+  ~FontAtlas() {
+    fonts.clear();
+    FT_Done_FreeType(library);
+  }
+  FontAtlas(const FontAtlas&) = delete;
+  FontAtlas& operator=(const FontAtlas&) = delete;
+};
+
+FontAtlas& thread_font_atlas() {
+  thread_local FontAtlas atlas;
+  return atlas;
+}
+
+std::unique_ptr<FontAtlasCache> parse_font(FT_Library library, const FontSource& source) {
+  auto font = std::make_unique<FontAtlasCache>();
+  font->library = library;
+  font->owned = source.owned;
+  FT_Face face = nullptr;
+  if (FT_Error error = FT_New_Memory_Face(library, source.bytes.data(), static_cast<FT_Long>(source.bytes.size()),
+                                          0, &face)) {
+    throw std::runtime_error("load font: " + freetype_error_text(error));
+  }
+  font->face = face;
+  if (!FT_IS_SCALABLE(face) || face->units_per_EM == 0) {
+    throw std::runtime_error("load font: the font has no scalable outlines");
+  }
+  font->units_per_em = face->units_per_EM;
+  if (face->ascender != 0 || face->descender != 0) font->ascent = face->ascender;
+  return font;
+}
+
+}  // namespace
+
+FontSelection select_font(std::string_view family, FontWeight weight, FontStyle style) {
+  FontSelection selection;
+  selection.font_key =
+      std::string(family) + "/" + std::string(style_word(style)) + "/" + std::string(weight_word(weight));
+  for (const auto& builtin : kBuiltinFamilies) {
+    if (builtin.name == family) {
+      selection.builtin = builtin.files[weight == FontWeight::Bold][style != FontStyle::Normal];
+      return selection;
+    }
+  }
+  selection.store_key = selection.font_key + ".ttf";
+  return selection;
+}
+
+FontSource fallback_font() {
+  return {std::string(kFallbackFontKey), builtin_font_bytes(BuiltinFontFile::NimbusSansRegular), nullptr};
+}
+
+FontStore& python_font_store() {
+  static PythonFontStore store;
+  return store;
+}
+
+runtime::Task<std::optional<FontSource>> resolve_font(FontSelection selection, std::chrono::nanoseconds timeout,
+                                                      FontStore& store) {
+  if (selection.builtin) {
+    co_return FontSource{selection.font_key, builtin_font_bytes(*selection.builtin), nullptr};
+  }
+  const uint8_t status = store.status(selection.store_key);
+  if (status == 0) co_return std::nullopt;
+  if (status > 2) throw std::runtime_error("Invalid ZarrPeekResult value from Python");
+  FontSource font = fallback_font();
+  font.key = selection.font_key;
+  if (status == 2) co_return font;
+
+  std::optional<std::vector<uint8_t>> bytes;
+  bool timed_out = false;
+  try {
+    bytes = co_await runtime::with_timeout(store.fetch(selection.store_key), timeout);
+  } catch (const runtime::TimedOut&) {
+    timed_out = true;
+  }
+  if (timed_out) {
+    log::debug(kLogTarget, "font " + selection.store_key + " did not arrive in time; drawing with the fallback font");
+    co_return std::nullopt;
+  }
+  if (bytes) {
+    auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
+    font.bytes = *owned;
+    font.owned = std::move(owned);
+  }
+  co_return font;
+}
+
+FontAtlasCache::~FontAtlasCache() {
+  if (face) FT_Done_Face(face);
+}
+
+const FontAtlasCache& font_atlas_get(const FontSource& source) {
+  FontAtlas& atlas = thread_font_atlas();
+  auto it = atlas.fonts.find(source.key);
+  if (it == atlas.fonts.end()) {
+    it = atlas.fonts.emplace(source.key, parse_font(atlas.library, source)).first;
+  }
+  return *it->second;
+}
+
+}  // namespace varnu::text

@@ -1,0 +1,106 @@
+#pragma once
+// Fonts of the text layer: which file a family, weight and style select (a built-in URW base35
+// file, or a file fetched from the reserved "__fonts__" store), the fetch itself under the
+// request's time-out, and FONT_ATLAS, the per-thread cache of parsed fonts.
+
+#include <docread/docread.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "layers/text/builtin_fonts.hpp"
+#include "runtime.hpp"
+#include "vocabulary.hpp"
+
+struct FT_FaceRec_;
+struct FT_LibraryRec_;
+
+namespace varnu::text {
+
+// The store that serves fonts of families that are not built in.
+inline constexpr std::string_view kFontStoreId = "__fonts__";
+// The key the fallback font (the regular face of "Helvetica") is parsed and cached under.
+inline constexpr std::string_view kFallbackFontKey = "_default";
+
+// "Normal" / "Bold" and "Normal" / "Italic" / "Oblique": the words of font keys and SVG attributes.
+inline std::string_view weight_word(FontWeight weight) { return docread::enum_name(weight); }
+inline std::string_view style_word(FontStyle style) { return docread::enum_name(style); }
+
+// Which font a family, weight and style name.
+struct FontSelection {
+  // "{family}/{style}/{weight}", the family byte for byte ("Helvetica/Italic/Bold").
+  std::string font_key;
+  // The embedded file when the family is built in ("Helvetica", "Times", "Times-Roman",
+  // "Courier", "Symbol", "ZapfDingbats", matched case-sensitively).
+  std::optional<BuiltinFontFile> builtin;
+  // "{font_key}.ttf", the key in the "__fonts__" store; empty for built-in families.
+  std::string store_key;
+};
+
+FontSelection select_font(std::string_view family, FontWeight weight, FontStyle style);
+
+// Font bytes and the FONT_ATLAS key to parse them under.
+struct FontSource {
+  std::string key;
+  std::span<const uint8_t> bytes;
+  // Owns `bytes` when they were fetched (null for embedded files).
+  std::shared_ptr<const std::vector<uint8_t>> owned;
+};
+
+// Nimbus Sans Regular under "_default".
+FontSource fallback_font();
+
+// Where fonts of other families come from. The process uses python_font_store(); tests
+// substitute their own.
+class FontStore {
+ public:
+  virtual ~FontStore() = default;
+  // 0: not ready, 1: ready, 2: absent. Blocking.
+  virtual uint8_t status(const std::string& store_key) = 0;
+  // The whole file, or none when the store has no such key.
+  virtual runtime::Task<std::optional<std::vector<uint8_t>>> fetch(std::string store_key) = 0;
+};
+
+// The "__fonts__" store of the host's store protocol (varnu.zarr).
+FontStore& python_font_store();
+
+// The font a text layer draws with, or none when it is not available yet (the caller then draws
+// with the fallback font under "_default" and reports its frame incomplete):
+// - built-in family: its embedded file;
+// - otherwise the store status of `store_key` is peeked: 1 fetches the file under `timeout`;
+//   2 (absent), or a fetch that finds no value, gives the fallback font's bytes under the
+//   requested key; 0 (not ready) and a fetch that runs past `timeout` give none, so that a later
+//   request asks again instead of keeping the fallback font for the family.
+// A status above 2 and a failing fetch fail the request.
+runtime::Task<std::optional<FontSource>> resolve_font(FontSelection selection, std::chrono::nanoseconds timeout,
+                                                      FontStore& store);
+
+// A parsed font of FONT_ATLAS. Belongs to the thread that parsed it; use it only on that thread
+// and only until the next await.
+struct FontAtlasCache {
+  FT_LibraryRec_* library = nullptr;
+  FT_FaceRec_* face = nullptr;
+  double units_per_em = 0;
+  // The horizontal ascent in font units; none when the font has no horizontal line metrics.
+  std::optional<double> ascent;
+  // Keeps fetched bytes alive as long as the face reads them.
+  std::shared_ptr<const std::vector<uint8_t>> owned;
+
+  FontAtlasCache() = default;
+  FontAtlasCache(const FontAtlasCache&) = delete;
+  FontAtlasCache& operator=(const FontAtlasCache&) = delete;
+  ~FontAtlasCache();
+};
+
+// The parsed font under `source.key` in this thread's FONT_ATLAS. On the key's first use the
+// bytes are parsed (a failure throws std::runtime_error "load font: {reason}") and kept for the
+// life of the thread; later calls with the key ignore the bytes.
+const FontAtlasCache& font_atlas_get(const FontSource& source);
+
+}  // namespace varnu::text

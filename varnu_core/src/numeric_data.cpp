@@ -1,0 +1,417 @@
+#include "numeric_data.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <span>
+
+#include "log.hpp"
+
+namespace varnu {
+
+// ---------------------------------------------------------------------------------------------
+// Length checks
+
+LengthMismatch::LengthMismatch(std::string message, uint64_t actual, uint64_t expected)
+    : std::runtime_error("assertion `left == right` failed: " + message + "\n  left: " + std::to_string(actual) +
+                         "\n right: " + std::to_string(expected)),
+      message_(std::move(message)),
+      actual_(actual),
+      expected_(expected) {}
+
+void check_len(uint64_t actual, uint64_t expected, const std::string& message) {
+  if (actual != expected) throw LengthMismatch(message, actual, expected);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Number text
+
+namespace {
+
+// The shortest round-trip decimal of a finite value at its own width: sign, significant digits and
+// the position of the decimal point relative to the first digit (value = 0.DIGITS x 10^point).
+struct Decimal {
+  bool negative = false;
+  std::string digits;
+  int point = 0;
+};
+
+template <class F>
+Decimal shortest_decimal(F value) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  Decimal out;
+  if (!text.empty() && text.front() == '-') {
+    out.negative = true;
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  for (char c : text.substr(0, e)) {
+    if (c != '.') out.digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exp_text = text.substr(e + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  out.point = exponent + 1;
+  return out;
+}
+
+std::string positional(const Decimal& d) {
+  std::string out = d.negative ? "-" : "";
+  const int n = static_cast<int>(d.digits.size());
+  if (d.point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.point), '0');
+    out += d.digits;
+  } else if (d.point >= n) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(d.point - n), '0');
+  } else {
+    out += d.digits.substr(0, static_cast<std::size_t>(d.point));
+    out += '.';
+    out += d.digits.substr(static_cast<std::size_t>(d.point));
+  }
+  return out;
+}
+
+template <class F>
+std::string non_finite_text(F value) {
+  if (std::isnan(value)) return "NaN";
+  return value < 0 ? "-inf" : "inf";
+}
+
+// Pick-result text: positional, no fraction when whole.
+template <class F>
+std::string format_float_plain(F value) {
+  if (!std::isfinite(value)) return non_finite_text(value);
+  return positional(shortest_decimal(value));
+}
+
+// Diagnostic text: always a fraction or an exponent; exponent form from 1e16 up and for non-zero
+// magnitudes below 1e-4.
+template <class F>
+std::string format_float_debug(F value) {
+  if (!std::isfinite(value)) return non_finite_text(value);
+  const Decimal d = shortest_decimal(value);
+  const F magnitude = std::fabs(value);
+  if (value == F(0) || (magnitude >= F(1e-4) && magnitude < F(1e16))) {
+    std::string text = positional(d);
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+  }
+  std::string out = d.negative ? "-" : "";
+  out += d.digits.substr(0, 1);
+  if (d.digits.size() > 1) out += "." + d.digits.substr(1);
+  out += "e" + std::to_string(d.point - 1);
+  return out;
+}
+
+template <class T>
+std::string element_text(T value) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return format_float_plain(value);
+  } else {
+    return std::to_string(value);
+  }
+}
+
+template <class T>
+std::string element_debug_text(T value) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return format_float_debug(value);
+  } else {
+    return std::to_string(value);
+  }
+}
+
+template <class T>
+float element_f32(T value) {
+  if constexpr (std::is_same_v<T, double>) {
+    return narrow_to_f32(value);
+  } else {
+    return static_cast<float>(value);
+  }
+}
+
+[[noreturn]] void index_out_of_range(std::size_t i, std::size_t len) {
+  throw std::out_of_range("NumericData index " + std::to_string(i) + " out of range for length " +
+                          std::to_string(len));
+}
+
+}  // namespace
+
+float narrow_to_f32(double value) {
+  if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
+  constexpr double kMax = std::numeric_limits<float>::max();
+  // Halfway between the largest f32 and 2^128: from here on the nearest f32 is infinity.
+  constexpr double kOverflow = 0x1.ffffffp127;
+  if (value >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (value <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  if (value > kMax) return std::numeric_limits<float>::max();
+  if (value < -kMax) return -std::numeric_limits<float>::max();
+  return static_cast<float>(value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Element access
+
+NumericData::NumericData() : values_(std::make_shared<const std::vector<float>>()) {}
+
+std::size_t NumericData::len() const {
+  return std::visit([](const auto& list) { return list->size(); }, values_);
+}
+
+float NumericData::get_f32(std::size_t i) const {
+  return std::visit(
+      [i](const auto& list) {
+        if (i >= list->size()) index_out_of_range(i, list->size());
+        return element_f32((*list)[i]);
+      },
+      values_);
+}
+
+double NumericData::get_f64(std::size_t i) const {
+  return std::visit(
+      [i](const auto& list) {
+        if (i >= list->size()) index_out_of_range(i, list->size());
+        return static_cast<double>((*list)[i]);
+      },
+      values_);
+}
+
+std::vector<float> NumericData::as_f32() const {
+  return std::visit(
+      [](const auto& list) {
+        std::vector<float> out;
+        out.reserve(list->size());
+        for (const auto v : *list) out.push_back(element_f32(v));
+        return out;
+      },
+      values_);
+}
+
+std::string NumericData::format_element(std::size_t i) const {
+  return std::visit(
+      [i](const auto& list) {
+        if (i >= list->size()) index_out_of_range(i, list->size());
+        return element_text((*list)[i]);
+      },
+      values_);
+}
+
+std::string NumericData::to_string() const {
+  std::string out(dtype_name());
+  out += "([";
+  std::visit(
+      [&out](const auto& list) {
+        bool first = true;
+        for (const auto v : *list) {
+          if (!first) out += ", ";
+          first = false;
+          out += element_debug_text(v);
+        }
+      },
+      values_);
+  out += "])";
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+using docread::Json;
+
+std::vector<float> read_f32_list(const Json& value) {
+  if (!value.is_array()) throw docread::invalid_type_of(value, "a sequence");
+  std::vector<float> out;
+  out.reserve(value.size());
+  for (const auto& element : value) {
+    // Integers convert straight to f32 (going through f64 first could round twice).
+    if (element.is_number_unsigned()) {
+      out.push_back(static_cast<float>(element.get<uint64_t>()));
+    } else if (element.is_number_integer()) {
+      out.push_back(static_cast<float>(element.get<int64_t>()));
+    } else if (element.is_number_float()) {
+      out.push_back(narrow_to_f32(element.get<double>()));
+    } else {
+      throw docread::invalid_type_of(element, "f32");
+    }
+  }
+  return out;
+}
+
+template <class T>
+NumericData read_list(const Json& value) {
+  if constexpr (std::is_same_v<T, float>) {
+    return NumericData(read_f32_list(value));
+  } else {
+    return NumericData(docread::read<std::vector<T>>(value));
+  }
+}
+
+const docread::TaggedEnum<NumericData>& numeric_data_enum() {
+  using E = docread::TaggedEnum<NumericData>;
+  static const E e = [] {
+    std::vector<E::Variant> variants{
+        {"Uint8", &read_list<uint8_t>},   {"Uint16", &read_list<uint16_t>}, {"Uint32", &read_list<uint32_t>},
+        {"Uint64", &read_list<uint64_t>}, {"Int8", &read_list<int8_t>},     {"Int16", &read_list<int16_t>},
+        {"Int32", &read_list<int32_t>},   {"Int64", &read_list<int64_t>},   {"Float32", &read_list<float>},
+        {"Float64", &read_list<double>}};
+    return E("NumericData", "dtype", "values", std::move(variants));
+  }();
+  return e;
+}
+
+}  // namespace
+
+NumericData NumericData::read_json(const Json& value) { return numeric_data_enum().read(value); }
+
+// ---------------------------------------------------------------------------------------------
+// Data textures
+
+uint32_t bytes_per_texel(DataTextureFormat format) {
+  switch (format) {
+    case DataTextureFormat::R8Uint:
+    case DataTextureFormat::R8Sint: return 1;
+    case DataTextureFormat::R16Uint:
+    case DataTextureFormat::R16Sint: return 2;
+    case DataTextureFormat::R32Uint:
+    case DataTextureFormat::R32Sint:
+    case DataTextureFormat::R32Float: return 4;
+  }
+  return 4;
+}
+
+wgpu::TextureFormat to_wgpu_format(DataTextureFormat format) {
+  switch (format) {
+    case DataTextureFormat::R8Uint: return wgpu::TextureFormat::R8Uint;
+    case DataTextureFormat::R16Uint: return wgpu::TextureFormat::R16Uint;
+    case DataTextureFormat::R32Uint: return wgpu::TextureFormat::R32Uint;
+    case DataTextureFormat::R8Sint: return wgpu::TextureFormat::R8Sint;
+    case DataTextureFormat::R16Sint: return wgpu::TextureFormat::R16Sint;
+    case DataTextureFormat::R32Sint: return wgpu::TextureFormat::R32Sint;
+    case DataTextureFormat::R32Float: return wgpu::TextureFormat::R32Float;
+  }
+  return wgpu::TextureFormat::R32Float;
+}
+
+uint64_t data_texture_capacity(uint64_t n, uint32_t max_dimension) {
+  const uint64_t m = max_dimension;
+  return std::min(n, m * m);
+}
+
+namespace {
+
+template <class T>
+constexpr DataTextureFormat format_of() {
+  if constexpr (std::is_same_v<T, uint8_t>) return DataTextureFormat::R8Uint;
+  else if constexpr (std::is_same_v<T, uint16_t>) return DataTextureFormat::R16Uint;
+  else if constexpr (std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>) return DataTextureFormat::R32Uint;
+  else if constexpr (std::is_same_v<T, int8_t>) return DataTextureFormat::R8Sint;
+  else if constexpr (std::is_same_v<T, int16_t>) return DataTextureFormat::R16Sint;
+  else if constexpr (std::is_same_v<T, int32_t> || std::is_same_v<T, int64_t>) return DataTextureFormat::R32Sint;
+  else return DataTextureFormat::R32Float;
+}
+
+// Uploads `data` (n texels of `format`) as the texture layout of a data texture.
+DataTexture upload_texels(const wgpu::Device& device, const wgpu::Queue& queue, std::string_view label,
+                          const DataTextureOptions& options, DataTextureFormat format, const void* data,
+                          uint64_t n) {
+  uint32_t max_dim = options.max_dimension;
+  if (max_dim == 0) {
+    wgpu::Limits limits{};
+    device.GetLimits(&limits);
+    max_dim = limits.maxTextureDimension2D;
+  }
+  const uint64_t m = std::max<uint32_t>(max_dim, 1);
+  const uint64_t b = bytes_per_texel(format);
+  const uint64_t width = std::max<uint64_t>(std::min(n, m), 1);
+  const uint64_t rows_needed = std::max<uint64_t>((n + width - 1) / width, 1);
+  const uint64_t full_rows = n / width;
+  const uint64_t remainder = n % width;
+
+  if (rows_needed > m) {
+    log::info("varnu_core::bindings::python",
+              std::string(label) + ": data (" + std::to_string(n) +
+                  " texels) exceeds the maximum texture size (" + std::to_string(m) + "x" + std::to_string(m) +
+                  "); it will be truncated. Consider tiling or downsampling.");
+  }
+
+  DataTexture out;
+  out.format = format;
+  out.width = static_cast<uint32_t>(width);
+  out.height = static_cast<uint32_t>(std::min(rows_needed, m));
+  out.stored_len = std::min(n, m * m);
+
+  wgpu::TextureDescriptor td{};
+  td.label = wgpu::StringView{label.data(), label.size()};
+  td.size = {out.width, out.height, 1};
+  td.mipLevelCount = 1;
+  td.sampleCount = 1;
+  td.dimension = wgpu::TextureDimension::e2D;
+  td.format = to_wgpu_format(format);
+  td.usage = wgpu::TextureUsage::TextureBinding | wgpu::TextureUsage::CopyDst | options.extra_usage;
+  out.texture = device.CreateTexture(&td);
+
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  if (n > 0) {
+    const uint64_t rows = std::min(full_rows, m);
+    wgpu::TexelCopyTextureInfo dst{};
+    dst.texture = out.texture;
+    wgpu::TexelCopyBufferLayout layout{};
+    layout.bytesPerRow = static_cast<uint32_t>(width * b);
+    layout.rowsPerImage = static_cast<uint32_t>(rows);
+    wgpu::Extent3D size{out.width, static_cast<uint32_t>(rows), 1};
+    queue.WriteTexture(&dst, bytes, static_cast<std::size_t>(width * rows * b), &layout, &size);
+  }
+  if (remainder > 0 && rows_needed <= m) {
+    wgpu::TexelCopyTextureInfo dst{};
+    dst.texture = out.texture;
+    dst.origin = {0, static_cast<uint32_t>(full_rows), 0};
+    wgpu::TexelCopyBufferLayout layout{};
+    layout.bytesPerRow = static_cast<uint32_t>(remainder * b);
+    layout.rowsPerImage = 1;
+    wgpu::Extent3D size{static_cast<uint32_t>(remainder), 1, 1};
+    queue.WriteTexture(&dst, bytes + full_rows * width * b, static_cast<std::size_t>(remainder * b), &layout,
+                       &size);
+  }
+  out.view = out.texture.CreateView();
+  return out;
+}
+
+}  // namespace
+
+DataTexture NumericData::create_data_texture(const wgpu::Device& device, const wgpu::Queue& queue,
+                                             std::string_view label, const DataTextureOptions& options) const {
+  return std::visit(
+      [&](const auto& list) {
+        using T = typename std::decay_t<decltype(*list)>::value_type;
+        constexpr DataTextureFormat format = format_of<T>();
+        const uint64_t n = list->size();
+        if constexpr (std::is_same_v<T, uint64_t>) {
+          std::vector<uint32_t> low(list->size());
+          std::transform(list->begin(), list->end(), low.begin(), [](uint64_t v) { return static_cast<uint32_t>(v); });
+          return upload_texels(device, queue, label, options, format, low.data(), n);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          // Low 32 bits read as a signed value (two's complement wrap-around).
+          std::vector<int32_t> low(list->size());
+          std::transform(list->begin(), list->end(), low.begin(),
+                         [](int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); });
+          return upload_texels(device, queue, label, options, format, low.data(), n);
+        } else if constexpr (std::is_same_v<T, double>) {
+          std::vector<float> narrowed(list->size());
+          std::transform(list->begin(), list->end(), narrowed.begin(), narrow_to_f32);
+          return upload_texels(device, queue, label, options, format, narrowed.data(), n);
+        } else {
+          return upload_texels(device, queue, label, options, format, list->data(), n);
+        }
+      },
+      values_);
+}
+
+}  // namespace varnu

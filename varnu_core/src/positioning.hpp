@@ -1,0 +1,48 @@
+#pragma once
+// CPU mirror of the placement that layer vertex shaders do: from a layer's values (in pixel,
+// normalized or data units) to pixels of the plot area (origin bottom left, y up).
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "layer.hpp"
+#include "render_traits.hpp"
+
+namespace varnu::positioning {
+
+// A 4x4 matrix stored column by column (elements 0 to 3 are the first column); points are column
+// vectors multiplied on the right.
+using Mat4 = std::array<float, 16>;
+
+Mat4 identity();
+Mat4 multiply(const Mat4& a, const Mat4& b);  // a times b: b applies first
+
+// Scales x or y by the plot area's width-to-height ratio `ratio` so data keep their aspect, and
+// aligns the result inside the area.
+Mat4 get_aspect_ratio_mat(render_traits::AspectRatioMode mode, render_traits::AspectRatioAlignmentMode alignment,
+                          float ratio);
+
+// From the unit data square (before any model matrix) to the unit square of the plot area: the
+// aspect correction after the camera, both acting in NDC.
+Mat4 data_to_plot_matrix(const Mat4& camera, render_traits::AspectRatioMode mode,
+                         render_traits::AspectRatioAlignmentMode alignment, float plot_width, float plot_height);
+
+// The plot-pixel position of (x, y); each axis follows its own unit mode.
+std::pair<float, float> get_point_position(const Mat4& camera, UnitsMode x_units, UnitsMode y_units,
+                                           render_traits::AspectRatioMode mode, float x, float y, float plot_width,
+                                           float plot_height, render_traits::AspectRatioAlignmentMode alignment,
+                                           const std::optional<Mat4>& model = std::nullopt);
+
+// The plot-pixel extents of a size pair: like get_point_position without translations. Extents
+// keep their sign (a mirroring matrix gives negative ones).
+std::pair<float, float> get_point_size(const Mat4& camera, UnitsMode x_units, UnitsMode y_units,
+                                       render_traits::AspectRatioMode mode, float size_x, float size_y,
+                                       float plot_width, float plot_height,
+                                       render_traits::AspectRatioAlignmentMode alignment,
+                                       const std::optional<Mat4>& model = std::nullopt);
+
+// The view's camera, or identity without one.
+Mat4 camera_of(const ViewParams& view);
+
+}  // namespace varnu::positioning
