@@ -46,7 +46,7 @@ LayerList create_layers(const std::vector<params::LayerParams>& layers, const Vi
 void register_builtin_layers() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Layer types of varnu_core add their registrations here as they land.
+    // One line per layer type of varnu_core.
   });
 }
 
