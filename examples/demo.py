@@ -17,6 +17,118 @@ def document(**extra):
     return doc
 
 
+async def lines_and_rects():
+    """A bar chart: RectLayer bars in data units over LineLayer grid lines, with pixel-unit axes."""
+    width, height = 400, 300
+    margins = {"margin_left": 50, "margin_right": 15, "margin_top": 15, "margin_bottom": 35}
+    plot_w = width - margins["margin_left"] - margins["margin_right"]
+    plot_h = height - margins["margin_top"] - margins["margin_bottom"]
+    values = [3.0, 7.5, 5.2, 9.1, 2.4, 6.3]
+    n = len(values)
+
+    def column(xs, dtype="Float32"):
+        return {"dtype": dtype, "values": list(xs)}
+
+    def uniform_rgb(r, g, b):
+        return {"color_mode": "UniformRgb", "color_params": [r, g, b]}
+
+    grid = [v / 10 for v in range(0, 11, 2)]
+    grid_lines = {
+        "layer_id": "grid", "bounds": margins, "data_unit_mode_x": "Normalized",
+        "source_position_x": column([0.0] * len(grid)), "source_position_y": column(grid),
+        "target_position_x": column([1.0] * len(grid)), "target_position_y": column(grid),
+        "stroke_color": uniform_rgb(120, 120, 120),
+        "stroke_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.4},
+    }
+    bars = {
+        "layer_id": "bars", "bounds": margins,
+        "position_x0": column((i + 0.15) / n for i in range(n)), "position_y0": column([0.0] * n),
+        "position_x1": column((i + 0.85) / n for i in range(n)), "position_y1": column(v / 10 for v in values),
+        "fill_color": {"color_mode": "Categorical",
+                       "color_params": {"codes": column(range(n), "Uint8"), "colormap": "Tableau10"}},
+        "stroke_color": uniform_rgb(40, 40, 40),
+        "stroke_width": {"size_mode": "UniformSize", "size_params": 2},
+        # Bars below 5 are drawn as de-emphasised background bars.
+        "selection_criteria": [{"criteria_mode": "Quantitative",
+                                "criteria_params": {"values": column(values), "min": 5.0}}],
+        "background_fill_opacity": 0.5, "enable_background_fill_opacity": True,
+    }
+    # Axes and ticks in output pixels (the layer's plot area is the whole canvas, y up).
+    left, bottom = margins["margin_left"], margins["margin_bottom"]
+    segments = [(left, bottom, left + plot_w, bottom), (left, bottom, left, bottom + plot_h)]
+    segments += [(left - 6, bottom + g * plot_h, left, bottom + g * plot_h) for g in grid]
+    segments += [(left + (i + 0.5) * plot_w / n, bottom - 6, left + (i + 0.5) * plot_w / n, bottom) for i in range(n)]
+    axes = {
+        "layer_id": "axes", "bounds": {}, "data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels",
+        "source_position_x": column(s[0] for s in segments), "source_position_y": column(s[1] for s in segments),
+        "target_position_x": column(s[2] for s in segments), "target_position_y": column(s[3] for s in segments),
+        "stroke_width": {"size_mode": "UniformSize", "size_params": 2},
+    }
+    layers = [("LineLayer", grid_lines), ("RectLayer", bars), ("LineLayer", axes)]
+    doc = dict(width=width, height=height, aspect_ratio_mode="Ignore", plot_type="LayeredPlot",
+               plot_params={"layers": [{"layer_type": t, "layer_params": p} for t, p in layers]})
+    raw = await vi.render_py(format="Raster", **doc)
+    png_path = os.path.join(OUT, "lines_rects.png")
+    Image.frombytes("RGBA", (width, height), raw[:-1]).save(png_path)
+    svg = await vi.render_py(format="Vector", **doc)
+    svg_path = os.path.join(OUT, "lines_rects.svg")
+    with open(svg_path, "wb") as f:
+        f.write(svg[:-1])
+    print("A bar chart of RectLayer bars (values below 5 de-emphasised) with LineLayer axes and grid lines.")
+    print("wrote", png_path)
+    print("wrote", svg_path)
+
+
+async def labels():
+    """Labelled plot made of TextLayers: city names at data positions coloured by region (cities
+    under one million greyed out by selection), a centred title, and a rotated axis title."""
+    width, height = 400, 300
+    margins = {"margin_left": 40, "margin_right": 20, "margin_top": 40, "margin_bottom": 20}
+    cities = ["Lisbon", "Madrid", "Paris", "Berlin", "Oslo", "Rome", "Vienna", "Tallinn"]
+    xs = [0.12, 0.2, 0.35, 0.6, 0.55, 0.5, 0.7, 0.85]
+    ys = [0.15, 0.3, 0.6, 0.7, 0.95, 0.2, 0.5, 0.85]
+    region = [0, 0, 1, 1, 2, 0, 1, 2]
+    millions = [0.5, 3.3, 2.1, 3.7, 0.7, 2.8, 2.0, 0.4]
+
+    def column(values, dtype="Float32"):
+        return {"dtype": dtype, "values": list(values)}
+
+    names = {
+        "layer_id": "cities", "bounds": margins, "text_vec": cities,
+        "position_x": column(xs), "position_y": column(ys),
+        "text_size": 16, "text_align_mode": "Middle", "text_baseline_mode": "Middle",
+        "font_family": "Helvetica", "font_weight": "Bold",
+        "fill_color": {"color_mode": "Categorical",
+                       "color_params": {"codes": column(region, "Uint8"), "colormap": "Tableau10"}},
+        "selection_criteria": [{"criteria_mode": "Quantitative",
+                                "criteria_params": {"values": column(millions), "min": 1.0}}],
+    }
+    title = {
+        "layer_id": "title", "bounds": {}, "data_unit_mode_x": "Normalized", "data_unit_mode_y": "Pixels",
+        "text_vec": ["European capitals"], "position_x": column([0.5]), "position_y": column([height - 8]),
+        "text_size": 20, "text_align_mode": "Middle", "text_baseline_mode": "Top", "font_family": "Times",
+    }
+    axis_title = {
+        "layer_id": "axis_title", "bounds": {}, "data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels",
+        "text_vec": ["north \u2192"], "position_x": column([18]), "position_y": column([height / 2]),
+        "text_size": 13, "text_rotation": -90, "text_align_mode": "Middle", "font_style": "Italic",
+        "font_family": "Courier",
+    }
+    layers = [("TextLayer", names), ("TextLayer", title), ("TextLayer", axis_title)]
+    doc = dict(width=width, height=height, aspect_ratio_mode="Ignore", plot_type="LayeredPlot",
+               plot_params={"layers": [{"layer_type": t, "layer_params": p} for t, p in layers]})
+    raw = await vi.render_py(format="Raster", **doc)
+    png_path = os.path.join(OUT, "labels.png")
+    Image.frombytes("RGBA", (width, height), raw[:-1]).save(png_path)
+    svg = await vi.render_py(format="Vector", **doc)
+    svg_path = os.path.join(OUT, "labels.svg")
+    with open(svg_path, "wb") as f:
+        f.write(svg[:-1])
+    print("Text labels: city names coloured by region (small cities greyed), a title and a rotated axis title.")
+    print("wrote", png_path)
+    print("wrote", svg_path)
+
+
 async def main():
     os.makedirs(OUT, exist_ok=True)
     raw = await vi.render_py(**document(format="Raster"))
@@ -30,6 +142,8 @@ async def main():
     print("No layer types ship yet, so the example plot is empty (a transparent 400x300 frame).")
     print("wrote", png_path)
     print("wrote", svg_path)
+    await lines_and_rects()
+    await labels()
 
 
 if __name__ == "__main__":

@@ -1,5 +1,10 @@
 #include "registry.hpp"
 
+#include "layers/line_layer.hpp"
+#include "layers/point_layer.hpp"
+#include "layers/rect_layer.hpp"
+#include "layers/text_layer.hpp"
+
 #include <mutex>
 #include <stdexcept>
 
@@ -47,6 +52,11 @@ void register_builtin_layers() {
   static std::once_flag once;
   std::call_once(once, [] {
     // One line per layer type of varnu_core.
+    static LayerRegistration point_layer{"PointLayer", &layers::PointLayer::from_json};
+    static LayerRegistration line_layer{"LineLayer", &layers::LineLayer::from_json};
+    static LayerRegistration rect_layer{"RectLayer", &layers::RectLayer::from_json};
+    static LayerRegistration text_layer{"TextLayer", &layers::TextLayer::from_json};
+    for (LayerRegistration* r : {&point_layer, &line_layer, &rect_layer, &text_layer}) submit(r);
   });
 }
 

@@ -42,7 +42,7 @@ class PythonLogBridge final : public log::Sink {
   explicit PythonLogBridge(PyRef logging) : logging_(std::move(logging)) {}
 
   void write(const log::Record& record) override {
-    if (record.level == log::Level::Trace) return;
+    if (record.level == log::Level::Trace || python_exiting()) return;
     const std::string name = logger_name(record.target);
     const int level = python_level(record.level);
     {

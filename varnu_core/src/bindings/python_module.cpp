@@ -59,6 +59,7 @@ struct Completion {
 
 // On the blocking pool: turn the outcome into a Python value or exception and post it.
 void deliver(Completion c) {
+  if (python_exiting()) return;
   Attached attached;
   PyRef cancelled = PyRef::steal(PyObject_CallMethod(c.future.get(), "cancelled", nullptr));
   if (!cancelled) {
@@ -154,6 +155,22 @@ PyMethodDef module_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyObject* at_exit(PyObject*, PyObject*) {
+  mark_python_exiting(std::chrono::seconds(5));
+  Py_RETURN_NONE;
+}
+PyMethodDef at_exit_def = {"_varnu_at_exit", at_exit, METH_NOARGS, nullptr};
+
+// Python's atexit runs before the interpreter starts to finalize, while worker threads may still
+// hold results for it: from then on they leave Python alone.
+int register_at_exit() {
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  PyRef hook = PyRef::steal(PyCFunction_New(&at_exit_def, nullptr));
+  if (!atexit || !hook) return -1;
+  PyRef registered = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  return registered ? 0 : -1;
+}
+
 int module_exec(PyObject* module) {
   if (g_call_error == nullptr) {
     g_call_error = PyErr_NewException("varnu._internal.VarnuError", PyExc_BaseException, nullptr);
@@ -161,6 +178,7 @@ int module_exec(PyObject* module) {
     if (g_call_error == nullptr || g_request_error == nullptr) return -1;
   }
   if (install_log_bridge() != 0) return -1;
+  if (register_at_exit() != 0) return -1;
   if (g_register_layers != nullptr) g_register_layers();
   for (PyMethodDef* def = module_functions; def->ml_name != nullptr; ++def) {
     PyRef function = PyRef::steal(PyCFunction_NewEx(def, nullptr, nullptr));

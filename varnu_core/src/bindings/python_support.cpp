@@ -1,8 +1,43 @@
 #include "bindings/python_support.hpp"
 
+#include <atomic>
+#include <thread>
 #include <stdexcept>
 
 namespace varnu::bindings {
+namespace {
+std::atomic<bool> g_python_exiting{false};
+// Attachments in progress. A thread counts itself before it looks at the exiting flag, so the
+// exit hook, which sets the flag first and then waits for the count to drop, never misses one.
+std::atomic<int> g_attached{0};
+}  // namespace
+
+bool python_exiting() { return g_python_exiting.load(); }
+
+void mark_python_exiting(std::chrono::milliseconds wait) {
+  g_python_exiting.store(true);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  Py_BEGIN_ALLOW_THREADS
+  while (g_attached.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Py_END_ALLOW_THREADS
+}
+
+PyGILState_STATE Attached::ensure() {
+  ++g_attached;
+  // The main thread may still attach while the interpreter exits (it holds the interpreter then).
+  if (g_python_exiting.load() && !PyGILState_Check()) {
+    --g_attached;
+    throw std::runtime_error("the Python interpreter is exiting");
+  }
+  return PyGILState_Ensure();
+}
+
+Attached::~Attached() {
+  PyGILState_Release(state_);
+  --g_attached;
+}
 
 PyTaskLocals* current_py_task_locals() {
   return dynamic_cast<PyTaskLocals*>(runtime::current_task_locals());

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -11,15 +12,25 @@
 
 namespace varnu::bindings {
 
-// Attaches the calling thread to the interpreter for the lifetime of the object.
+// True once the interpreter has begun to exit (set by an atexit hook of the module). From then
+// on no thread but the main one may attach: a thread that tries is ended by the interpreter in
+// the middle of our C++ frames.
+bool python_exiting();
+// Marks the interpreter as exiting, then waits (detached, at most `wait`) for the threads that are
+// attached at that moment to finish their call. Called attached, on the main thread.
+void mark_python_exiting(std::chrono::milliseconds wait);
+
+// Attaches the calling thread to the interpreter for the lifetime of the object. Throws
+// std::runtime_error instead when the interpreter is exiting.
 class Attached {
  public:
-  Attached() : state_(PyGILState_Ensure()) {}
-  ~Attached() { PyGILState_Release(state_); }
+  Attached() : state_(ensure()) {}
+  ~Attached();
   Attached(const Attached&) = delete;
   Attached& operator=(const Attached&) = delete;
 
  private:
+  static PyGILState_STATE ensure();
   PyGILState_STATE state_;
 };
 
@@ -47,8 +58,13 @@ class PyRef {
   PyObject* get() const { return o_; }
   PyObject* release() { return std::exchange(o_, nullptr); }
   explicit operator bool() const { return o_ != nullptr; }
+  // Releases the reference; while the interpreter exits it is left alone (the process ends).
   void reset() {
     if (o_ == nullptr) return;
+    if (python_exiting()) {
+      o_ = nullptr;
+      return;
+    }
     Attached attached;
     Py_CLEAR(o_);
   }

@@ -104,6 +104,20 @@ void Bindings::add_textures(const std::vector<PreparedColorTexture>& textures, w
   for (const auto& t : textures) add_texture(t, visibility);
 }
 
+uint32_t Bindings::add_sampler(const wgpu::Sampler& sampler, wgpu::ShaderStage visibility) {
+  const uint32_t binding = next();
+  wgpu::BindGroupLayoutEntry l{};
+  l.binding = binding;
+  l.visibility = visibility;
+  l.sampler.type = wgpu::SamplerBindingType::Filtering;
+  layout_.push_back(l);
+  wgpu::BindGroupEntry e{};
+  e.binding = binding;
+  e.sampler = sampler;
+  entries_.push_back(e);
+  return binding;
+}
+
 wgpu::BindGroupLayout Bindings::make_layout(const GpuContext& ctx, const char* label) const {
   wgpu::BindGroupLayoutDescriptor desc{};
   desc.label = label;

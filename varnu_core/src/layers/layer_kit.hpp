@@ -60,6 +60,8 @@ class Bindings {
   uint32_t add_texture(const PreparedColorTexture& texture, wgpu::ShaderStage visibility);
   uint32_t add_texture(const DataTexture& texture, wgpu::ShaderStage visibility);
   void add_textures(const std::vector<PreparedColorTexture>& textures, wgpu::ShaderStage visibility);
+  // A filtering sampler.
+  uint32_t add_sampler(const wgpu::Sampler& sampler, wgpu::ShaderStage visibility);
   // The number the next entry will take.
   uint32_t next() const { return static_cast<uint32_t>(layout_.size()); }
 

@@ -1,0 +1,66 @@
+// What Python cannot reach of the text layer: the operations called out of order, as the axes and
+// legends that build text layers directly could call them.
+
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include <exception>
+#include <string>
+
+#include "gpu_test_util.hpp"
+#include "layers/text_layer.hpp"
+
+using namespace varnu;
+
+namespace {
+
+void run_here(runtime::Task<void> task) {
+  asio::io_context io;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
+  io.run();
+  if (error) std::rethrow_exception(error);
+}
+
+layers::TextLayerParams one_label() {
+  layers::TextLayerParams params;
+  params.text_vec = {"I"};
+  params.position_x = NumericData(std::vector<float>{0.5f});
+  params.position_y = NumericData(std::vector<float>{0.5f});
+  return params;
+}
+
+}  // namespace
+
+TEST(TextLayer, GpuDrawWithoutPrepareFailsAndRecordsNothing) {
+  GpuContext ctx = varnu::testing::require_gpu();
+  wgpu::TextureDescriptor td{};
+  td.size = {16, 16, 1};
+  td.format = wgpu::TextureFormat::RGBA8Unorm;
+  td.usage = wgpu::TextureUsage::RenderAttachment;
+  wgpu::Texture target = ctx.device.CreateTexture(&td);
+  wgpu::RenderPassColorAttachment attachment{};
+  attachment.view = target.CreateView();
+  attachment.loadOp = wgpu::LoadOp::Clear;
+  attachment.storeOp = wgpu::StoreOp::Store;
+  wgpu::RenderPassDescriptor pd{};
+  pd.colorAttachmentCount = 1;
+  pd.colorAttachments = &attachment;
+  wgpu::CommandEncoder encoder = ctx.device.CreateCommandEncoder();
+  wgpu::RenderPassEncoder pass = encoder.BeginRenderPass(&pd);
+
+  ViewParams view;
+  layers::TextLayer layer(view, one_label());
+  EXPECT_EQ(layer.internal_data(), nullptr);
+  try {
+    run_here(layer.draw_raster_gpu(ctx, pass));
+    FAIL() << "a draw before prepare must fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Internal data was not prepared. Call prepare() first.");
+  }
+  pass.End();
+  wgpu::CommandBuffer commands = encoder.Finish();
+  ctx.queue.Submit(1, &commands);
+  EXPECT_NO_THROW(ctx.check_errors());
+}

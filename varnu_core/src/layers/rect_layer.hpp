@@ -1,0 +1,80 @@
+#pragma once
+// Axis-aligned rectangles: element i spans the corners (position_x0[i], position_y0[i]) and
+// (position_x1[i], position_y1[i]), either of which may be the smaller one. The interior is
+// filled; an optional border of the stroke width straddles the edge, half outside and half
+// inside. Registered as "RectLayer"; the bar plot builds it directly from RectLayerParams{}.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "color_mode.hpp"
+#include "emphasis_criteria.hpp"
+#include "layer.hpp"
+#include "numeric_data.hpp"
+#include "vocabulary.hpp"
+
+namespace varnu::layers {
+
+struct RectLayerParams {
+  std::string layer_id;
+  // Replaces the view's margins as a whole for this layer; sides left out count 0.
+  std::optional<MarginParams> bounds;
+  UnitsMode data_unit_mode_x = UnitsMode::Data;
+  UnitsMode data_unit_mode_y = UnitsMode::Data;
+  std::optional<SizeMode> stroke_width;  // none: no border
+  // Unit of stroke_width and background_stroke_width; Data needs both axes in Data.
+  UnitsMode stroke_width_unit_mode = UnitsMode::Pixels;
+  // Column-major; applied to both corners (and data-unit widths) before placement.
+  std::optional<std::array<float, 16>> model_matrix;
+  std::optional<ColorMode> fill_color;       // none: black
+  std::optional<OpacityMode> fill_opacity;   // none: 1
+  std::optional<ColorMode> stroke_color;     // none: black
+  std::optional<OpacityMode> stroke_opacity;  // none: 1
+  NumericData position_x0;  // its length is the element count
+  NumericData position_y0;
+  NumericData position_x1;
+  NumericData position_y1;
+  CriteriaList selection_criteria;
+  CriteriaList filtering_criteria;
+  std::optional<Rgb> background_fill_color;    // none: (200, 200, 200)
+  std::optional<Rgb> background_stroke_color;  // none: (200, 200, 200)
+  std::optional<float> background_fill_opacity;
+  std::optional<float> background_stroke_opacity;
+  std::optional<float> background_stroke_width;
+  bool enable_background_fill_color = true;
+  bool enable_background_stroke_color = true;
+  bool enable_background_fill_opacity = false;    // applies only with background_fill_opacity
+  bool enable_background_stroke_opacity = false;  // applies only with background_stroke_opacity
+  bool enable_background_stroke_width = false;    // applies only with background_stroke_width
+
+  static const docread::Record<RectLayerParams>& docread_spec();
+};
+
+class RectLayer final : public PreparedAndDraw {
+ public:
+  // Checks the parameters (unit modes, then every per-element column against the element count)
+  // and fails with the first violation.
+  RectLayer(ViewParams view, RectLayerParams params);
+
+  // The registered constructor: reads the parameter record from `layer_params`.
+  static std::unique_ptr<PreparedAndDraw> from_json(params::Json layer_params, const ViewParams& view);
+
+  const RectLayerParams& params() const { return params_; }
+
+  runtime::Task<PrepareResult> prepare(const GpuContext* ctx) override;
+  runtime::Task<void> draw_svg(two::SvgContext& svg) override;
+  runtime::Task<void> draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
+  // The last rectangle, in element order, that contains the data point (edges included; both
+  // axes in Data units only); its stored corner values.
+  std::optional<picking::LayerPickingResult> pick(const std::optional<DataCoord>& data_coord, float screen_x,
+                                                  float screen_y) override;
+
+ private:
+  ViewParams view_;
+  RectLayerParams params_;
+};
+
+}  // namespace varnu::layers

@@ -1,0 +1,197 @@
+// One instanced quad per point: a circle (smoothed edge) or a square, stroked inwards.
+
+struct PointLayerUniforms {
+  layer_size: vec2<f32>,
+  camera_view: mat4x4<f32>,
+  data_unit_mode_x: u32,
+  data_unit_mode_y: u32,
+  point_radius: f32,
+  point_radius_unit_mode_x: u32,
+  point_radius_unit_mode_y: u32,
+  point_shape_mode: u32,
+  fill_opacity: f32,
+  aspect_ratio_mode: u32,
+  aspect_ratio_alignment_mode: u32,
+  model_matrix: mat4x4<f32>,
+  fill_color_mode: u32,
+  fill_color: vec4<f32>,
+  fill_color_reverse: u32,
+  fill_color_domain: vec2<f32>,
+  stroke_width: f32,
+  stroke_width_unit_mode: u32,
+  stroke_color_mode: u32,
+  stroke_color: vec4<f32>,
+  stroke_color_reverse: u32,
+  stroke_color_domain: vec2<f32>,
+  stroke_opacity: f32,
+  background_fill_color: vec4<f32>,
+  background_stroke_color: vec4<f32>,
+  background_fill_opacity: f32,
+  background_stroke_opacity: f32,
+  background_point_radius: f32,
+  background_stroke_width: f32,
+  enable_background_fill_color: u32,
+  enable_background_stroke_color: u32,
+  enable_background_fill_opacity: u32,
+  enable_background_stroke_opacity: u32,
+  enable_background_point_radius: u32,
+  enable_background_stroke_width: u32,
+};
+
+@group(0) @binding(0) var<uniform> u: PointLayerUniforms;
+@group(0) @binding(1) var x_coords: texture_2d<{{x_coords_dtype}}>;
+@group(0) @binding(2) var y_coords: texture_2d<{{y_coords_dtype}}>;
+
+{{scale}}
+{{translate}}
+{{get_aspect_ratio_mat}}
+{{flat_texel_coord}}
+{{fill_color_module}}
+{{stroke_color_module}}
+{{size_module}}
+{{stroke_width_module}}
+{{fill_opacity_module}}
+{{stroke_opacity_module}}
+{{filtering_module}}
+{{selection_module}}
+
+struct VSOut {
+  @builtin(position) position: vec4<f32>,
+  @location(0) corner: vec2<f32>,
+  @location(1) @interpolate(flat, either) instance_index: u32,
+  @location(2) @interpolate(flat, either) point_radius_px: f32,
+  @location(3) @interpolate(flat, either) stroke_width_px: f32,
+};
+
+struct FSOut {
+  @location(0) color: vec4<f32>,
+};
+
+const QUAD = array<vec2<f32>, 4>(vec2<f32>(-1.0, -1.0), vec2<f32>(1.0, -1.0), vec2<f32>(-1.0, 1.0), vec2<f32>(1.0, 1.0));
+
+@vertex
+fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) instance_index: u32) -> VSOut {
+  let i = instance_index;
+  let x = f32(textureLoad(x_coords, flat_texel_coord(i, textureDimensions(x_coords).x), 0).x);
+  let y = f32(textureLoad(y_coords, flat_texel_coord(i, textureDimensions(y_coords).x), 0).x);
+  let point_pos_orig = u.model_matrix * vec4<f32>(x, y, 0.0, 1.0);
+
+  let selected = is_selected_in(i);
+  var radius = get_point_radius(i);
+  if (!selected && u.enable_background_point_radius == 1u) {
+    radius = u.background_point_radius;
+  }
+
+  let corner = QUAD[vertex_index & 3u];
+  let w = u.layer_size.x;
+  let h = u.layer_size.y;
+  let aspect = get_aspect_ratio_mat(w / h, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
+  let n2d = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
+  let d2n = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
+  let mvp = aspect * u.camera_view;
+  let t = d2n * mvp * n2d;
+
+  let ndc_px = vec2<f32>(radius / w * 2.0, radius / h * 2.0);
+  let d = t * u.model_matrix * vec4<f32>(radius, radius, 0.0, 0.0);
+  let ndc_data = vec2<f32>(abs(d.x) * 2.0, abs(d.y) * 2.0);
+  let px_data = (abs(d.x) * w + abs(d.y) * h) * 0.5;
+  let px_norm = radius * h;
+  let ndc_norm = vec2<f32>(px_norm / w * 2.0, px_norm / h * 2.0);
+
+  var sw = get_stroke_width(i);
+  if (!selected && u.enable_background_stroke_width == 1u) {
+    sw = u.background_stroke_width;
+  }
+  var sw_px = sw;
+  if (u.stroke_width_unit_mode == 1u) {
+    let e = t * u.model_matrix * vec4<f32>(sw, sw, 0.0, 0.0);
+    sw_px = (abs(e.x) * w + abs(e.y) * h) * 0.5;
+  } else if (u.stroke_width_unit_mode == 2u) {
+    sw_px = sw * h;
+  }
+
+  var ndc_radius = ndc_px;
+  var r_px = radius;
+  if (u.point_radius_unit_mode_x == 1u) {
+    ndc_radius.x = ndc_data.x;
+    r_px = px_data;
+  } else if (u.point_radius_unit_mode_x == 2u) {
+    ndc_radius.x = ndc_norm.x;
+    r_px = px_norm;
+  }
+  if (u.point_radius_unit_mode_y == 1u) {
+    ndc_radius.y = ndc_data.y;
+    r_px = px_data;
+  } else if (u.point_radius_unit_mode_y == 2u) {
+    ndc_radius.y = ndc_norm.y;
+    r_px = px_norm;
+  }
+
+  var out: VSOut;
+  var pos_px = vec4<f32>(0.0, 0.0, 0.0, 1.0);
+  if (u.data_unit_mode_x != 1u || u.data_unit_mode_y != 1u) {
+    var p = point_pos_orig.xy;
+    if (u.data_unit_mode_x != 2u) { p.x = p.x / w; }
+    if (u.data_unit_mode_y != 2u) { p.y = p.y / h; }
+    let p_ndc = n2d * vec4<f32>(p, 0.0, 1.0);
+    pos_px = vec4<f32>(p_ndc.x + corner.x * ndc_radius.x, p_ndc.y + corner.y * ndc_radius.y, 0.0, 1.0);
+  }
+  var position = pos_px;
+  if (u.data_unit_mode_x == 1u || u.data_unit_mode_y == 1u) {
+    let q = t * point_pos_orig;
+    let p_ndc = n2d * vec4<f32>(q.x, q.y, 0.0, 1.0);
+    position = vec4<f32>(p_ndc.x + corner.x * ndc_radius.x, p_ndc.y + corner.y * ndc_radius.y, 0.0, 1.0);
+    if (u.data_unit_mode_x != 1u) { position.x = pos_px.x; }
+    if (u.data_unit_mode_y != 1u) { position.y = pos_px.y; }
+  }
+  out.position = position;
+  out.corner = corner;
+  out.instance_index = i;
+  out.point_radius_px = r_px;
+  out.stroke_width_px = sw_px;
+  return out;
+}
+
+@fragment
+fn fs_main(in: VSOut) -> FSOut {
+  let i = in.instance_index;
+  if (!is_filtered_in(i)) {
+    discard;
+  }
+  let selected = is_selected_in(i);
+  var fill = get_fill_color(i);
+  var fill_a = get_fill_opacity(i);
+  var stroke = get_stroke_color(i);
+  var stroke_a = get_stroke_opacity(i);
+  if (!selected) {
+    if (u.enable_background_fill_color == 1u) { fill = u.background_fill_color.rgb; }
+    if (u.enable_background_fill_opacity == 1u) { fill_a = u.background_fill_opacity; }
+    if (u.enable_background_stroke_color == 1u) { stroke = u.background_stroke_color.rgb; }
+    if (u.enable_background_stroke_opacity == 1u) { stroke_a = u.background_stroke_opacity; }
+  }
+  let r_px = in.point_radius_px;
+  let sw_px = in.stroke_width_px;
+  let inner = r_px - sw_px;
+  var out: FSOut;
+  if (u.point_shape_mode == 1u) {
+    let dist = length(in.corner) * r_px;
+    let coverage = clamp(r_px - dist + 0.475, 0.0, 1.0);
+    if (coverage < 0.001) {
+      discard;
+    }
+    if (sw_px > 0.0 && dist > inner) {
+      out.color = vec4<f32>(stroke, coverage * stroke_a);
+    } else {
+      out.color = vec4<f32>(fill, coverage * fill_a);
+    }
+  } else {
+    let px = abs(in.corner.x) * r_px;
+    let py = abs(in.corner.y) * r_px;
+    if (sw_px > 0.0 && (px > inner || py > inner)) {
+      out.color = vec4<f32>(stroke, stroke_a);
+    } else {
+      out.color = vec4<f32>(fill, fill_a);
+    }
+  }
+  return out;
+}

@@ -1,0 +1,337 @@
+#include "layers/text_layer.hpp"
+
+#include <cstddef>
+#include <iterator>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "color_mode_gpu.hpp"
+#include "embedded.hpp"
+#include "emphasis_mode.hpp"
+#include "layers/layer_kit.hpp"
+#include "picking_geometry.hpp"
+#include "placement.hpp"
+#include "positioning.hpp"
+#include "shader_modules.hpp"
+
+namespace varnu::layers {
+namespace {
+
+constexpr const char* kDataTextSizeMessage =
+    "text_size_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'";
+
+constexpr Rgb kDefaultBackground{200, 200, 200};
+
+// Bytes of one glyph instance in the vertex buffer, and the uniform record's size.
+constexpr uint64_t kInstanceStride = sizeof(text::GlyphInstance);
+constexpr size_t kUniformSize = 256;
+
+std::array<float, 4> rgba(const Rgb& c) { return {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f}; }
+
+two::TwoTextAnchor svg_anchor(TextAlignMode mode) {
+  switch (mode) {
+    case TextAlignMode::Start: return two::TwoTextAnchor::Start;
+    case TextAlignMode::Middle: return two::TwoTextAnchor::Middle;
+    case TextAlignMode::End: break;
+  }
+  return two::TwoTextAnchor::End;
+}
+
+two::TwoTextBaseline svg_baseline(TextBaselineMode mode) {
+  switch (mode) {
+    case TextBaselineMode::Top: return two::TwoTextBaseline::TextBeforeEdge;
+    case TextBaselineMode::Middle: return two::TwoTextBaseline::Middle;
+    case TextBaselineMode::Bottom: return two::TwoTextBaseline::TextAfterEdge;
+    case TextBaselineMode::Alphabetic: break;
+  }
+  return two::TwoTextBaseline::Alphabetic;
+}
+
+// The glyph atlas texture of one page, filled.
+wgpu::TextureView upload_atlas(const GpuContext& ctx, const text::AtlasPage& page) {
+  wgpu::TextureDescriptor desc{};
+  desc.label = "Text Atlas";
+  desc.size = {page.atlas_width, page.atlas_height, 1};
+  desc.format = wgpu::TextureFormat::R8Unorm;
+  desc.usage = wgpu::TextureUsage::TextureBinding | wgpu::TextureUsage::CopyDst;
+  wgpu::Texture texture = ctx.device.CreateTexture(&desc);
+  wgpu::TexelCopyTextureInfo dst{};
+  dst.texture = texture;
+  wgpu::TexelCopyBufferLayout layout{};
+  layout.bytesPerRow = page.atlas_width;
+  layout.rowsPerImage = page.atlas_height;
+  ctx.queue.WriteTexture(&dst, page.atlas_data.data(), page.atlas_data.size(), &layout, &desc.size);
+  return texture.CreateView();
+}
+
+wgpu::Sampler text_sampler(const GpuContext& ctx) {
+  wgpu::SamplerDescriptor desc{};
+  desc.label = "Text Sampler";
+  desc.addressModeU = desc.addressModeV = desc.addressModeW = wgpu::AddressMode::ClampToEdge;
+  desc.magFilter = wgpu::FilterMode::Linear;
+  desc.minFilter = wgpu::FilterMode::Linear;
+  desc.mipmapFilter = wgpu::MipmapFilterMode::Nearest;
+  desc.lodMinClamp = 0.0f;
+  desc.lodMaxClamp = 32.0f;
+  desc.maxAnisotropy = 1;
+  return ctx.device.CreateSampler(&desc);
+}
+
+wgpu::Buffer upload_instances(const GpuContext& ctx, const std::vector<text::GlyphInstance>& instances) {
+  wgpu::BufferDescriptor desc{};
+  desc.label = "Text Instances";
+  desc.size = instances.size() * kInstanceStride;
+  desc.usage = wgpu::BufferUsage::Vertex | wgpu::BufferUsage::CopyDst;
+  wgpu::Buffer buffer = ctx.device.CreateBuffer(&desc);
+  ctx.queue.WriteBuffer(buffer, 0, instances.data(), desc.size);
+  return buffer;
+}
+
+}  // namespace
+
+const docread::Record<TextLayerParams>& TextLayerParams::docread_spec() {
+  using P = TextLayerParams;
+  static const docread::Record<P> record(
+      "TextLayerParams",
+      {docread::defaulted("layer_id", &P::layer_id),
+       docread::defaulted("bounds", &P::bounds),
+       docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x),
+       docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y),
+       docread::defaulted("text_size", &P::text_size),
+       docread::defaulted("text_size_unit_mode", &P::text_size_unit_mode),
+       docread::defaulted("text_align_mode", &P::text_align_mode),
+       docread::defaulted("text_baseline_mode", &P::text_baseline_mode),
+       docread::defaulted("text_rotation", &P::text_rotation),
+       docread::defaulted("model_matrix", &P::model_matrix),
+       docread::defaulted("font_family", &P::font_family),
+       docread::defaulted("font_weight", &P::font_weight),
+       docread::defaulted("font_style", &P::font_style),
+       docread::defaulted("fill_color", &P::fill_color),
+       docread::defaulted("position_x", &P::position_x),
+       docread::defaulted("position_y", &P::position_y),
+       docread::defaulted("text_vec", &P::text_vec),
+       docread::defaulted("selection_criteria", &P::selection_criteria),
+       docread::defaulted("filtering_criteria", &P::filtering_criteria),
+       docread::defaulted("background_fill_color", &P::background_fill_color),
+       docread::defaulted("enable_background_fill_color", &P::enable_background_fill_color)});
+  return record;
+}
+
+TextLayer::TextLayer(ViewParams view, TextLayerParams params) : view_(std::move(view)), params_(std::move(params)) {
+  const TextLayerParams& p = params_;
+  if (p.text_size_unit_mode == UnitsMode::Data &&
+      (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data)) {
+    throw std::runtime_error(kDataTextSizeMessage);
+  }
+  const uint64_t n = p.text_vec.size();
+  if (p.fill_color) p.fill_color->validate_len(n);
+  validate_len(p.selection_criteria, n);
+  validate_len(p.filtering_criteria, n);
+  const std::pair<const char*, const NumericData*> columns[] = {{"position_x", &p.position_x},
+                                                                {"position_y", &p.position_y}};
+  for (const auto& [key, column] : columns) {
+    const uint64_t len = column->len();
+    check_len(len, n,
+              std::string(key) + " has length " + std::to_string(len) + " but text_vec has length " +
+                  std::to_string(n));
+  }
+}
+
+std::unique_ptr<PreparedAndDraw> TextLayer::from_json(params::Json layer_params, const ViewParams& view) {
+  auto params = kit::read_params<TextLayerParams>(layer_params);
+  return std::make_unique<TextLayer>(view.clone(), std::move(params));
+}
+
+// ---- prepare --------------------------------------------------------------------------------------
+
+runtime::Task<PrepareResult> TextLayer::prepare(const GpuContext*) {
+  const TextLayerParams& p = params_;
+  // The frame owns the anchors the layout reads.
+  const std::vector<float> anchor_x = p.position_x.as_f32();
+  const std::vector<float> anchor_y = p.position_y.as_f32();
+  text::TextDataRequest request;
+  request.layer_id = p.layer_id;
+  request.layout.labels = p.text_vec;
+  request.layout.anchor_x = anchor_x;
+  request.layout.anchor_y = anchor_y;
+  request.layout.text_size = p.text_size;
+  request.layout.align = p.text_align_mode;
+  request.layout.baseline = p.text_baseline_mode;
+  request.position_x_text = p.position_x.to_string();
+  request.position_y_text = p.position_y.to_string();
+  request.font_family = p.font_family;
+  request.font_weight = p.font_weight;
+  request.font_style = p.font_style;
+  text::PreparedTextData prepared = co_await text::prepare_text_layer_data(request, view_, text::python_font_store());
+  internal_data_ = std::move(prepared.data);
+  co_return prepared.result;
+}
+
+// ---- SVG ------------------------------------------------------------------------------------------
+
+runtime::Task<void> TextLayer::draw_svg(two::SvgContext& svg) {
+  const TextLayerParams& p = params_;
+  const PlotArea area = plot_area(p.bounds, view_);
+  const positioning::Mat4 camera = positioning::camera_of(view_);
+  const auto [domain_min, domain_max] = color_mode::color_domain(p.fill_color);
+
+  two::Group group = kit::layer_group(area, p.layer_id);
+  for (size_t i = 0; i < p.text_vec.size(); ++i) {
+    if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
+    const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, i);
+    const auto [px, py] = positioning::get_point_position(
+        camera, p.data_unit_mode_x, p.data_unit_mode_y, view_.aspect_ratio_mode, p.position_x.get_f32(i),
+        p.position_y.get_f32(i), area.width, area.height, view_.aspect_ratio_alignment_mode, p.model_matrix);
+    const Rgb fill = selected || !p.enable_background_fill_color
+                         ? color_mode::cpu_fill_color(p.fill_color, i, domain_min, domain_max)
+                         : p.background_fill_color.value_or(kDefaultBackground);
+    two::TwoText t;
+    t.text = p.text_vec[i];
+    t.x = px;
+    t.y = area.height - py;
+    t.rotation = p.text_rotation.value_or(0.0f);
+    t.font_size = p.text_size;
+    t.opacity = 1.0;
+    t.font_family = p.font_family.value_or("Helvetica");
+    t.font_weight = p.font_weight == FontWeight::Bold ? "bold" : "normal";
+    t.font_style = p.font_style == FontStyle::Italic    ? "italic"
+                   : p.font_style == FontStyle::Oblique ? "oblique"
+                                                        : "normal";
+    t.fill = kit::rgb(fill);
+    t.text_anchor = svg_anchor(p.text_align_mode);
+    t.dominant_baseline = svg_baseline(p.text_baseline_mode);
+    group.children.emplace_back(two::Text{std::move(t)});
+  }
+  std::vector<two::TwoElement> elements;
+  elements.emplace_back(std::move(group));
+  two::update_svg(svg, elements);
+  co_return;
+}
+
+// ---- pick -----------------------------------------------------------------------------------------
+
+std::optional<picking::LayerPickingResult> TextLayer::pick(const std::optional<DataCoord>& data_coord, float,
+                                                           float) {
+  const TextLayerParams& p = params_;
+  const size_t n = p.text_vec.size();
+  if (!data_coord || n == 0 || p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) {
+    return std::nullopt;
+  }
+  const auto* point = std::get_if<DataCoord::TwoD>(&data_coord->value);
+  if (point == nullptr) return std::nullopt;
+  const auto query = picking_geometry::unapply_model_matrix(p.model_matrix, point->x, point->y);
+  if (!query) return std::nullopt;
+
+  kit::Nearest nearest;
+  for (size_t i = 0; i < n; ++i) {
+    if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
+    const float dx = p.position_x.get_f32(i) - query->first;
+    const float dy = p.position_y.get_f32(i) - query->second;
+    nearest.offer(i, dy * dy + dx * dx);
+  }
+  const auto hit = nearest.index();
+  if (!hit) return std::nullopt;
+  picking::LayerPickingResult result;
+  result.layer_id = p.layer_id;
+  result.info["index"] = std::to_string(*hit);
+  result.info["text"] = p.text_vec[*hit];
+  return result;
+}
+
+// ---- GPU ------------------------------------------------------------------------------------------
+
+runtime::Task<void> TextLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) {
+  if (!internal_data_) throw std::runtime_error("Internal data was not prepared. Call prepare() first.");
+  const text::CachedInternalTextLayerData& data = *internal_data_;
+  const TextLayerParams& p = params_;
+  const PlotArea area = plot_area(p.bounds, view_);
+  // No glyph (no labels, empty labels, only spaces): nothing to bind, nothing to draw.
+  if (data.empty()) co_return;
+  if (!kit::set_plot_area(pass, area, view_.width, view_.height)) co_return;
+  text::check_atlas_fits(data, ctx.max_texture_dimension_2d);
+
+  const auto color = color_mode::prepare_color_mode(ctx.device, ctx.queue, p.fill_color, 3);
+  uint32_t next = 3 + static_cast<uint32_t>(color.textures.size());
+  const auto filtering = emphasis_mode::prepare_emphasis_criteria(ctx.device, ctx.queue, p.filtering_criteria,
+                                                                  "is_filtered_in", "filter_data", next);
+  next += static_cast<uint32_t>(filtering.textures.size());
+  const auto selection = emphasis_mode::prepare_emphasis_criteria(ctx.device, ctx.queue, p.selection_criteria,
+                                                                  "is_selected_in", "select_data", next);
+
+  kit::UniformWriter u(kUniformSize);
+  u.vec2(0, area.width, area.height)
+      .mat4(16, positioning::camera_of(view_))
+      .u32(80, static_cast<uint32_t>(p.data_unit_mode_x))
+      .u32(84, static_cast<uint32_t>(p.data_unit_mode_y))
+      .f32(88, p.text_size)
+      .u32(92, static_cast<uint32_t>(p.text_size_unit_mode))
+      .u32(96, static_cast<uint32_t>(view_.aspect_ratio_mode))
+      .u32(100, static_cast<uint32_t>(view_.aspect_ratio_alignment_mode))
+      .mat4(112, p.model_matrix.value_or(positioning::identity()))
+      .f32(176, p.text_rotation.value_or(0.0f))
+      .u32(180, color.shader_mode)
+      .vec4(192, color.color)
+      .u32(208, color.reverse)
+      .vec2(216, color.domain[0], color.domain[1])
+      .vec4(224, rgba(p.background_fill_color.value_or(kDefaultBackground)))
+      .u32(240, p.enable_background_fill_color ? 1 : 0);
+  const wgpu::Buffer uniforms = u.upload(ctx, "Text Uniforms");
+  const wgpu::Buffer instances = upload_instances(ctx, data.instance_data);
+  const wgpu::Sampler sampler = text_sampler(ctx);
+
+  // One bind group per atlas page; they differ only in the atlas texture.
+  const auto fragment = wgpu::ShaderStage::Fragment;
+  std::vector<wgpu::BindGroup> groups;
+  wgpu::BindGroupLayout layout;
+  for (const text::AtlasPage& page : data.pages) {
+    kit::Bindings bindings;
+    bindings.add_uniform_buffer(uniforms, kUniformSize);
+    bindings.add_texture(PreparedColorTexture{upload_atlas(ctx, page), wgpu::TextureSampleType::Float}, fragment);
+    bindings.add_sampler(sampler, fragment);
+    bindings.add_textures(color.textures, fragment);
+    bindings.add_textures(filtering.textures, fragment);
+    bindings.add_textures(selection.textures, fragment);
+    if (!layout) layout = bindings.make_layout(ctx, "Text BGL");
+    groups.push_back(bindings.make_group(ctx, layout, "Text BG"));
+  }
+
+  const std::string code = shader_modules::ShaderBuilder(embedded::find("layers/shaders/text_layer.wgsl"))
+                               .define_function("rotate_z")
+                               .define_function("scale")
+                               .define_function("translate")
+                               .define_function("get_aspect_ratio_mat")
+                               .define_function("flat_texel_coord")
+                               .define("color_module", color.wgsl)
+                               .define("filtering_module", filtering.wgsl)
+                               .define("selection_module", selection.wgsl)
+                               .build();
+  const wgpu::ShaderModule module = kit::shader_module(ctx, code, "text_layer.wgsl");
+  const wgpu::VertexAttribute attributes[] = {
+      {nullptr, wgpu::VertexFormat::Float32x2, offsetof(text::GlyphInstance, anchor_x), 0},
+      {nullptr, wgpu::VertexFormat::Float32x4, offsetof(text::GlyphInstance, left), 1},
+      {nullptr, wgpu::VertexFormat::Float32x4, offsetof(text::GlyphInstance, u0), 2},
+      {nullptr, wgpu::VertexFormat::Uint32, offsetof(text::GlyphInstance, label_index), 3},
+  };
+  wgpu::VertexBufferLayout vertex_buffer{};
+  vertex_buffer.arrayStride = kInstanceStride;
+  vertex_buffer.stepMode = wgpu::VertexStepMode::Instance;
+  vertex_buffer.attributeCount = std::size(attributes);
+  vertex_buffer.attributes = attributes;
+  const wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip,
+                                                            "Text Pipeline", "Render Pipeline Layout", &vertex_buffer);
+
+  pass.SetPipeline(pipeline);
+  for (size_t k = 0; k < data.pages.size(); ++k) {
+    const text::AtlasPage& page = data.pages[k];
+    if (page.instance_count == 0) continue;
+    // The page's instances through the buffer offset: first_instance stays 0, which every
+    // backend supports.
+    pass.SetBindGroup(0, groups[k]);
+    pass.SetVertexBuffer(0, instances, page.first_instance * kInstanceStride, page.instance_count * kInstanceStride);
+    pass.Draw(4, page.instance_count);
+  }
+  co_return;
+}
+
+}  // namespace varnu::layers
