@@ -2,6 +2,7 @@
 
 import asyncio
 import os
+import random
 import sys
 
 from PIL import Image
@@ -11,10 +12,54 @@ import varnu._internal as vi
 OUT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "demo-output")
 
 
-def document(**extra):
-    doc = dict(width=400, height=300, plot_type="LayeredPlot", plot_params={"layers": []})
-    doc.update(extra)
-    return doc
+async def save(name, doc, description):
+    """Renders `doc` to name.png (from the returned straight-alpha pixels) and name.svg."""
+    raw = await vi.render_py(format="Raster", **doc)
+    png_path = os.path.join(OUT, name + ".png")
+    Image.frombytes("RGBA", (doc["width"], doc["height"]), raw[:-1]).save(png_path)
+    svg = await vi.render_py(format="Vector", **doc)
+    svg_path = os.path.join(OUT, name + ".svg")
+    with open(svg_path, "wb") as f:
+        f.write(svg[:-1])
+    print(description)
+    print("  wrote", png_path)
+    print("  wrote", svg_path)
+
+
+async def scatter():
+    """Three thousand points in three clusters: categorical colours, a filter and a selection."""
+    rng = random.Random(7)
+    xs, ys, clusters, scores = [], [], [], []
+    centres = [(0.3, 0.35), (0.7, 0.4), (0.5, 0.75)]
+    for i in range(3000):
+        c = i % 3
+        cx, cy = centres[c]
+        xs.append(rng.gauss(cx, 0.08))
+        ys.append(rng.gauss(cy, 0.08))
+        clusters.append(c)
+        scores.append(rng.random())
+    column = lambda values, dtype="Float32": {"dtype": dtype, "values": values}
+    points = {
+        "layer_id": "cells",
+        "position_x": column(xs), "position_y": column(ys),
+        "point_radius": {"size_mode": "UniformSize", "size_params": 3},
+        "fill_color": {"color_mode": "Categorical",
+                       "color_params": {"codes": column(clusters, "Uint8"), "colormap": "Tableau10"}},
+        "fill_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.8},
+        # Points outside the data square are filtered out; points scoring below 0.5 are not
+        # selected and drawn as grey background points.
+        "filtering_criteria": [
+            {"criteria_mode": "Quantitative", "criteria_params": {"values": column(xs), "min": 0.0, "max": 1.0}},
+        ],
+        "selection_criteria": [
+            {"criteria_mode": "Quantitative", "criteria_params": {"values": column(scores), "min": 0.5}},
+        ],
+        "background_fill_opacity": 0.3, "enable_background_fill_opacity": True,
+    }
+    doc = dict(width=500, height=500, plot_type="LayeredPlot",
+               plot_params={"layers": [{"layer_type": "PointLayer", "layer_params": points}]})
+    await save("scatter", doc, "A scatter plot of 3000 points: colours by cluster, low scores in grey, "
+                               "points outside the unit square filtered out.")
 
 
 async def lines_and_rects():
@@ -67,16 +112,7 @@ async def lines_and_rects():
     layers = [("LineLayer", grid_lines), ("RectLayer", bars), ("LineLayer", axes)]
     doc = dict(width=width, height=height, aspect_ratio_mode="Ignore", plot_type="LayeredPlot",
                plot_params={"layers": [{"layer_type": t, "layer_params": p} for t, p in layers]})
-    raw = await vi.render_py(format="Raster", **doc)
-    png_path = os.path.join(OUT, "lines_rects.png")
-    Image.frombytes("RGBA", (width, height), raw[:-1]).save(png_path)
-    svg = await vi.render_py(format="Vector", **doc)
-    svg_path = os.path.join(OUT, "lines_rects.svg")
-    with open(svg_path, "wb") as f:
-        f.write(svg[:-1])
-    print("A bar chart of RectLayer bars (values below 5 de-emphasised) with LineLayer axes and grid lines.")
-    print("wrote", png_path)
-    print("wrote", svg_path)
+    await save("lines_rects", doc, "A bar chart of RectLayer bars (values below 5 de-emphasised) with LineLayer axes and grid lines.")
 
 
 async def labels():
@@ -117,31 +153,12 @@ async def labels():
     layers = [("TextLayer", names), ("TextLayer", title), ("TextLayer", axis_title)]
     doc = dict(width=width, height=height, aspect_ratio_mode="Ignore", plot_type="LayeredPlot",
                plot_params={"layers": [{"layer_type": t, "layer_params": p} for t, p in layers]})
-    raw = await vi.render_py(format="Raster", **doc)
-    png_path = os.path.join(OUT, "labels.png")
-    Image.frombytes("RGBA", (width, height), raw[:-1]).save(png_path)
-    svg = await vi.render_py(format="Vector", **doc)
-    svg_path = os.path.join(OUT, "labels.svg")
-    with open(svg_path, "wb") as f:
-        f.write(svg[:-1])
-    print("Text labels: city names coloured by region (small cities greyed), a title and a rotated axis title.")
-    print("wrote", png_path)
-    print("wrote", svg_path)
+    await save("labels", doc, "Text labels: city names coloured by region (small cities greyed), a title and a rotated axis title.")
 
 
 async def main():
     os.makedirs(OUT, exist_ok=True)
-    raw = await vi.render_py(**document(format="Raster"))
-    width, height = 400, 300
-    png_path = os.path.join(OUT, "empty.png")
-    Image.frombytes("RGBA", (width, height), raw[:-1]).save(png_path)
-    svg = await vi.render_py(**document(format="Vector"))
-    svg_path = os.path.join(OUT, "empty.svg")
-    with open(svg_path, "wb") as f:
-        f.write(svg[:-1])
-    print("No layer types ship yet, so the example plot is empty (a transparent 400x300 frame).")
-    print("wrote", png_path)
-    print("wrote", svg_path)
+    await scatter()
     await lines_and_rects()
     await labels()
 

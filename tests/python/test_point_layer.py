@@ -1,0 +1,218 @@
+"""The scatter plot: PointLayer on the GPU, in SVG and in picks."""
+
+import math
+
+import pytest
+
+from conftest import layered, pixel, run
+
+import varnu._internal as internal
+
+
+def col(values, dtype="Float32"):
+    return {"dtype": dtype, "values": list(values)}
+
+
+def points(xs, ys, **params):
+    return ("PointLayer", {"position_x": col(xs), "position_y": col(ys), **params})
+
+
+def uniform(r, g, b):
+    return {"color_mode": "UniformRgb", "color_params": [r, g, b]}
+
+
+def size(v):
+    return {"size_mode": "UniformSize", "size_params": v}
+
+
+def render(*layers, **document):
+    async def main():
+        return await internal.render_py(**layered(*layers, **document))
+
+    return run(main())
+
+
+def svg(*layers, **document):
+    return render(*layers, format="Vector", svg_include_document=False, **document)[:-1].decode()
+
+
+def pick(x, y, *layers, **document):
+    async def main():
+        return await internal.pick_py(x, y, **layered(*layers, **document))
+
+    return run(main())["layer_results"]
+
+
+MARK = dict(point_radius=size(10), fill_color=uniform(255, 0, 0), stroke_color=uniform(0, 0, 255),
+            stroke_width=size(4))
+
+
+def test_circle_with_fill_stroke_and_smooth_edge():
+    raw = render(points([0.5], [0.5], **MARK))
+    assert pixel(raw, 100, 50, 50) == (255, 0, 0, 255)  # centre: fill
+    assert pixel(raw, 100, 53, 49) == (255, 0, 0, 255)
+    assert pixel(raw, 100, 58, 49)[:3] == (0, 0, 255)  # inside the rim: stroke, drawn inwards
+    edge = pixel(raw, 100, 59, 50)
+    assert edge[:3] == (0, 0, 255) and 0 < edge[3] < 255  # partial coverage at the outline
+    assert pixel(raw, 100, 61, 50) == (0, 0, 0, 0)  # beyond the radius
+    assert pixel(raw, 100, 58, 58) == (0, 0, 0, 0)  # quad corner outside the circle
+
+
+def test_square_has_hard_edges():
+    raw = render(points([0.5], [0.5], point_shape_mode="Square", point_radius=size(10),
+                        fill_color=uniform(0, 128, 0)))
+    assert pixel(raw, 100, 41, 41) == (0, 128, 0, 255)  # corner of the square is covered
+    assert pixel(raw, 100, 58, 58) == (0, 128, 0, 255)
+    assert pixel(raw, 100, 39, 50) == (0, 0, 0, 0)
+    assert pixel(raw, 100, 61, 50) == (0, 0, 0, 0)
+
+
+def test_first_rows_are_the_top_of_the_plot():
+    raw = render(points([0.5], [0.9], point_radius=size(3), fill_color=uniform(0, 0, 0)))
+    assert pixel(raw, 100, 50, 10)[3] == 255  # y = 0.9 is near the top
+    assert pixel(raw, 100, 50, 90)[3] == 0
+
+
+def test_contain_aspect_centres_the_data_square():
+    # 200 x 100: the unit square fills the height and the middle half of the width.
+    raw = render(points([0.0, 1.0], [0.5, 0.5], point_radius=size(2), fill_color=uniform(0, 0, 0)),
+                 width=200, height=100)
+    assert pixel(raw, 200, 50, 50)[3] == 255
+    assert pixel(raw, 200, 150, 50)[3] == 255
+    assert pixel(raw, 200, 10, 50)[3] == 0
+    raw = render(points([0.0], [0.5], point_radius=size(2), fill_color=uniform(0, 0, 0)),
+                 width=200, height=100, aspect_ratio_mode="Ignore")
+    assert pixel(raw, 200, 0, 50)[3] == 255
+
+
+def test_filtered_point_leaves_no_pixel_and_unselected_is_background():
+    crit = lambda lo: [{"criteria_mode": "Quantitative", "criteria_params": {"values": col([1, 2, 3]), "min": lo}}]
+    raw = render(points([0.2, 0.5, 0.8], [0.5] * 3, point_radius=size(5), fill_color=uniform(255, 0, 0),
+                        filtering_criteria=crit(2), selection_criteria=crit(3)))
+    assert pixel(raw, 100, 20, 50) == (0, 0, 0, 0)  # filtered out
+    assert pixel(raw, 100, 50, 50) == (200, 200, 200, 255)  # kept but not selected
+    assert pixel(raw, 100, 80, 50) == (255, 0, 0, 255)  # selected
+
+
+def test_per_element_colour_size_and_opacity():
+    raw = render(points([0.25, 0.75], [0.5, 0.5],
+                        point_radius={"size_mode": "InstancedSize", "size_params": {"values": col([3, 8], "Uint8")}},
+                        fill_color={"color_mode": "Categorical",
+                                    "color_params": {"codes": col([0, 1], "Int32"), "colormap": "Tableau10"}},
+                        fill_opacity={"opacity_mode": "InstancedOpacity",
+                                      "opacity_params": {"values": col([1.0, 0.5])}}))
+    assert pixel(raw, 100, 25, 50) == (0x4C, 0x78, 0xA8, 255)  # Tableau10[0]
+    r, g, b, a = pixel(raw, 100, 75, 50)
+    assert (r, g, b) == (0xF5, 0x85, 0x18) and abs(a - 128) <= 1  # Tableau10[1] at half opacity
+    assert pixel(raw, 100, 31, 50)[3] == 0  # radius 3 ends before 6 px
+    assert pixel(raw, 100, 81, 50)[3] > 0  # radius 8 reaches 6 px
+
+
+def test_plot_area_outside_the_output_draws_nothing_but_keeps_the_frame():
+    raw = render(points([0.5], [0.5], point_radius=size(10), bounds={"margin_left": 500}),
+                 points([0.5], [0.5], point_radius=size(2), fill_color=uniform(0, 0, 255)))
+    assert raw[-1] == 0
+    assert pixel(raw, 100, 50, 50) == (0, 0, 255, 255)
+
+
+def test_svg_of_a_small_layer():
+    out = svg(points([0.5, 0.25], [0.5, 0.75], layer_id="pts", **MARK),
+              points([], [], layer_id="other"))
+    assert out == (
+        "<g>\n<defs>\n"
+        '<clipPath id="pts_clip_path">\n<rect height="100" width="100" x="0" y="0"/>\n</clipPath>\n'
+        "</defs>\n"
+        '<g height="100" width="100">\n'
+        '<g clip-path="url(#pts_clip_path)" transform="translate(0,0)">\n'
+        '<circle cx="50" cy="50" fill="rgb(255, 0, 0)" opacity="1" r="8" stroke="rgb(0, 0, 255)" stroke-width="4"/>\n'
+        '<circle cx="25" cy="25" fill="rgb(255, 0, 0)" opacity="1" r="8" stroke="rgb(0, 0, 255)" stroke-width="4"/>\n'
+        "</g>\n"
+        '<g clip-path="url(#pts_clip_path)" transform="translate(0,0)"/>\n'
+        "</g>\n</g>"
+    )
+
+
+def test_svg_squares_background_and_opacity():
+    crit = [{"criteria_mode": "Categorical", "criteria_params": {"codes": col([0, 1], "Uint8"), "included_codes": [1]}}]
+    out = svg(points([0.5, 0.5], [0.5, 0.5], layer_id="sq", point_shape_mode="Square", point_radius=size(10),
+                     stroke_width=size(4), fill_opacity={"opacity_mode": "UniformOpacity", "opacity_params": 0.5},
+                     selection_criteria=crit), bounds=None)
+    assert ('<rect fill="rgb(200, 200, 200)" fill-opacity="0.5" height="16" opacity="1" '
+            'stroke="rgb(200, 200, 200)" stroke-width="4" width="16" x="42" y="42"/>') in out
+    assert '<rect fill="rgb(0, 0, 0)" fill-opacity="0.5" height="16"' in out
+
+
+def test_pick_nearest_in_data_units():
+    layer = points([0.2, 0.8, 0.8], [0.2, 0.8, 0.8], layer_id="p")
+    result = pick(79, 79, layer)
+    assert result == [{"layer_id": "p", "info": {"index": "1", "x": "0.8", "y": "0.8"}}]  # tie: lower index
+
+
+def test_pick_prints_values_as_stored():
+    layer = ("PointLayer", {"layer_id": "p", "position_x": col([2], "Int32"), "position_y": col([2.0], "Float64")})
+    result = pick(10, 10, layer)
+    assert result[0]["info"] == {"index": "0", "x": "2", "y": "2"}
+
+
+def test_filtered_points_are_never_picked():
+    crit = [{"criteria_mode": "Quantitative", "criteria_params": {"values": col([0, 1]), "min": 1}}]
+    layer = points([0.5, 0.9], [0.5, 0.9], layer_id="p", filtering_criteria=crit)
+    assert pick(50, 50, layer)[0]["info"]["index"] == "1"
+
+
+def test_pick_in_pixel_units_outside_the_plot_area_answers_nothing():
+    layer = points([10], [10], layer_id="p", data_unit_mode_x="Pixels", data_unit_mode_y="Pixels")
+    assert pick(12, 12, layer)[0]["info"]["index"] == "0"
+    assert pick(5, 5, layer, margin_left=20) == []
+
+
+def test_pick_with_only_nan_positions_answers_nothing():
+    layer = points([math.nan, math.nan], [0.5, 0.5], layer_id="p")
+    assert pick(50, 50, layer) == []
+
+
+def test_empty_layer_answers_no_pick():
+    assert pick(50, 50, points([], [], layer_id="p")) == []
+
+
+CONSTRUCTION = [
+    ({"point_radius_unit_mode_x": "Data", "position_x": col([1, 2]), "position_y": col([1])},
+     "point_radius_unit_mode must be the same for X and Y axes. Please reach out if you need ellipse support"),
+    ({"position_x": col([1, 2]), "position_y": col([1]),
+      "fill_color": {"color_mode": "InstancedRgb", "color_params": {"r_values": col([1]), "g_values": col([1, 2]),
+                                                                     "b_values": col([1, 2])}}},
+     "assertion `left == right` failed: ColorMode r_values has length 1 but layer has 2 elements\n  left: 1\n right: 2"),
+    ({"position_x": col([1, 2, 3, 4]), "position_y": col([1, 2, 3])},
+     "assertion `left == right` failed: position_y has length 3 but position_x has length 4\n  left: 3\n right: 4"),
+    ({"position_x": col([1]), "position_y": col([1]),
+      "point_radius": {"size_mode": "InstancedSize", "size_params": {"values": col([1, 2])}}},
+     "SizeMode values has length 2 but layer has 1 elements"),
+    ({"point_shape_mode": "square"},
+     "called `Result::unwrap()` on an `Err` value: Error(\"unknown variant `square`, expected `Square` or `Circle`\", "
+     "line: 0, column: 0)"),
+    ({"layer_id": "a", "layer_id ": 1, "point_radius": 5},
+     "expected adjacently tagged enum SizeMode"),
+    (["p", None, "Pixels", "Data", "Pixels", "Pixels", "Circle", None, None, None, None, "Pixels", None, None, None,
+      col([1]), col([1]), [], [], None, None, None, None, None, None, True, True, False, False, False, False, 1],
+     "fewer elements in array"),
+    ("nope", "expected struct PointLayerParams"),
+]
+
+
+@pytest.mark.parametrize("params,message", CONSTRUCTION)
+def test_construction_errors(params, message):
+    with pytest.raises(internal.VarnuRequestError) as info:
+        render(("PointLayer", params))
+    assert message in str(info.value)
+
+
+def test_array_form_fills_keys_in_order():
+    out = svg(("PointLayer", ["arr", None, "Pixels"]))
+    assert 'clipPath id="arr_clip_path"' in out
+
+
+def test_defaults_draw_black_one_pixel_circles_and_null_radius_is_one():
+    raw = render(points([0.5], [0.5], point_radius=None))
+    assert pixel(raw, 100, 50, 50)[:3] == (0, 0, 0)
+    assert pixel(raw, 100, 50, 50)[3] > 0
+    assert pixel(raw, 100, 53, 50)[3] == 0
