@@ -458,3 +458,29 @@ TEST(DocumentNames, EnumerationsRoundTripThroughTheirNames) {
 }
 
 }  // namespace
+
+// Lists of plain numbers take a compact form; anything else in them falls back to the general
+// sequence, with the same values and the same messages.
+TEST_F(Document, NumberListsAreCompactAndFallBackExactly) {
+  varnu::bindings::Attached attached;
+  PyObject* numbers = eval("[1, -2, 2**64 - 1, 0.5, float('nan')]");
+  const auto v = varnu::bindings::read_plain(numbers);
+  Py_DECREF(numbers);
+  ASSERT_TRUE(std::holds_alternative<params::PlainValue::Numbers>(v.value));
+  const auto json = params::plain_to_json(v);
+  ASSERT_EQ(json.size(), 5u);
+  EXPECT_TRUE(json[0].is_number_unsigned());
+  EXPECT_TRUE(json[1].is_number_integer());
+  EXPECT_EQ(json[2].get<uint64_t>(), UINT64_MAX);
+  EXPECT_TRUE(json[3].is_number_float());
+  EXPECT_TRUE(std::isnan(json[4].get<double>()));
+
+  PyObject* mixed = eval("[1.0, 2.0, 'x']");
+  const auto m = varnu::bindings::read_plain(mixed);
+  Py_DECREF(mixed);
+  ASSERT_TRUE(std::holds_alternative<params::PlainValue::Sequence>(m.value));
+  EXPECT_EQ(std::get<params::PlainValue::Sequence>(m.value).size(), 3u);
+
+  EXPECT_EQ(document_failure("doc(plot_params={'layers': [1.0, 2.0]})"),
+            "invalid type: floating point `1.0`, expected struct LayerParams");
+}

@@ -144,8 +144,9 @@ float element_f32(T value) {
 }  // namespace
 
 float narrow_to_f32(double value) {
-  if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
   constexpr double kMax = std::numeric_limits<float>::max();
+  if (std::fabs(value) <= kMax) return static_cast<float>(value);  // the common case, checked once
+  if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
   // Halfway between the largest f32 and 2^128: from here on the nearest f32 is infinity.
   constexpr double kOverflow = 0x1.ffffffp127;
   if (value >= kOverflow) return std::numeric_limits<float>::infinity();
@@ -228,18 +229,16 @@ using docread::Json;
 
 std::vector<float> read_f32_list(const Json& value) {
   if (!value.is_array()) throw docread::invalid_type_of(value, "a sequence");
+  const auto& elements = value.get_ref<const Json::array_t&>();
   std::vector<float> out;
-  out.reserve(value.size());
-  for (const auto& element : value) {
+  out.reserve(elements.size());
+  for (const auto& element : elements) {
     // Integers convert straight to f32 (going through f64 first could round twice).
-    if (element.is_number_unsigned()) {
-      out.push_back(static_cast<float>(element.get<uint64_t>()));
-    } else if (element.is_number_integer()) {
-      out.push_back(static_cast<float>(element.get<int64_t>()));
-    } else if (element.is_number_float()) {
-      out.push_back(narrow_to_f32(element.get<double>()));
-    } else {
-      throw docread::invalid_type_of(element, "f32");
+    switch (element.type()) {
+      case Json::value_t::number_float: out.push_back(narrow_to_f32(*element.get_ptr<const double*>())); break;
+      case Json::value_t::number_unsigned: out.push_back(static_cast<float>(*element.get_ptr<const uint64_t*>())); break;
+      case Json::value_t::number_integer: out.push_back(static_cast<float>(*element.get_ptr<const int64_t*>())); break;
+      default: throw docread::invalid_type_of(element, "f32");
     }
   }
   return out;

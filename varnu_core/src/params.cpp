@@ -29,6 +29,7 @@ struct Describer {
   std::string operator()(const PlainValue::Bytes&) const { return "byte array"; }
   std::string operator()(const PlainValue::Sequence&) const { return "sequence"; }
   std::string operator()(const PlainValue::Map&) const { return "map"; }
+  std::string operator()(const PlainValue::Numbers&) const { return "sequence"; }
 };
 
 Error wrong_type(const PlainValue& found, std::string_view expected) {
@@ -67,6 +68,25 @@ bool valid_utf8(std::string_view s) {
     i += extra + 1;
   }
   return true;
+}
+
+PlainValue plain_number(const Json& number) {
+  if (number.is_number_unsigned()) return PlainValue{number.get<uint64_t>()};
+  if (number.is_number_integer()) return PlainValue{number.get<int64_t>()};
+  return PlainValue{number.get<double>()};
+}
+
+// The elements of a sequence in either form, or null when the value is no sequence. A Numbers
+// sequence is spelled out into `spelled`: records and layer lists never hold numbers where they
+// read well, so only readings that are about to fail come here with a long one.
+PlainValue::Sequence* sequence_of(PlainValue& value, PlainValue::Sequence& spelled) {
+  if (auto* seq = std::get_if<PlainValue::Sequence>(&value.value)) return seq;
+  const auto* numbers = std::get_if<PlainValue::Numbers>(&value.value);
+  if (numbers == nullptr) return nullptr;
+  spelled.clear();
+  spelled.reserve(numbers->values.size());
+  for (const auto& number : numbers->values) spelled.push_back(plain_number(number));
+  return &spelled;
 }
 
 // Text where set-aside data must be text: a string, or bytes holding UTF-8.
@@ -119,13 +139,13 @@ std::size_t read_tag(const PlainValue& value, std::span<const std::string_view> 
 struct PlainField {
   std::string_view key;
   bool required;  // in the map form
-  std::function<void(const PlainValue&)> read;
+  std::function<void(PlainValue&)> read;
 };
 
-void read_plain_record(const PlainValue& value, std::string_view name, std::span<const PlainField> fields) {
-  if (const auto* map = std::get_if<PlainValue::Map>(&value.value)) {
+void read_plain_record(PlainValue& value, std::string_view name, std::span<const PlainField> fields) {
+  if (auto* map = std::get_if<PlainValue::Map>(&value.value)) {
     std::vector<bool> seen(fields.size(), false);
-    for (const auto& [key, content] : *map) {
+    for (auto& [key, content] : *map) {
       std::size_t i = fields.size();
       if (const auto* text = key_text(key)) {
         i = 0;
@@ -146,7 +166,8 @@ void read_plain_record(const PlainValue& value, std::string_view name, std::span
     }
     return;
   }
-  if (const auto* seq = std::get_if<PlainValue::Sequence>(&value.value)) {
+  PlainValue::Sequence spelled;
+  if (auto* seq = sequence_of(value, spelled)) {
     const std::size_t n = seq->size();
     if (n < fields.size()) throw docread::invalid_length(n, docread::struct_with_elements(name, fields.size()));
     for (std::size_t i = 0; i < fields.size(); ++i) fields[i].read((*seq)[i]);
@@ -161,9 +182,9 @@ void read_plain_record(const PlainValue& value, std::string_view name, std::span
 
 // An adjacently tagged value spread over set-aside entries: the tag and the content may come in
 // either order; other entries are not looked at.
-void read_flat_tagged(const PlainEntries& entries, std::string_view tag_key, std::string_view content_key,
+void read_flat_tagged(PlainEntries& entries, std::string_view tag_key, std::string_view content_key,
                       std::span<const std::string_view> names,
-                      const std::function<void(std::size_t, const PlainValue&)>& read_content) {
+                      const std::function<void(std::size_t, PlainValue&)>& read_content) {
   std::size_t pos = 0;
   const auto next = [&]() -> int {  // 1: tag, 2: content, 0: none left
     for (; pos < entries.size(); ++pos) {
@@ -191,7 +212,7 @@ void read_flat_tagged(const PlainEntries& entries, std::string_view tag_key, std
       }
     }
     case 2: {
-      const PlainValue& content = entries[pos].second;
+      PlainValue& content = entries[pos].second;
       ++pos;
       switch (next()) {
         case 1: read_content(read_tag(entries[pos].second, names), content); return finish();
@@ -203,25 +224,26 @@ void read_flat_tagged(const PlainEntries& entries, std::string_view tag_key, std
   }
 }
 
-LayerParams read_layer(const PlainValue& value) {
+LayerParams read_layer(PlainValue& value) {
   LayerParams layer;
   const PlainField fields[] = {
-      {"layer_type", true, [&](const PlainValue& v) { layer.layer_type = read_text(v); }},
-      {"layer_params", true, [&](const PlainValue& v) { layer.layer_params = plain_to_json(v); }},
+      {"layer_type", true, [&](PlainValue& v) { layer.layer_type = read_text(v); }},
+      {"layer_params", true, [&](PlainValue& v) { layer.layer_params = plain_to_json(std::move(v)); }},
   };
   read_plain_record(value, "LayerParams", fields);
   return layer;
 }
 
-LayeredPlotRenderParams read_layered_plot(const PlainValue& value) {
+LayeredPlotRenderParams read_layered_plot(PlainValue& value) {
   LayeredPlotRenderParams plot;
   const PlainField fields[] = {
       {"layers", true,
-       [&](const PlainValue& v) {
-         const auto* seq = std::get_if<PlainValue::Sequence>(&v.value);
+       [&](PlainValue& v) {
+         PlainValue::Sequence spelled;
+         auto* seq = sequence_of(v, spelled);
          if (seq == nullptr) throw wrong_type(v, "a sequence");
          plot.layers.reserve(seq->size());
-         for (const auto& element : *seq) plot.layers.push_back(read_layer(element));
+         for (auto& element : *seq) plot.layers.push_back(read_layer(element));
        }},
   };
   read_plain_record(value, "LayeredPlotRenderParams", fields);
@@ -245,15 +267,15 @@ std::vector<std::pair<std::string, std::string>> read_headers(const PlainValue& 
   return headers;
 }
 
-RequestInit read_request_init(const PlainValue& value) {
+RequestInit read_request_init(PlainValue& value) {
   RequestInit init;
   const auto text = [](std::optional<std::string>& field) {
-    return [&field](const PlainValue& v) { field = read_optional_text(v); };
+    return [&field](PlainValue& v) { field = read_optional_text(v); };
   };
   const PlainField fields[] = {
       {"method", false, text(init.method)},
       {"headers", false,
-       [&](const PlainValue& v) {
+       [&](PlainValue& v) {
          if (std::holds_alternative<std::monostate>(v.value)) {
            init.headers.reset();
          } else {
@@ -272,14 +294,14 @@ RequestInit read_request_init(const PlainValue& value) {
   return init;
 }
 
-ZarrStoreParams read_store_content(std::size_t variant, const PlainValue& value) {
+ZarrStoreParams read_store_content(std::size_t variant, PlainValue& value) {
   switch (variant) {
     case 0: {
       HttpStoreParams http;
       const PlainField fields[] = {
-          {"url", true, [&](const PlainValue& v) { http.url = read_text(v); }},
+          {"url", true, [&](PlainValue& v) { http.url = read_text(v); }},
           {"options", false,
-           [&](const PlainValue& v) {
+           [&](PlainValue& v) {
              if (std::holds_alternative<std::monostate>(v.value)) {
                http.options.reset();
              } else {
@@ -292,14 +314,14 @@ ZarrStoreParams read_store_content(std::size_t variant, const PlainValue& value)
     }
     case 1: {
       LocalStoreParams local;
-      const PlainField fields[] = {{"path", true, [&](const PlainValue& v) { local.path = read_text(v); }}};
+      const PlainField fields[] = {{"path", true, [&](PlainValue& v) { local.path = read_text(v); }}};
       read_plain_record(value, "LocalStoreParams", fields);
       return local;
     }
     default: {
       MemoryStoreParams memory;
       const PlainField fields[] = {
-          {"message", true, [&](const PlainValue& v) { memory.message = read_text(v); }}};
+          {"message", true, [&](PlainValue& v) { memory.message = read_text(v); }}};
       read_plain_record(value, "MemoryStoreParams", fields);
       return memory;
     }
@@ -310,47 +332,48 @@ ZarrStoreParams read_store_content(std::size_t variant, const PlainValue& value)
 
 std::string describe(const PlainValue& value) { return std::visit(Describer{}, value.value); }
 
-PlotParams read_plot_part(const PlainEntries& set_aside) {
+PlotParams read_plot_part(PlainEntries&& set_aside) {
   static constexpr std::array<std::string_view, 1> kPlotTypes{"LayeredPlot"};
   PlotParams plot;
   read_flat_tagged(set_aside, "plot_type", "plot_params", kPlotTypes,
-                   [&](std::size_t, const PlainValue& content) { plot.layered_plot = read_layered_plot(content); });
+                   [&](std::size_t, PlainValue& content) { plot.layered_plot = read_layered_plot(content); });
   return plot;
 }
 
-ZarrStoreParams read_store_params(const PlainEntries& set_aside) {
+ZarrStoreParams read_store_params(PlainEntries&& set_aside) {
   static constexpr std::array<std::string_view, 3> kStoreTypes{"HttpStore", "LocalStore", "MemoryStore"};
   ZarrStoreParams store;
   read_flat_tagged(set_aside, "store_type", "store_params", kStoreTypes,
-                   [&](std::size_t variant, const PlainValue& content) { store = read_store_content(variant, content); });
+                   [&](std::size_t variant, PlainValue& content) { store = read_store_content(variant, content); });
   return store;
 }
 
-Json plain_to_json(const PlainValue& value) {
+Json plain_to_json(PlainValue value) {
   struct Converter {
     Json operator()(std::monostate) const { return nullptr; }
     Json operator()(bool v) const { return v; }
     Json operator()(int64_t v) const { return v; }
     Json operator()(uint64_t v) const { return v; }
     Json operator()(double v) const { return v; }  // NaN and infinities stay numbers
-    Json operator()(const std::string& v) const { return v; }
-    Json operator()(const PlainValue::Bytes&) const {
-      throw docread::invalid_type("byte array", "any valid JSON value");
-    }
-    Json operator()(const PlainValue::Sequence& seq) const {
+    Json operator()(std::string& v) const { return std::move(v); }
+    Json operator()(PlainValue::Bytes&) const { throw docread::invalid_type("byte array", "any valid JSON value"); }
+    Json operator()(PlainValue::Sequence& seq) const {
       Json out = Json::array();
-      for (const auto& element : seq) out.push_back(plain_to_json(element));
+      auto& elements = out.get_ref<Json::array_t&>();
+      elements.reserve(seq.size());
+      for (auto& element : seq) elements.push_back(plain_to_json(std::move(element)));
       return out;
     }
-    Json operator()(const PlainValue::Map& map) const {
+    Json operator()(PlainValue::Map& map) const {
       Json out = Json::object();
-      for (const auto& [key, content] : map) {
+      for (auto& [key, content] : map) {
         const auto* text = std::get_if<std::string>(&key.value);
         if (text == nullptr) throw wrong_type(key, "a string key");
-        out[*text] = plain_to_json(content);
+        out[*text] = plain_to_json(std::move(content));
       }
       return out;
     }
+    Json operator()(PlainValue::Numbers& numbers) const { return std::move(numbers.values); }
   };
   return std::visit(Converter{}, value.value);
 }

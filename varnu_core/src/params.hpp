@@ -134,7 +134,16 @@ struct PlainValue {
   };
   using Sequence = std::vector<PlainValue>;
   using Map = std::vector<std::pair<PlainValue, PlainValue>>;
-  using Value = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Bytes, Sequence, Map>;
+  // A non-empty sequence whose elements are all numbers, held as the JSON array it becomes in a
+  // layer's parameters (negative integers as signed, other integers as unsigned, floats as they
+  // are): 16 bytes an element, and it moves into the parameters without being rebuilt. Readers
+  // treat it as a sequence.
+  struct Numbers {
+    Json values;
+    bool operator==(const Numbers&) const = default;
+  };
+  using Value =
+      std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Bytes, Sequence, Map, Numbers>;
 
   Value value;
 
@@ -147,17 +156,18 @@ using PlainEntries = std::vector<std::pair<std::string, PlainValue>>;
 // "integer `5`", "floating point `2.5`", "string \"a\"", "byte array", "sequence", "map", "unit value".
 std::string describe(const PlainValue& value);
 
-// The plot part (`plot_type` / `plot_params`) out of the set-aside entries of a document.
-// Throws docread::Error.
-PlotParams read_plot_part(const PlainEntries& set_aside);
+// The plot part (`plot_type` / `plot_params`) out of the set-aside entries of a document, which it
+// consumes (the layers' parameters are moved out of them). Throws docread::Error.
+PlotParams read_plot_part(PlainEntries&& set_aside);
 
-// `store_type` / `store_params` out of the set-aside entries of a store description.
-// Throws docread::Error.
-ZarrStoreParams read_store_params(const PlainEntries& set_aside);
+// `store_type` / `store_params` out of the set-aside entries of a store description, which it
+// consumes. Throws docread::Error.
+ZarrStoreParams read_store_params(PlainEntries&& set_aside);
 
-// A layer's parameter object as JSON. Non-finite floats stay floats; they are written as null
-// only where JSON text is produced. Throws docread::Error for bytes and non-text keys.
-Json plain_to_json(const PlainValue& value);
+// A layer's parameter object as JSON; pass an rvalue to move the value's texts and number arrays
+// instead of copying them. Non-finite floats stay floats; they are written as null only where
+// JSON text is produced. Throws docread::Error for bytes and non-text keys.
+Json plain_to_json(PlainValue value);
 
 }  // namespace varnu::params
 

@@ -235,7 +235,83 @@ class RecursionGuard {
 
 PlainValue plain_of(PyObject* o);
 
+// Holds a list still while its items are read without references of their own. Builds with a
+// global interpreter lock need nothing: no Python code runs while the items are read.
+class ListItemsLock {
+ public:
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030D0000
+  explicit ListItemsLock(PyObject* list) { PyCriticalSection_Begin(&section_, list); }
+  ~ListItemsLock() { PyCriticalSection_End(&section_); }
+#else
+  explicit ListItemsLock(PyObject*) {}
+#endif
+  ListItemsLock(const ListItemsLock&) = delete;
+  ListItemsLock& operator=(const ListItemsLock&) = delete;
+
+ private:
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030D0000
+  PyCriticalSection section_;
+#endif
+};
+
+// Items that are all exact floats, or exact ints within 64 bits, as one JSON array of the numbers
+// plain_of gives for them; false when there are none or any item is something else. Runs no
+// Python code.
+bool collect_numbers(PyObject* const* items, Py_ssize_t n, params::Json::array_t& out) {
+  if (n == 0) return false;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = items[i];
+    if (PyFloat_CheckExact(item)) {
+      out.emplace_back(PyFloat_AS_DOUBLE(item));
+      continue;
+    }
+    if (!PyLong_CheckExact(item)) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+    if (overflow == 0) {
+      if (v < 0) {
+        out.emplace_back(static_cast<int64_t>(v));
+      } else {
+        out.emplace_back(static_cast<uint64_t>(v));
+      }
+      continue;
+    }
+    if (overflow < 0) return false;
+    const unsigned long long u = PyLong_AsUnsignedLongLong(item);
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    out.emplace_back(static_cast<uint64_t>(u));
+  }
+  return true;
+}
+
+// A non-empty exact list or tuple of numbers as a Numbers value, read straight from its item
+// array; nothing when an item is no such number. Reading numbers runs no Python code, so the
+// general conversion that then starts over from the first item sees the same items.
+std::optional<PlainValue> plain_numbers(PyObject* o) {
+  const bool is_tuple = PyTuple_CheckExact(o);
+  if ((!is_tuple && !PyList_CheckExact(o)) || Py_SIZE(o) == 0) return std::nullopt;
+  // Each item would be converted one level deeper; they share that level, so one check stands
+  // for all of them.
+  { RecursionGuard item_level; }
+  PlainValue::Numbers numbers{params::Json::array()};
+  auto& out = numbers.values.get_ref<params::Json::array_t&>();
+  bool all_numbers = false;
+  if (is_tuple) {
+    all_numbers = collect_numbers(&PyTuple_GET_ITEM(o, 0), PyTuple_GET_SIZE(o), out);
+  } else {
+    ListItemsLock lock(o);
+    all_numbers = collect_numbers(PySequence_Fast_ITEMS(o), PyList_GET_SIZE(o), out);
+  }
+  if (!all_numbers) return std::nullopt;
+  return PlainValue{std::move(numbers)};
+}
+
 PlainValue plain_sequence(PyObject* o) {
+  if (auto numbers = plain_numbers(o)) return std::move(*numbers);
   const Py_ssize_t n = length_of(o);
   PlainValue::Sequence seq;
   seq.reserve(static_cast<size_t>(n));
@@ -369,7 +445,7 @@ params::ZarrStoreInfo store_info_of(PyObject* o) {
       set_aside.emplace_back(std::move(name), plain_of(value.get()));
     }
   }
-  info.store = params::read_store_params(set_aside);
+  info.store = params::read_store_params(std::move(set_aside));
   return info;
 }
 
@@ -448,7 +524,7 @@ params::RenderParams document_of(PyObject* mapping) {
     seen[i] = true;
     kDocumentFields[i].read(document, value.get());
   }
-  document.plot = params::read_plot_part(set_aside);
+  document.plot = params::read_plot_part(std::move(set_aside));
   return document;
 }
 

@@ -46,7 +46,8 @@ E read_enum(PyObject* value) {
 }
 
 // Converts any plain-data object (None, bool, int, float, str, bytes, sequences, sets, mappings,
-// dataclass instances) into a PlainValue. Throws DocumentError.
+// dataclass instances) into a PlainValue. A non-empty list or tuple of only floats and ints comes
+// back as PlainValue::Numbers. Throws DocumentError.
 params::PlainValue read_plain(PyObject* value);
 
 // The value kinds of document fields. Throw DocumentError.
