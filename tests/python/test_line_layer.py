@@ -2,34 +2,12 @@
 
 import pytest
 
-from conftest import layered, pixel, run
+from conftest import codes, col, length, pick, pixel, render, svg, uniform_rgb, unwrap
 
 import varnu._internal as internal
 
-RED = {"color_mode": "UniformRgb", "color_params": [255, 0, 0]}
+RED = uniform_rgb(255, 0, 0)
 CLEAR = (0, 0, 0, 0)
-
-
-def render(*layers, **document):
-    async def main():
-        return await internal.render_py(**layered(*layers, **document))
-
-    return run(main())
-
-
-def svg(*layers, **document):
-    return render(*layers, format="Vector", svg_include_document=False, **document)[:-1].decode()
-
-
-def pick(x, y, *layers, **document):
-    async def main():
-        return await internal.pick_py(x, y, **layered(*layers, **document))
-
-    return run(main())["layer_results"]
-
-
-def col(values, dtype="Float32"):
-    return {"dtype": dtype, "values": values}
 
 
 def lines(segments, **params):
@@ -49,10 +27,6 @@ def pixel_lines(segments, **params):
 
 def row(raw, width, y, xs):
     return [pixel(raw, width, x, y) for x in xs]
-
-
-def codes(values):
-    return {"criteria_mode": "Categorical", "criteria_params": {"codes": col(values, "Uint8"), "included_codes": [1]}}
 
 
 # ---- GPU ----------------------------------------------------------------------------------------
@@ -247,14 +221,6 @@ def test_pick_ties_filters_and_units():
 
 
 # ---- construction -------------------------------------------------------------------------------
-
-
-def unwrap(message):
-    return 'called `Result::unwrap()` on an `Err` value: Error("%s", line: 0, column: 0)' % message
-
-
-def length(message, left, right):
-    return "assertion `left == right` failed: %s\n  left: %d\n right: %d" % (message, left, right)
 
 
 THREE = {"source_position_x": col([1, 2, 3]), "source_position_y": col([1, 2, 3]),

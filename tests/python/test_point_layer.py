@@ -4,47 +4,17 @@ import math
 
 import pytest
 
-from conftest import layered, pixel, run
+from conftest import col, pick, pixel, render, svg, uniform_rgb, uniform_size
 
 import varnu._internal as internal
-
-
-def col(values, dtype="Float32"):
-    return {"dtype": dtype, "values": list(values)}
 
 
 def points(xs, ys, **params):
     return ("PointLayer", {"position_x": col(xs), "position_y": col(ys), **params})
 
 
-def uniform(r, g, b):
-    return {"color_mode": "UniformRgb", "color_params": [r, g, b]}
-
-
-def size(v):
-    return {"size_mode": "UniformSize", "size_params": v}
-
-
-def render(*layers, **document):
-    async def main():
-        return await internal.render_py(**layered(*layers, **document))
-
-    return run(main())
-
-
-def svg(*layers, **document):
-    return render(*layers, format="Vector", svg_include_document=False, **document)[:-1].decode()
-
-
-def pick(x, y, *layers, **document):
-    async def main():
-        return await internal.pick_py(x, y, **layered(*layers, **document))
-
-    return run(main())["layer_results"]
-
-
-MARK = dict(point_radius=size(10), fill_color=uniform(255, 0, 0), stroke_color=uniform(0, 0, 255),
-            stroke_width=size(4))
+MARK = dict(point_radius=uniform_size(10), fill_color=uniform_rgb(255, 0, 0), stroke_color=uniform_rgb(0, 0, 255),
+            stroke_width=uniform_size(4))
 
 
 def test_circle_with_fill_stroke_and_smooth_edge():
@@ -59,8 +29,8 @@ def test_circle_with_fill_stroke_and_smooth_edge():
 
 
 def test_square_has_hard_edges():
-    raw = render(points([0.5], [0.5], point_shape_mode="Square", point_radius=size(10),
-                        fill_color=uniform(0, 128, 0)))
+    raw = render(points([0.5], [0.5], point_shape_mode="Square", point_radius=uniform_size(10),
+                        fill_color=uniform_rgb(0, 128, 0)))
     assert pixel(raw, 100, 41, 41) == (0, 128, 0, 255)  # corner of the square is covered
     assert pixel(raw, 100, 58, 58) == (0, 128, 0, 255)
     assert pixel(raw, 100, 39, 50) == (0, 0, 0, 0)
@@ -68,26 +38,26 @@ def test_square_has_hard_edges():
 
 
 def test_first_rows_are_the_top_of_the_plot():
-    raw = render(points([0.5], [0.9], point_radius=size(3), fill_color=uniform(0, 0, 0)))
+    raw = render(points([0.5], [0.9], point_radius=uniform_size(3), fill_color=uniform_rgb(0, 0, 0)))
     assert pixel(raw, 100, 50, 10)[3] == 255  # y = 0.9 is near the top
     assert pixel(raw, 100, 50, 90)[3] == 0
 
 
 def test_contain_aspect_centres_the_data_square():
     # 200 x 100: the unit square fills the height and the middle half of the width.
-    raw = render(points([0.0, 1.0], [0.5, 0.5], point_radius=size(2), fill_color=uniform(0, 0, 0)),
+    raw = render(points([0.0, 1.0], [0.5, 0.5], point_radius=uniform_size(2), fill_color=uniform_rgb(0, 0, 0)),
                  width=200, height=100)
     assert pixel(raw, 200, 50, 50)[3] == 255
     assert pixel(raw, 200, 150, 50)[3] == 255
     assert pixel(raw, 200, 10, 50)[3] == 0
-    raw = render(points([0.0], [0.5], point_radius=size(2), fill_color=uniform(0, 0, 0)),
+    raw = render(points([0.0], [0.5], point_radius=uniform_size(2), fill_color=uniform_rgb(0, 0, 0)),
                  width=200, height=100, aspect_ratio_mode="Ignore")
     assert pixel(raw, 200, 0, 50)[3] == 255
 
 
 def test_filtered_point_leaves_no_pixel_and_unselected_is_background():
     crit = lambda lo: [{"criteria_mode": "Quantitative", "criteria_params": {"values": col([1, 2, 3]), "min": lo}}]
-    raw = render(points([0.2, 0.5, 0.8], [0.5] * 3, point_radius=size(5), fill_color=uniform(255, 0, 0),
+    raw = render(points([0.2, 0.5, 0.8], [0.5] * 3, point_radius=uniform_size(5), fill_color=uniform_rgb(255, 0, 0),
                         filtering_criteria=crit(2), selection_criteria=crit(3)))
     assert pixel(raw, 100, 20, 50) == (0, 0, 0, 0)  # filtered out
     assert pixel(raw, 100, 50, 50) == (200, 200, 200, 255)  # kept but not selected
@@ -109,8 +79,8 @@ def test_per_element_colour_size_and_opacity():
 
 
 def test_plot_area_outside_the_output_draws_nothing_but_keeps_the_frame():
-    raw = render(points([0.5], [0.5], point_radius=size(10), bounds={"margin_left": 500}),
-                 points([0.5], [0.5], point_radius=size(2), fill_color=uniform(0, 0, 255)))
+    raw = render(points([0.5], [0.5], point_radius=uniform_size(10), bounds={"margin_left": 500}),
+                 points([0.5], [0.5], point_radius=uniform_size(2), fill_color=uniform_rgb(0, 0, 255)))
     assert raw[-1] == 0
     assert pixel(raw, 100, 50, 50) == (0, 0, 255, 255)
 
@@ -134,8 +104,8 @@ def test_svg_of_a_small_layer():
 
 def test_svg_squares_background_and_opacity():
     crit = [{"criteria_mode": "Categorical", "criteria_params": {"codes": col([0, 1], "Uint8"), "included_codes": [1]}}]
-    out = svg(points([0.5, 0.5], [0.5, 0.5], layer_id="sq", point_shape_mode="Square", point_radius=size(10),
-                     stroke_width=size(4), fill_opacity={"opacity_mode": "UniformOpacity", "opacity_params": 0.5},
+    out = svg(points([0.5, 0.5], [0.5, 0.5], layer_id="sq", point_shape_mode="Square", point_radius=uniform_size(10),
+                     stroke_width=uniform_size(4), fill_opacity={"opacity_mode": "UniformOpacity", "opacity_params": 0.5},
                      selection_criteria=crit), bounds=None)
     assert ('<rect fill="rgb(200, 200, 200)" fill-opacity="0.5" height="16" opacity="1" '
             'stroke="rgb(200, 200, 200)" stroke-width="4" width="16" x="42" y="42"/>') in out

@@ -2,41 +2,15 @@
 
 import pytest
 
-from conftest import layered, pixel, run
+from conftest import codes, col, length, pick, pixel, render, svg, uniform_rgb, uniform_size, unwrap
 
 import varnu._internal as internal
 
-RED = {"color_mode": "UniformRgb", "color_params": [255, 0, 0]}
-BLUE = {"color_mode": "UniformRgb", "color_params": [0, 0, 255]}
+RED = uniform_rgb(255, 0, 0)
+BLUE = uniform_rgb(0, 0, 255)
 CLEAR = (0, 0, 0, 0)
 FILL = (255, 0, 0, 255)
 BORDER = (0, 0, 255, 255)
-
-
-def render(*layers, **document):
-    async def main():
-        return await internal.render_py(**layered(*layers, **document))
-
-    return run(main())
-
-
-def svg(*layers, **document):
-    return render(*layers, format="Vector", svg_include_document=False, **document)[:-1].decode()
-
-
-def pick(x, y, *layers, **document):
-    async def main():
-        return await internal.pick_py(x, y, **layered(*layers, **document))
-
-    return run(main())["layer_results"]
-
-
-def col(values, dtype="Float32"):
-    return {"dtype": dtype, "values": values}
-
-
-def uniform_width(w):
-    return {"size_mode": "UniformSize", "size_params": w}
 
 
 def rects(corners, **params):
@@ -57,16 +31,12 @@ def close(rgb, expected):
     return all(abs(a - b) <= 1 for a, b in zip(rgb, expected))
 
 
-def codes(values):
-    return {"criteria_mode": "Categorical", "criteria_params": {"codes": col(values, "Uint8"), "included_codes": [1]}}
-
-
 # ---- GPU ----------------------------------------------------------------------------------------
 
 
 def test_border_straddles_the_edge():
     # 100 pixels wide with a 10-pixel border: 110 pixels across, 5 outside and 5 inside each edge.
-    raw = render(pixel_rects([(50, 50, 150, 150)], stroke_width=uniform_width(10)), width=200, height=200)
+    raw = render(pixel_rects([(50, 50, 150, 150)], stroke_width=uniform_size(10)), width=200, height=200)
     across = [pixel(raw, 200, x, 100) for x in (44, 45, 54, 55, 144, 145, 154, 155)]
     assert across == [CLEAR, BORDER, BORDER, FILL, FILL, BORDER, BORDER, CLEAR]
     down = [pixel(raw, 200, 100, y) for y in (44, 45, 54, 55, 144, 145, 154, 155)]
@@ -81,7 +51,7 @@ def test_without_a_border_only_the_fill_shows():
 
 
 def test_swapped_corners_draw_the_same_rectangle():
-    params = dict(stroke_width=uniform_width(4))
+    params = dict(stroke_width=uniform_size(4))
     straight = render(pixel_rects([(20, 30, 60, 70)], **params))
     assert render(pixel_rects([(60, 70, 20, 30)], **params)) == straight
     assert render(pixel_rects([(20, 70, 60, 30)], **params)) == straight
@@ -90,7 +60,7 @@ def test_swapped_corners_draw_the_same_rectangle():
 
 @pytest.mark.parametrize("corners", [(50, 20, 50, 80), (20, 50, 80, 50)])
 def test_rectangle_without_extent_draws_nothing_even_with_a_border(corners):
-    raw = render(pixel_rects([corners], stroke_width=uniform_width(10)))
+    raw = render(pixel_rects([corners], stroke_width=uniform_size(10)))
     assert raw[:-1] == bytes(100 * 100 * 4)
 
 
@@ -110,7 +80,7 @@ def test_data_border_follows_the_vertical_scale_only():
     for cam, border in ((None, 10), (camera, 20)):
         extra = {} if cam is None else {"camera_view": cam}
         raw = render(rects([(0.25, 0.375, 0.75, 0.625)], fill_color=RED, stroke_color=BLUE,
-                           stroke_width=uniform_width(0.1), stroke_width_unit_mode="Data"), **extra)
+                           stroke_width=uniform_size(0.1), stroke_width_unit_mode="Data"), **extra)
         # The top edge lies at row 37.5 (or 25 when zoomed); its border is `border` pixels tall.
         top = 100 - (62.5 if cam is None else 75)
         inner = int(top + border / 2)
@@ -189,7 +159,7 @@ def test_svg_borders_and_background_colours():
     assert 'fill="rgb(200, 200, 200)"' in second and 'stroke="rgb(200, 200, 200)"' in second
     assert 'stroke-width="20"' in second
     # A data width is the mean of its horizontal and vertical sizes: 0.1 of 100 x 50 pixels.
-    out = svg(rects([(0.2, 0.2, 0.8, 0.8)], stroke_width=uniform_width(1), stroke_width_unit_mode="Data",
+    out = svg(rects([(0.2, 0.2, 0.8, 0.8)], stroke_width=uniform_size(1), stroke_width_unit_mode="Data",
                     model_matrix=[0.1, 0, 0, 0, 0, 0.1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]),
               width=100, height=50, aspect_ratio_mode="Ignore")
     assert 'stroke-width="7.5"' in out
@@ -233,14 +203,6 @@ def test_pick_answers_nothing_outside_data_units():
 
 
 # ---- construction -------------------------------------------------------------------------------
-
-
-def unwrap(message):
-    return 'called `Result::unwrap()` on an `Err` value: Error("%s", line: 0, column: 0)' % message
-
-
-def length(message, left, right):
-    return "assertion `left == right` failed: %s\n  left: %d\n right: %d" % (message, left, right)
 
 
 THREE = {"position_x0": col([1, 2, 3]), "position_y0": col([1, 2, 3]), "position_x1": col([1, 2, 3]),

@@ -6,7 +6,8 @@ import os
 
 import pytest
 
-from conftest import layered, pixel, run
+from conftest import col, pixel, render
+from conftest import pick_response as pick
 
 import varnu._internal as internal
 import varnu.zarr as vz
@@ -14,24 +15,6 @@ import varnu.zarr as vz
 W = H = 100
 CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
 _unique = itertools.count()
-
-
-def render(*layers, **document):
-    async def main():
-        return await internal.render_py(**layered(*layers, **document))
-
-    return run(main())
-
-
-def pick(x, y, *layers, **document):
-    async def main():
-        return await internal.pick_py(x, y, **layered(*layers, **document))
-
-    return run(main())
-
-
-def col(values, dtype="Float32"):
-    return {"dtype": dtype, "values": list(values)}
 
 
 def text_layer(labels, xs, ys, **params):

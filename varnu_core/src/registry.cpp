@@ -1,6 +1,11 @@
 #include "registry.hpp"
 
+#include "composite_layers/curve_layer.hpp"
+#include "composite_layers/polygon_layer.hpp"
+#include "layers/bitmap_layer.hpp"
+#include "layers/bitmask_layer.hpp"
 #include "layers/line_layer.hpp"
+#include "layers/point_3d_layer.hpp"
 #include "layers/point_layer.hpp"
 #include "layers/rect_layer.hpp"
 #include "layers/text_layer.hpp"
@@ -37,13 +42,13 @@ std::vector<std::string> registered_names() {
   return names;
 }
 
-LayerList create_layers(const std::vector<params::LayerParams>& layers, const ViewParams& view) {
+LayerList create_layers(std::vector<params::LayerParams>&& layers, const ViewParams& view) {
   LayerList result;
   result.reserve(layers.size());
-  for (const auto& entry : layers) {
+  for (auto& entry : layers) {
     const LayerRegistration* registration = find(entry.layer_type);
     if (registration == nullptr) throw std::runtime_error("Unknown layer type: " + entry.layer_type);
-    result.push_back(registration->constructor(entry.layer_params, view));
+    result.push_back(registration->constructor(std::move(entry.layer_params), view));
   }
   return result;
 }
@@ -56,6 +61,16 @@ void register_builtin_layers() {
     static LayerRegistration line_layer{"LineLayer", &layers::LineLayer::from_json};
     static LayerRegistration rect_layer{"RectLayer", &layers::RectLayer::from_json};
     static LayerRegistration text_layer{"TextLayer", &layers::TextLayer::from_json};
+    static LayerRegistration bitmap_layer{"BitmapLayer", &layers::BitmapLayer::from_json};
+    submit(&bitmap_layer);
+    static LayerRegistration bitmask_layer{"BitmaskLayer", &layers::BitmaskLayer::from_json};
+    submit(&bitmask_layer);
+    static LayerRegistration curve_layer{"CurveLayer", &composite_layers::CurveLayer::from_json};
+    submit(&curve_layer);
+    static LayerRegistration polygon_layer{"PolygonLayer", &composite_layers::PolygonLayer::from_json};
+    submit(&polygon_layer);
+    static LayerRegistration point_3d_layer{"Point3dLayer", &layers::Point3dLayer::from_json};
+    submit(&point_3d_layer);
     for (LayerRegistration* r : {&point_layer, &line_layer, &rect_layer, &text_layer}) submit(r);
   });
 }

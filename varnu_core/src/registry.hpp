@@ -31,7 +31,9 @@ const LayerRegistration* find(const std::string& name);
 std::vector<std::string> registered_names();
 
 // One layer per entry, in document order; "Unknown layer type: {}" for an unregistered name.
-LayerList create_layers(const std::vector<params::LayerParams>& layers, const ViewParams& view);
+// Each entry's parameters move into its constructor: columns can be large, and the request has
+// no use for them once the layers are built.
+LayerList create_layers(std::vector<params::LayerParams>&& layers, const ViewParams& view);
 
 // Registers the layer types of varnu_core once; later calls do nothing.
 void register_builtin_layers();

@@ -214,10 +214,10 @@ std::optional<StoreHandles> stores_from_params(const params::RenderParams& param
   return handles;
 }
 
-runtime::Task<PreparedRequest> set_up(const params::RenderParams& params, std::optional<StoreHandles> handles) {
+runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optional<StoreHandles> handles) {
   PreparedRequest request;
   request.view = ViewParams::from_params(params, std::move(handles));
-  request.layers = registry::create_layers(params.plot.layered_plot.layers, request.view);
+  request.layers = registry::create_layers(std::move(params.plot.layered_plot.layers), request.view);
   const GpuPolicy policy = gpu_policy(params.render_backend, params.compute_backend);
   if (policy != GpuPolicy::None) {
     request.gpu = get_or_init_gpu_context();

@@ -22,8 +22,9 @@ struct PreparedRequest {
   std::vector<PrepareResult> results;  // one per layer, in layer order
 };
 
-// Builds the view and the layers, applies the GPU policy and awaits every prepare together.
-runtime::Task<PreparedRequest> set_up(const params::RenderParams& params, std::optional<StoreHandles> handles);
+// Builds the view and the layers, applies the GPU policy and awaits every prepare together. The
+// layer entries of `params` are taken over by the layers (their parameters are left empty).
+runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optional<StoreHandles> handles);
 
 runtime::Task<std::vector<uint8_t>> render(params::RenderParams params, std::optional<StoreHandles> handles);
 

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "embedded.hpp"
+#include "picking_geometry.hpp"
+
 namespace varnu::layers::kit {
 
 std::string unwrap_error_text(std::string_view message) {
@@ -16,6 +19,27 @@ std::string unwrap_error_text(std::string_view message) {
     }
   }
   return "called `Result::unwrap()` on an `Err` value: Error(\"" + escaped + "\", line: 0, column: 0)";
+}
+
+void check_size_unit(const char* key, UnitsMode unit, UnitsMode x_units, UnitsMode y_units) {
+  if (unit == UnitsMode::Data && (x_units != UnitsMode::Data || y_units != UnitsMode::Data)) {
+    throw std::runtime_error(std::string(key) + " cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'");
+  }
+}
+
+void check_same_length(const char* reference, uint64_t n,
+                       std::initializer_list<std::pair<const char*, const NumericData*>> columns) {
+  for (const auto& [key, column] : columns) {
+    const uint64_t len = column->len();
+    check_len(len, n,
+              std::string(key) + " has length " + std::to_string(len) + " but " + reference + " has length " +
+                  std::to_string(n));
+  }
+}
+
+void check_matches_position_x(const char* key, uint64_t len, uint64_t n) {
+  check_len(len, n, std::string(key) + " has length " + std::to_string(len) + " but position_x has length " +
+                        std::to_string(n));
 }
 
 bool set_plot_area(wgpu::RenderPassEncoder& pass, const PlotArea& area, uint32_t target_width,
@@ -149,6 +173,14 @@ UniformWriter& UniformWriter::put(size_t offset, size_t align, const void* data,
   return *this;
 }
 
+UniformWriter& UniformWriter::color_mode(size_t mode_offset, size_t color_offset,
+                                         const color_mode::PreparedColorMode& mode) {
+  return u32(mode_offset, mode.shader_mode)
+      .vec4(color_offset, mode.color)
+      .u32(color_offset + 16, mode.reverse)
+      .vec2(color_offset + 24, mode.domain[0], mode.domain[1]);
+}
+
 wgpu::Buffer UniformWriter::upload(const GpuContext& ctx, const char* label) const {
   wgpu::BufferDescriptor desc{};
   desc.label = label;
@@ -157,6 +189,13 @@ wgpu::Buffer UniformWriter::upload(const GpuContext& ctx, const char* label) con
   wgpu::Buffer buffer = ctx.device.CreateBuffer(&desc);
   ctx.queue.WriteBuffer(buffer, 0, bytes_.data(), bytes_.size());
   return buffer;
+}
+
+shader_modules::ShaderBuilder placement_shader(const char* path) {
+  return shader_modules::ShaderBuilder(embedded::find(path))
+      .define_function("scale")
+      .define_function("translate")
+      .define_function("get_aspect_ratio_mat");
 }
 
 wgpu::ShaderModule shader_module(const GpuContext& ctx, const std::string& code, const char* label) {
@@ -206,6 +245,70 @@ wgpu::RenderPipeline layer_pipeline(const GpuContext& ctx, const wgpu::ShaderMod
   return ctx.device.CreateRenderPipeline(&desc);
 }
 
+PreparedEmphasis prepare_emphasis(const GpuContext& ctx, const CriteriaList& filtering, const CriteriaList& selection,
+                                  uint32_t first_binding) {
+  PreparedEmphasis e;
+  e.filtering = emphasis_mode::prepare_emphasis_criteria(ctx.device, ctx.queue, filtering, "is_filtered_in",
+                                                         "filter_data", first_binding);
+  e.selection = emphasis_mode::prepare_emphasis_criteria(ctx.device, ctx.queue, selection, "is_selected_in",
+                                                         "select_data",
+                                                         first_binding + static_cast<uint32_t>(e.filtering.textures.size()));
+  return e;
+}
+
+void draw_quads(wgpu::RenderPassEncoder& pass, const PlotArea& area, const ViewParams& view,
+                const wgpu::RenderPipeline& pipeline, const wgpu::BindGroup& group, uint32_t instances) {
+  if (!set_plot_area(pass, area, view.width, view.height)) return;
+  pass.SetPipeline(pipeline);
+  pass.SetBindGroup(0, group);
+  pass.Draw(4, instances);
+}
+
+std::array<float, 4> rgba(const Rgb& c) { return {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f}; }
+
+ElementColors::ElementColors(const std::optional<ColorMode>& mode, bool enable_background,
+                             const std::optional<Rgb>& background)
+    : mode_(mode), enable_background_(enable_background), background_(background),
+      domain_(color_mode::color_domain(mode)) {}
+
+Rgb ElementColors::operator()(size_t i, bool selected) const {
+  if (!selected && enable_background_) return background_.value_or(kDefaultBackground);
+  return color_mode::cpu_fill_color(mode_, i, domain_[0], domain_[1]);
+}
+
+Placement::Placement(const ViewParams& view, const PlotArea& area, UnitsMode x_units, UnitsMode y_units,
+                     const std::optional<positioning::Mat4>& model)
+    : camera_(positioning::camera_of(view)),
+      aspect_(view.aspect_ratio_mode),
+      alignment_(view.aspect_ratio_alignment_mode),
+      width_(area.width),
+      height_(area.height),
+      x_units_(x_units),
+      y_units_(y_units),
+      model_(model) {}
+
+std::pair<float, float> Placement::position(float x, float y) const {
+  return positioning::get_point_position(camera_, x_units_, y_units_, aspect_, x, y, width_, height_, alignment_,
+                                         model_);
+}
+
+std::pair<float, float> Placement::data_extents(float size) const {
+  return positioning::get_point_size(camera_, UnitsMode::Data, UnitsMode::Data, aspect_, size, size, width_, height_,
+                                     alignment_, model_);
+}
+
+float Placement::pixel_length(UnitsMode unit, float length) const {
+  switch (unit) {
+    case UnitsMode::Data: {
+      const auto [ex, ey] = data_extents(length);
+      return (std::fabs(ex) + std::fabs(ey)) / 2.0f;
+    }
+    case UnitsMode::Normalized: return height_ * length;
+    case UnitsMode::Pixels: break;
+  }
+  return length;
+}
+
 two::Group layer_group(const PlotArea& area, const std::string& layer_id) {
   two::Group group;
   group.translation = std::make_pair(double(area.margins.left), double(area.margins.top));
@@ -214,9 +317,37 @@ two::Group layer_group(const PlotArea& area, const std::string& layer_id) {
   return group;
 }
 
-void check_matches_position_x(const char* key, uint64_t len, uint64_t n) {
-  check_len(len, n, std::string(key) + " has length " + std::to_string(len) + " but position_x has length " +
-                        std::to_string(n));
+void append_group(two::SvgContext& svg, two::Group group) {
+  std::vector<two::TwoElement> elements;
+  elements.emplace_back(std::move(group));
+  two::update_svg(svg, elements);
+}
+
+std::optional<std::pair<float, float>> data_query(const std::optional<DataCoord>& data_coord,
+                                                  const std::optional<positioning::Mat4>& model) {
+  if (!data_coord) return std::nullopt;
+  const auto* point = std::get_if<DataCoord::TwoD>(&data_coord->value);
+  if (point == nullptr) return std::nullopt;
+  return picking_geometry::unapply_model_matrix(model, point->x, point->y);
+}
+
+std::optional<size_t> nearest_point(const NumericData& xs, const NumericData& ys, size_t n,
+                                    const CriteriaList& filtering, float qx, float qy) {
+  Nearest nearest;
+  for (size_t i = 0; i < n; ++i) {
+    if (!emphasis_mode::cpu_is_included(filtering, i)) continue;
+    const float dx = xs.get_f32(i) - qx;
+    const float dy = ys.get_f32(i) - qy;
+    nearest.offer(i, dy * dy + dx * dx);
+  }
+  return nearest.index();
+}
+
+picking::LayerPickingResult pick_result(const std::string& layer_id, size_t index) {
+  picking::LayerPickingResult result;
+  result.layer_id = layer_id;
+  result.info["index"] = std::to_string(index);
+  return result;
 }
 
 uint32_t drawable_instances(uint64_t n, std::initializer_list<const DataTexture*> columns) {

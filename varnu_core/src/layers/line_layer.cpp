@@ -1,31 +1,18 @@
 #include "layers/line_layer.hpp"
 
 #include <cmath>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "color_mode_gpu.hpp"
-#include "embedded.hpp"
 #include "emphasis_mode.hpp"
 #include "layers/layer_kit.hpp"
 #include "picking_geometry.hpp"
 #include "placement.hpp"
 #include "positioning.hpp"
 #include "scalar_mode.hpp"
-#include "shader_modules.hpp"
 
 namespace varnu::layers {
-namespace {
-
-constexpr const char* kDataStrokeUnitMessage =
-    "stroke_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'";
-
-constexpr Rgb kDefaultBackground{200, 200, 200};
-
-std::array<float, 4> rgba(const Rgb& c) { return {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f}; }
-
-}  // namespace
 
 const docread::Record<LineLayerParams>& LineLayerParams::docread_spec() {
   using P = LineLayerParams;
@@ -57,25 +44,17 @@ const docread::Record<LineLayerParams>& LineLayerParams::docread_spec() {
 
 LineLayer::LineLayer(ViewParams view, LineLayerParams params) : view_(std::move(view)), params_(std::move(params)) {
   const LineLayerParams& p = params_;
-  if (p.stroke_width_unit_mode == UnitsMode::Data &&
-      (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data)) {
-    throw std::runtime_error(kDataStrokeUnitMessage);
-  }
+  kit::check_size_unit("stroke_width_unit_mode", p.stroke_width_unit_mode, p.data_unit_mode_x, p.data_unit_mode_y);
   const uint64_t n = p.source_position_x.len();
   if (p.stroke_color) p.stroke_color->validate_len(n);
   if (p.stroke_width) p.stroke_width->validate_len(n);
   if (p.stroke_opacity) p.stroke_opacity->validate_len(n);
   validate_len(p.selection_criteria, n);
   validate_len(p.filtering_criteria, n);
-  const std::pair<const char*, const NumericData*> columns[] = {{"source_position_y", &p.source_position_y},
-                                                                {"target_position_x", &p.target_position_x},
-                                                                {"target_position_y", &p.target_position_y}};
-  for (const auto& [key, column] : columns) {
-    const uint64_t len = column->len();
-    check_len(len, n,
-              std::string(key) + " has length " + std::to_string(len) + " but source_position_x has length " +
-                  std::to_string(n));
-  }
+  kit::check_same_length("source_position_x", n,
+                         {{"source_position_y", &p.source_position_y},
+                          {"target_position_x", &p.target_position_x},
+                          {"target_position_y", &p.target_position_y}});
 }
 
 std::unique_ptr<PreparedAndDraw> LineLayer::from_json(params::Json layer_params, const ViewParams& view) {
@@ -90,13 +69,9 @@ runtime::Task<PrepareResult> LineLayer::prepare(const GpuContext*) { co_return P
 runtime::Task<void> LineLayer::draw_svg(two::SvgContext& svg) {
   const LineLayerParams& p = params_;
   const PlotArea area = plot_area(p.bounds, view_);
-  const float W = area.width, H = area.height;
-  const positioning::Mat4 camera = positioning::camera_of(view_);
-  const auto [domain_min, domain_max] = color_mode::color_domain(p.stroke_color);
-  const auto place = [&](float x, float y) {
-    return positioning::get_point_position(camera, p.data_unit_mode_x, p.data_unit_mode_y, view_.aspect_ratio_mode,
-                                           x, y, W, H, view_.aspect_ratio_alignment_mode, p.model_matrix);
-  };
+  const float H = area.height;
+  const kit::Placement place(view_, area, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+  const kit::ElementColors colors(p.stroke_color, p.enable_background_stroke_color, p.background_stroke_color);
 
   const size_t n = p.source_position_x.len();
   two::Group group = kit::layer_group(area, p.layer_id);
@@ -104,41 +79,30 @@ runtime::Task<void> LineLayer::draw_svg(two::SvgContext& svg) {
   for (size_t i = 0; i < n; ++i) {
     if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
     const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, i);
-    const auto [x1, y1] = place(p.source_position_x.get_f32(i), p.source_position_y.get_f32(i));
-    const auto [x2, y2] = place(p.target_position_x.get_f32(i), p.target_position_y.get_f32(i));
+    const auto [x1, y1] = place.position(p.source_position_x.get_f32(i), p.source_position_y.get_f32(i));
+    const auto [x2, y2] = place.position(p.target_position_x.get_f32(i), p.target_position_y.get_f32(i));
 
-    const Rgb color = selected || !p.enable_background_stroke_color
-                          ? color_mode::cpu_fill_color(p.stroke_color, i, domain_min, domain_max)
-                          : p.background_stroke_color.value_or(kDefaultBackground);
-    float w = p.stroke_width ? p.stroke_width->get(i) : 1.0f;
-    if (!selected && p.enable_background_stroke_width && p.background_stroke_width) w = *p.background_stroke_width;
-    float opacity = p.stroke_opacity ? p.stroke_opacity->get(i) : 1.0f;
-    if (!selected && p.enable_background_stroke_opacity && p.background_stroke_opacity) {
-      opacity = *p.background_stroke_opacity;
-    }
-    float width_px = w;
-    if (p.stroke_width_unit_mode == UnitsMode::Normalized) {
-      width_px = H * w;
-    } else if (p.stroke_width_unit_mode == UnitsMode::Data) {
-      width_px = std::fabs(positioning::get_point_size(camera, p.data_unit_mode_x, p.data_unit_mode_y,
-                                                       view_.aspect_ratio_mode, w, w, W, H,
-                                                       view_.aspect_ratio_alignment_mode, p.model_matrix)
-                               .second);
-    }
+    const float w = kit::background_value(selected, p.enable_background_stroke_width, p.background_stroke_width)
+                        .value_or(p.stroke_width ? p.stroke_width->get(i) : 1.0f);
+    const float opacity =
+        kit::background_value(selected, p.enable_background_stroke_opacity, p.background_stroke_opacity)
+            .value_or(p.stroke_opacity ? p.stroke_opacity->get(i) : 1.0f);
+    // A data-unit width is the band's vertical extent.
+    const float width_px = p.stroke_width_unit_mode == UnitsMode::Data
+                               ? std::fabs(place.data_extents(w).second)
+                               : place.pixel_length(p.stroke_width_unit_mode, w);
 
     two::Line line;
     line.x1 = x1;
     line.y1 = H - y1;
     line.x2 = x2;
     line.y2 = H - y2;
-    line.stroke = kit::rgb(color);
+    line.stroke = kit::rgb(colors(i, selected));
     line.stroke_width = width_px;
     line.opacity = opacity;
     group.children.emplace_back(line);
   }
-  std::vector<two::TwoElement> elements;
-  elements.emplace_back(std::move(group));
-  two::update_svg(svg, elements);
+  kit::append_group(svg, std::move(group));
   co_return;
 }
 
@@ -148,12 +112,8 @@ std::optional<picking::LayerPickingResult> LineLayer::pick(const std::optional<D
                                                            float) {
   const LineLayerParams& p = params_;
   const size_t n = p.source_position_x.len();
-  if (!data_coord || n == 0 || p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) {
-    return std::nullopt;
-  }
-  const auto* point = std::get_if<DataCoord::TwoD>(&data_coord->value);
-  if (point == nullptr) return std::nullopt;
-  const auto query = picking_geometry::unapply_model_matrix(p.model_matrix, point->x, point->y);
+  if (n == 0 || p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
+  const auto query = kit::data_query(data_coord, p.model_matrix);
   if (!query) return std::nullopt;
 
   kit::Nearest nearest;
@@ -165,9 +125,7 @@ std::optional<picking::LayerPickingResult> LineLayer::pick(const std::optional<D
   }
   const auto hit = nearest.index();
   if (!hit) return std::nullopt;
-  picking::LayerPickingResult result;
-  result.layer_id = p.layer_id;
-  result.info["index"] = std::to_string(*hit);
+  picking::LayerPickingResult result = kit::pick_result(p.layer_id, *hit);
   result.info["source_x"] = p.source_position_x.format_element(*hit);
   result.info["source_y"] = p.source_position_y.format_element(*hit);
   result.info["target_x"] = p.target_position_x.format_element(*hit);
@@ -192,11 +150,7 @@ runtime::Task<void> LineLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
   next += width.texture ? 1 : 0;
   const auto opacity = scalar_mode::prepare_stroke_opacity_mode(ctx.device, ctx.queue, p.stroke_opacity, next);
   next += opacity.texture ? 1 : 0;
-  const auto filtering = emphasis_mode::prepare_emphasis_criteria(ctx.device, ctx.queue, p.filtering_criteria,
-                                                                  "is_filtered_in", "filter_data", next);
-  next += static_cast<uint32_t>(filtering.textures.size());
-  const auto selection = emphasis_mode::prepare_emphasis_criteria(ctx.device, ctx.queue, p.selection_criteria,
-                                                                  "is_selected_in", "select_data", next);
+  const auto emphasis = kit::prepare_emphasis(ctx, p.filtering_criteria, p.selection_criteria, next);
 
   kit::UniformWriter u(272);
   u.vec2(0, area.width, area.height)
@@ -209,16 +163,13 @@ runtime::Task<void> LineLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
       .u32(100, static_cast<uint32_t>(view_.aspect_ratio_mode))
       .u32(104, static_cast<uint32_t>(view_.aspect_ratio_alignment_mode))
       .mat4(112, p.model_matrix.value_or(positioning::identity()))
-      .u32(176, color.shader_mode)
-      .vec4(192, color.color)
-      .u32(208, color.reverse)
-      .vec2(216, color.domain[0], color.domain[1])
-      .vec4(224, rgba(p.background_stroke_color.value_or(kDefaultBackground)))
+      .color_mode(176, 192, color)
+      .vec4(224, kit::background_rgba(p.background_stroke_color))
       .f32(240, p.background_stroke_opacity.value_or(0.0f))
       .f32(244, p.background_stroke_width.value_or(0.0f))
       .u32(248, p.enable_background_stroke_color ? 1 : 0)
-      .u32(252, p.enable_background_stroke_opacity && p.background_stroke_opacity ? 1 : 0)
-      .u32(256, p.enable_background_stroke_width && p.background_stroke_width ? 1 : 0);
+      .u32(252, kit::background_flag(p.enable_background_stroke_opacity, p.background_stroke_opacity))
+      .u32(256, kit::background_flag(p.enable_background_stroke_width, p.background_stroke_width));
   const wgpu::Buffer uniforms = u.upload(ctx);
 
   const auto fragment = wgpu::ShaderStage::Fragment;
@@ -229,15 +180,12 @@ runtime::Task<void> LineLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
   bindings.add_textures(color.textures, fragment);
   if (width.texture) bindings.add_texture(*width.texture, vertex);
   if (opacity.texture) bindings.add_texture(*opacity.texture, fragment);
-  bindings.add_textures(filtering.textures, fragment);
-  bindings.add_textures(selection.textures, vertex | fragment);
+  bindings.add_textures(emphasis.filtering.textures, fragment);
+  bindings.add_textures(emphasis.selection.textures, vertex | fragment);
   const wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "LineLayer BGL");
   const wgpu::BindGroup group = bindings.make_group(ctx, layout, "LineLayer BG");
 
-  const std::string code = shader_modules::ShaderBuilder(embedded::find("layers/shaders/line_layer.wgsl"))
-                               .define_function("scale")
-                               .define_function("translate")
-                               .define_function("get_aspect_ratio_mat")
+  const std::string code = kit::placement_shader("layers/shaders/line_layer.wgsl")
                                .inject_dtype("source_x_coords", source_x.format)
                                .inject_dtype("source_y_coords", source_y.format)
                                .inject_dtype("target_x_coords", target_x.format)
@@ -246,17 +194,15 @@ runtime::Task<void> LineLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
                                .define("stroke_color_module", color.wgsl)
                                .define("stroke_width_module", width.wgsl)
                                .define("stroke_opacity_module", opacity.wgsl)
-                               .define("filtering_module", filtering.wgsl)
-                               .define("selection_module", selection.wgsl)
+                               .define("filtering_module", emphasis.filtering.wgsl)
+                               .define("selection_module", emphasis.selection.wgsl)
                                .build();
   const wgpu::ShaderModule module = kit::shader_module(ctx, code, "line_layer.wgsl");
   const wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip,
                                                             "LineLayer RPD", "LineLayer PLD");
 
-  if (!kit::set_plot_area(pass, area, view_.width, view_.height)) co_return;
-  pass.SetPipeline(pipeline);
-  pass.SetBindGroup(0, group);
-  pass.Draw(4, kit::drawable_instances(p.source_position_x.len(), {&source_x, &source_y, &target_x, &target_y}));
+  kit::draw_quads(pass, area, view_, pipeline, group,
+                  kit::drawable_instances(p.source_position_x.len(), {&source_x, &source_y, &target_x, &target_y}));
   co_return;
 }
 

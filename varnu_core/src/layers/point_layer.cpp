@@ -3,24 +3,15 @@
 #include <cmath>
 
 #include "color_mode_gpu.hpp"
-#include "embedded.hpp"
 #include "emphasis_mode.hpp"
 #include "layers/layer_kit.hpp"
-#include "picking_geometry.hpp"
 #include "positioning.hpp"
 #include "scalar_mode.hpp"
-#include "shader_modules.hpp"
 
 namespace varnu::layers {
 namespace {
 
 constexpr size_t kUniformSize = 384;
-constexpr std::array<float, 16> kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-
-std::array<float, 4> background_rgba(const std::optional<std::array<uint8_t, 3>>& c) {
-  if (!c) return {200.0f / 255.0f, 200.0f / 255.0f, 200.0f / 255.0f, 1.0f};
-  return {(*c)[0] / 255.0f, (*c)[1] / 255.0f, (*c)[2] / 255.0f, 1.0f};
-}
 
 float opacity_at(const std::optional<OpacityMode>& mode, size_t i) { return mode ? mode->get(i) : 1.0f; }
 
@@ -79,7 +70,7 @@ PointLayer::PointLayer(ViewParams view, PointLayerParams params) : view_(std::mo
   if (p.stroke_opacity) p.stroke_opacity->validate_len(n);
   for (const auto& c : p.selection_criteria) c.validate_len(n);
   for (const auto& c : p.filtering_criteria) c.validate_len(n);
-  kit::check_matches_position_x("position_y", p.position_y.len(), n);
+  kit::check_same_length("position_x", n, {{"position_y", &p.position_y}});
 }
 
 std::unique_ptr<PreparedAndDraw> PointLayer::from_json(params::Json layer_params, const ViewParams& view) {
@@ -101,70 +92,36 @@ runtime::Task<void> PointLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Ren
 void PointLayer::add_svg(two::SvgContext& svg) const {
   const auto& p = params_;
   const PlotArea area = plot_area(p.bounds, view_);
-  const float wp = area.width, hp = area.height;
-  const auto camera = positioning::camera_of(view_);
-  const auto fill_domain = color_mode::color_domain(p.fill_color);
-  const auto stroke_domain = color_mode::color_domain(p.stroke_color);
-  const auto mean_extent = [&](UnitsMode unit, float size) -> float {
-    switch (unit) {
-      case UnitsMode::Data: {
-        auto [ex, ey] = positioning::get_point_size(camera, UnitsMode::Data, UnitsMode::Data, view_.aspect_ratio_mode,
-                                                    size, size, wp, hp, view_.aspect_ratio_alignment_mode,
-                                                    p.model_matrix);
-        return (std::fabs(ex) + std::fabs(ey)) / 2.0f;
-      }
-      case UnitsMode::Normalized: return hp * size;
-      case UnitsMode::Pixels: break;
-    }
-    return size;
-  };
+  const float hp = area.height;
+  const kit::Placement place(view_, area, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+  const kit::ElementColors fill_colors(p.fill_color, p.enable_background_fill_color, p.background_fill_color);
+  const kit::ElementColors stroke_colors(p.stroke_color, p.enable_background_stroke_color, p.background_stroke_color);
 
   two::Group group = kit::layer_group(area, p.layer_id);
   const size_t n = p.position_x.len();
   for (size_t i = 0; i < n; ++i) {
     if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
     const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, i);
-    auto [px, py] = positioning::get_point_position(camera, p.data_unit_mode_x, p.data_unit_mode_y,
-                                                    view_.aspect_ratio_mode, p.position_x.get_f32(i),
-                                                    p.position_y.get_f32(i), wp, hp,
-                                                    view_.aspect_ratio_alignment_mode, p.model_matrix);
-    float radius = p.point_radius ? p.point_radius->get(i) : 1.0f;
-    if (!selected && p.enable_background_point_radius && p.background_point_radius) radius = *p.background_point_radius;
-    const float r = mean_extent(p.point_radius_unit_mode_x, radius);
+    const auto [px, py] = place.position(p.position_x.get_f32(i), p.position_y.get_f32(i));
+    const float radius =
+        kit::background_value(selected, p.enable_background_point_radius, p.background_point_radius)
+            .value_or(p.point_radius ? p.point_radius->get(i) : 1.0f);
+    const float r = place.pixel_length(p.point_radius_unit_mode_x, radius);
+    const Rgb fill = fill_colors(i, selected);
+    const float fill_opacity = kit::background_value(selected, p.enable_background_fill_opacity, p.background_fill_opacity)
+                                   .value_or(opacity_at(p.fill_opacity, i));
 
-    std::array<uint8_t, 3> fill;
-    if (selected || !p.enable_background_fill_color) {
-      fill = color_mode::cpu_fill_color(p.fill_color, i, fill_domain[0], fill_domain[1]);
-    } else {
-      fill = p.background_fill_color.value_or(std::array<uint8_t, 3>{200, 200, 200});
-    }
-    float fill_opacity = opacity_at(p.fill_opacity, i);
-    if (!selected && p.enable_background_fill_opacity && p.background_fill_opacity) {
-      fill_opacity = *p.background_fill_opacity;
-    }
-
-    std::optional<float> stroke_width;
-    if (!selected && p.enable_background_stroke_width && p.background_stroke_width) {
-      stroke_width = *p.background_stroke_width;
-    } else if (p.stroke_width) {
-      stroke_width = p.stroke_width->get(i);
-    }
+    std::optional<float> stroke_width =
+        kit::background_value(selected, p.enable_background_stroke_width, p.background_stroke_width);
+    if (!stroke_width && p.stroke_width) stroke_width = p.stroke_width->get(i);
     float s = 0.0f;
     std::optional<two::TwoColor> stroke;
     float stroke_opacity = 1.0f;
     if (stroke_width) {
-      s = mean_extent(p.stroke_width_unit_mode, *stroke_width);
-      std::array<uint8_t, 3> sc;
-      if (selected || !p.enable_background_stroke_color) {
-        sc = color_mode::cpu_fill_color(p.stroke_color, i, stroke_domain[0], stroke_domain[1]);
-      } else {
-        sc = p.background_stroke_color.value_or(std::array<uint8_t, 3>{200, 200, 200});
-      }
-      stroke = kit::rgb(sc);
-      stroke_opacity = opacity_at(p.stroke_opacity, i);
-      if (!selected && p.enable_background_stroke_opacity && p.background_stroke_opacity) {
-        stroke_opacity = *p.background_stroke_opacity;
-      }
+      s = place.pixel_length(p.stroke_width_unit_mode, *stroke_width);
+      stroke = kit::rgb(stroke_colors(i, selected));
+      stroke_opacity = kit::background_value(selected, p.enable_background_stroke_opacity, p.background_stroke_opacity)
+                           .value_or(opacity_at(p.stroke_opacity, i));
     }
 
     const float cy = hp - py;
@@ -194,9 +151,7 @@ void PointLayer::add_svg(two::SvgContext& svg) const {
       group.children.emplace_back(std::move(q));
     }
   }
-  std::vector<two::TwoElement> elements;
-  elements.emplace_back(std::move(group));
-  two::update_svg(svg, elements);
+  kit::append_group(svg, std::move(group));
 }
 
 std::optional<picking::LayerPickingResult> PointLayer::pick(const std::optional<DataCoord>& data_coord,
@@ -204,19 +159,11 @@ std::optional<picking::LayerPickingResult> PointLayer::pick(const std::optional<
   const auto& p = params_;
   const size_t n = p.position_x.len();
   if (n == 0) return std::nullopt;
-  kit::Nearest nearest;
+  std::optional<size_t> hit;
   if (p.data_unit_mode_x == UnitsMode::Data && p.data_unit_mode_y == UnitsMode::Data) {
-    if (!data_coord) return std::nullopt;
-    const auto* q2 = std::get_if<DataCoord::TwoD>(&data_coord->value);
-    if (q2 == nullptr) return std::nullopt;
-    auto q = picking_geometry::unapply_model_matrix(p.model_matrix, q2->x, q2->y);
+    const auto q = kit::data_query(data_coord, p.model_matrix);
     if (!q) return std::nullopt;
-    for (size_t i = 0; i < n; ++i) {
-      if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
-      const float dx = p.position_x.get_f32(i) - q->first;
-      const float dy = p.position_y.get_f32(i) - q->second;
-      nearest.offer(i, dy * dy + dx * dx);
-    }
+    hit = kit::nearest_point(p.position_x, p.position_y, n, p.filtering_criteria, q->first, q->second);
   } else {
     const Margins m = margins_in_effect(p.bounds, view_.margins);
     const float height = float(view_.height) - m.top - m.bottom;
@@ -224,23 +171,20 @@ std::optional<picking::LayerPickingResult> PointLayer::pick(const std::optional<
     const float y = screen_y - m.bottom;
     const float x = screen_x - m.left;
     if (y > height || y < 0 || x < 0 || x > width) return std::nullopt;
-    const PlotArea area = plot_area(p.bounds, view_);
-    const auto camera = positioning::camera_of(view_);
+    const kit::Placement place(view_, plot_area(p.bounds, view_), p.data_unit_mode_x, p.data_unit_mode_y,
+                               p.model_matrix);
+    kit::Nearest nearest;
     for (size_t i = 0; i < n; ++i) {
       if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
-      auto [px, py] = positioning::get_point_position(camera, p.data_unit_mode_x, p.data_unit_mode_y,
-                                                      view_.aspect_ratio_mode, p.position_x.get_f32(i),
-                                                      p.position_y.get_f32(i), area.width, area.height,
-                                                      view_.aspect_ratio_alignment_mode, p.model_matrix);
+      const auto [px, py] = place.position(p.position_x.get_f32(i), p.position_y.get_f32(i));
       const float dy = py - y, dx = px - x;
       nearest.offer(i, dy * dy + dx * dx);
     }
+    hit = nearest.index();
   }
-  if (!nearest.index()) return std::nullopt;
-  const size_t i = *nearest.index();
-  picking::LayerPickingResult result;
-  result.layer_id = p.layer_id;
-  result.info["index"] = std::to_string(i);
+  if (!hit) return std::nullopt;
+  const size_t i = *hit;
+  picking::LayerPickingResult result = kit::pick_result(p.layer_id, i);
   result.info["x"] = p.position_x.format_element(i);
   result.info["y"] = p.position_y.format_element(i);
   return result;
@@ -266,15 +210,11 @@ void PointLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder&
   if (fill_opacity.texture) ++next;
   auto stroke_opacity = scalar_mode::prepare_stroke_opacity_mode(device, queue, p.stroke_opacity, next);
   if (stroke_opacity.texture) ++next;
-  auto filtering =
-      emphasis_mode::prepare_emphasis_criteria(device, queue, p.filtering_criteria, "is_filtered_in", "filter_data", next);
-  next += uint32_t(filtering.textures.size());
-  auto selection = emphasis_mode::prepare_emphasis_criteria(device, queue, p.selection_criteria, "is_selected_in",
-                                                            "select_data", next);
+  const auto emphasis = kit::prepare_emphasis(ctx, p.filtering_criteria, p.selection_criteria, next);
 
   kit::UniformWriter u(kUniformSize);
   u.vec2(0, area.width, area.height)
-      .mat4(16, view_.camera_view.value_or(kIdentity))
+      .mat4(16, positioning::camera_of(view_))
       .u32(80, uint32_t(p.data_unit_mode_x))
       .u32(84, uint32_t(p.data_unit_mode_y))
       .f32(88, size.value)
@@ -284,30 +224,24 @@ void PointLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder&
       .f32(104, fill_opacity.value)
       .u32(108, uint32_t(view_.aspect_ratio_mode))
       .u32(112, uint32_t(view_.aspect_ratio_alignment_mode))
-      .mat4(128, p.model_matrix.value_or(kIdentity))
-      .u32(192, fill.shader_mode)
-      .vec4(208, fill.color)
-      .u32(224, fill.reverse)
-      .vec2(232, fill.domain[0], fill.domain[1])
+      .mat4(128, p.model_matrix.value_or(positioning::identity()))
+      .color_mode(192, 208, fill)
       .f32(240, stroke_width.value)
       .u32(244, uint32_t(p.stroke_width_unit_mode))
-      .u32(248, stroke.shader_mode)
-      .vec4(256, stroke.color)
-      .u32(272, stroke.reverse)
-      .vec2(280, stroke.domain[0], stroke.domain[1])
+      .color_mode(248, 256, stroke)
       .f32(288, stroke_opacity.value)
-      .vec4(304, background_rgba(p.background_fill_color))
-      .vec4(320, background_rgba(p.background_stroke_color))
+      .vec4(304, kit::background_rgba(p.background_fill_color))
+      .vec4(320, kit::background_rgba(p.background_stroke_color))
       .f32(336, p.background_fill_opacity.value_or(0.0f))
       .f32(340, p.background_stroke_opacity.value_or(0.0f))
       .f32(344, p.background_point_radius.value_or(0.0f))
       .f32(348, p.background_stroke_width.value_or(0.0f))
       .u32(352, p.enable_background_fill_color ? 1 : 0)
       .u32(356, p.enable_background_stroke_color ? 1 : 0)
-      .u32(360, p.enable_background_fill_opacity && p.background_fill_opacity ? 1 : 0)
-      .u32(364, p.enable_background_stroke_opacity && p.background_stroke_opacity ? 1 : 0)
-      .u32(368, p.enable_background_point_radius && p.background_point_radius ? 1 : 0)
-      .u32(372, p.enable_background_stroke_width && p.background_stroke_width ? 1 : 0);
+      .u32(360, kit::background_flag(p.enable_background_fill_opacity, p.background_fill_opacity))
+      .u32(364, kit::background_flag(p.enable_background_stroke_opacity, p.background_stroke_opacity))
+      .u32(368, kit::background_flag(p.enable_background_point_radius, p.background_point_radius))
+      .u32(372, kit::background_flag(p.enable_background_stroke_width, p.background_stroke_width));
   wgpu::Buffer uniforms = u.upload(ctx);
 
   const auto vertex = wgpu::ShaderStage::Vertex;
@@ -322,15 +256,12 @@ void PointLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder&
   if (stroke_width.texture) bindings.add_texture(*stroke_width.texture, vertex);
   if (fill_opacity.texture) bindings.add_texture(*fill_opacity.texture, fragment);
   if (stroke_opacity.texture) bindings.add_texture(*stroke_opacity.texture, fragment);
-  bindings.add_textures(filtering.textures, fragment);
-  bindings.add_textures(selection.textures, vertex | fragment);
+  bindings.add_textures(emphasis.filtering.textures, fragment);
+  bindings.add_textures(emphasis.selection.textures, vertex | fragment);
   wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "PointLayer BGL");
   wgpu::BindGroup group = bindings.make_group(ctx, layout, "PointLayer BG");
 
-  std::string code = shader_modules::ShaderBuilder(embedded::find("layers/shaders/point_layer.wgsl"))
-                         .define_function("scale")
-                         .define_function("translate")
-                         .define_function("get_aspect_ratio_mat")
+  std::string code = kit::placement_shader("layers/shaders/point_layer.wgsl")
                          .inject_dtype("x_coords", x_tex.format)
                          .inject_dtype("y_coords", y_tex.format)
                          .define_function("flat_texel_coord")
@@ -340,17 +271,12 @@ void PointLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder&
                          .define("stroke_width_module", stroke_width.wgsl)
                          .define("fill_opacity_module", fill_opacity.wgsl)
                          .define("stroke_opacity_module", stroke_opacity.wgsl)
-                         .define("filtering_module", filtering.wgsl)
-                         .define("selection_module", selection.wgsl)
+                         .define("filtering_module", emphasis.filtering.wgsl)
+                         .define("selection_module", emphasis.selection.wgsl)
                          .build();
   wgpu::ShaderModule module = kit::shader_module(ctx, code, "point_layer.wgsl");
   wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip);
-
-  if (!kit::set_plot_area(pass, area, view_.width, view_.height)) return;
-  pass.SetPipeline(pipeline);
-  pass.SetBindGroup(0, group);
-  const uint32_t instances = kit::drawable_instances(p.position_x.len(), {&x_tex, &y_tex});
-  pass.Draw(4, instances);
+  kit::draw_quads(pass, area, view_, pipeline, group, kit::drawable_instances(p.position_x.len(), {&x_tex, &y_tex}));
 }
 
 }  // namespace varnu::layers

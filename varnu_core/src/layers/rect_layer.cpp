@@ -1,31 +1,17 @@
 #include "layers/rect_layer.hpp"
 
 #include <cmath>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "color_mode_gpu.hpp"
-#include "embedded.hpp"
 #include "emphasis_mode.hpp"
 #include "layers/layer_kit.hpp"
-#include "picking_geometry.hpp"
 #include "placement.hpp"
 #include "positioning.hpp"
 #include "scalar_mode.hpp"
-#include "shader_modules.hpp"
 
 namespace varnu::layers {
-namespace {
-
-constexpr const char* kDataStrokeUnitMessage =
-    "stroke_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'";
-
-constexpr Rgb kDefaultBackground{200, 200, 200};
-
-std::array<float, 4> rgba(const Rgb& c) { return {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f}; }
-
-}  // namespace
 
 const docread::Record<RectLayerParams>& RectLayerParams::docread_spec() {
   using P = RectLayerParams;
@@ -63,10 +49,7 @@ const docread::Record<RectLayerParams>& RectLayerParams::docread_spec() {
 
 RectLayer::RectLayer(ViewParams view, RectLayerParams params) : view_(std::move(view)), params_(std::move(params)) {
   const RectLayerParams& p = params_;
-  if (p.stroke_width_unit_mode == UnitsMode::Data &&
-      (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data)) {
-    throw std::runtime_error(kDataStrokeUnitMessage);
-  }
+  kit::check_size_unit("stroke_width_unit_mode", p.stroke_width_unit_mode, p.data_unit_mode_x, p.data_unit_mode_y);
   const uint64_t n = p.position_x0.len();
   if (p.fill_color) p.fill_color->validate_len(n);
   if (p.fill_opacity) p.fill_opacity->validate_len(n);
@@ -75,14 +58,8 @@ RectLayer::RectLayer(ViewParams view, RectLayerParams params) : view_(std::move(
   if (p.stroke_opacity) p.stroke_opacity->validate_len(n);
   validate_len(p.selection_criteria, n);
   validate_len(p.filtering_criteria, n);
-  const std::pair<const char*, const NumericData*> columns[] = {
-      {"position_y0", &p.position_y0}, {"position_x1", &p.position_x1}, {"position_y1", &p.position_y1}};
-  for (const auto& [key, column] : columns) {
-    const uint64_t len = column->len();
-    check_len(len, n,
-              std::string(key) + " has length " + std::to_string(len) + " but position_x0 has length " +
-                  std::to_string(n));
-  }
+  kit::check_same_length("position_x0", n,
+                         {{"position_y0", &p.position_y0}, {"position_x1", &p.position_x1}, {"position_y1", &p.position_y1}});
 }
 
 std::unique_ptr<PreparedAndDraw> RectLayer::from_json(params::Json layer_params, const ViewParams& view) {
@@ -97,14 +74,10 @@ runtime::Task<PrepareResult> RectLayer::prepare(const GpuContext*) { co_return P
 runtime::Task<void> RectLayer::draw_svg(two::SvgContext& svg) {
   const RectLayerParams& p = params_;
   const PlotArea area = plot_area(p.bounds, view_);
-  const float W = area.width, H = area.height;
-  const positioning::Mat4 camera = positioning::camera_of(view_);
-  const auto [fill_min, fill_max] = color_mode::color_domain(p.fill_color);
-  const auto [stroke_min, stroke_max] = color_mode::color_domain(p.stroke_color);
-  const auto place = [&](float x, float y) {
-    return positioning::get_point_position(camera, p.data_unit_mode_x, p.data_unit_mode_y, view_.aspect_ratio_mode,
-                                           x, y, W, H, view_.aspect_ratio_alignment_mode, p.model_matrix);
-  };
+  const float H = area.height;
+  const kit::Placement place(view_, area, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+  const kit::ElementColors fill_colors(p.fill_color, p.enable_background_fill_color, p.background_fill_color);
+  const kit::ElementColors stroke_colors(p.stroke_color, p.enable_background_stroke_color, p.background_stroke_color);
 
   const size_t n = p.position_x0.len();
   two::Group group = kit::layer_group(area, p.layer_id);
@@ -112,40 +85,22 @@ runtime::Task<void> RectLayer::draw_svg(two::SvgContext& svg) {
   for (size_t j = 0; j < n; ++j) {
     if (!emphasis_mode::cpu_is_included(p.filtering_criteria, j)) continue;
     const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, j);
-    const auto [x0, y0] = place(p.position_x0.get_f32(j), p.position_y0.get_f32(j));
-    const auto [x1, y1] = place(p.position_x1.get_f32(j), p.position_y1.get_f32(j));
+    const auto [x0, y0] = place.position(p.position_x0.get_f32(j), p.position_y0.get_f32(j));
+    const auto [x1, y1] = place.position(p.position_x1.get_f32(j), p.position_y1.get_f32(j));
 
     two::Rect rect;
-    rect.fill = kit::rgb(!selected && p.enable_background_fill_color
-                             ? p.background_fill_color.value_or(kDefaultBackground)
-                             : color_mode::cpu_fill_color(p.fill_color, j, fill_min, fill_max));
-    float fill_opacity = p.fill_opacity ? p.fill_opacity->get(j) : 1.0f;
-    if (!selected && p.enable_background_fill_opacity && p.background_fill_opacity) {
-      fill_opacity = *p.background_fill_opacity;
-    }
-    rect.fill_opacity = fill_opacity;
+    rect.fill = kit::rgb(fill_colors(j, selected));
+    rect.fill_opacity = kit::background_value(selected, p.enable_background_fill_opacity, p.background_fill_opacity)
+                            .value_or(p.fill_opacity ? p.fill_opacity->get(j) : 1.0f);
 
-    const bool background_width = !selected && p.enable_background_stroke_width && p.background_stroke_width;
-    if (background_width || p.stroke_width) {
-      const float w = background_width ? *p.background_stroke_width : p.stroke_width->get(j);
-      float width_px = w;
-      if (p.stroke_width_unit_mode == UnitsMode::Normalized) {
-        width_px = w * H;
-      } else if (p.stroke_width_unit_mode == UnitsMode::Data) {
-        const auto [sx, sy] = positioning::get_point_size(camera, p.data_unit_mode_x, p.data_unit_mode_y,
-                                                          view_.aspect_ratio_mode, w, w, W, H,
-                                                          view_.aspect_ratio_alignment_mode, p.model_matrix);
-        width_px = (std::fabs(sx) + std::fabs(sy)) / 2.0f;
-      }
-      rect.stroke = kit::rgb(!selected && p.enable_background_stroke_color
-                                 ? p.background_stroke_color.value_or(kDefaultBackground)
-                                 : color_mode::cpu_fill_color(p.stroke_color, j, stroke_min, stroke_max));
-      rect.stroke_width = width_px;
-      float stroke_opacity = p.stroke_opacity ? p.stroke_opacity->get(j) : 1.0f;
-      if (!selected && p.enable_background_stroke_opacity && p.background_stroke_opacity) {
-        stroke_opacity = *p.background_stroke_opacity;
-      }
-      rect.stroke_opacity = stroke_opacity;
+    std::optional<float> w = kit::background_value(selected, p.enable_background_stroke_width, p.background_stroke_width);
+    if (!w && p.stroke_width) w = p.stroke_width->get(j);
+    if (w) {
+      rect.stroke = kit::rgb(stroke_colors(j, selected));
+      rect.stroke_width = place.pixel_length(p.stroke_width_unit_mode, *w);
+      rect.stroke_opacity =
+          kit::background_value(selected, p.enable_background_stroke_opacity, p.background_stroke_opacity)
+              .value_or(p.stroke_opacity ? p.stroke_opacity->get(j) : 1.0f);
     } else {
       rect.stroke_width = 0.0;
       rect.stroke_opacity = 1.0;
@@ -161,9 +116,7 @@ runtime::Task<void> RectLayer::draw_svg(two::SvgContext& svg) {
     rect.opacity = 1.0;
     group.children.emplace_back(rect);
   }
-  std::vector<two::TwoElement> elements;
-  elements.emplace_back(std::move(group));
-  two::update_svg(svg, elements);
+  kit::append_group(svg, std::move(group));
   co_return;
 }
 
@@ -173,12 +126,8 @@ std::optional<picking::LayerPickingResult> RectLayer::pick(const std::optional<D
                                                            float) {
   const RectLayerParams& p = params_;
   const size_t n = p.position_x0.len();
-  if (!data_coord || n == 0 || p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) {
-    return std::nullopt;
-  }
-  const auto* point = std::get_if<DataCoord::TwoD>(&data_coord->value);
-  if (point == nullptr) return std::nullopt;
-  const auto query = picking_geometry::unapply_model_matrix(p.model_matrix, point->x, point->y);
+  if (n == 0 || p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
+  const auto query = kit::data_query(data_coord, p.model_matrix);
   if (!query) return std::nullopt;
   const auto [x, y] = *query;
 
@@ -193,9 +142,7 @@ std::optional<picking::LayerPickingResult> RectLayer::pick(const std::optional<D
     }
   }
   if (!hit) return std::nullopt;
-  picking::LayerPickingResult result;
-  result.layer_id = p.layer_id;
-  result.info["index"] = std::to_string(*hit);
+  picking::LayerPickingResult result = kit::pick_result(p.layer_id, *hit);
   result.info["x0"] = p.position_x0.format_element(*hit);
   result.info["y0"] = p.position_y0.format_element(*hit);
   result.info["x1"] = p.position_x1.format_element(*hit);
@@ -227,11 +174,7 @@ runtime::Task<void> RectLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
   next += fill_opacity.texture ? 1 : 0;
   const auto stroke_opacity = scalar_mode::prepare_stroke_opacity_mode(ctx.device, ctx.queue, p.stroke_opacity, next);
   next += stroke_opacity.texture ? 1 : 0;
-  const auto filtering = emphasis_mode::prepare_emphasis_criteria(ctx.device, ctx.queue, p.filtering_criteria,
-                                                                  "is_filtered_in", "filter_data", next);
-  next += static_cast<uint32_t>(filtering.textures.size());
-  const auto selection = emphasis_mode::prepare_emphasis_criteria(ctx.device, ctx.queue, p.selection_criteria,
-                                                                  "is_selected_in", "select_data", next);
+  const auto emphasis = kit::prepare_emphasis(ctx, p.filtering_criteria, p.selection_criteria, next);
 
   kit::UniformWriter u(352);
   u.vec2(0, area.width, area.height)
@@ -243,26 +186,20 @@ runtime::Task<void> RectLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
       .u32(96, static_cast<uint32_t>(view_.aspect_ratio_mode))
       .u32(100, static_cast<uint32_t>(view_.aspect_ratio_alignment_mode))
       .mat4(112, p.model_matrix.value_or(positioning::identity()))
-      .u32(176, fill_color.shader_mode)
-      .vec4(192, fill_color.color)
-      .u32(208, fill_color.reverse)
-      .vec2(216, fill_color.domain[0], fill_color.domain[1])
+      .color_mode(176, 192, fill_color)
       .f32(224, fill_opacity.value)
-      .u32(228, stroke_color.shader_mode)
-      .vec4(240, stroke_color.color)
-      .u32(256, stroke_color.reverse)
-      .vec2(264, stroke_color.domain[0], stroke_color.domain[1])
+      .color_mode(228, 240, stroke_color)
       .f32(272, stroke_opacity.value)
-      .vec4(288, rgba(p.background_fill_color.value_or(kDefaultBackground)))
-      .vec4(304, rgba(p.background_stroke_color.value_or(kDefaultBackground)))
+      .vec4(288, kit::background_rgba(p.background_fill_color))
+      .vec4(304, kit::background_rgba(p.background_stroke_color))
       .f32(320, p.background_fill_opacity.value_or(0.0f))
       .f32(324, p.background_stroke_opacity.value_or(0.0f))
       .f32(328, p.background_stroke_width.value_or(0.0f))
       .u32(332, p.enable_background_fill_color ? 1 : 0)
       .u32(336, p.enable_background_stroke_color ? 1 : 0)
-      .u32(340, p.enable_background_fill_opacity && p.background_fill_opacity ? 1 : 0)
-      .u32(344, p.enable_background_stroke_opacity && p.background_stroke_opacity ? 1 : 0)
-      .u32(348, p.enable_background_stroke_width && p.background_stroke_width ? 1 : 0);
+      .u32(340, kit::background_flag(p.enable_background_fill_opacity, p.background_fill_opacity))
+      .u32(344, kit::background_flag(p.enable_background_stroke_opacity, p.background_stroke_opacity))
+      .u32(348, kit::background_flag(p.enable_background_stroke_width, p.background_stroke_width));
   const wgpu::Buffer uniforms = u.upload(ctx);
 
   const auto fragment = wgpu::ShaderStage::Fragment;
@@ -275,15 +212,12 @@ runtime::Task<void> RectLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
   if (width.texture) bindings.add_texture(*width.texture, vertex);
   if (fill_opacity.texture) bindings.add_texture(*fill_opacity.texture, fragment);
   if (stroke_opacity.texture) bindings.add_texture(*stroke_opacity.texture, fragment);
-  bindings.add_textures(filtering.textures, fragment);
-  bindings.add_textures(selection.textures, vertex | fragment);
+  bindings.add_textures(emphasis.filtering.textures, fragment);
+  bindings.add_textures(emphasis.selection.textures, vertex | fragment);
   const wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "RectLayer BGL");
   const wgpu::BindGroup group = bindings.make_group(ctx, layout, "RectLayer BG");
 
-  const std::string code = shader_modules::ShaderBuilder(embedded::find("layers/shaders/rect_layer.wgsl"))
-                               .define_function("scale")
-                               .define_function("translate")
-                               .define_function("get_aspect_ratio_mat")
+  const std::string code = kit::placement_shader("layers/shaders/rect_layer.wgsl")
                                .inject_dtype("position_x0_coords", x0.format)
                                .inject_dtype("position_y0_coords", y0.format)
                                .inject_dtype("position_x1_coords", x1.format)
@@ -294,17 +228,14 @@ runtime::Task<void> RectLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
                                .define("stroke_width_module", width.wgsl)
                                .define("fill_opacity_module", fill_opacity.wgsl)
                                .define("stroke_opacity_module", stroke_opacity.wgsl)
-                               .define("filtering_module", filtering.wgsl)
-                               .define("selection_module", selection.wgsl)
+                               .define("filtering_module", emphasis.filtering.wgsl)
+                               .define("selection_module", emphasis.selection.wgsl)
                                .build();
   const wgpu::ShaderModule module = kit::shader_module(ctx, code, "rect_layer.wgsl");
   const wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip,
                                                             "RectLayer RPD", "RectLayer PLD");
 
-  if (!kit::set_plot_area(pass, area, view_.width, view_.height)) co_return;
-  pass.SetPipeline(pipeline);
-  pass.SetBindGroup(0, group);
-  pass.Draw(4, kit::drawable_instances(p.position_x0.len(), {&x0, &y0, &x1, &y1}));
+  kit::draw_quads(pass, area, view_, pipeline, group, kit::drawable_instances(p.position_x0.len(), {&x0, &y0, &x1, &y1}));
   co_return;
 }
 

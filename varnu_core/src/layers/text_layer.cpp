@@ -7,27 +7,17 @@
 #include <vector>
 
 #include "color_mode_gpu.hpp"
-#include "embedded.hpp"
 #include "emphasis_mode.hpp"
 #include "layers/layer_kit.hpp"
-#include "picking_geometry.hpp"
 #include "placement.hpp"
 #include "positioning.hpp"
-#include "shader_modules.hpp"
 
 namespace varnu::layers {
 namespace {
 
-constexpr const char* kDataTextSizeMessage =
-    "text_size_unit_mode cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'";
-
-constexpr Rgb kDefaultBackground{200, 200, 200};
-
 // Bytes of one glyph instance in the vertex buffer, and the uniform record's size.
 constexpr uint64_t kInstanceStride = sizeof(text::GlyphInstance);
 constexpr size_t kUniformSize = 256;
-
-std::array<float, 4> rgba(const Rgb& c) { return {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f}; }
 
 two::TwoTextAnchor svg_anchor(TextAlignMode mode) {
   switch (mode) {
@@ -120,22 +110,12 @@ const docread::Record<TextLayerParams>& TextLayerParams::docread_spec() {
 
 TextLayer::TextLayer(ViewParams view, TextLayerParams params) : view_(std::move(view)), params_(std::move(params)) {
   const TextLayerParams& p = params_;
-  if (p.text_size_unit_mode == UnitsMode::Data &&
-      (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data)) {
-    throw std::runtime_error(kDataTextSizeMessage);
-  }
+  kit::check_size_unit("text_size_unit_mode", p.text_size_unit_mode, p.data_unit_mode_x, p.data_unit_mode_y);
   const uint64_t n = p.text_vec.size();
   if (p.fill_color) p.fill_color->validate_len(n);
   validate_len(p.selection_criteria, n);
   validate_len(p.filtering_criteria, n);
-  const std::pair<const char*, const NumericData*> columns[] = {{"position_x", &p.position_x},
-                                                                {"position_y", &p.position_y}};
-  for (const auto& [key, column] : columns) {
-    const uint64_t len = column->len();
-    check_len(len, n,
-              std::string(key) + " has length " + std::to_string(len) + " but text_vec has length " +
-                  std::to_string(n));
-  }
+  kit::check_same_length("text_vec", n, {{"position_x", &p.position_x}, {"position_y", &p.position_y}});
 }
 
 std::unique_ptr<PreparedAndDraw> TextLayer::from_json(params::Json layer_params, const ViewParams& view) {
@@ -173,19 +153,14 @@ runtime::Task<PrepareResult> TextLayer::prepare(const GpuContext*) {
 runtime::Task<void> TextLayer::draw_svg(two::SvgContext& svg) {
   const TextLayerParams& p = params_;
   const PlotArea area = plot_area(p.bounds, view_);
-  const positioning::Mat4 camera = positioning::camera_of(view_);
-  const auto [domain_min, domain_max] = color_mode::color_domain(p.fill_color);
+  const kit::Placement place(view_, area, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+  const kit::ElementColors colors(p.fill_color, p.enable_background_fill_color, p.background_fill_color);
 
   two::Group group = kit::layer_group(area, p.layer_id);
   for (size_t i = 0; i < p.text_vec.size(); ++i) {
     if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
     const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, i);
-    const auto [px, py] = positioning::get_point_position(
-        camera, p.data_unit_mode_x, p.data_unit_mode_y, view_.aspect_ratio_mode, p.position_x.get_f32(i),
-        p.position_y.get_f32(i), area.width, area.height, view_.aspect_ratio_alignment_mode, p.model_matrix);
-    const Rgb fill = selected || !p.enable_background_fill_color
-                         ? color_mode::cpu_fill_color(p.fill_color, i, domain_min, domain_max)
-                         : p.background_fill_color.value_or(kDefaultBackground);
+    const auto [px, py] = place.position(p.position_x.get_f32(i), p.position_y.get_f32(i));
     two::TwoText t;
     t.text = p.text_vec[i];
     t.x = px;
@@ -198,14 +173,12 @@ runtime::Task<void> TextLayer::draw_svg(two::SvgContext& svg) {
     t.font_style = p.font_style == FontStyle::Italic    ? "italic"
                    : p.font_style == FontStyle::Oblique ? "oblique"
                                                         : "normal";
-    t.fill = kit::rgb(fill);
+    t.fill = kit::rgb(colors(i, selected));
     t.text_anchor = svg_anchor(p.text_align_mode);
     t.dominant_baseline = svg_baseline(p.text_baseline_mode);
     group.children.emplace_back(two::Text{std::move(t)});
   }
-  std::vector<two::TwoElement> elements;
-  elements.emplace_back(std::move(group));
-  two::update_svg(svg, elements);
+  kit::append_group(svg, std::move(group));
   co_return;
 }
 
@@ -215,26 +188,12 @@ std::optional<picking::LayerPickingResult> TextLayer::pick(const std::optional<D
                                                            float) {
   const TextLayerParams& p = params_;
   const size_t n = p.text_vec.size();
-  if (!data_coord || n == 0 || p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) {
-    return std::nullopt;
-  }
-  const auto* point = std::get_if<DataCoord::TwoD>(&data_coord->value);
-  if (point == nullptr) return std::nullopt;
-  const auto query = picking_geometry::unapply_model_matrix(p.model_matrix, point->x, point->y);
+  if (n == 0 || p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
+  const auto query = kit::data_query(data_coord, p.model_matrix);
   if (!query) return std::nullopt;
-
-  kit::Nearest nearest;
-  for (size_t i = 0; i < n; ++i) {
-    if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
-    const float dx = p.position_x.get_f32(i) - query->first;
-    const float dy = p.position_y.get_f32(i) - query->second;
-    nearest.offer(i, dy * dy + dx * dx);
-  }
-  const auto hit = nearest.index();
+  const auto hit = kit::nearest_point(p.position_x, p.position_y, n, p.filtering_criteria, query->first, query->second);
   if (!hit) return std::nullopt;
-  picking::LayerPickingResult result;
-  result.layer_id = p.layer_id;
-  result.info["index"] = std::to_string(*hit);
+  picking::LayerPickingResult result = kit::pick_result(p.layer_id, *hit);
   result.info["text"] = p.text_vec[*hit];
   return result;
 }
@@ -253,11 +212,7 @@ runtime::Task<void> TextLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
 
   const auto color = color_mode::prepare_color_mode(ctx.device, ctx.queue, p.fill_color, 3);
   uint32_t next = 3 + static_cast<uint32_t>(color.textures.size());
-  const auto filtering = emphasis_mode::prepare_emphasis_criteria(ctx.device, ctx.queue, p.filtering_criteria,
-                                                                  "is_filtered_in", "filter_data", next);
-  next += static_cast<uint32_t>(filtering.textures.size());
-  const auto selection = emphasis_mode::prepare_emphasis_criteria(ctx.device, ctx.queue, p.selection_criteria,
-                                                                  "is_selected_in", "select_data", next);
+  const auto emphasis = kit::prepare_emphasis(ctx, p.filtering_criteria, p.selection_criteria, next);
 
   kit::UniformWriter u(kUniformSize);
   u.vec2(0, area.width, area.height)
@@ -270,11 +225,8 @@ runtime::Task<void> TextLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
       .u32(100, static_cast<uint32_t>(view_.aspect_ratio_alignment_mode))
       .mat4(112, p.model_matrix.value_or(positioning::identity()))
       .f32(176, p.text_rotation.value_or(0.0f))
-      .u32(180, color.shader_mode)
-      .vec4(192, color.color)
-      .u32(208, color.reverse)
-      .vec2(216, color.domain[0], color.domain[1])
-      .vec4(224, rgba(p.background_fill_color.value_or(kDefaultBackground)))
+      .color_mode(180, 192, color)
+      .vec4(224, kit::background_rgba(p.background_fill_color))
       .u32(240, p.enable_background_fill_color ? 1 : 0);
   const wgpu::Buffer uniforms = u.upload(ctx, "Text Uniforms");
   const wgpu::Buffer instances = upload_instances(ctx, data.instance_data);
@@ -290,21 +242,18 @@ runtime::Task<void> TextLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
     bindings.add_texture(PreparedColorTexture{upload_atlas(ctx, page), wgpu::TextureSampleType::Float}, fragment);
     bindings.add_sampler(sampler, fragment);
     bindings.add_textures(color.textures, fragment);
-    bindings.add_textures(filtering.textures, fragment);
-    bindings.add_textures(selection.textures, fragment);
+    bindings.add_textures(emphasis.filtering.textures, fragment);
+    bindings.add_textures(emphasis.selection.textures, fragment);
     if (!layout) layout = bindings.make_layout(ctx, "Text BGL");
     groups.push_back(bindings.make_group(ctx, layout, "Text BG"));
   }
 
-  const std::string code = shader_modules::ShaderBuilder(embedded::find("layers/shaders/text_layer.wgsl"))
+  const std::string code = kit::placement_shader("layers/shaders/text_layer.wgsl")
                                .define_function("rotate_z")
-                               .define_function("scale")
-                               .define_function("translate")
-                               .define_function("get_aspect_ratio_mat")
                                .define_function("flat_texel_coord")
                                .define("color_module", color.wgsl)
-                               .define("filtering_module", filtering.wgsl)
-                               .define("selection_module", selection.wgsl)
+                               .define("filtering_module", emphasis.filtering.wgsl)
+                               .define("selection_module", emphasis.selection.wgsl)
                                .build();
   const wgpu::ShaderModule module = kit::shader_module(ctx, code, "text_layer.wgsl");
   const wgpu::VertexAttribute attributes[] = {

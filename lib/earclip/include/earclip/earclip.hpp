@@ -1,0 +1,29 @@
+#pragma once
+// Triangulation of one simple polygon ring (no holes) by ear clipping.
+//
+// The ring is implicitly closed and may wind either way. The result lists vertex indices into
+// the ring, three per triangle; every triangle winds like the ring. Vertices that are collinear
+// with their neighbours (repeated points included) are dropped without a triangle, so a simple
+// ring of n distinct, non-collinear vertices gives n - 2 triangles covering exactly its area.
+//
+// Rings that are not simple still give triangles (the clipping never stalls: when no proper
+// ear is left it clips the next convex vertex, or any vertex), but those triangles may overlap or
+// cover area outside the ring. A ring with fewer than 3 points, a non-finite coordinate or a
+// zero signed area gives no triangle.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace earclip {
+
+using Point = std::array<float, 2>;
+
+std::vector<uint32_t> triangulate(std::span<const Point> ring);
+
+// Twice the signed area of the ring (positive for counter-clockwise in a y-up frame), in double
+// precision.
+double signed_area2(std::span<const Point> ring);
+
+}  // namespace earclip

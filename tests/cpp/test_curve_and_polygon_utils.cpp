@@ -1,0 +1,224 @@
+// Path commands, subpaths, flattening, triangulation and polygon rings.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "curve_and_polygon_utils.hpp"
+#include "read_test_util.hpp"
+
+namespace varnu {
+namespace {
+
+namespace cpu = curve_and_polygon_utils;
+using testing::ErrorCase;
+using testing::expect_read_errors;
+using testing::read_text;
+
+std::vector<cpu::PathCommand> commands(const std::string& text) { return read_text<std::vector<cpu::PathCommand>>(text); }
+
+std::vector<cpu::Subpath> subpaths(const std::string& text) { return cpu::commands_to_subpaths(commands(text)); }
+
+void expect_straight(const cpu::CubicSegment& s, cpu::Point a, cpu::Point b) {
+  EXPECT_EQ(s.p0, a);
+  EXPECT_EQ(s.p1, a);
+  EXPECT_EQ(s.p2, b);
+  EXPECT_EQ(s.p3, b);
+}
+
+TEST(PathCommands, ObjectAndArrayFormsReadAlike) {
+  const auto object = commands(
+      R"([{"x": 1, "type": "move_to", "y": 2}, {"type": "arc_to", "rx": 1, "ry": 2, "large_arc": true,
+          "sweep": false, "x": 3, "y": 4, "extra": "ignored"}, {"type": "close", "x": 5}])");
+  const auto array = commands(R"([["move_to", 1, 2], ["arc_to", 1, 2, 0, true, false, 3, 4], ["close"]])");
+  ASSERT_EQ(object.size(), 3u);
+  ASSERT_EQ(array.size(), 3u);
+  for (const auto* list : {&object, &array}) {
+    const auto& arc = std::get<cpu::ArcTo>((*list)[1].value);
+    EXPECT_EQ(arc.x_axis_rotation, 0.0f);
+    EXPECT_TRUE(arc.large_arc);
+    EXPECT_FALSE(arc.sweep);
+    EXPECT_EQ(arc.y, 4.0f);
+    EXPECT_TRUE(std::holds_alternative<cpu::Close>((*list)[2].value));
+  }
+  const auto q = std::get<cpu::QuadraticTo>(commands(R"([["quadratic_to", 1, 2, 3, 4.5]])")[0].value);
+  EXPECT_EQ(q.y, 4.5f);
+}
+
+TEST(PathCommands, ReadingErrors) {
+  expect_read_errors<cpu::PathCommand>({
+      {R"({"x": 1, "y": 2})", "missing field `type`"},
+      {R"({"type": "arc_to", "rx": 1, "ry": 1, "large_arc": true, "x": 0, "y": 0})", "missing field `sweep`"},
+      {R"({"type": "line_to", "x": 1})", "missing field `y`"},
+      {R"({"type": "curve_to"})",
+       "unknown variant `curve_to`, expected one of `move_to`, `line_to`, `cubic_to`, `quadratic_to`, `arc_to`, "
+       "`close`"},
+      {R"({"type": "line_to", "x": "1", "y": 2})", "invalid type: string \"1\", expected f32"},
+      {R"({"type": "arc_to", "rx": 1, "ry": 1, "large_arc": 1, "sweep": true, "x": 0, "y": 0})",
+       "invalid type: integer `1`, expected a boolean"},
+      {R"(["arc_to", 1, 1])", "invalid length 3, expected struct variant PathCommand::ArcTo with 7 elements"},
+      {R"(["cubic_to", 1])", "invalid length 1, expected struct variant PathCommand::CubicTo with 6 elements"},
+      {R"(["move_to"])", "invalid length 0, expected struct variant PathCommand::MoveTo with 2 elements"},
+      {R"(["line_to", 1, 2, 3])", "invalid length 3, expected 2 elements in sequence"},
+      {"5", "invalid type: integer `5`, expected internally tagged enum PathCommand"},
+      {R"("move_to")", "invalid type: string \"move_to\", expected internally tagged enum PathCommand"},
+  });
+  // The defaulted rotation may be left out of the array form only when nothing follows it.
+  EXPECT_EQ(testing::read_error<cpu::PathCommand>(R"(["arc_to", 1, 1])"),
+            "invalid length 3, expected struct variant PathCommand::ArcTo with 7 elements");
+  EXPECT_EQ(testing::error_of([] {
+              (void)docread::read<cpu::PathCommand>(testing::with_entries({{"type", "line_to"}, {"x", 1}, {"x", 2}}));
+            }),
+            "duplicate field `x`");
+  EXPECT_EQ(testing::error_of([] {
+              (void)docread::read<cpu::PathCommand>(testing::with_entries({{"type", "close"}, {"type", "close"}}));
+            }),
+            "duplicate field `type`");
+}
+
+TEST(Subpaths, CommandSequences) {
+  // Commands before the first move_to start at the origin.
+  auto s = subpaths(R"([["line_to", 10, 0]])");
+  ASSERT_EQ(s.size(), 1u);
+  expect_straight(s[0][0], {0, 0}, {10, 0});
+  // close returns to the start; later commands continue the same subpath from there.
+  s = subpaths(R"([["move_to", 0, 0], ["line_to", 1, 0], ["close"], ["line_to", 0, 1]])");
+  ASSERT_EQ(s.size(), 1u);
+  ASSERT_EQ(s[0].size(), 3u);
+  expect_straight(s[0][1], {1, 0}, {0, 0});
+  expect_straight(s[0][2], {0, 0}, {0, 1});
+  // Repeated and trailing move_to leave no empty subpath; close at the start adds nothing.
+  s = subpaths(R"([["move_to", 5, 5], ["move_to", 1, 1], ["close"], ["line_to", 2, 1], ["move_to", 9, 9]])");
+  ASSERT_EQ(s.size(), 1u);
+  ASSERT_EQ(s[0].size(), 1u);
+  expect_straight(s[0][0], {1, 1}, {2, 1});
+  EXPECT_TRUE(subpaths(R"([["move_to", 1, 1], ["move_to", 2, 2]])").empty());
+  // Two move_to with segments give two subpaths.
+  EXPECT_EQ(subpaths(R"([["move_to", 0, 0], ["line_to", 1, 0], ["move_to", 5, 5], ["line_to", 6, 5]])").size(), 2u);
+  // A quadratic is raised to a cubic with controls two thirds towards its control point.
+  s = subpaths(R"([["move_to", 0, 0], ["quadratic_to", 3, 3, 6, 0]])");
+  EXPECT_NEAR(s[0][0].p1[0], 2, 1e-12);
+  EXPECT_NEAR(s[0][0].p1[1], 2, 1e-12);
+  EXPECT_NEAR(s[0][0].p2[0], 4, 1e-12);
+  EXPECT_NEAR(s[0][0].p2[1], 2, 1e-12);
+}
+
+TEST(Subpaths, ArcsJoinTheirNeighbours) {
+  // A semicircle of two pieces; the next segment starts at the command's own end point.
+  auto s = subpaths(R"([["move_to", 0, 0], ["arc_to", 0.5, 0.5, 0, false, true, 2, 0], ["line_to", 2, 5]])");
+  ASSERT_EQ(s[0].size(), 3u);
+  EXPECT_EQ(s[0][0].p0, (cpu::Point{0, 0}));
+  EXPECT_NEAR(s[0][0].p3[1], -1, 1e-9);
+  EXPECT_EQ(s[0][2].p0, (cpu::Point{2, 0}));
+  // Radii not above 1e-5 and equal end points give straight segments.
+  s = subpaths(R"([["move_to", 0, 0], ["arc_to", 0.00001, 1, 0, false, true, 1, 0], ["arc_to", 1, 1, 0, false, true, 1, 0]])");
+  ASSERT_EQ(s[0].size(), 2u);
+  expect_straight(s[0][0], {0, 0}, {1, 0});
+  expect_straight(s[0][1], {1, 0}, {1, 0});
+  const auto arc = subpaths(R"([["move_to", 0, 0], ["arc_to", 0.00002, 1, 0, false, true, 1, 0]])")[0][0];
+  EXPECT_NE(arc.p1, arc.p0);
+  // An arc towards a point that is not a number adds nothing and does not hang.
+  s = cpu::commands_to_subpaths({{cpu::MoveTo{0, 0}},
+                                 {cpu::ArcTo{1, 1, 0, false, true, std::numeric_limits<float>::quiet_NaN(), 0}},
+                                 {cpu::LineTo{1, 1}}});
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].size(), 1u);
+}
+
+TEST(Flattening, PointsAtEvenParametersWithRepeatsDropped) {
+  const cpu::Subpath line{{{0, 0}, {0, 0}, {8, 0}, {8, 0}}};
+  const cpu::Polyline four = cpu::flatten_subpath(line, 4);
+  // t = 1/4 of a cubic with doubled end points is not a quarter of the way.
+  ASSERT_EQ(four.size(), 5u);
+  EXPECT_FLOAT_EQ(four[1][0], 8 * (3 * 0.25 * 0.75 * 0.75 * 0 + 3 * 0.75 * 0.25 * 0.25 + 0.25 * 0.25 * 0.25));
+  EXPECT_EQ(four[4], (cpu::PolylinePoint{8, 0}));
+  EXPECT_EQ(cpu::flatten_subpath(line, 0).size(), 1u);
+  // A zero-length segment adds nothing.
+  const cpu::Subpath dot{{{3, 3}, {3, 3}, {3, 3}, {3, 3}}};
+  EXPECT_EQ(cpu::flatten_subpath(dot, 32).size(), 1u);
+  EXPECT_TRUE(cpu::flatten_subpath({}, 4).empty());
+  EXPECT_EQ(cpu::effective_subdivisions(0), 1u);
+  EXPECT_EQ(cpu::effective_subdivisions(4294967295u), cpu::kMaxSubdivisions);
+}
+
+TEST(Triangulation, SubpathsFillEachOnItsOwn) {
+  const auto square = subpaths(R"([["move_to", 0, 0], ["line_to", 1, 0], ["line_to", 1, 1], ["line_to", 0, 1], ["close"]])");
+  EXPECT_EQ(cpu::triangulate_subpaths(square, 1).size(), 12u);  // closing point removed: 2 triangles
+  EXPECT_TRUE(cpu::triangulate_subpaths(subpaths(R"([["move_to", 0, 0], ["line_to", 1, 1], ["line_to", 2, 2]])"), 1).empty());
+  // A curved subpath: the fill covers the area of the flattened outline.
+  const auto circle = subpaths(R"([["move_to", 0, 0], ["arc_to", 1, 1, 0, false, true, 2, 0], ["arc_to", 1, 1, 0, false, true, 0, 0]])");
+  const auto tri = cpu::triangulate_subpaths(circle, 16);
+  ASSERT_FALSE(tri.empty());
+  double area = 0;
+  for (size_t i = 0; i < tri.size(); i += 6) {
+    area += std::fabs((tri[i + 2] - tri[i]) * (tri[i + 5] - tri[i + 1]) - (tri[i + 3] - tri[i + 1]) * (tri[i + 4] - tri[i])) / 2;
+  }
+  EXPECT_NEAR(area, M_PI, 1e-2);
+  // Two subpaths: triangles of both, in order.
+  auto both = square;
+  both.push_back(both[0]);
+  EXPECT_EQ(cpu::triangulate_subpaths(both, 1).size(), 24u);
+}
+
+TEST(PolygonRings, SplitByOffsets) {
+  const NumericData coords(std::vector<float>{0, 0, 1, 0, 1, 1, 5, 5, 6, 5, 6, 6});
+  const auto rings = cpu::polygon_rings_from_flat(coords, NumericData(std::vector<double>{0, 3, 3, 6}));
+  ASSERT_EQ(rings.size(), 3u);
+  EXPECT_EQ(rings[0].size(), 3u);
+  EXPECT_TRUE(rings[1].empty());
+  EXPECT_EQ(rings[2][0], (cpu::PolylinePoint{5, 5}));
+  // Negative, fractional and decreasing offsets.
+  const auto odd = cpu::polygon_rings_from_flat(coords, NumericData(std::vector<double>{-1, 2.7, 1, std::nan("")}));
+  ASSERT_EQ(odd.size(), 3u);
+  EXPECT_EQ(odd[0].size(), 2u);
+  EXPECT_TRUE(odd[1].empty());
+  EXPECT_TRUE(odd[2].empty());
+  EXPECT_TRUE(cpu::polygon_rings_from_flat(coords, NumericData(std::vector<uint32_t>{4})).empty());
+
+  const NumericData quad(std::vector<float>{0, 0, 1, 0, 1, 3, 5, 5, 6, 5, 6, 6});
+  const auto [vertices, indices] = cpu::triangulate_polygon_rings(quad, NumericData(std::vector<uint32_t>{0, 2, 6}));
+  EXPECT_EQ(vertices.len(), 12u);  // polygon 0 has two points; polygon 1 is a quad: 2 triangles
+  for (size_t i = 0; i < indices.len(); ++i) EXPECT_EQ(indices.get_f64(i), 1.0);
+}
+
+TEST(PolygonRings, RingsBeyondTheCoordinatesFailWithTheMissingIndex) {
+  const NumericData coords(std::vector<float>{0, 0, 1, 0, 1});
+  const auto message = [&](std::vector<double> offsets) {
+    try {
+      (void)cpu::polygon_rings_from_flat(coords, NumericData(std::move(offsets)));
+    } catch (const std::out_of_range& e) {
+      return std::string(e.what());
+    }
+    return std::string("<no error>");
+  };
+  EXPECT_EQ(message({0, 3}), "index out of bounds: the len is 5 but the index is 5");
+  EXPECT_EQ(message({4, 6}), "index out of bounds: the len is 5 but the index is 8");
+  // A ring claiming four billion points fails at once instead of allocating them.
+  EXPECT_EQ(message({0, 4294967295.0}), "index out of bounds: the len is 5 but the index is 5");
+  EXPECT_EQ(message({3, 1}), "<no error>");
+  EXPECT_THROW(cpu::check_polygon_extents(coords, NumericData(std::vector<double>{0, 2, 9})), std::out_of_range);
+}
+
+TEST(Margins, BoundsReplaceTheViewMarginsWhole) {
+  MarginParams bounds;
+  bounds.margin_left = 10;
+  MarginParams view{20.0f, 20.0f, 20.0f, 20.0f};
+  const auto m = cpu::resolve_margins(bounds, view);
+  EXPECT_EQ(std::vector<double>({m.left, m.top, m.right, m.bottom}), std::vector<double>({10, 0, 0, 0}));
+  const auto v = cpu::resolve_margins(std::nullopt, view);
+  EXPECT_EQ(v.bottom, 20);
+  EXPECT_EQ(cpu::resolve_margins(std::nullopt, std::nullopt).left, 0);
+}
+
+TEST(SvgPathData, SampledSubpathsAndClosedRings) {
+  const cpu::SvgPlacer flip = [](float x, float y) { return std::array<double, 2>{x, 10.0 - y}; };
+  const cpu::Subpath line{{{0, 0}, {0, 0}, {2, 0}, {2, 0}}};
+  EXPECT_EQ(cpu::subpath_path_data(line, 2, flip), "M 0 10 L 1 10 L 2 10");
+  const cpu::Subpath dot{{{1, 1}, {1, 1}, {1, 1}, {1, 1}}};
+  EXPECT_EQ(cpu::subpath_path_data(dot, 1, flip), "M 1 9 L 1 9");  // no point is dropped
+  EXPECT_EQ(cpu::ring_path_data({{0, 0}, {0.5f, 0}, {0, 1}}, flip), "M 0 10 L 0.5 10 L 0 9 Z");
+}
+
+}  // namespace
+}  // namespace varnu

@@ -1,0 +1,338 @@
+"""Label masks: BitmaskLayer on the GPU, in SVG (decoded PNG pictures) and in picks."""
+
+import base64
+import io
+import re
+
+import pytest
+from PIL import Image
+
+from conftest import layered, pixel, run
+
+import varnu._internal as internal
+
+RED, BLUE, GREEN = [255, 0, 0], [0, 0, 255], [0, 255, 0]
+
+
+def uniform(rgb):
+    return {"color_mode": "UniformRgb", "color_params": rgb}
+
+
+def col(values, dtype="Float32"):
+    return {"dtype": dtype, "values": list(values)}
+
+
+def grid(rows):
+    """Labels from a list of strings, one character per pixel, row 0 on top."""
+    return [int(ch) for row in rows for ch in row]
+
+
+def mask(rows, channels, **params):
+    """A one-channel (or C-channel, rows given per channel) mask placed one output pixel per texel."""
+    planes = rows if isinstance(rows[0], list) else [rows]
+    h, w = len(planes[0]), len(planes[0][0])
+    data = [v for plane in planes for v in grid(plane)]
+    base = {"layer_id": "m", "shape": [len(planes), h, w], "data": col(data, "Uint8"),
+            "channel_settings": channels, "data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels"}
+    return ("BitmaskLayer", {**base, **params})
+
+
+def render(*layers, **document):
+    async def main():
+        return await internal.render_py(**layered(*layers, **document))
+
+    return run(main())
+
+
+def svg(*layers, **document):
+    return render(*layers, format="Vector", svg_include_document=False, **document)[:-1].decode()
+
+
+def png_of(svg_text):
+    uri = re.search(r'href="data:image/png;base64,([^"]*)"', svg_text).group(1)
+    return Image.open(io.BytesIO(base64.b64decode(uri))).convert("RGBA")
+
+
+def pick(x, y, *layers, **document):
+    async def main():
+        return await internal.pick_py(x, y, **layered(*layers, **document))
+
+    return run(main())["layer_results"]
+
+
+def close(actual, expected, tol=2):
+    return all(abs(a - e) <= tol for a, e in zip(actual, expected))
+
+
+RING = ["000000",
+        "011110",
+        "011110",
+        "011110",
+        "011110",
+        "000000"]
+
+
+def test_fill_leaves_label_zero_transparent_and_applies_opacity():
+    raw = render(mask(["01", "12"], [{"fill_color": uniform(RED)}], opacity=0.5), width=2, height=2)
+    assert pixel(raw, 2, 0, 0) == (0, 0, 0, 0)  # row 0 is the top row
+    for x, y in [(1, 0), (0, 1), (1, 1)]:
+        assert close(pixel(raw, 2, x, y), (255, 0, 0, 128))
+
+
+def test_outline_band_without_fill():
+    raw = render(mask(RING, [{"stroked": True, "filled": False, "stroke_color": uniform(BLUE)}]), width=6, height=6)
+    assert pixel(raw, 6, 1, 1) == (0, 0, 255, 255)  # corner of the object: next to label 0
+    assert pixel(raw, 6, 4, 2) == (0, 0, 255, 255)
+    assert pixel(raw, 6, 2, 2) == (0, 0, 0, 0)  # interior stays transparent
+    assert pixel(raw, 6, 0, 0) == (0, 0, 0, 0)  # background
+
+
+def test_zero_width_outline_draws_nothing_and_mask_border_is_no_boundary():
+    channel = {"stroked": True, "filled": False, "stroke_color": uniform(BLUE)}
+    raw = render(mask(RING, [{**channel, "stroke_width": {"size_mode": "UniformSize", "size_params": 0}}]),
+                 width=6, height=6)
+    assert all(pixel(raw, 6, x, y)[3] == 0 for x in range(6) for y in range(6))
+    # An object covering the whole mask touches only the border: no band at all.
+    raw = render(mask(["11", "11"], [channel]), width=2, height=2)
+    assert all(pixel(raw, 2, x, y)[3] == 0 for x in range(2) for y in range(2))
+
+
+def test_outline_and_fill_never_overlap():
+    raw = render(mask(RING, [{"stroked": True, "stroke_color": uniform(BLUE), "fill_color": uniform(GREEN)}]),
+                 width=6, height=6)
+    assert pixel(raw, 6, 1, 3) == (0, 0, 255, 255)
+    assert pixel(raw, 6, 2, 3) == (0, 255, 0, 255)
+
+
+def test_later_channel_mixes_over_earlier_and_alpha_is_the_larger():
+    planes = [["11"], ["11"]]
+    channels = [{"fill_color": uniform(RED), "fill_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.4}},
+                {"fill_color": uniform(BLUE), "fill_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.5}}]
+    raw = render(mask(planes, channels), width=2, height=1)
+    # out = mix(mix(0, red, 0.4), blue, 0.5) = (0.2, 0, 0.5); alpha 0.5.
+    assert close(pixel(raw, 2, 0, 0), (51, 0, 128, 128))
+
+
+def test_filter_removes_and_selection_greys_per_object():
+    codes = {"criteria_mode": "Categorical", "criteria_params": {"codes": col([1, 2, 3]), "included_codes": [1, 3]}}
+    channel = {"fill_color": uniform(RED), "filtering_criteria": [codes]}
+    raw = render(mask(["123"], [channel]), width=3, height=1)
+    assert pixel(raw, 3, 0, 0) == (255, 0, 0, 255)
+    assert pixel(raw, 3, 1, 0) == (0, 0, 0, 0)  # object 1 (code 2) is filtered out
+    channel = {"fill_color": uniform(RED), "selection_criteria": [codes]}
+    raw = render(mask(["123"], [channel]), width=3, height=1)
+    assert pixel(raw, 3, 1, 0) == (200, 200, 200, 255)
+    assert pixel(raw, 3, 2, 0) == (255, 0, 0, 255)
+
+
+def test_background_stroke_width_widens_only_unselected_objects():
+    rows = ["0000000000000000"] + ["0111111002222220"] * 6 + ["0000000000000000"]
+    select = {"criteria_mode": "Categorical", "criteria_params": {"codes": col([1, 2]), "included_codes": [1]}}
+    base = {"stroked": True, "stroke_color": uniform(BLUE), "fill_color": uniform(GREEN),
+            "selection_criteria": [select], "enable_background_stroke_color": False,
+            "enable_background_fill_color": False, "enable_background_stroke_width": True}
+    raw = render(mask(rows, [{**base, "background_stroke_width": 3}]), width=16, height=8)
+    assert pixel(raw, 16, 3, 3) == (0, 255, 0, 255)  # selected object: band of 1
+    assert pixel(raw, 16, 11, 3) == (0, 0, 255, 255)  # unselected: band of 3 reaches 2 pixels in
+    raw = render(mask(rows, [base]), width=16, height=8)  # flag without a value: normal width
+    assert pixel(raw, 16, 11, 3) == (0, 255, 0, 255)
+
+
+def test_normalized_stroke_width_is_a_fraction_of_the_plot_height():
+    rows = ["0" * 40] * 10 + ["0" * 10 + "1" * 20 + "0" * 10] * 20 + ["0" * 40] * 10
+    channel = {"stroked": True, "stroke_color": uniform(BLUE), "fill_color": uniform(GREEN),
+               "stroke_width": {"size_mode": "UniformSize", "size_params": 0.1}}
+    raw = render(mask(rows, [channel], stroke_width_unit_mode="Normalized"), width=40, height=40)
+    assert pixel(raw, 40, 13, 20) == (0, 0, 255, 255)  # 4-pixel band: columns 10..13
+    assert pixel(raw, 40, 14, 20) == (0, 255, 0, 255)
+
+
+def test_per_object_colours_match_between_gpu_and_svg():
+    rows = ["123"]
+    fills = [
+        {"color_mode": "InstancedRgb", "color_params": {"r_values": col([255, 0, 10]), "g_values": col([0, 255, 20]),
+                                                        "b_values": col([0, 0, 30])}},
+        {"color_mode": "CategoricalCustom", "color_params": {"values": col([-1, 0, 4], "Int32"),
+                                                             "colormap": [RED, GREEN, BLUE]}},
+        {"color_mode": "Quantitative", "color_params": {"values": col([4, 5, 6]), "colormap": "Greys",
+                                                        "domain": [5, 5]}},
+    ]
+    for fill in fills:
+        raw = render(mask(rows, [{"fill_color": fill}]), width=3, height=1)
+        picture = png_of(svg(mask(rows, [{"fill_color": fill}]), width=3, height=1))
+        for x in range(3):
+            assert close(pixel(raw, 3, x, 0), picture.getpixel((x, 0))), (fill["color_mode"], x)
+    # Custom palette: code -1 of three colours is the last colour, code 4 the second.
+    picture = png_of(svg(mask(rows, [{"fill_color": fills[1]}]), width=3, height=1))
+    assert [picture.getpixel((x, 0)) for x in range(3)] == [(0, 0, 255, 255), (255, 0, 0, 255), (0, 255, 0, 255)]
+
+
+def test_labels_beyond_a_per_object_column_draw_nothing_instead_of_failing():
+    opacity = {"opacity_mode": "InstancedOpacity", "opacity_params": {"values": col([1])}}
+    layer = mask(["12"], [{"fill_color": uniform(RED), "fill_opacity": opacity}])
+    raw = render(layer, width=2, height=1)
+    assert pixel(raw, 2, 0, 0) == (255, 0, 0, 255)
+    assert pixel(raw, 2, 1, 0)[3] == 0
+    picture = png_of(svg(layer, width=2, height=1))
+    assert picture.getpixel((1, 0))[3] == 0
+
+
+# ---- SVG ---------------------------------------------------------------------------------------------
+
+
+def test_svg_picture_pixels_and_direct_placement():
+    out = svg(mask(["01", "11"], [{"fill_color": uniform(BLUE)}], opacity=0.5), width=2, height=2)
+    assert 'style="image-rendering: pixelated"' in out
+    assert re.search(r'<image height="2"[^>]* width="2" x="0" y="0"', out)
+    picture = png_of(out)
+    assert picture.size == (2, 2)
+    assert picture.getpixel((0, 0)) == (0, 0, 0, 0)
+    assert picture.getpixel((1, 0)) == (0, 0, 255, 128)
+
+
+def test_svg_outline_width_snaps_to_whole_pixels():
+    rows = ["000000"] + ["011110"] * 4 + ["000000"]
+    channel = {"stroked": True, "filled": False, "stroke_color": uniform(BLUE),
+               "stroke_width": {"size_mode": "UniformSize", "size_params": 1.5}}
+    picture = png_of(svg(mask(rows, [channel]), width=6, height=6))
+    assert picture.size == (6, 6)  # err 0: no upscaling
+    assert picture.getpixel((2, 3)) == (0, 0, 255, 255)  # 1.5 snapped to 2 texels
+    channel["stroke_width"]["size_params"] = 1
+    picture = png_of(svg(mask(rows, [channel]), width=6, height=6))
+    assert picture.getpixel((2, 3)) == (0, 0, 0, 0)
+
+
+def test_svg_upscales_for_thin_outlines_and_scales_plain_fills():
+    # 4 output pixels per texel, 2-pixel outline: half a texel, drawn at 4x resolution.
+    model = [4, 0, 0, 0, 0, 4, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+    channel = {"stroked": True, "stroke_color": uniform(BLUE), "fill_color": uniform(GREEN),
+               "stroke_width": {"size_mode": "UniformSize", "size_params": 2}}
+    out = svg(mask(["11", "11"], [channel], model_matrix=model), width=8, height=8)
+    assert png_of(out).size == (8, 8)
+    assert "scale(" not in out
+    # A filled channel without outline at 3 pixels per texel keeps the mask's size in a scaling group.
+    model = [3, 0, 0, 0, 0, 3, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+    out = svg(mask(["12", "21"], [{"fill_color": uniform(RED)}], model_matrix=model), width=6, height=6)
+    assert png_of(out).size == (2, 2)
+    assert "scale(3,3)" in out
+
+
+def test_svg_upscaled_outline_pixels():
+    rows = ["0000", "0110", "0110", "0000"]
+    model = [4, 0, 0, 0, 0, 4, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+    channel = {"stroked": True, "stroke_color": uniform(BLUE), "fill_color": uniform(GREEN),
+               "stroke_width": {"size_mode": "UniformSize", "size_params": 2}}
+    picture = png_of(svg(mask(rows, [channel], model_matrix=model), width=16, height=16))
+    assert picture.size == (16, 16)
+    assert picture.getpixel((4, 8)) == (0, 0, 255, 255)  # first 2 picture pixels of the object: outline
+    assert picture.getpixel((5, 8)) == (0, 0, 255, 255)
+    assert picture.getpixel((6, 8)) == (0, 255, 0, 255)
+
+
+def test_svg_mask_outside_the_plot_area_adds_nothing():
+    out = svg(mask(["11"], [{}], pixel_offset=[20, 0]), width=4, height=4)
+    assert "<image" not in out and "clip" not in out
+
+
+def test_empty_mask_draws_nothing_instead_of_failing():
+    layer = ("BitmaskLayer", {"shape": [1, 0, 3], "data": col([], "Uint8"), "channel_settings": [{}],
+                              "data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels", "pixel_offset": [1, 1]})
+    assert "<image" not in svg(layer, width=4, height=4)
+    assert all(v == 0 for v in render(layer, width=4, height=4)[:-1])
+
+
+# ---- picks -------------------------------------------------------------------------------------------
+
+
+def data_mask(planes, channels, **params):
+    """A mask of W x H texels scaled onto the unit data square."""
+    h, w = len(planes[0]), len(planes[0][0])
+    model = [1 / w, 0, 0, 0, 0, 1 / h, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+    return mask(planes, channels, data_unit_mode_x="Data", data_unit_mode_y="Data", model_matrix=model, **params)
+
+
+def test_pick_reports_column_row_and_label_of_every_channel():
+    planes = [["1200", "0034"], ["5000", "0006"]]
+    codes = {"criteria_mode": "Categorical", "criteria_params": {"codes": col([0] * 6), "included_codes": [1]}}
+    layer = data_mask(planes, [{}, {"filtering_criteria": [codes]}])
+    # Screen y is counted up from the bottom: (15, 75) lies in column 0 of the top row.
+    assert pick(15, 75, layer, width=100, height=100) == [
+        {"layer_id": "m", "info": {"x": "0", "y": "0", "channel_0": "1", "channel_1": "0"}}]
+    assert pick(90, 10, layer, width=100, height=100)[0]["info"] == {
+        "x": "3", "y": "1", "channel_0": "4", "channel_1": "0"}
+    assert pick(60, 75, layer, width=100, height=100)[0]["info"]["channel_1"] == "0"  # label 0 is reported as is
+
+
+def test_pick_in_pixel_units_or_off_the_mask_answers_nothing():
+    assert pick(1, 1, mask(["11"], [{}]), width=2, height=2) == []
+    layer = data_mask([["11"]], [{}], pixel_offset=[3, 0])
+    assert pick(10, 10, layer, width=100, height=100) == []
+
+
+# ---- construction --------------------------------------------------------------------------------------
+
+
+def one(**params):
+    return {"shape": [1, 1, 1], "data": col([1], "Uint8"), "channel_settings": [{}], **params}
+
+
+CONSTRUCTION = [
+    ({}, "shape length (0) must match the number of dimensions in dimension_order CYX (3)"),
+    ({"shape": [1, 2, 3], "data": col([1] * 5, "Uint32"), "channel_settings": [{}]},
+     "data length (5) must equal the product of shape dimensions [1, 2, 3] (= 6)"),
+    ({"shape": [65536, 65536, 1], "channel_settings": [{}]},
+     "data length (0) must equal the product of shape dimensions [65536, 65536, 1] (= 4294967296)"),
+    ({"shape": [1, 1, 1], "data": col([1], "Uint8")}, "channel_settings must contain at least one channel"),
+    ({"shape": [2, 4, 4], "data": col([0] * 32, "Uint8"), "channel_settings": [{}]},
+     "channel_settings length 1 did not match C dimension size (2)"),
+    ({"shape": [4, 2, 4], "dimension_order": "YCX", "data": col([0] * 32, "Uint8"), "channel_settings": [{}]},
+     "channel_settings length 1 did not match C dimension size (2)"),
+    (one(stroke_width_unit_mode="Data", data_unit_mode_y="Pixels"),
+     "stroke_width_unit_mode cannot be 'data' when data_unit_mode_y is 'pixels' or 'normalized'"),
+    (one(dimension_order="cyx"), "unknown variant `cyx`"),
+    (one(channel_settings=[{"background_fill_color": [0, 0, 256]}]), "called `Result::unwrap()` on an `Err` value"),
+    (one(channel_settings=[[True, True, None, None, None, None, None, [], [], None, None, None, None, None,
+                             True, True, False, False, False, 1]]), "fewer elements in array"),
+    ("nope", "expected struct BitmaskLayerParams"),
+]
+
+
+@pytest.mark.parametrize("params,message", CONSTRUCTION)
+def test_construction_errors(params, message):
+    with pytest.raises(internal.VarnuRequestError) as info:
+        render(("BitmaskLayer", params), width=2, height=2)
+    assert message in str(info.value)
+
+
+def test_construction_accepts_data_stroke_units_with_only_y_in_data():
+    render(("BitmaskLayer", one(stroke_width_unit_mode="Data", data_unit_mode_x="Pixels")), width=2, height=2)
+
+
+def test_channel_setting_defaults_and_array_form():
+    # {} is filled black; [true, false] is stroked and not filled, outline black of width 1.
+    raw = render(mask(["1"], [{}]), width=1, height=1)
+    assert pixel(raw, 1, 0, 0) == (0, 0, 0, 255)
+    raw = render(mask(RING, [[True, False]]), width=6, height=6)
+    assert pixel(raw, 6, 1, 1) == (0, 0, 0, 255)
+    assert pixel(raw, 6, 2, 2) == (0, 0, 0, 0)
+    raw = render(mask(RING, [{"stroked": True, "filled": False, "stroke_width": None}]), width=6, height=6)
+    assert pixel(raw, 6, 1, 1) == (0, 0, 0, 255)
+
+
+def test_too_many_textures_fail_with_a_clear_message():
+    rgb = {"color_mode": "InstancedRgb", "color_params": {"r_values": col([1]), "g_values": col([1]),
+                                                          "b_values": col([1])}}
+    channels = [{"fill_color": rgb, "stroke_color": rgb}] * 3
+    with pytest.raises(internal.VarnuRequestError) as info:
+        render(mask([["1"], ["1"], ["1"]], channels), width=1, height=1)
+    assert "BitmaskLayer needs 19 textures but the GPU allows 16 per shader stage" in str(info.value)
+
+
+@pytest.mark.parametrize("width", [float("nan"), float("inf"), -2.0])
+def test_unusable_outline_widths_draw_fill_only(width):
+    channel = {"stroked": True, "stroke_color": uniform(BLUE), "fill_color": uniform(GREEN),
+               "stroke_width": {"size_mode": "InstancedSize", "size_params": {"values": col([width])}}}
+    raw = render(mask(RING, [channel]), width=6, height=6)
+    assert pixel(raw, 6, 1, 1) == (0, 255, 0, 255)
+    picture = png_of(svg(mask(RING, [channel]), width=6, height=6))
+    assert picture.getpixel((1, 1)) == (0, 255, 0, 255)

@@ -1,0 +1,238 @@
+"""PolygonLayer end to end: fills and mitred outlines on the GPU, SVG paths, picks and construction errors."""
+
+import pytest
+
+from conftest import layered, pixel, run
+
+import varnu._internal as internal
+
+RED = {"color_mode": "UniformRgb", "color_params": [255, 0, 0]}
+BLUE = {"color_mode": "UniformRgb", "color_params": [0, 0, 255]}
+CLEAR = (0, 0, 0, 0)
+R, B, GREY = (255, 0, 0, 255), (0, 0, 255, 255), (200, 200, 200, 255)
+
+
+def render(*layers, **document):
+    async def main():
+        return await internal.render_py(**layered(*layers, **document))
+
+    return run(main())
+
+
+def svg(*layers, **document):
+    return render(*layers, format="Vector", svg_include_document=False, **document)[:-1].decode()
+
+
+def pick(x, y, *layers, **document):
+    async def main():
+        return await internal.pick_py(x, y, **layered(*layers, **document))
+
+    return run(main())["layer_results"]
+
+
+def col(values, dtype="Float32"):
+    return {"dtype": dtype, "values": values}
+
+
+def width(w):
+    return {"size_mode": "UniformSize", "size_params": w}
+
+
+def codes(values):
+    return {"criteria_mode": "Categorical", "criteria_params": {"codes": col(values, "Uint8"), "included_codes": [1]}}
+
+
+def rgb_columns(colors):
+    r, g, b = (col([c[i] for c in colors], "Uint8") for i in range(3))
+    return {"color_mode": "InstancedRgb", "color_params": {"r_values": r, "g_values": g, "b_values": b}}
+
+
+def polygons(rings, offsets=None, **params):
+    """A PolygonLayer of rings given as lists of (x, y)."""
+    if offsets is None:
+        offsets = [0]
+        for ring in rings:
+            offsets.append(offsets[-1] + len(ring))
+    params.setdefault("layer_id", "p")
+    return ("PolygonLayer", {"polygons": col([v for ring in rings for p in ring for v in p]),
+                             "polygon_offsets": col(offsets, "Uint32"), **params})
+
+
+def pixel_polygons(rings, offsets=None, **params):
+    params.setdefault("stroke_color", RED)
+    return polygons(rings, offsets, data_unit_mode_x="Pixels", data_unit_mode_y="Pixels", **params)
+
+
+SQUARE = [(20, 20), (80, 20), (80, 80), (20, 80)]
+
+
+# ---- GPU ----------------------------------------------------------------------------------------
+
+
+def test_filled_square_with_mitred_outline():
+    raw = render(pixel_polygons([SQUARE], filled=True, fill_color=BLUE, stroke_width=width(6)))
+    assert [pixel(raw, 100, 50, y) for y in (16, 17, 22, 23, 50)] == [CLEAR, R, R, B, B]
+    assert [pixel(raw, 100, x, 50) for x in (16, 17, 82, 83)] == [CLEAR, R, R, CLEAR]
+    # Right-angle corners are mitred: the outer square corner is covered, one pixel beyond is not.
+    assert pixel(raw, 100, 17, 17) == R and pixel(raw, 100, 82, 82) == R
+    assert pixel(raw, 100, 16, 16) == CLEAR
+
+
+def test_sharp_vertex_is_clamped_to_four_half_widths():
+    # A 20-degree tip at (70, 50): its mitre would reach 5.8 half widths (29 pixels) beyond the vertex,
+    # and is cut at 4 (20 pixels).
+    needle = [(20, 39.42), (70, 50), (20, 60.58)]
+    raw = render(pixel_polygons([needle], stroke_width=width(10)))
+    assert [pixel(raw, 100, x, 49) for x in (84, 90, 94)] == [R, CLEAR, CLEAR]
+
+
+def test_per_polygon_styling_follows_the_offsets():
+    left = [(10, 10), (40, 10), (40, 40), (10, 40)]
+    right = [(60, 60), (90, 60), (90, 90), (60, 90)]
+    # Polygon 1 is empty; polygon 2 takes the third colour.
+    raw = render(pixel_polygons([left, right], offsets=[0, 4, 4, 8], stroked=False, filled=True,
+                                fill_color=rgb_columns([(255, 0, 0), (0, 255, 0), (0, 0, 255)])))
+    assert pixel(raw, 100, 25, 75) == R
+    assert pixel(raw, 100, 75, 25) == B
+    # Unselected polygons take the grey background; filtered ones vanish with their outline.
+    raw = render(pixel_polygons([left, right], filled=True, fill_color=BLUE, stroke_width=width(4),
+                                selection_criteria=[codes([0, 1])], filtering_criteria=[codes([1, 0])]))
+    assert pixel(raw, 100, 25, 75) == GREY and pixel(raw, 100, 10, 75) == GREY
+    assert pixel(raw, 100, 75, 25) == CLEAR and pixel(raw, 100, 60, 25) == CLEAR
+
+
+def test_overlapping_fills_compound_their_opacity_and_widths_vary():
+    a = [(10, 10), (60, 10), (60, 60), (10, 60)]
+    b = [(40, 40), (90, 40), (90, 90), (40, 90)]
+    raw = render(pixel_polygons([a, b], filled=True, stroked=False, fill_color=BLUE,
+                                fill_opacity={"opacity_mode": "UniformOpacity", "opacity_params": 0.5}))
+    assert abs(pixel(raw, 100, 50, 50)[3] - 191) <= 1 and abs(pixel(raw, 100, 20, 80)[3] - 128) <= 1
+    # Per-polygon widths: 2 and 10 pixels.
+    raw = render(pixel_polygons([a, b], stroke_width={"size_mode": "InstancedSize", "size_params": {"values": col([2, 10])}}))
+    assert pixel(raw, 100, 30, 92) == CLEAR and pixel(raw, 100, 30, 90) == R  # a's bottom edge at row 90
+    # b's top edge lies between rows 9 and 10, with 5 pixels either side.
+    assert [pixel(raw, 100, 70, y) for y in (4, 5, 14, 15)] == [CLEAR, R, R, CLEAR]
+
+
+def test_normalized_outline_and_data_units():
+    raw = render(pixel_polygons([SQUARE], stroke_width=width(0.06), stroke_width_unit_mode="Normalized"))
+    assert pixel(raw, 100, 50, 17) == R and pixel(raw, 100, 50, 16) == CLEAR
+    unit = [(0.25, 0.25), (0.75, 0.25), (0.75, 0.75), (0.25, 0.75)]
+    raw = render(polygons([unit], filled=True, stroked=False, fill_color=BLUE), width=200, height=100)
+    # Contain keeps the data square square, centred: x 75..125 on a 200 x 100 output.
+    assert pixel(raw, 200, 100, 50) == B
+    assert pixel(raw, 200, 70, 50) == CLEAR and pixel(raw, 200, 130, 50) == CLEAR
+
+
+def test_nothing_to_draw():
+    for layer in (("PolygonLayer", {}), pixel_polygons([SQUARE], stroked=False),
+                  pixel_polygons([SQUARE], offsets=[4]), pixel_polygons([[(5, 5)]], filled=True)):
+        assert render(layer)[:-1] == bytes(100 * 100 * 4)
+
+
+# ---- SVG ----------------------------------------------------------------------------------------
+
+
+def test_svg_of_a_small_layer():
+    out = svg(pixel_polygons([[(0, 0), (10, 0), (0, 10)], [(1, 1), (2, 2)]], filled=True,
+                             fill_color=rgb_columns([(0, 0, 255), (0, 255, 0)]), stroke_width=width(2),
+                             stroke_opacity={"opacity_mode": "UniformOpacity", "opacity_params": 0.5},
+                             bounds={"margin_left": 10, "margin_top": 5}),
+              width=60, height=40)
+    assert out == (
+        "<g>\n"
+        '<defs>\n<clipPath id="p_filled_clip_path">\n<rect height="35" width="50" x="0" y="0"/>\n</clipPath>\n</defs>\n'
+        '<g height="40" width="60">\n'
+        '<g clip-path="url(#p_filled_clip_path)" transform="translate(10,5)">\n'
+        '<path d="M 0 35 L 10 35 L 0 25 Z" fill="rgb(0, 0, 255)" opacity="1"/>\n'
+        "</g>\n"
+        '<g clip-path="url(#p_filled_clip_path)" transform="translate(10,5)">\n'
+        '<path d="M 0 35 L 10 35 L 0 25 Z" fill="none" opacity="1" stroke="rgb(255, 0, 0)" stroke-opacity="0.5" '
+        'stroke-width="2"/>\n'
+        "</g>\n</g>\n</g>"
+    )
+
+
+def test_svg_background_filter_and_empty_groups():
+    a = [(0.1, 0.1), (0.4, 0.1), (0.4, 0.4)]
+    b = [(0.6, 0.6), (0.9, 0.6), (0.9, 0.9)]
+    out = svg(polygons([a, b, a], filled=True, fill_color=BLUE, selection_criteria=[codes([1, 0, 1])],
+                       filtering_criteria=[codes([1, 1, 0])], background_fill_color=[1, 2, 3]))
+    assert out.count('fill="rgb(1, 2, 3)"') == 1 and out.count('fill="rgb(0, 0, 255)"') == 1
+    assert out.count('stroke="rgb(200, 200, 200)"') == 1 and out.count('stroke="rgb(0, 0, 0)"') == 1
+    assert '<g clip-path="url(#_stroked_clip_path)" transform="translate(0,0)"/>' in svg(("PolygonLayer", {}))
+    assert "<g clip-path" not in svg(polygons([a], stroked=False))
+
+
+# ---- pick ---------------------------------------------------------------------------------------
+
+
+def test_pick_fill_first_then_nearest_outline():
+    a = [(0.1, 0.1), (0.6, 0.1), (0.6, 0.6), (0.1, 0.6)]
+    b = [(0.4, 0.4), (0.9, 0.4), (0.9, 0.9), (0.4, 0.9)]
+    both = polygons([a, b], filled=True)
+    assert pick(50, 50, both) == [{"layer_id": "p_filled", "info": {"index": "1"}}]  # overlap: the later one
+    assert pick(20, 20, both) == [{"layer_id": "p_filled", "info": {"index": "0"}}]
+    assert pick(99, 1, both) == [{"layer_id": "p_stroked", "info": {"index": "0"}}]  # no distance limit
+    assert pick(50, 50, polygons([a, b], filled=True, filtering_criteria=[codes([1, 0])]))[0]["info"]["index"] == "0"
+    assert pick(50, 50, polygons([a, b]))[0]["layer_id"] == "p_stroked"
+    # A ring of two points is picked by its outline.
+    assert pick(80, 20, polygons([a, [(0.8, 0.1), (0.8, 0.3)]]))[0]["info"]["index"] == "1"
+
+
+def test_pick_rules():
+    a = [(0.1, 0.1), (0.6, 0.1), (0.6, 0.6), (0.1, 0.6)]
+    assert pick(30, 30, polygons([a], filled=True, data_unit_mode_y="Pixels")) == []
+    assert pick(30, 30, polygons([a], filled=True, model_matrix=[0] * 16)) == []
+    assert pick(30, 30, polygons([a], filled=False, stroked=False)) == []
+    assert pick(30, 30, polygons([a], filled=True, filtering_criteria=[codes([0])])) == []
+    assert pick(30, 30, polygons([a], filled=True, selection_criteria=[codes([0])]))[0]["layer_id"] == "p_filled"
+    assert pick(30, 30, ("PolygonLayer", {})) == []
+
+
+# ---- construction -------------------------------------------------------------------------------
+
+
+def unwrap(message):
+    return 'called `Result::unwrap()` on an `Err` value: Error("%s", line: 0, column: 0)' % message
+
+
+def length(message, left, right):
+    return "assertion `left == right` failed: %s\n  left: %d\n right: %d" % (message, left, right)
+
+
+TRI = {"polygons": col([0, 0, 1, 0, 0, 1]), "polygon_offsets": col([0, 3], "Uint32")}
+WRONG_COLOR = rgb_columns([(1, 1, 1), (2, 2, 2)])
+
+
+@pytest.mark.parametrize("params,message", [
+    (5, unwrap("invalid type: integer `5`, expected struct PolygonLayerParams")),
+    (["p", None, "Data", "Data", "Pixels", None, col([]), col([], "Uint32"), True, False] + [None] * 5 + [[], []]
+     + [None] * 5 + [True, True, False, False, False, 0], unwrap("invalid length 28, expected fewer elements in array")),
+    ({**TRI, "stroke_color": WRONG_COLOR}, length("ColorMode r_values has length 2 but layer has 1 elements", 2, 1)),
+    ({**TRI, "filtering_criteria": [codes([1, 1])], "filled": True},
+     length("EmphasisCriteria codes has length 2 but layer has 1 elements", 2, 1)),
+    ({"polygon_offsets": col([7], "Uint32"), "stroke_opacity": {"opacity_mode": "InstancedOpacity",
+                                                                 "opacity_params": {"values": col([1])}}},
+     length("OpacityMode values has length 1 but layer has 0 elements", 1, 0)),
+    ({"polygons": col([0, 0, 1, 0, 1, 1, 0]), "polygon_offsets": col([0, 4], "Uint32"), "stroked": False, "filled": True},
+     "index out of bounds: the len is 7 but the index is 7"),
+    ({"polygons": col([0, 0, 1, 0]), "polygon_offsets": col([0, 4000000000], "Uint32")},
+     "index out of bounds: the len is 4 but the index is 4"),
+])
+def test_construction_errors(params, message):
+    with pytest.raises(internal.VarnuRequestError) as info:
+        render(("PolygonLayer", params), format="Vector")
+    assert message in str(info.value)
+
+
+def test_unchecked_columns_and_array_form():
+    # The stroke's columns are not checked without a stroke, nor the fill's at all; the GPU draws the fill.
+    render(("PolygonLayer", {**TRI, "stroked": False, "stroke_color": WRONG_COLOR}))
+    raw = render(pixel_polygons([SQUARE], stroked=False, filled=True, fill_color=rgb_columns([(0, 0, 255), (1, 1, 1)])))
+    assert pixel(raw, 100, 50, 50) == B
+    layer = pixel_polygons([SQUARE], filled=True, fill_color=BLUE)
+    params = layer[1]
+    as_array = ["p", None, "Pixels", "Pixels", "Pixels", None, params["polygons"], params["polygon_offsets"], True, True,
+                RED, None, None, BLUE]
+    assert svg(layer) == svg(("PolygonLayer", as_array))

@@ -1,0 +1,359 @@
+#include "curve_and_polygon_utils.hpp"
+
+#include <arcbezier/arcbezier.hpp>
+#include <earclip/earclip.hpp>
+
+#include "two/svg.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string_view>
+#include <type_traits>
+
+namespace varnu::curve_and_polygon_utils {
+namespace {
+
+using docread::Json;
+
+// ---- reading ----------------------------------------------------------------------------------
+
+// One field of a command: a number, or a boolean for the arc flags.
+struct FieldDef {
+  std::string_view name;
+  bool is_bool = false;
+  bool has_default = false;  // absent means 0
+};
+
+struct VariantDef {
+  std::string_view tag;
+  std::string_view struct_name;
+  std::vector<FieldDef> fields;
+};
+
+const std::vector<VariantDef>& variant_defs() {
+  static const std::vector<VariantDef> defs{
+      {"move_to", "MoveTo", {{"x"}, {"y"}}},
+      {"line_to", "LineTo", {{"x"}, {"y"}}},
+      {"cubic_to", "CubicTo", {{"x1"}, {"y1"}, {"x2"}, {"y2"}, {"x"}, {"y"}}},
+      {"quadratic_to", "QuadraticTo", {{"x1"}, {"y1"}, {"x"}, {"y"}}},
+      {"arc_to",
+       "ArcTo",
+       {{"rx"}, {"ry"}, {"x_axis_rotation", false, true}, {"large_arc", true}, {"sweep", true}, {"x"}, {"y"}}},
+      {"close", "Close", {}},
+  };
+  return defs;
+}
+
+constexpr std::string_view kTagKey = "type";
+
+const std::vector<std::string_view>& tag_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const auto& d : variant_defs()) out.push_back(d.tag);
+    return out;
+  }();
+  return names;
+}
+
+std::size_t read_tag(const Json& tag) {
+  if (!tag.is_string()) throw docread::invalid_type_of(tag, "variant identifier");
+  return docread::variant_index(tag.get_ref<const std::string&>(), tag_names());
+}
+
+// A field value as a double (numbers) or 0/1 (booleans).
+double read_field(const FieldDef& field, const Json& value) {
+  if (field.is_bool) return docread::read<bool>(value) ? 1.0 : 0.0;
+  return docread::read<float>(value);
+}
+
+PathCommand build(std::size_t variant, const std::vector<double>& v) {
+  const auto f = [&](std::size_t i) { return static_cast<float>(v[i]); };
+  switch (variant) {
+    case 0: return {MoveTo{f(0), f(1)}};
+    case 1: return {LineTo{f(0), f(1)}};
+    case 2: return {CubicTo{f(0), f(1), f(2), f(3), f(4), f(5)}};
+    case 3: return {QuadraticTo{f(0), f(1), f(2), f(3)}};
+    case 4: return {ArcTo{f(0), f(1), f(2), v[3] != 0, v[4] != 0, f(5), f(6)}};
+    default: return {Close{}};
+  }
+}
+
+PathCommand read_object(const Json& json) {
+  // The tag first, wherever it stands; then the fields in document order.
+  const Json* tag = nullptr;
+  for (auto it = json.begin(); it != json.end(); ++it) {
+    if (it.key() != kTagKey) continue;
+    if (tag != nullptr) throw docread::duplicate_field(kTagKey);
+    tag = &it.value();
+  }
+  if (tag == nullptr) throw docread::missing_field(kTagKey);
+  const std::size_t variant = read_tag(*tag);
+  const VariantDef& def = variant_defs()[variant];
+  std::vector<double> values(def.fields.size(), 0.0);
+  std::vector<bool> seen(def.fields.size(), false);
+  for (auto it = json.begin(); it != json.end(); ++it) {
+    for (std::size_t i = 0; i < def.fields.size(); ++i) {
+      if (def.fields[i].name != it.key()) continue;
+      if (seen[i]) throw docread::duplicate_field(def.fields[i].name);
+      seen[i] = true;
+      values[i] = read_field(def.fields[i], it.value());
+    }
+  }
+  for (std::size_t i = 0; i < def.fields.size(); ++i) {
+    if (!seen[i] && !def.fields[i].has_default) throw docread::missing_field(def.fields[i].name);
+  }
+  return build(variant, values);
+}
+
+PathCommand read_array(const Json& json) {
+  if (json.empty()) throw docread::missing_field(kTagKey);
+  const std::size_t variant = read_tag(json[0]);
+  const VariantDef& def = variant_defs()[variant];
+  const std::size_t count = def.fields.size();
+  if (count == 0) return PathCommand{Close{}};
+  std::vector<double> values(count, 0.0);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + 1 < json.size()) {
+      values[i] = read_field(def.fields[i], json[i + 1]);
+    } else if (!def.fields[i].has_default) {
+      throw docread::invalid_length(i, "struct variant PathCommand::" + std::string(def.struct_name) + " with " +
+                                           std::to_string(count) + " elements");
+    }
+  }
+  if (json.size() - 1 > count) {
+    throw docread::invalid_length(json.size() - 1, std::to_string(count) + " elements in sequence");
+  }
+  return build(variant, values);
+}
+
+// ---- geometry ---------------------------------------------------------------------------------
+
+Point point(float x, float y) { return {double(x), double(y)}; }
+
+CubicSegment straight(const Point& a, const Point& b) { return {a, a, b, b}; }
+
+bool repeats(const PolylinePoint& p, const PolylinePoint& last) {
+  constexpr float kEps = 1e-9f;
+  return std::fabs(p[0] - last[0]) < kEps && std::fabs(p[1] - last[1]) < kEps;
+}
+
+uint32_t offset_to_u32(double v) {
+  if (!(v > 0)) return 0;  // negative and NaN
+  if (v >= 4294967295.0) return 4294967295u;
+  return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+PathCommand PathCommand::Spec::read(const docread::Json& json) const {
+  if (json.is_object()) return read_object(json);
+  if (json.is_array()) return read_array(json);
+  throw docread::invalid_type_of(json, "internally tagged enum PathCommand");
+}
+
+const PathCommand::Spec& PathCommand::docread_spec() {
+  static const Spec spec;
+  return spec;
+}
+
+PathCommands read_path_commands(const docread::Json& json) {
+  return std::make_shared<const std::vector<PathCommand>>(docread::read<std::vector<PathCommand>>(json));
+}
+
+uint32_t effective_subdivisions(uint32_t subdivisions) {
+  return std::clamp<uint32_t>(subdivisions, 1, kMaxSubdivisions);
+}
+
+std::vector<Subpath> commands_to_subpaths(const std::vector<PathCommand>& commands) {
+  std::vector<Subpath> result;
+  Subpath open;
+  Point current{0, 0}, start{0, 0};
+  for (const PathCommand& command : commands) {
+    std::visit(
+        [&](const auto& c) {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, MoveTo>) {
+            if (!open.empty()) result.push_back(std::exchange(open, {}));
+            start = current = point(c.x, c.y);
+          } else if constexpr (std::is_same_v<T, LineTo>) {
+            const Point end = point(c.x, c.y);
+            open.push_back(straight(current, end));
+            current = end;
+          } else if constexpr (std::is_same_v<T, CubicTo>) {
+            const Point end = point(c.x, c.y);
+            open.push_back({current, point(c.x1, c.y1), point(c.x2, c.y2), end});
+            current = end;
+          } else if constexpr (std::is_same_v<T, QuadraticTo>) {
+            constexpr double k = 0.6666666666666666;
+            const Point q = point(c.x1, c.y1), end = point(c.x, c.y);
+            open.push_back({current,
+                            {current[0] + (q[0] - current[0]) * k, current[1] + (q[1] - current[1]) * k},
+                            {end[0] + (q[0] - end[0]) * k, end[1] + (q[1] - end[1]) * k},
+                            end});
+            current = end;
+          } else if constexpr (std::is_same_v<T, ArcTo>) {
+            const Point end = point(c.x, c.y);
+            const arcbezier::Arc arc{current, c.rx, c.ry, c.x_axis_rotation, c.large_arc, c.sweep, end};
+            for (const arcbezier::Cubic& piece : arcbezier::to_cubics(arc)) {
+              open.push_back({piece.p0, piece.p1, piece.p2, piece.p3});
+            }
+            current = end;
+          } else {
+            if (current[0] != start[0] || current[1] != start[1]) open.push_back(straight(current, start));
+            current = start;
+          }
+        },
+        command.value);
+  }
+  if (!open.empty()) result.push_back(std::move(open));
+  return result;
+}
+
+Point cubic_point(const CubicSegment& s, double t) {
+  const double u = 1.0 - t;
+  Point p{};
+  for (int i = 0; i < 2; ++i) {
+    p[i] = u * u * u * s.p0[i] + t * (3.0 * u * u * s.p1[i] + t * (3.0 * u * s.p2[i] + t * s.p3[i]));
+  }
+  return p;
+}
+
+Polyline flatten_subpath(const Subpath& subpath, uint32_t n) {
+  Polyline out;
+  if (subpath.empty()) return out;
+  out.reserve(1 + subpath.size() * std::size_t(n));
+  out.push_back({float(subpath.front().p0[0]), float(subpath.front().p0[1])});
+  for (const CubicSegment& segment : subpath) {
+    for (uint32_t k = 1; k <= n; ++k) {
+      const Point p = cubic_point(segment, double(k) / double(n));
+      const PolylinePoint q{float(p[0]), float(p[1])};
+      if (!repeats(q, out.back())) out.push_back(q);
+    }
+  }
+  return out;
+}
+
+std::vector<float> triangulate_subpaths(const std::vector<Subpath>& subpaths, uint32_t subdivisions) {
+  std::vector<float> out;
+  const uint32_t n = effective_subdivisions(subdivisions);
+  for (const Subpath& subpath : subpaths) {
+    Polyline ring = flatten_subpath(subpath, n);
+    if (ring.size() >= 2 && repeats(ring.back(), ring.front())) ring.pop_back();
+    if (ring.size() < 3) continue;
+    float area = 0.0f;
+    for (std::size_t i = 0; i < ring.size(); ++i) {
+      const PolylinePoint& a = ring[i];
+      const PolylinePoint& b = ring[(i + 1) % ring.size()];
+      area += a[0] * b[1] - b[0] * a[1];
+    }
+    if (std::fabs(area) <= 1e-12f) continue;
+    for (uint32_t index : earclip::triangulate(ring)) {
+      out.push_back(ring[index][0]);
+      out.push_back(ring[index][1]);
+    }
+  }
+  return out;
+}
+
+void index_out_of_bounds(uint64_t len, uint64_t index) {
+  throw std::out_of_range("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+                          std::to_string(index));
+}
+
+std::pair<uint32_t, uint32_t> polygon_vertex_range(const NumericData& offsets, std::size_t k) {
+  const uint32_t start = offset_to_u32(offsets.get_f64(k));
+  const uint32_t end = offset_to_u32(offsets.get_f64(k + 1));
+  return {start, std::max(start, end)};
+}
+
+namespace {
+
+// Coordinates are read in the order 2 * start, 2 * start + 1, ...: the first missing one is known
+// before reading, so a ring that claims more points than exist allocates nothing.
+void check_ring_extent(uint64_t len, uint32_t start, uint32_t end) {
+  if (end > start && 2 * uint64_t(end) > len) index_out_of_bounds(len, std::max<uint64_t>(len, 2 * uint64_t(start)));
+}
+
+}  // namespace
+
+void check_polygon_extents(const NumericData& coordinates, const NumericData& offsets) {
+  for (std::size_t k = 0; k + 1 < offsets.len(); ++k) {
+    const auto [start, end] = polygon_vertex_range(offsets, k);
+    check_ring_extent(coordinates.len(), start, end);
+  }
+}
+
+std::vector<Ring> polygon_rings_from_flat(const NumericData& coordinates, const NumericData& offsets) {
+  std::vector<Ring> rings;
+  if (offsets.len() < 2) return rings;
+  const uint64_t len = coordinates.len();
+  rings.reserve(offsets.len() - 1);
+  for (std::size_t k = 0; k + 1 < offsets.len(); ++k) {
+    const auto [start, end] = polygon_vertex_range(offsets, k);
+    check_ring_extent(len, start, end);
+    Ring ring;
+    ring.reserve(end - start);
+    for (uint64_t j = start; j < end; ++j) ring.push_back({coordinates.get_f32(2 * j), coordinates.get_f32(2 * j + 1)});
+    rings.push_back(std::move(ring));
+  }
+  return rings;
+}
+
+std::pair<NumericData, NumericData> triangulate_polygon_rings(const NumericData& coordinates,
+                                                              const NumericData& offsets) {
+  std::vector<float> vertices;
+  std::vector<uint32_t> indices;
+  const std::vector<Ring> rings = polygon_rings_from_flat(coordinates, offsets);
+  for (std::size_t k = 0; k < rings.size(); ++k) {
+    const Ring& ring = rings[k];
+    if (ring.size() < 3) continue;
+    for (uint32_t index : earclip::triangulate(ring)) {
+      vertices.push_back(ring[index][0]);
+      vertices.push_back(ring[index][1]);
+      indices.push_back(static_cast<uint32_t>(k));
+    }
+  }
+  return {NumericData(std::move(vertices)), NumericData(std::move(indices))};
+}
+
+namespace {
+
+void append_point(std::string& out, const char* command, const std::array<double, 2>& p) {
+  out += command;
+  out += two::format_number(p[0]);
+  out += ' ';
+  out += two::format_number(p[1]);
+}
+
+}  // namespace
+
+std::string subpath_path_data(const Subpath& subpath, uint32_t n, const SvgPlacer& place) {
+  std::string out;
+  if (subpath.empty()) return out;
+  const Point& start = subpath.front().p0;
+  append_point(out, "M ", place(float(start[0]), float(start[1])));
+  for (const CubicSegment& segment : subpath) {
+    for (uint32_t k = 1; k <= n; ++k) {
+      const Point p = cubic_point(segment, double(k) / double(n));
+      append_point(out, " L ", place(float(p[0]), float(p[1])));
+    }
+  }
+  return out;
+}
+
+std::string ring_path_data(const Ring& ring, const SvgPlacer& place) {
+  std::string out;
+  for (std::size_t i = 0; i < ring.size(); ++i) append_point(out, i == 0 ? "M " : " L ", place(ring[i][0], ring[i][1]));
+  if (!ring.empty()) out += " Z";
+  return out;
+}
+
+PlotMargins resolve_margins(const std::optional<MarginParams>& bounds, const std::optional<MarginParams>& view_margins) {
+  const std::optional<MarginParams>& chosen = bounds ? bounds : view_margins;
+  if (!chosen) return {};
+  return PlotMargins{chosen->margin_left.value_or(0.0f), chosen->margin_top.value_or(0.0f),
+                     chosen->margin_right.value_or(0.0f), chosen->margin_bottom.value_or(0.0f)};
+}
+
+}  // namespace varnu::curve_and_polygon_utils

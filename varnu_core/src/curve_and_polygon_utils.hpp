@@ -1,0 +1,148 @@
+#pragma once
+// The geometry of the path layers: path commands as a curve layer reads them, their conversion
+// into subpaths of cubic Bézier segments, flattening into polylines, triangulation for filling,
+// the splitting of flat polygon coordinates into rings, and the margins of a path sub-layer.
+// Plain computation on the caller's data: no GPU, no shared state.
+
+#include <docread/docread.hpp>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "numeric_data.hpp"
+#include "placement.hpp"
+
+namespace varnu::curve_and_polygon_utils {
+
+// ---- path commands ------------------------------------------------------------------------------
+//
+// JSON: an object whose "type" names the command beside its fields, or an array holding the tag
+// and then the fields in the order below:
+//   {"type": "move_to", "x": 0, "y": 0}          ["move_to", 0, 0]
+//   {"type": "line_to", "x": 1, "y": 0}
+//   {"type": "cubic_to", "x1", "y1", "x2", "y2", "x", "y"}
+//   {"type": "quadratic_to", "x1", "y1", "x", "y"}
+//   {"type": "arc_to", "rx", "ry", "x_axis_rotation" (degrees, default 0), "large_arc", "sweep", "x", "y"}
+//   {"type": "close"}
+
+struct MoveTo {
+  float x = 0, y = 0;
+};
+struct LineTo {
+  float x = 0, y = 0;
+};
+struct CubicTo {
+  float x1 = 0, y1 = 0, x2 = 0, y2 = 0, x = 0, y = 0;
+};
+struct QuadraticTo {
+  float x1 = 0, y1 = 0, x = 0, y = 0;
+};
+struct ArcTo {
+  float rx = 0, ry = 0, x_axis_rotation = 0;
+  bool large_arc = false, sweep = false;
+  float x = 0, y = 0;
+};
+struct Close {};
+
+struct PathCommand {
+  std::variant<MoveTo, LineTo, CubicTo, QuadraticTo, ArcTo, Close> value;
+
+  struct Spec {
+    PathCommand read(const docread::Json& json) const;
+  };
+  static const Spec& docread_spec();
+};
+
+// The command list that a curve layer and its sub-layers share.
+using PathCommands = std::shared_ptr<const std::vector<PathCommand>>;
+PathCommands read_path_commands(const docread::Json& json);
+
+// ---- subpaths and polylines ---------------------------------------------------------------------
+
+using Point = std::array<double, 2>;
+
+// One cubic Bézier segment; straight pieces have p1 == p0 and p2 == p3.
+struct CubicSegment {
+  Point p0, p1, p2, p3;
+};
+
+// Segments in drawing order, each starting where the previous one ended.
+using Subpath = std::vector<CubicSegment>;
+
+using PolylinePoint = std::array<float, 2>;
+using Polyline = std::vector<PolylinePoint>;
+
+// Largest number of points taken per cubic segment: a larger `subdivisions` acts as this one, so
+// that one small parameter cannot ask for unbounded memory and triangulation time.
+inline constexpr uint32_t kMaxSubdivisions = 4096;
+
+// The points per segment a layer's `subdivisions` gives: at least 1, at most kMaxSubdivisions.
+uint32_t effective_subdivisions(uint32_t subdivisions);
+
+std::vector<Subpath> commands_to_subpaths(const std::vector<PathCommand>& commands);
+
+// The point of a segment at parameter t, in double precision.
+Point cubic_point(const CubicSegment& segment, double t);
+
+// The first segment's start point, then for every segment its points at t = 1/n ... 1; a point
+// equal to the last one (both coordinates within 1e-9) is dropped. An empty subpath gives an
+// empty polyline.
+Polyline flatten_subpath(const Subpath& subpath, uint32_t n);
+
+// Fill triangles of every subpath on its own, x and y per vertex, three vertices per triangle.
+std::vector<float> triangulate_subpaths(const std::vector<Subpath>& subpaths, uint32_t subdivisions);
+
+// ---- polygons -------------------------------------------------------------------------------------
+
+using Ring = std::vector<PolylinePoint>;
+
+// One ring per consecutive pair of offsets (empty rings included, so ring k is polygon k). A ring
+// whose vertices reach beyond `coordinates` fails with "index out of bounds: the len is {} but the
+// index is {}" naming the first missing coordinate, before anything is allocated for it.
+std::vector<Ring> polygon_rings_from_flat(const NumericData& coordinates, const NumericData& offsets);
+
+// The vertex range [start, end) of polygon k: offsets read as f64 and truncated to u32 (negative
+// and NaN give 0, values beyond the range 4294967295); an end below its start gives no vertex.
+std::pair<uint32_t, uint32_t> polygon_vertex_range(const NumericData& offsets, std::size_t k);
+
+// Fails with the index message of polygon_rings_from_flat when any ring reaches beyond the
+// coordinates; reads nothing but the offsets.
+void check_polygon_extents(const NumericData& coordinates, const NumericData& offsets);
+
+// Fill triangles of every ring of 3 or more points: (Float32 vertex coordinates, Uint32 polygon
+// index per vertex).
+std::pair<NumericData, NumericData> triangulate_polygon_rings(const NumericData& coordinates,
+                                                              const NumericData& offsets);
+
+// ---- SVG path data --------------------------------------------------------------------------------
+
+// Maps a layer point to SVG coordinates of the layer's group (x right, y down).
+using SvgPlacer = std::function<std::array<double, 2>(float x, float y)>;
+
+// "M {} {}" at the first segment's start, then " L {} {}" for the point of every segment at
+// t = k/n, k = 1 ... n; no point is dropped. Empty for an empty subpath.
+std::string subpath_path_data(const Subpath& subpath, uint32_t n, const SvgPlacer& place);
+
+// "M {} {}" at the first point, " L {} {}" for every further one, then " Z".
+std::string ring_path_data(const Ring& ring, const SvgPlacer& place);
+
+// ---- margins --------------------------------------------------------------------------------------
+
+struct PlotMargins {
+  double left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// `bounds` when given, else the view's margins, else none; absent sides 0.
+PlotMargins resolve_margins(const std::optional<MarginParams>& bounds, const std::optional<MarginParams>& view_margins);
+
+// "index out of bounds: the len is {} but the index is {}".
+[[noreturn]] void index_out_of_bounds(uint64_t len, uint64_t index);
+
+}  // namespace varnu::curve_and_polygon_utils

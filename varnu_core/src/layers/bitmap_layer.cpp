@@ -1,0 +1,294 @@
+#include "layers/bitmap_layer.hpp"
+
+#include <glm/glm.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "embedded.hpp"
+#include "layers/layer_kit.hpp"
+#include "layers/png_data_uri.hpp"
+#include "positioning.hpp"
+#include "shader_modules.hpp"
+
+namespace varnu::layers {
+namespace {
+
+constexpr std::array<float, 16> kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+constexpr size_t kHeaderSize = 208;
+constexpr size_t kChannelSize = 32;
+
+// A 32-bit float as messages and pick results print it.
+std::string f32_text(float v) { return NumericData(std::vector<float>{v}).format_element(0); }
+
+__extension__ typedef unsigned __int128 u128;
+
+std::string u128_text(u128 v) {
+  if (v == 0) return "0";
+  std::string out;
+  for (; v > 0; v /= 10) out.insert(out.begin(), char('0' + int(v % 10)));
+  return out;
+}
+
+// How much of a channel's colour a value gives: the value's position in the window, clamped to
+// 0..1. A NaN position (a NaN value or bound, or a value equal to both bounds of an empty window)
+// contributes nothing.
+float window_fraction(float v, const std::array<float, 2>& window) {
+  float t = (v - window[0]) / (window[1] - window[0]);
+  if (std::isnan(t)) return 0.0f;
+  if (t < 0.0f) t = 0.0f;
+  if (t > 1.0f) t = 1.0f;
+  return t;
+}
+
+uint8_t to_byte(float sum) {
+  if (std::isnan(sum)) return 0;
+  return static_cast<uint8_t>(std::lround(std::clamp(sum, 0.0f, 1.0f) * 255.0f));
+}
+
+wgpu::Buffer storage_buffer(const GpuContext& ctx, const std::vector<uint8_t>& bytes, const char* label) {
+  wgpu::BufferDescriptor desc{};
+  desc.label = label;
+  desc.size = bytes.size();
+  desc.usage = wgpu::BufferUsage::Storage | wgpu::BufferUsage::CopyDst;
+  wgpu::Buffer buffer = ctx.device.CreateBuffer(&desc);
+  ctx.queue.WriteBuffer(buffer, 0, bytes.data(), bytes.size());
+  return buffer;
+}
+
+}  // namespace
+
+const docread::Record<ChannelSettings>& ChannelSettings::docread_spec() {
+  using C = ChannelSettings;
+  static const docread::Record<C> record(
+      "ChannelSettings", {docread::required("window", &C::window), docread::required("color", &C::color)});
+  return record;
+}
+
+const docread::Record<BitmapLayerParams>& BitmapLayerParams::docread_spec() {
+  using P = BitmapLayerParams;
+  static const docread::Record<P> record(
+      "BitmapLayerParams",
+      {docread::defaulted("layer_id", &P::layer_id), docread::defaulted("bounds", &P::bounds),
+       docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x),
+       docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y),
+       docread::defaulted("pixel_offset", &P::pixel_offset), docread::defaulted("model_matrix", &P::model_matrix),
+       docread::defaulted("dimension_order", &P::dimension_order), docread::defaulted("shape", &P::shape),
+       docread::defaulted("channel_settings", &P::channel_settings), docread::defaulted("opacity", &P::opacity),
+       docread::defaulted("data", &P::data)});
+  return record;
+}
+
+BitmapLayer::BitmapLayer(ViewParams view, BitmapLayerParams params)
+    : view_(std::move(view)), params_(std::move(params)) {
+  const auto& p = params_;
+  const std::string_view order = dimension_order_name(p.dimension_order);
+  if (p.shape.size() != order.size()) {
+    throw std::runtime_error("shape length (" + std::to_string(p.shape.size()) +
+                             ") must match the number of dimensions in dimension_order " + std::string(order) + " (" +
+                             std::to_string(order.size()) + ")");
+  }
+  u128 product = 1;
+  std::string shape_text = "[";
+  for (size_t i = 0; i < p.shape.size(); ++i) {
+    product *= p.shape[i];
+    shape_text += (i ? ", " : "") + std::to_string(p.shape[i]);
+  }
+  shape_text += "]";
+  if (product != u128(p.data.len())) {
+    throw std::runtime_error("data length (" + std::to_string(p.data.len()) +
+                             ") must equal the product of shape dimensions " + shape_text + " (= " +
+                             u128_text(product) + ")");
+  }
+  if (p.channel_settings.empty()) throw std::runtime_error("channel_settings must contain at least one channel");
+  const uint32_t c_size = p.shape[channel_dim_index(p.dimension_order)];
+  if (p.channel_settings.size() != c_size) {
+    throw std::runtime_error("channel_settings length " + std::to_string(p.channel_settings.size()) +
+                             " did not match C dimension size (" + std::to_string(c_size) + ")");
+  }
+  for (size_t i = 0; i < p.channel_settings.size(); ++i) {
+    const auto& c = p.channel_settings[i].color;
+    const auto in_range = [](float v) { return v >= 0.0f && v <= 1.0f; };  // false for NaN
+    if (!in_range(c[0]) || !in_range(c[1]) || !in_range(c[2])) {
+      throw std::runtime_error("Channel " + std::to_string(i) + " color (" + f32_text(c[0]) + ", " + f32_text(c[1]) +
+                               ", " + f32_text(c[2]) + ") has components outside the range [0.0, 1.0].");
+    }
+  }
+}
+
+std::unique_ptr<PreparedAndDraw> BitmapLayer::from_json(params::Json layer_params, const ViewParams& view) {
+  return std::make_unique<BitmapLayer>(view.clone(), kit::read_params<BitmapLayerParams>(layer_params));
+}
+
+runtime::Task<PrepareResult> BitmapLayer::prepare(const GpuContext*) { co_return PrepareResult::Complete; }
+
+runtime::Task<void> BitmapLayer::draw_svg(two::SvgContext& svg) {
+  add_svg(svg);
+  co_return;
+}
+
+runtime::Task<void> BitmapLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) {
+  record_gpu_draw(ctx, pass);
+  co_return;
+}
+
+std::vector<uint8_t> BitmapLayer::composite_rgba() const {
+  const auto& p = params_;
+  const ImageAxes a = image_axes(p.dimension_order, p.shape);
+  std::vector<uint8_t> rgba(size_t(a.width) * a.height * 4, 0);
+  uint8_t* out = rgba.data();
+  for (uint32_t y = 0; y < a.height; ++y) {
+    for (uint32_t x = 0; x < a.width; ++x) {
+      const uint32_t base = x * a.x_stride + y * a.y_stride;
+      float r = 0.0f, g = 0.0f, b = 0.0f;
+      for (size_t c = 0; c < p.channel_settings.size(); ++c) {
+        const auto& setting = p.channel_settings[c];
+        const float t = window_fraction(p.data.get_f32(base + uint32_t(c) * a.c_stride), setting.window);
+        r += setting.color[0] * t;
+        g += setting.color[1] * t;
+        b += setting.color[2] * t;
+      }
+      *out++ = to_byte(r);
+      *out++ = to_byte(g);
+      *out++ = to_byte(b);
+      *out++ = 255;
+    }
+  }
+  return rgba;
+}
+
+void BitmapLayer::add_svg(two::SvgContext& svg) const {
+  const auto& p = params_;
+  const ImageAxes a = image_axes(p.dimension_order, p.shape);
+  const PlotArea area = plot_area(p.bounds, view_);
+  two::Group group = kit::layer_group(area, p.layer_id);
+  // An image without pixels has nothing to show (and no PNG form): its group stays empty.
+  if (a.width > 0 && a.height > 0) {
+    two::Image image;
+    image.href = png_data_uri(composite_rgba(), a.width, a.height);
+    image.opacity = p.opacity;
+    image.pixelated = true;
+
+    const auto camera = positioning::camera_of(view_);
+    const auto offset = p.pixel_offset.value_or(std::array<uint32_t, 2>{0, 0});
+    auto [px, py] = positioning::get_point_position(camera, p.data_unit_mode_x, p.data_unit_mode_y,
+                                                    view_.aspect_ratio_mode, float(offset[0]), float(offset[1]),
+                                                    area.width, area.height, view_.aspect_ratio_alignment_mode,
+                                                    p.model_matrix);
+    auto [sw, sh] = positioning::get_point_size(camera, p.data_unit_mode_x, p.data_unit_mode_y,
+                                                view_.aspect_ratio_mode, float(a.width), float(a.height), area.width,
+                                                area.height, view_.aspect_ratio_alignment_mode, p.model_matrix);
+    const float top = area.height - py - sh;
+    if (double(sw) == double(a.width) && double(sh) == double(a.height)) {
+      image.x = px;
+      image.y = top;
+      image.width = sw;
+      image.height = sh;
+      group.children.emplace_back(std::move(image));
+    } else {
+      image.width = a.width;
+      image.height = a.height;
+      two::Group scaled;
+      scaled.translation = std::pair<double, double>{px, top};
+      scaled.scaling = std::pair<double, double>{double(sw) / double(a.width), double(sh) / double(a.height)};
+      scaled.children.emplace_back(std::move(image));
+      group.children.emplace_back(std::move(scaled));
+    }
+  }
+  std::vector<two::TwoElement> elements;
+  elements.emplace_back(std::move(group));
+  two::update_svg(svg, elements);
+}
+
+std::optional<picking::LayerPickingResult> BitmapLayer::pick(const std::optional<DataCoord>& data_coord, float,
+                                                            float) {
+  const auto& p = params_;
+  if (!data_coord || p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) {
+    return std::nullopt;
+  }
+  const auto* q = std::get_if<DataCoord::TwoD>(&data_coord->value);
+  if (q == nullptr) return std::nullopt;
+  const ImageAxes a = image_axes(p.dimension_order, p.shape);
+  if (a.width == 0 || a.height == 0) return std::nullopt;
+
+  glm::dmat4 m(1.0);
+  if (p.model_matrix) {
+    for (int c = 0; c < 4; ++c) {
+      for (int r = 0; r < 4; ++r) m[c][r] = double((*p.model_matrix)[size_t(c * 4 + r)]);
+    }
+  }
+  if (glm::determinant(m) == 0.0) return std::nullopt;
+  const glm::dvec4 pt = glm::inverse(m) * glm::dvec4(q->x, q->y, 0.0, 1.0);
+  const auto offset = p.pixel_offset.value_or(std::array<uint32_t, 2>{0, 0});
+  const double u = pt.x - offset[0];
+  const double v = pt.y - offset[1];
+  // Written so that a NaN coordinate (a non-finite matrix or query) answers nothing.
+  if (!(u >= 0.0 && u <= a.width) || !(v >= 0.0 && v <= a.height)) return std::nullopt;
+  const auto column = uint32_t(std::clamp<int64_t>(int64_t(std::floor(u)), 0, int64_t(a.width) - 1));
+  const auto row = uint32_t(std::clamp<int64_t>(int64_t(std::floor(a.height - v)), 0, int64_t(a.height) - 1));
+
+  picking::LayerPickingResult result;
+  result.layer_id = p.layer_id;
+  result.info["x"] = std::to_string(column);
+  result.info["y"] = std::to_string(row);
+  for (size_t i = 0; i < p.channel_settings.size(); ++i) {
+    const uint32_t idx = column * a.x_stride + row * a.y_stride + uint32_t(i) * a.c_stride;
+    if (idx < p.data.len()) result.info["channel_" + std::to_string(i)] = f32_text(p.data.get_f32(idx));
+  }
+  return result;
+}
+
+void BitmapLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) const {
+  const auto& p = params_;
+  const ImageAxes a = image_axes(p.dimension_order, p.shape);
+  DataTexture data = p.data.create_data_texture(ctx.device, ctx.queue, "Image Data Texture");
+  const PlotArea area = plot_area(p.bounds, view_);
+
+  const size_t channels = p.channel_settings.size();
+  kit::UniformWriter u(kHeaderSize + kChannelSize * std::max<size_t>(1, channels));
+  const auto offset = p.pixel_offset.value_or(std::array<uint32_t, 2>{0, 0});
+  u.vec2(0, area.width, area.height)
+      .mat4(16, view_.camera_view.value_or(kIdentity))
+      .u32(80, uint32_t(p.data_unit_mode_x))
+      .u32(84, uint32_t(p.data_unit_mode_y))
+      .u32(88, uint32_t(view_.aspect_ratio_mode))
+      .u32(92, uint32_t(view_.aspect_ratio_alignment_mode))
+      .vec2(96, float(a.width), float(a.height))
+      .vec2(104, float(offset[0]), float(offset[1]))
+      .mat4(112, p.model_matrix.value_or(kIdentity))
+      .f32(176, p.opacity)
+      .u32(180, a.x_stride)
+      .u32(184, a.y_stride)
+      .u32(188, a.c_stride)
+      .u32(192, uint32_t(channels));
+  for (size_t i = 0; i < channels; ++i) {
+    const auto& c = p.channel_settings[i];
+    const size_t at = kHeaderSize + kChannelSize * i;
+    u.vec2(at, c.window[0], c.window[1]).f32(at + 16, c.color[0]).f32(at + 20, c.color[1]).f32(at + 24, c.color[2]);
+  }
+  wgpu::Buffer buffer = storage_buffer(ctx, u.bytes(), "Storage Buffer for Uniforms");
+
+  kit::Bindings bindings;
+  bindings.add_storage_buffer(buffer, u.bytes().size(), wgpu::ShaderStage::Vertex | wgpu::ShaderStage::Fragment);
+  bindings.add_texture(data, wgpu::ShaderStage::Fragment);
+  wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "Bioimage BGL");
+  wgpu::BindGroup group = bindings.make_group(ctx, layout, "Bioimage BG");
+
+  std::string code = shader_modules::ShaderBuilder(embedded::find("layers/shaders/bitmap_layer.wgsl"))
+                         .define_function("scale")
+                         .define_function("translate")
+                         .define_function("get_aspect_ratio_mat")
+                         .define_function("flat_texel_coord")
+                         .inject_dtype("img_data", data.format)
+                         .build();
+  wgpu::ShaderModule module = kit::shader_module(ctx, code, "bitmap_layer.wgsl");
+  wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip);
+
+  if (!kit::set_plot_area(pass, area, view_.width, view_.height)) return;
+  pass.SetPipeline(pipeline);
+  pass.SetBindGroup(0, group);
+  pass.Draw(4, 1);
+}
+
+}  // namespace varnu::layers

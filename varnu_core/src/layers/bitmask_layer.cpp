@@ -1,0 +1,555 @@
+#include "layers/bitmask_layer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "color_mode_gpu.hpp"
+#include "embedded.hpp"
+#include "emphasis_mode.hpp"
+#include "layers/bitmask_channel.hpp"
+#include "layers/layer_kit.hpp"
+#include "layers/png_data_uri.hpp"
+#include "picking_geometry.hpp"
+#include "positioning.hpp"
+#include "shader_modules.hpp"
+
+namespace varnu::layers {
+namespace {
+
+constexpr size_t kConstantsSize = 208;
+constexpr std::array<float, 16> kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+constexpr size_t kAll = std::numeric_limits<size_t>::max();
+
+std::string shape_text(const std::vector<uint32_t>& shape) {
+  std::string out = "[";
+  for (size_t i = 0; i < shape.size(); ++i) out += (i ? ", " : "") + std::to_string(shape[i]);
+  return out + "]";
+}
+
+// The exact product of a shape's entries in decimal, and whether it equals n.
+std::pair<std::string, bool> shape_product(const std::vector<uint32_t>& shape, uint64_t n) {
+  __extension__ typedef unsigned __int128 U128;
+  U128 product = 1;
+  for (uint32_t s : shape) product *= s;  // three u32 entries stay below 2^96
+  std::string digits;
+  U128 v = product;
+  do {
+    digits.insert(digits.begin(), char('0' + int(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return {digits, product == U128(n)};
+}
+
+// ---- CPU reading of a channel's per-object data ------------------------------------------------------
+//
+// An object index beyond a per-object column has no data: its colour is black, its opacity and
+// width 0, and it fails the criteria whose columns it lies beyond (filtered out, or background).
+// The GPU getters read 0 beyond their textures in the same way.
+
+size_t covered(const std::optional<ColorMode>& mode) {
+  if (!mode) return kAll;
+  return std::visit(
+      [](const auto& p) -> size_t {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, Rgb>) {
+          return kAll;
+        } else if constexpr (std::is_same_v<P, InstancedRgbParams>) {
+          return std::min({p.r_values.len(), p.g_values.len(), p.b_values.len()});
+        } else if constexpr (std::is_same_v<P, InstancedRgbInterleavedParams>) {
+          return p.rgb_values.len() / 3;
+        } else if constexpr (std::is_same_v<P, CategoricalParams>) {
+          return p.codes.len();
+        } else {
+          return p.values.len();
+        }
+      },
+      mode->value);
+}
+
+template <class Mode>
+size_t covered(const std::optional<Mode>& mode) {
+  return mode && mode->value.index() == 1 ? std::get<1>(mode->value).values.len() : kAll;
+}
+
+size_t covered(const CriteriaList& criteria) {
+  size_t n = kAll;
+  for (const auto& c : criteria) n = std::min(n, c.column().len());
+  return n;
+}
+
+struct CpuColor {
+  const std::optional<ColorMode>& mode;
+  size_t len;
+  std::array<float, 2> domain;
+
+  explicit CpuColor(const std::optional<ColorMode>& m) : mode(m), len(covered(m)), domain(color_mode::color_domain(m)) {}
+  std::array<float, 3> at(size_t i) const {
+    if (i >= len) return {0.0f, 0.0f, 0.0f};
+    const Rgb c = color_mode::cpu_fill_color(mode, i, domain[0], domain[1]);
+    return {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f};
+  }
+};
+
+struct CpuOpacity {
+  const std::optional<OpacityMode>& mode;
+  size_t len;
+  explicit CpuOpacity(const std::optional<OpacityMode>& m) : mode(m), len(covered(m)) {}
+  float at(size_t i) const {
+    if (!mode) return 1.0f;
+    return i < len ? mode->get(i) : 0.0f;
+  }
+};
+
+struct CpuCriteria {
+  const CriteriaList& list;
+  size_t len;
+  explicit CpuCriteria(const CriteriaList& l) : list(l), len(covered(l)) {}
+  bool passes(size_t i) const { return i < len && emphasis_mode::cpu_is_included(list, i); }
+};
+
+std::array<float, 3> rgb_unit(const std::optional<Rgb>& c) {
+  const Rgb v = c.value_or(Rgb{200, 200, 200});
+  return {v[0] / 255.0f, v[1] / 255.0f, v[2] / 255.0f};
+}
+
+uint8_t unit_to_byte(float v) {
+  if (!(v > 0.0f)) return 0;
+  return static_cast<uint8_t>(std::round(std::min(v, 1.0f) * 255.0f));
+}
+
+// The raw label of a column element: the value as f32 truncated toward zero, saturating; NaN is 0.
+int64_t label_at(const NumericData& data, size_t idx) { return category_code(data.get_f32(idx)); }
+
+// Outline widths of one channel in mask texels: one for every object or one per object, and the
+// width of background objects when it replaces theirs.
+struct StrokeTexels {
+  float uniform = 0.0f;
+  std::vector<float> per_object;
+  bool is_per_object = false;
+  std::optional<float> background;
+
+  float at(size_t i) const {
+    if (!is_per_object) return uniform;
+    return i < per_object.size() ? per_object[i] : 0.0f;
+  }
+  template <class F>
+  void for_each(F&& f) {
+    if (is_per_object) {
+      for (float& w : per_object) f(w);
+    } else {
+      f(uniform);
+    }
+    if (background) f(*background);
+  }
+};
+
+}  // namespace
+
+const docread::Record<BitmaskChannelSettings>& BitmaskChannelSettings::docread_spec() {
+  using S = BitmaskChannelSettings;
+  static const docread::Record<S> record(
+      "BitmaskChannelSettings",
+      {docread::defaulted("stroked", &S::stroked),
+       docread::defaulted("filled", &S::filled),
+       docread::defaulted("stroke_color", &S::stroke_color),
+       docread::defaulted("stroke_width", &S::stroke_width),
+       docread::defaulted("stroke_opacity", &S::stroke_opacity),
+       docread::defaulted("fill_color", &S::fill_color),
+       docread::defaulted("fill_opacity", &S::fill_opacity),
+       docread::defaulted("selection_criteria", &S::selection_criteria),
+       docread::defaulted("filtering_criteria", &S::filtering_criteria),
+       docread::defaulted("background_fill_color", &S::background_fill_color),
+       docread::defaulted("background_stroke_color", &S::background_stroke_color),
+       docread::defaulted("background_fill_opacity", &S::background_fill_opacity),
+       docread::defaulted("background_stroke_opacity", &S::background_stroke_opacity),
+       docread::defaulted("background_stroke_width", &S::background_stroke_width),
+       docread::defaulted("enable_background_fill_color", &S::enable_background_fill_color),
+       docread::defaulted("enable_background_stroke_color", &S::enable_background_stroke_color),
+       docread::defaulted("enable_background_fill_opacity", &S::enable_background_fill_opacity),
+       docread::defaulted("enable_background_stroke_opacity", &S::enable_background_stroke_opacity),
+       docread::defaulted("enable_background_stroke_width", &S::enable_background_stroke_width)});
+  return record;
+}
+
+const docread::Record<BitmaskLayerParams>& BitmaskLayerParams::docread_spec() {
+  using P = BitmaskLayerParams;
+  static const docread::Record<P> record(
+      "BitmaskLayerParams",
+      {docread::defaulted("layer_id", &P::layer_id),
+       docread::defaulted("bounds", &P::bounds),
+       docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x),
+       docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y),
+       docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode),
+       docread::defaulted("pixel_offset", &P::pixel_offset),
+       docread::defaulted("model_matrix", &P::model_matrix),
+       docread::defaulted("dimension_order", &P::dimension_order),
+       docread::defaulted("shape", &P::shape),
+       docread::defaulted("channel_settings", &P::channel_settings),
+       docread::defaulted("opacity", &P::opacity),
+       docread::defaulted("data", &P::data)});
+  return record;
+}
+
+BitmaskLayer::BitmaskLayer(ViewParams view, BitmaskLayerParams params)
+    : view_(std::move(view)), params_(std::move(params)) {
+  const auto& p = params_;
+  const std::string order(dimension_order_name(p.dimension_order));
+  if (p.shape.size() != order.size()) {
+    throw std::runtime_error("shape length (" + std::to_string(p.shape.size()) +
+                             ") must match the number of dimensions in dimension_order " + order + " (" +
+                             std::to_string(order.size()) + ")");
+  }
+  const auto [product, matches] = shape_product(p.shape, p.data.len());
+  if (!matches) {
+    throw std::runtime_error("data length (" + std::to_string(p.data.len()) +
+                             ") must equal the product of shape dimensions " + shape_text(p.shape) + " (= " + product +
+                             ")");
+  }
+  if (p.channel_settings.empty()) throw std::runtime_error("channel_settings must contain at least one channel");
+  const uint32_t c_size = p.shape[channel_dim_index(p.dimension_order)];
+  if (p.channel_settings.size() != c_size) {
+    throw std::runtime_error("channel_settings length " + std::to_string(p.channel_settings.size()) +
+                             " did not match C dimension size (" + std::to_string(c_size) + ")");
+  }
+  if (p.stroke_width_unit_mode == UnitsMode::Data && p.data_unit_mode_y != UnitsMode::Data) {
+    throw std::runtime_error(
+        "stroke_width_unit_mode cannot be 'data' when data_unit_mode_y is 'pixels' or 'normalized'");
+  }
+}
+
+std::unique_ptr<PreparedAndDraw> BitmaskLayer::from_json(params::Json layer_params, const ViewParams& view) {
+  return std::make_unique<BitmaskLayer>(view.clone(), kit::read_params<BitmaskLayerParams>(layer_params));
+}
+
+runtime::Task<PrepareResult> BitmaskLayer::prepare(const GpuContext*) { co_return PrepareResult::Complete; }
+
+runtime::Task<void> BitmaskLayer::draw_svg(two::SvgContext& svg) {
+  add_svg(svg);
+  co_return;
+}
+
+runtime::Task<void> BitmaskLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) {
+  record_gpu_draw(ctx, pass);
+  co_return;
+}
+
+// ---- GPU ---------------------------------------------------------------------------------------------
+
+void BitmaskLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) const {
+  const auto& p = params_;
+  const ImageAxes axes = image_axes(p.dimension_order, p.shape);
+  // A mask without pixels draws nothing.
+  if (axes.width == 0 || axes.height == 0) return;
+  const PlotArea area = plot_area(p.bounds, view_);
+  const wgpu::Device& device = ctx.device;
+  const wgpu::Queue& queue = ctx.queue;
+
+  const DataTexture mask = p.data.create_data_texture(device, queue, "Bitmask Data Texture");
+  std::vector<bitmask_channel::PreparedChannel> channels;
+  uint32_t next_binding = 2;
+  for (uint32_t c = 0; c < p.channel_settings.size(); ++c) {
+    channels.push_back(bitmask_channel::prepare_channel(device, queue, p.channel_settings[c], c, next_binding));
+  }
+  // Every texture is read by the fragment stage; refuse clearly rather than fail pipeline creation.
+  wgpu::Limits limits{};
+  if (device.GetLimits(&limits) == wgpu::Status::Success && next_binding - 1 > limits.maxSampledTexturesPerShaderStage) {
+    throw std::runtime_error("BitmaskLayer needs " + std::to_string(next_binding - 1) +
+                             " textures but the GPU allows " + std::to_string(limits.maxSampledTexturesPerShaderStage) +
+                             " per shader stage; use fewer per-object columns or criteria");
+  }
+
+  const size_t size = kConstantsSize + bitmask_channel::kChannelRecordSize * std::max<size_t>(1, channels.size());
+  kit::UniformWriter u(size);
+  u.vec2(0, area.width, area.height)
+      .mat4(16, view_.camera_view.value_or(kIdentity))
+      .u32(80, uint32_t(p.data_unit_mode_x))
+      .u32(84, uint32_t(p.data_unit_mode_y))
+      .u32(88, uint32_t(view_.aspect_ratio_mode))
+      .u32(92, uint32_t(view_.aspect_ratio_alignment_mode))
+      .vec2(96, float(axes.width), float(axes.height))
+      .vec2(104, p.pixel_offset ? float((*p.pixel_offset)[0]) : 0.0f, p.pixel_offset ? float((*p.pixel_offset)[1]) : 0.0f)
+      .mat4(112, p.model_matrix.value_or(kIdentity))
+      .f32(176, p.opacity)
+      .u32(180, uint32_t(p.stroke_width_unit_mode))
+      .u32(184, axes.x_stride)
+      .u32(188, axes.y_stride)
+      .u32(192, axes.c_stride)
+      .u32(196, uint32_t(channels.size()));
+  for (size_t c = 0; c < channels.size(); ++c) {
+    bitmask_channel::write_channel_record(u, kConstantsSize + c * bitmask_channel::kChannelRecordSize,
+                                          channels[c].record);
+  }
+  wgpu::BufferDescriptor bd{};
+  bd.label = "BitmaskLayer Storage Buffer for Uniforms";
+  bd.size = size;
+  bd.usage = wgpu::BufferUsage::Storage | wgpu::BufferUsage::CopyDst;
+  wgpu::Buffer storage = device.CreateBuffer(&bd);
+  queue.WriteBuffer(storage, 0, u.bytes().data(), size);
+
+  const auto fragment = wgpu::ShaderStage::Fragment;
+  kit::Bindings bindings;
+  bindings.add_storage_buffer(storage, size, wgpu::ShaderStage::Vertex | fragment);
+  bindings.add_texture(mask, fragment);
+  std::string channel_functions;
+  for (const auto& channel : channels) {
+    bindings.add_textures(channel.textures, fragment);
+    if (!channel_functions.empty()) channel_functions += "\n";
+    channel_functions += channel.wgsl;
+  }
+  wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "BitmaskLayer BGL");
+  wgpu::BindGroup group = bindings.make_group(ctx, layout, "BitmaskLayer BG");
+
+  const auto helper = [](std::string_view name) {
+    return embedded::find("layers/shaders/bitmask_layer_helpers/" + std::string(name) + ".wgsl");
+  };
+  std::string code = shader_modules::ShaderBuilder(embedded::find("layers/shaders/bitmask_layer.wgsl"))
+                         .define_function("scale")
+                         .define_function("translate")
+                         .define_function("get_aspect_ratio_mat")
+                         .define_function("flat_texel_coord")
+                         .inject_dtype("mask_data", mask.format)
+                         .define("bitmask_sample", helper("bitmask_sample"))
+                         .define("bitmask_is_edge", helper("bitmask_is_edge"))
+                         .define("bitmask_stroke_width_texels", helper("bitmask_stroke_width_texels"))
+                         .define("colormap_functions", bitmask_channel::colormap_functions(channels))
+                         .define("channel_functions", channel_functions)
+                         .define("channel_dispatchers", bitmask_channel::channel_dispatchers(uint32_t(channels.size())))
+                         .build();
+  wgpu::ShaderModule module = kit::shader_module(ctx, code, "bitmask_layer.wgsl");
+  wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip,
+                                                      "BitmaskLayer RPD", "BitmaskLayer PLD");
+
+  if (!kit::set_plot_area(pass, area, view_.width, view_.height)) return;
+  pass.SetPipeline(pipeline);
+  pass.SetBindGroup(0, group);
+  pass.Draw(4, 1);
+}
+
+// ---- SVG -----------------------------------------------------------------------------------------------
+
+void BitmaskLayer::add_svg(two::SvgContext& svg) const {
+  const auto& p = params_;
+  const ImageAxes axes = image_axes(p.dimension_order, p.shape);
+  const uint32_t W = axes.width, H = axes.height;
+  const PlotArea area = plot_area(p.bounds, view_);
+  const float lw = area.width, lh = area.height;
+  const auto camera = positioning::camera_of(view_);
+  const auto position = [&](float x, float y) {
+    return positioning::get_point_position(camera, p.data_unit_mode_x, p.data_unit_mode_y, view_.aspect_ratio_mode, x,
+                                           y, lw, lh, view_.aspect_ratio_alignment_mode, p.model_matrix);
+  };
+  const auto extent = [&](float x, float y) {
+    return positioning::get_point_size(camera, p.data_unit_mode_x, p.data_unit_mode_y, view_.aspect_ratio_mode, x, y,
+                                       lw, lh, view_.aspect_ratio_alignment_mode, p.model_matrix);
+  };
+  const auto [px, py] = position(p.pixel_offset ? float((*p.pixel_offset)[0]) : 0.0f,
+                                 p.pixel_offset ? float((*p.pixel_offset)[1]) : 0.0f);
+  const auto [sw, sh] = extent(float(W), float(H));
+  const float top = lh - py - sh;
+  if (!(px < lw && double(px) + double(sw) > 0 && top < lh && double(top) + double(sh) > 0)) return;
+  // A mask without pixels has no picture to show.
+  if (W == 0 || H == 0) return;
+
+  // Outline widths in mask texels, snapped to whole screen pixels.
+  const float ppt = std::fabs(extent(1.0f, 1.0f).second);
+  const bool ppt_usable = std::isfinite(ppt) && ppt != 0.0f;
+  float tpu = 0.0f;
+  switch (p.stroke_width_unit_mode) {
+    case UnitsMode::Data: {
+      const auto& m = p.model_matrix.value_or(kIdentity);
+      const float texel_height = std::fabs(m[1] + m[5]);
+      tpu = texel_height == 0.0f ? 0.0f : 1.0f / texel_height;
+      break;
+    }
+    case UnitsMode::Pixels: tpu = ppt == 0.0f ? 0.0f : 1.0f / ppt; break;
+    case UnitsMode::Normalized: tpu = ppt == 0.0f ? 0.0f : lh / ppt; break;
+  }
+  std::vector<StrokeTexels> widths(p.channel_settings.size());
+  for (size_t c = 0; c < widths.size(); ++c) {
+    const auto& s = p.channel_settings[c];
+    StrokeTexels& t = widths[c];
+    if (!s.stroked) continue;
+    if (!s.stroke_width) {
+      t.uniform = tpu;
+    } else if (const auto* v = std::get_if<float>(&s.stroke_width->value)) {
+      t.uniform = *v * tpu;
+    } else {
+      const NumericData& column = std::get<InstancedSizeParams>(s.stroke_width->value).values;
+      t.is_per_object = true;
+      t.per_object.resize(column.len());
+      for (size_t i = 0; i < column.len(); ++i) t.per_object[i] = column.get_f32(i) * tpu;
+    }
+    if (s.enable_background_stroke_width && s.background_stroke_width) t.background = *s.background_stroke_width * tpu;
+  }
+  bool any_width = false;
+  for (auto& t : widths) {
+    t.for_each([&](float& w) {
+      if (std::isfinite(w) && w > 0.0f) {
+        if (ppt_usable) w = std::max(std::round(w * ppt), 1.0f) / ppt;
+        any_width = any_width || w > 0.0f;
+      } else {
+        w = 0.0f;
+      }
+    });
+  }
+  uint32_t k = 1;
+  if (ppt_usable && any_width) {
+    float err = 0.0f;
+    for (auto& t : widths) {
+      t.for_each([&](float& w) {
+        if (w > 0.0f) err = std::max(err, std::fabs(ppt * std::max(std::round(w), 1.0f) - w * ppt));
+      });
+    }
+    if (err > 0.5001f) {
+      const uint64_t pixels = std::max<uint64_t>(uint64_t(W) * uint64_t(H), 1);
+      const auto kb = std::max<uint64_t>(uint64_t(std::floor(std::sqrt(double(16777216 / pixels)))), 1);
+      const auto kc = std::max<uint64_t>(uint64_t(std::ceil(ppt)), 1);
+      k = uint32_t(std::min(kb, kc));
+    }
+  }
+  for (auto& t : widths) {
+    t.for_each([&](float& w) {
+      if (w > 0.0f) w = std::max(w, 0.5f / float(k));
+    });
+  }
+
+  // Rasterise at k x k picture pixels per mask pixel.
+  struct ChannelCpu {
+    const BitmaskChannelSettings& s;
+    CpuColor fill, stroke;
+    CpuOpacity fill_opacity, stroke_opacity;
+    CpuCriteria filtering, selection;
+  };
+  std::vector<ChannelCpu> cpu;
+  for (const auto& s : p.channel_settings) {
+    cpu.push_back(ChannelCpu{s, CpuColor(s.fill_color), CpuColor(s.stroke_color), CpuOpacity(s.fill_opacity),
+                             CpuOpacity(s.stroke_opacity), CpuCriteria(s.filtering_criteria),
+                             CpuCriteria(s.selection_criteria)});
+  }
+  const auto index_of = [&](uint32_t x, uint32_t y, uint32_t c) {
+    return size_t(uint32_t(y * axes.y_stride + x * axes.x_stride + c * axes.c_stride));
+  };
+  const uint64_t pw = uint64_t(k) * W, ph = uint64_t(k) * H;
+  std::vector<uint8_t> picture(pw * ph * 4, 0);
+  const float offsets[8][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, 1}, {1, -1}, {-1, -1}};
+  for (uint64_t yp = 0; yp < ph; ++yp) {
+    for (uint64_t xp = 0; xp < pw; ++xp) {
+      const auto mx = uint32_t(xp / k), my = uint32_t(yp / k);
+      const float fx = (float(xp) + 0.5f) / float(k), fy = (float(yp) + 0.5f) / float(k);
+      std::array<float, 3> out{0.0f, 0.0f, 0.0f};
+      float out_a = 0.0f;
+      bool drawn = false;
+      for (uint32_t c = 0; c < cpu.size(); ++c) {
+        const ChannelCpu& ch = cpu[c];
+        if (!ch.s.stroked && !ch.s.filled) continue;
+        const int64_t label = label_at(p.data, index_of(mx, my, c));
+        if (label == 0) continue;
+        const size_t i = uint32_t(label - 1);
+        if (!ch.filtering.passes(i)) continue;
+        const bool selected = ch.selection.passes(i);
+        const float w = !selected && widths[c].background ? *widths[c].background : widths[c].at(i);
+        bool edge = false;
+        if (ch.s.stroked && w > 0.0f) {
+          for (const auto& o : offsets) {
+            const float nx = std::clamp(std::floor(fx + o[0] * w), 0.0f, float(W - 1));
+            const float ny = std::clamp(std::floor(fy + o[1] * w), 0.0f, float(H - 1));
+            if (label_at(p.data, index_of(uint32_t(nx), uint32_t(ny), c)) != label) {
+              edge = true;
+              break;
+            }
+          }
+        }
+        std::array<float, 3> color;
+        float alpha;
+        if (edge) {
+          color = !selected && ch.s.enable_background_stroke_color ? rgb_unit(ch.s.background_stroke_color)
+                                                                   : ch.stroke.at(i);
+          alpha = !selected && ch.s.enable_background_stroke_opacity && ch.s.background_stroke_opacity
+                      ? *ch.s.background_stroke_opacity
+                      : ch.stroke_opacity.at(i);
+        } else if (ch.s.filled) {
+          color = !selected && ch.s.enable_background_fill_color ? rgb_unit(ch.s.background_fill_color)
+                                                                 : ch.fill.at(i);
+          alpha = !selected && ch.s.enable_background_fill_opacity && ch.s.background_fill_opacity
+                      ? *ch.s.background_fill_opacity
+                      : ch.fill_opacity.at(i);
+        } else {
+          continue;
+        }
+        for (int j = 0; j < 3; ++j) out[j] = out[j] + alpha * (color[j] - out[j]);
+        out_a = std::max(out_a, alpha);
+        drawn = true;
+      }
+      if (!drawn) continue;
+      uint8_t* px_bytes = &picture[(yp * pw + xp) * 4];
+      px_bytes[0] = unit_to_byte(out[0]);
+      px_bytes[1] = unit_to_byte(out[1]);
+      px_bytes[2] = unit_to_byte(out[2]);
+      px_bytes[3] = unit_to_byte(out_a * p.opacity);
+    }
+  }
+
+  two::Image image;
+  image.href = png_data_uri(picture, uint32_t(pw), uint32_t(ph));
+  image.opacity = 1.0;
+  image.pixelated = true;
+  two::Group group = kit::layer_group(area, p.layer_id);
+  if (double(sw) == double(pw) && double(sh) == double(ph)) {
+    image.x = px;
+    image.y = top;
+    image.width = sw;
+    image.height = sh;
+    group.children.emplace_back(std::move(image));
+  } else {
+    image.width = double(pw);
+    image.height = double(ph);
+    two::Group scaled;
+    scaled.translation = std::make_pair(double(px), double(top));
+    scaled.scaling = std::make_pair(double(sw) / double(pw), double(sh) / double(ph));
+    scaled.children.emplace_back(std::move(image));
+    group.children.emplace_back(std::move(scaled));
+  }
+  std::vector<two::TwoElement> elements;
+  elements.emplace_back(std::move(group));
+  two::update_svg(svg, elements);
+}
+
+// ---- picking -------------------------------------------------------------------------------------------
+
+std::optional<picking::LayerPickingResult> BitmaskLayer::pick(const std::optional<DataCoord>& data_coord, float,
+                                                             float) {
+  const auto& p = params_;
+  if (!data_coord || p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) {
+    return std::nullopt;
+  }
+  const auto* q = std::get_if<DataCoord::TwoD>(&data_coord->value);
+  if (q == nullptr) return std::nullopt;
+  const ImageAxes axes = image_axes(p.dimension_order, p.shape);
+  const uint32_t W = axes.width, H = axes.height;
+  if (W == 0 || H == 0) return std::nullopt;
+  const auto local = picking_geometry::unapply_model_matrix(p.model_matrix, q->x, q->y);
+  if (!local) return std::nullopt;
+  const double u = double(local->first) - (p.pixel_offset ? (*p.pixel_offset)[0] : 0);
+  const double v = double(local->second) - (p.pixel_offset ? (*p.pixel_offset)[1] : 0);
+  // Also refuses NaN positions.
+  if (!(u >= 0 && u <= W) || !(v >= 0 && v <= H)) return std::nullopt;
+  const auto column = uint32_t(std::min<double>(std::floor(u), W - 1));
+  const auto row = uint32_t(std::min<double>(std::floor(double(H) - v), H - 1));
+
+  picking::LayerPickingResult result;
+  result.layer_id = p.layer_id;
+  result.info["x"] = std::to_string(column);
+  result.info["y"] = std::to_string(row);
+  for (uint32_t c = 0; c < p.channel_settings.size(); ++c) {
+    const size_t idx = uint32_t(column * axes.x_stride + row * axes.y_stride + c * axes.c_stride);
+    if (idx >= p.data.len()) continue;
+    const int64_t label = label_at(p.data, idx);
+    const bool kept = label == 0 || CpuCriteria(p.channel_settings[c].filtering_criteria).passes(uint32_t(label - 1));
+    result.info["channel_" + std::to_string(c)] = kept ? p.data.format_element(idx) : "0";
+  }
+  return result;
+}
+
+}  // namespace varnu::layers

@@ -1,0 +1,88 @@
+#include "layers/filled_curve_layer.hpp"
+
+#include <memory>
+
+#include "emphasis_mode.hpp"
+#include "layers/layer_kit.hpp"
+#include "picking_geometry.hpp"
+
+namespace varnu::layers {
+
+namespace cpu = curve_and_polygon_utils;
+
+runtime::Task<void> draw_fill_triangles(const ViewParams& view, const PathPlacement& placement,
+                                        const NumericData& vertices, const NumericData& vertex_color_index,
+                                        const FillStyle& fill, const GpuContext& ctx, wgpu::RenderPassEncoder& pass) {
+  if (vertices.empty()) co_return;
+  TriangulatedLayer drawer(view.clone(), TriangulatedLayerParams{placement, vertices, vertex_color_index, fill});
+  co_await drawer.draw_raster_gpu(ctx, pass);
+}
+
+cpu::SvgPlacer svg_placer(const ViewParams& view, const PlotArea& area, const PathPlacement& placement) {
+  auto place = std::make_shared<kit::Placement>(view, area, placement.data_unit_mode_x, placement.data_unit_mode_y,
+                                                placement.model_matrix);
+  const float height = area.height;
+  return [place, height](float x, float y) {
+    const auto [px, py] = place->position(x, y);
+    return std::array<double, 2>{px, height - py};
+  };
+}
+
+FilledCurveLayer::FilledCurveLayer(ViewParams view, FilledCurveLayerParams params)
+    : view_(std::move(view)), params_(std::move(params)) {
+  if (!params_.commands) params_.commands = std::make_shared<const std::vector<cpu::PathCommand>>();
+  subpaths_ = cpu::commands_to_subpaths(*params_.commands);
+  std::vector<float> triangles = cpu::triangulate_subpaths(subpaths_, params_.subdivisions);
+  vertex_color_index_ = NumericData(std::vector<uint32_t>(triangles.size() / 2, 0));
+  vertices_ = NumericData(std::move(triangles));
+}
+
+runtime::Task<void> FilledCurveLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) {
+  co_await draw_fill_triangles(view_, params_.placement, vertices_, vertex_color_index_, params_.fill, ctx, pass);
+}
+
+runtime::Task<void> FilledCurveLayer::draw_svg(two::SvgContext& svg) {
+  const PlotArea area = plot_area(params_.placement.bounds, view_);
+  two::Group group = kit::layer_group(area, params_.placement.layer_id);
+  const FillStyle& f = params_.fill;
+  if (emphasis_mode::cpu_is_included(f.filtering_criteria, 0)) {
+    const bool selected = emphasis_mode::cpu_is_included(f.selection_criteria, 0);
+    const Rgb color = f.cpu_color(0, selected);
+    const float opacity = f.cpu_opacity(0, selected);
+    const cpu::SvgPlacer place = svg_placer(view_, area, params_.placement);
+    const uint32_t n = cpu::effective_subdivisions(params_.subdivisions);
+    for (const cpu::Subpath& subpath : subpaths_) {
+      if (subpath.empty()) continue;
+      two::Path path;
+      path.d = cpu::subpath_path_data(subpath, n, place);
+      path.fill = kit::rgb(color);
+      path.fill_opacity = opacity;
+      group.children.emplace_back(std::move(path));
+    }
+  }
+  kit::append_group(svg, std::move(group));
+  co_return;
+}
+
+std::optional<picking::LayerPickingResult> FilledCurveLayer::pick(const std::optional<DataCoord>& data_coord, float,
+                                                                  float) {
+  const PathPlacement& pl = params_.placement;
+  if (pl.data_unit_mode_x != UnitsMode::Data || pl.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
+  if (!data_coord || !std::holds_alternative<DataCoord::TwoD>(data_coord->value)) return std::nullopt;
+  if (!emphasis_mode::cpu_is_included(params_.fill.filtering_criteria, 0)) return std::nullopt;
+  const auto query = kit::data_query(data_coord, pl.model_matrix);
+  if (!query) return std::nullopt;
+  const uint32_t n = cpu::effective_subdivisions(params_.subdivisions);
+  std::optional<size_t> hit;
+  for (size_t i = 0; i < subpaths_.size(); ++i) {
+    const cpu::Polyline outline = cpu::flatten_subpath(subpaths_[i], n);
+    if (picking_geometry::point_in_polygon(outline, query->first, query->second)) hit = i;
+  }
+  if (!hit) return std::nullopt;
+  picking::LayerPickingResult result;
+  result.layer_id = pl.layer_id;
+  result.info["subpath_index"] = std::to_string(*hit);
+  return result;
+}
+
+}  // namespace varnu::layers

@@ -1,0 +1,57 @@
+#pragma once
+// The inside of one curve shape (element 0): its subpaths triangulated once at construction and
+// drawn through the triangle-list drawer; in SVG one path per subpath. Built and owned by the
+// curve layer, which also asks it for fill picks.
+
+#include <optional>
+#include <vector>
+
+#include "curve_and_polygon_utils.hpp"
+#include "layer.hpp"
+#include "layers/triangulated_layer.hpp"
+
+namespace varnu::layers {
+
+struct FilledCurveLayerParams {
+  PathPlacement placement;  // layer_id is "{}_filled" of the curve layer
+  curve_and_polygon_utils::PathCommands commands;
+  uint32_t subdivisions = 32;
+  FillStyle fill;
+};
+
+class FilledCurveLayer final : public PreparedAndDraw {
+ public:
+  // Computes the subpaths and their fill triangles.
+  FilledCurveLayer(ViewParams view, FilledCurveLayerParams params);
+
+  const FilledCurveLayerParams& params() const { return params_; }
+  const std::vector<curve_and_polygon_utils::Subpath>& subpaths() const { return subpaths_; }
+  const NumericData& vertices() const { return vertices_; }
+
+  runtime::Task<PrepareResult> prepare(const GpuContext*) override { co_return PrepareResult::Complete; }
+  runtime::Task<void> draw_svg(two::SvgContext& svg) override;
+  runtime::Task<void> draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
+
+  // The last subpath whose flattened outline contains the point (even-odd), as
+  // {"subpath_index": i}; none unless both axes are in data units and the curve passes its filter.
+  std::optional<picking::LayerPickingResult> pick(const std::optional<DataCoord>& data_coord, float screen_x,
+                                                  float screen_y) override;
+
+ private:
+  ViewParams view_;
+  FilledCurveLayerParams params_;
+  std::vector<curve_and_polygon_utils::Subpath> subpaths_;
+  NumericData vertices_;
+  NumericData vertex_color_index_;
+};
+
+// Draws the fill triangles of a path layer through a TriangulatedLayer made for this draw.
+runtime::Task<void> draw_fill_triangles(const ViewParams& view, const PathPlacement& placement,
+                                        const NumericData& vertices, const NumericData& vertex_color_index,
+                                        const FillStyle& fill, const GpuContext& ctx, wgpu::RenderPassEncoder& pass);
+
+// The SVG placer of a path layer: layer points to group coordinates (y flipped within the area).
+curve_and_polygon_utils::SvgPlacer svg_placer(const ViewParams& view, const PlotArea& area,
+                                              const PathPlacement& placement);
+
+}  // namespace varnu::layers

@@ -1,0 +1,118 @@
+#include "layers/point_3d_layer.hpp"
+
+#include "color_mode_gpu.hpp"
+#include "embedded.hpp"
+#include "layers/layer_kit.hpp"
+#include "shader_modules.hpp"
+
+namespace varnu::layers {
+namespace {
+
+constexpr size_t kUniformSize = 128;
+constexpr std::array<float, 16> kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+}  // namespace
+
+const docread::Record<Point3dLayerParams>& Point3dLayerParams::docread_spec() {
+  using P = Point3dLayerParams;
+  static const docread::Record<P> record(
+      "Point3dLayerParams",
+      {docread::defaulted("layer_id", &P::layer_id), docread::defaulted("bounds", &P::bounds),
+       docread::defaulted("point_radius", &P::point_radius),
+       docread::defaulted("point_shape_mode", &P::point_shape_mode),
+       docread::defaulted("fill_color", &P::fill_color), docread::defaulted("position_x", &P::position_x),
+       docread::defaulted("position_y", &P::position_y), docread::defaulted("position_z", &P::position_z)});
+  return record;
+}
+
+Point3dLayer::Point3dLayer(ViewParams view, Point3dLayerParams params)
+    : view_(std::move(view)), params_(std::move(params)) {
+  const auto& p = params_;
+  const uint64_t n = p.position_x.len();
+  if (p.fill_color) p.fill_color->validate_len(n);
+  kit::check_matches_position_x("position_y", p.position_y.len(), n);
+  kit::check_matches_position_x("position_z", p.position_z.len(), n);
+}
+
+std::unique_ptr<PreparedAndDraw> Point3dLayer::from_json(params::Json layer_params, const ViewParams& view) {
+  return std::make_unique<Point3dLayer>(view.clone(), kit::read_params<Point3dLayerParams>(layer_params));
+}
+
+runtime::Task<PrepareResult> Point3dLayer::prepare(const GpuContext*) { co_return PrepareResult::Complete; }
+
+runtime::Task<void> Point3dLayer::draw_svg(two::SvgContext&) { co_return; }
+
+runtime::Task<void> Point3dLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) {
+  record_gpu_draw(ctx, pass);
+  co_return;
+}
+
+std::optional<picking::LayerPickingResult> Point3dLayer::pick(const std::optional<DataCoord>& data_coord, float,
+                                                             float) {
+  const auto& p = params_;
+  if (!data_coord) return std::nullopt;
+  const auto* q = std::get_if<DataCoord::ThreeD>(&data_coord->value);
+  const size_t n = p.position_x.len();
+  if (q == nullptr || n == 0) return std::nullopt;
+  kit::Nearest nearest;
+  for (size_t i = 0; i < n; ++i) {
+    const float dx = p.position_x.get_f32(i) - q->x;
+    const float dy = p.position_y.get_f32(i) - q->y;
+    const float dz = p.position_z.get_f32(i) - q->z;
+    nearest.offer(i, dy * dy + dx * dx + dz * dz);
+  }
+  const size_t i = nearest.index().value_or(0);
+  picking::LayerPickingResult result;
+  result.layer_id = p.layer_id;
+  result.info["index"] = std::to_string(i);
+  result.info["x"] = p.position_x.format_element(i);
+  result.info["y"] = p.position_y.format_element(i);
+  result.info["z"] = p.position_z.format_element(i);
+  return result;
+}
+
+void Point3dLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) const {
+  const auto& p = params_;
+  const PlotArea area = plot_area(p.bounds, view_);
+  DataTexture x_tex = p.position_x.create_data_texture(ctx.device, ctx.queue, "X Coordinates Texture");
+  DataTexture y_tex = p.position_y.create_data_texture(ctx.device, ctx.queue, "Y Coordinates Texture");
+  DataTexture z_tex = p.position_z.create_data_texture(ctx.device, ctx.queue, "Z Coordinates Texture");
+  auto fill = color_mode::prepare_color_mode(ctx.device, ctx.queue, p.fill_color, 4);
+
+  kit::UniformWriter u(kUniformSize);
+  u.vec2(0, area.width, area.height)
+      .mat4(16, view_.camera_view.value_or(kIdentity))
+      .f32(80, p.point_radius)
+      .u32(84, uint32_t(p.point_shape_mode))
+      .u32(88, fill.shader_mode)
+      .vec4(96, fill.color)
+      .u32(112, fill.reverse)
+      .vec2(120, fill.domain[0], fill.domain[1]);
+  wgpu::Buffer uniforms = u.upload(ctx);
+
+  kit::Bindings bindings;
+  bindings.add_uniform_buffer(uniforms, kUniformSize);
+  bindings.add_texture(x_tex, wgpu::ShaderStage::Vertex);
+  bindings.add_texture(y_tex, wgpu::ShaderStage::Vertex);
+  bindings.add_texture(z_tex, wgpu::ShaderStage::Vertex);
+  bindings.add_textures(fill.textures, wgpu::ShaderStage::Fragment);
+  wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "Point3dLayer BGL");
+  wgpu::BindGroup group = bindings.make_group(ctx, layout, "Point3dLayer BG");
+
+  std::string code = shader_modules::ShaderBuilder(embedded::find("layers/shaders/point_3d_layer.wgsl"))
+                         .inject_dtype("x_coords", x_tex.format)
+                         .inject_dtype("y_coords", y_tex.format)
+                         .inject_dtype("z_coords", z_tex.format)
+                         .define_function("flat_texel_coord")
+                         .define("color_module", fill.wgsl)
+                         .build();
+  wgpu::ShaderModule module = kit::shader_module(ctx, code, "point_3d_layer.wgsl");
+  wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip);
+
+  if (!kit::set_plot_area(pass, area, view_.width, view_.height)) return;
+  pass.SetPipeline(pipeline);
+  pass.SetBindGroup(0, group);
+  pass.Draw(4, kit::drawable_instances(p.position_x.len(), {&x_tex, &y_tex, &z_tex}));
+}
+
+}  // namespace varnu::layers

@@ -1,0 +1,55 @@
+#pragma once
+// "Point3dLayer": a cloud of points in 3-D data space, seen through the view's camera and a fixed
+// 45-degree perspective. Every point is a screen-aligned square sprite of constant pixel size,
+// drawn whole or as an anti-aliased disc. GPU output only: SVG output holds nothing for it.
+// Points are composited in index order without a depth test.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "color_mode.hpp"
+#include "layer.hpp"
+#include "layers/point_layer.hpp"
+#include "numeric_data.hpp"
+#include "placement.hpp"
+
+namespace varnu::layers {
+
+struct Point3dLayerParams {
+  std::string layer_id;
+  std::optional<MarginParams> bounds;
+  float point_radius = 1.0f;  // half the sprite's side, in output pixels
+  PointShapeMode point_shape_mode = PointShapeMode::Circle;
+  std::optional<ColorMode> fill_color;
+  NumericData position_x = NumericData(std::vector<float>{});
+  NumericData position_y = NumericData(std::vector<float>{});
+  NumericData position_z = NumericData(std::vector<float>{});
+
+  static const docread::Record<Point3dLayerParams>& docread_spec();
+};
+
+class Point3dLayer final : public PreparedAndDraw {
+ public:
+  // Runs the construction checks; throws with the request's failure message.
+  Point3dLayer(ViewParams view, Point3dLayerParams params);
+
+  static std::unique_ptr<PreparedAndDraw> from_json(params::Json layer_params, const ViewParams& view);
+
+  runtime::Task<PrepareResult> prepare(const GpuContext* ctx) override;
+  runtime::Task<void> draw_svg(two::SvgContext& svg) override;
+  runtime::Task<void> draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
+  // The nearest point to a 3-D data coordinate, without a distance limit.
+  std::optional<picking::LayerPickingResult> pick(const std::optional<DataCoord>& data_coord, float screen_x,
+                                                  float screen_y) override;
+
+  const Point3dLayerParams& params() const { return params_; }
+
+ private:
+  void record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) const;
+
+  ViewParams view_;
+  Point3dLayerParams params_;
+};
+
+}  // namespace varnu::layers

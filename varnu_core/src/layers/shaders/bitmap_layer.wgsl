@@ -1,0 +1,101 @@
+// One quad per image: each fragment reads every channel of the texel under it through the
+// per-axis strides, windows it, tints it and adds the channels up.
+
+struct Channel {
+  window: vec2<f32>,
+  color: vec3<f32>,
+};
+
+struct Uniforms {
+  layer_size: vec2<f32>,
+  camera_view: mat4x4<f32>,
+  data_unit_mode_x: u32,
+  data_unit_mode_y: u32,
+  aspect_ratio_mode: u32,
+  aspect_ratio_alignment_mode: u32,
+  img_size: vec2<f32>,
+  pixel_offset: vec2<f32>,
+  model_matrix: mat4x4<f32>,
+  opacity: f32,
+  x_stride: u32,
+  y_stride: u32,
+  c_stride: u32,
+  num_channels: u32,
+  channels: array<Channel>,
+};
+
+@group(0) @binding(0) var<storage, read> u: Uniforms;
+@group(0) @binding(1) var img_data: texture_2d<{{img_data_dtype}}>;
+
+{{scale}}
+{{translate}}
+{{get_aspect_ratio_mat}}
+{{flat_texel_coord}}
+
+struct VSOut {
+  @builtin(position) position: vec4<f32>,
+  @location(0) tex_coord: vec2<f32>,
+};
+
+// Bottom-left, bottom-right, top-left, top-right; the top edge reads image row 0.
+const QUAD = array<vec2<f32>, 4>(vec2<f32>(0.0, 0.0), vec2<f32>(1.0, 0.0), vec2<f32>(0.0, 1.0), vec2<f32>(1.0, 1.0));
+const TEX_COORDS = array<vec2<f32>, 4>(vec2<f32>(0.0, 1.0), vec2<f32>(1.0, 1.0), vec2<f32>(0.0, 0.0), vec2<f32>(1.0, 0.0));
+
+fn is_nan_f32(v: f32) -> bool {
+  return (bitcast<u32>(v) & 0x7fffffffu) > 0x7f800000u;
+}
+
+@vertex
+fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VSOut {
+  let uv = TEX_COORDS[vertex_index & 3u];
+  let q = QUAD[vertex_index & 3u];
+  let p = u.model_matrix * vec4<f32>(q.x * u.img_size.x + u.pixel_offset.x, q.y * u.img_size.y + u.pixel_offset.y, 0.0, 1.0);
+
+  let aspect = get_aspect_ratio_mat(u.layer_size.x / u.layer_size.y, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
+  let n2d = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
+  let d2n = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
+
+  var position = vec4<f32>(0.0, 0.0, 0.0, 1.0);
+  if (u.data_unit_mode_x != 1u || u.data_unit_mode_y != 1u) {
+    var r = p.xy;
+    if (u.data_unit_mode_x != 2u) { r.x = r.x / u.layer_size.x; }
+    if (u.data_unit_mode_y != 2u) { r.y = r.y / u.layer_size.y; }
+    position = n2d * vec4<f32>(r, 0.0, 1.0);
+  }
+  if (u.data_unit_mode_x == 1u || u.data_unit_mode_y == 1u) {
+    let s = (d2n * aspect * u.camera_view * n2d) * p;
+    let d = n2d * vec4<f32>(s.x, s.y, 0.0, 1.0);
+    if (u.data_unit_mode_x == 1u) { position.x = d.x; }
+    if (u.data_unit_mode_y == 1u) { position.y = d.y; }
+  }
+
+  var out: VSOut;
+  out.position = position;
+  out.tex_coord = uv;
+  return out;
+}
+
+@fragment
+fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
+  let size = vec2<u32>(u.img_size);
+  let t = min(vec2<u32>(floor(in.tex_coord * u.img_size)), size - vec2<u32>(1u, 1u));
+  let dims = textureDimensions(img_data);
+  // Elements beyond the texture (a column truncated to the largest texture) contribute nothing.
+  let stored = dims.x * dims.y;
+  var color = vec3<f32>(0.0, 0.0, 0.0);
+  for (var c = 0u; c < u.num_channels; c = c + 1u) {
+    let idx = t.y * u.y_stride + t.x * u.x_stride + c * u.c_stride;
+    if (idx >= stored) {
+      continue;
+    }
+    let value = f32(textureLoad(img_data, flat_texel_coord(idx, dims.x), 0).x);
+    let channel = u.channels[c];
+    let windowed = clamp((value - channel.window.x) / max(0.0005, channel.window.y - channel.window.x), 0.0, 1.0);
+    // A NaN value or window contributes nothing.
+    if (is_nan_f32(windowed) || is_nan_f32(value)) {
+      continue;
+    }
+    color = color + channel.color * windowed;
+  }
+  return vec4<f32>(color, u.opacity);
+}

@@ -1,0 +1,4 @@
+// Channel opacity or width without per-object data: the channel record's value.
+fn get_channel_{{stroke_or_fill_property}}_{{c_idx}}(label_index: u32) -> f32 {
+  return u.channels[{{c_idx}}u].{{stroke_or_fill_property}};
+}

@@ -1,0 +1,169 @@
+// A label mask drawn as one quad. The fragment shader reads the label under the fragment in every
+// channel, decides between the object's outline band and its interior, styles that part by the
+// object's index and mixes the channels in order.
+
+struct Channel {
+  fill_color_mode: u32,
+  fill_color_static: vec4<f32>,
+  fill_color_reverse: u32,
+  fill_color_domain: vec2<f32>,
+  stroke_color_mode: u32,
+  stroke_color_static: vec4<f32>,
+  stroke_color_reverse: u32,
+  stroke_color_domain: vec2<f32>,
+  fill_opacity: f32,
+  stroke_opacity: f32,
+  stroke_width: f32,
+  filled: u32,
+  stroked: u32,
+  background_fill_color: vec4<f32>,
+  background_stroke_color: vec4<f32>,
+  background_fill_opacity: f32,
+  background_stroke_opacity: f32,
+  background_stroke_width: f32,
+  enable_background_fill_color: u32,
+  enable_background_stroke_color: u32,
+  enable_background_fill_opacity: u32,
+  enable_background_stroke_opacity: u32,
+  enable_background_stroke_width: u32,
+};
+
+struct Uniforms {
+  layer_size: vec2<f32>,
+  camera_view: mat4x4<f32>,
+  data_unit_mode_x: u32,
+  data_unit_mode_y: u32,
+  aspect_ratio_mode: u32,
+  aspect_ratio_alignment_mode: u32,
+  img_size: vec2<f32>,
+  pixel_offset: vec2<f32>,
+  model_matrix: mat4x4<f32>,
+  opacity: f32,
+  stroke_width_unit_mode: u32,
+  x_stride: u32,
+  y_stride: u32,
+  c_stride: u32,
+  num_channels: u32,
+  channels: array<Channel>,
+};
+
+@group(0) @binding(0) var<storage, read> u: Uniforms;
+@group(0) @binding(1) var mask_data: texture_2d<{{mask_data_dtype}}>;
+
+{{scale}}
+{{translate}}
+{{get_aspect_ratio_mat}}
+{{flat_texel_coord}}
+{{bitmask_sample}}
+{{bitmask_is_edge}}
+{{bitmask_stroke_width_texels}}
+{{colormap_functions}}
+{{channel_functions}}
+{{channel_dispatchers}}
+
+struct VSOut {
+  @builtin(position) position: vec4<f32>,
+  @location(0) tex_coord: vec2<f32>,
+};
+
+// Bottom-left, bottom-right, top-left, top-right; the top edge reads row 0.
+const QUAD = array<vec2<f32>, 4>(vec2<f32>(0.0, 0.0), vec2<f32>(1.0, 0.0), vec2<f32>(0.0, 1.0), vec2<f32>(1.0, 1.0));
+const TEX_COORDS = array<vec2<f32>, 4>(vec2<f32>(0.0, 1.0), vec2<f32>(1.0, 1.0), vec2<f32>(0.0, 0.0), vec2<f32>(1.0, 0.0));
+
+@vertex
+fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VSOut {
+  let k = vertex_index & 3u;
+  let q = QUAD[k];
+  let p = u.model_matrix * vec4<f32>(q.x * u.img_size.x + u.pixel_offset.x, q.y * u.img_size.y + u.pixel_offset.y, 0.0, 1.0);
+
+  let aspect = get_aspect_ratio_mat(u.layer_size.x / u.layer_size.y, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
+  let n = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
+  let m = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
+
+  var rx = p.x / u.layer_size.x;
+  if (u.data_unit_mode_x == 2u) {
+    rx = p.x;
+  }
+  var ry = p.y / u.layer_size.y;
+  if (u.data_unit_mode_y == 2u) {
+    ry = p.y;
+  }
+  let r = n * vec4<f32>(rx, ry, 0.0, 1.0);
+  var position = r;
+  if (u.data_unit_mode_x == 1u || u.data_unit_mode_y == 1u) {
+    let s = (m * aspect * u.camera_view * n) * p;
+    position = n * vec4<f32>(s.x, s.y, 0.0, 1.0);
+    if (u.data_unit_mode_x != 1u) {
+      position.x = r.x;
+    }
+    if (u.data_unit_mode_y != 1u) {
+      position.y = r.y;
+    }
+  }
+
+  var out: VSOut;
+  out.position = position;
+  out.tex_coord = TEX_COORDS[k];
+  return out;
+}
+
+@fragment
+fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
+  let px_f = in.tex_coord * u.img_size;
+  let px = vec2<u32>(max(min(floor(px_f), u.img_size - vec2<f32>(1.0, 1.0)), vec2<f32>(0.0, 0.0)));
+  let img_w = u32(u.img_size.x);
+  let img_h = u32(u.img_size.y);
+
+  var out_rgb = vec3<f32>(0.0, 0.0, 0.0);
+  var out_a = 0.0;
+  var any_on = false;
+  for (var c = 0u; c < u.num_channels; c = c + 1u) {
+    let ch = u.channels[c];
+    if (ch.filled == 0u && ch.stroked == 0u) {
+      continue;
+    }
+    let raw_label = bitmask_sample(c, px);
+    if (raw_label == 0) {
+      continue;
+    }
+    let label_index = u32(raw_label - 1);
+    if (!get_channel_is_filtered_in(c, label_index)) {
+      continue;
+    }
+    let selected = get_channel_is_selected_in(c, label_index);
+    var stroke_width = get_channel_stroke_width(c, label_index);
+    if (!selected && ch.enable_background_stroke_width == 1u) {
+      stroke_width = ch.background_stroke_width;
+    }
+    var color: vec3<f32>;
+    var alpha: f32;
+    if (ch.stroked == 1u && bitmask_is_edge(c, px_f, raw_label, img_w, img_h, bitmask_stroke_width_texels(stroke_width))) {
+      color = get_channel_stroke_color(c, label_index);
+      if (!selected && ch.enable_background_stroke_color == 1u) {
+        color = ch.background_stroke_color.rgb;
+      }
+      alpha = get_channel_stroke_opacity(c, label_index);
+      if (!selected && ch.enable_background_stroke_opacity == 1u) {
+        alpha = ch.background_stroke_opacity;
+      }
+    } else if (ch.filled == 1u) {
+      color = get_channel_fill_color(c, label_index);
+      if (!selected && ch.enable_background_fill_color == 1u) {
+        color = ch.background_fill_color.rgb;
+      }
+      alpha = get_channel_fill_opacity(c, label_index);
+      if (!selected && ch.enable_background_fill_opacity == 1u) {
+        alpha = ch.background_fill_opacity;
+      }
+    } else {
+      continue;
+    }
+    out_rgb = mix(out_rgb, color, alpha);
+    out_a = max(out_a, alpha);
+    any_on = true;
+  }
+  if (!any_on) {
+    discard;
+  }
+  return vec4<f32>(out_rgb, out_a * u.opacity);
+}

@@ -1,0 +1,239 @@
+#include "layers/stroked_curve_layer.hpp"
+
+#include <cmath>
+#include <memory>
+
+#include "embedded.hpp"
+#include "emphasis_mode.hpp"
+#include "layers/filled_curve_layer.hpp"
+#include "picking_geometry.hpp"
+#include "positioning.hpp"
+
+namespace varnu::layers {
+
+namespace cpu = curve_and_polygon_utils;
+
+// ---- stroke styling ---------------------------------------------------------------------------
+
+void StrokeStyle::validate_len(uint64_t n) const {
+  if (stroke_color) stroke_color->validate_len(n);
+  if (stroke_width) stroke_width->validate_len(n);
+  if (stroke_opacity) stroke_opacity->validate_len(n);
+  varnu::validate_len(selection_criteria, n);
+  varnu::validate_len(filtering_criteria, n);
+}
+
+Rgb StrokeStyle::cpu_color(size_t i, bool selected) const {
+  return kit::ElementColors(stroke_color, enable_background_stroke_color, background_stroke_color)(i, selected);
+}
+
+float StrokeStyle::cpu_opacity(size_t i, bool selected) const {
+  if (const auto bg = kit::background_value(selected, enable_background_stroke_opacity, background_stroke_opacity)) {
+    return *bg;
+  }
+  return stroke_opacity ? stroke_opacity->get(i) : 1.0f;
+}
+
+float StrokeStyle::cpu_width_px(size_t i, bool selected, const kit::Placement& place, float plot_height) const {
+  float w = stroke_width ? stroke_width->get(i) : 1.0f;
+  if (const auto bg = kit::background_value(selected, enable_background_stroke_width, background_stroke_width)) w = *bg;
+  switch (stroke_width_unit_mode) {
+    case UnitsMode::Data: return std::fabs(place.data_extents(w).second);
+    case UnitsMode::Normalized: return plot_height * w;
+    case UnitsMode::Pixels: break;
+  }
+  return w;
+}
+
+PreparedStroke prepare_stroke(const GpuContext& ctx, const StrokeStyle& style) {
+  PreparedStroke p;
+  p.color = color_mode::prepare_stroke_color(ctx.device, ctx.queue, style.stroke_color, 3);
+  uint32_t next = 3 + static_cast<uint32_t>(p.color.textures.size());
+  p.width = scalar_mode::prepare_stroke_width_mode(ctx.device, ctx.queue, style.stroke_width, next);
+  next += p.width.texture ? 1 : 0;
+  p.opacity = scalar_mode::prepare_stroke_opacity_mode(ctx.device, ctx.queue, style.stroke_opacity, next);
+  next += p.opacity.texture ? 1 : 0;
+  p.emphasis = kit::prepare_emphasis(ctx, style.filtering_criteria, style.selection_criteria, next);
+  return p;
+}
+
+kit::UniformWriter stroke_uniforms(const PlotArea& area, const ViewParams& view, const PathPlacement& placement,
+                                   const StrokeStyle& style, const PreparedStroke& prepared) {
+  kit::UniformWriter u(288);
+  u.vec2(0, area.width, area.height)
+      .mat4(16, positioning::camera_of(view))
+      .u32(80, static_cast<uint32_t>(placement.data_unit_mode_x))
+      .u32(84, static_cast<uint32_t>(placement.data_unit_mode_y))
+      .f32(88, prepared.width.value)
+      .u32(92, static_cast<uint32_t>(style.stroke_width_unit_mode))
+      .u32(96, static_cast<uint32_t>(view.aspect_ratio_mode))
+      .u32(100, static_cast<uint32_t>(view.aspect_ratio_alignment_mode))
+      .mat4(112, placement.model_matrix.value_or(positioning::identity()))
+      .u32(176, prepared.color.shader_mode)
+      .vec4(192, prepared.color.color)
+      .u32(208, prepared.color.reverse)
+      .vec2(216, prepared.color.domain[0], prepared.color.domain[1])
+      .f32(224, prepared.opacity.value)
+      .vec4(240, kit::background_rgba(style.background_stroke_color))
+      .f32(256, style.background_stroke_opacity.value_or(0.0f))
+      .f32(260, style.background_stroke_width.value_or(0.0f))
+      .u32(264, style.enable_background_stroke_color ? 1 : 0)
+      .u32(268, kit::background_flag(style.enable_background_stroke_opacity, style.background_stroke_opacity))
+      .u32(272, kit::background_flag(style.enable_background_stroke_width, style.background_stroke_width));
+  return u;
+}
+
+void bind_stroke(kit::Bindings& bindings, const PreparedStroke& prepared) {
+  const auto fragment = wgpu::ShaderStage::Fragment;
+  const auto vertex = wgpu::ShaderStage::Vertex;
+  bindings.add_textures(prepared.color.textures, fragment);
+  if (prepared.width.texture) bindings.add_texture(*prepared.width.texture, vertex);
+  if (prepared.opacity.texture) bindings.add_texture(*prepared.opacity.texture, fragment);
+  bindings.add_textures(prepared.emphasis.filtering.textures, fragment);
+  bindings.add_textures(prepared.emphasis.selection.textures, vertex | fragment);
+}
+
+shader_modules::ShaderBuilder define_stroke(shader_modules::ShaderBuilder builder, const PreparedStroke& prepared) {
+  return std::move(builder)
+      .define("stroke_color_module", prepared.color.wgsl)
+      .define("stroke_width_module", prepared.width.wgsl)
+      .define("stroke_opacity_module", prepared.opacity.wgsl)
+      .define("filtering_module", prepared.emphasis.filtering.wgsl)
+      .define("selection_module", prepared.emphasis.selection.wgsl);
+}
+
+// ---- the layer ----------------------------------------------------------------------------------
+
+StrokedCurveLayer::StrokedCurveLayer(ViewParams view, StrokedCurveLayerParams params)
+    : view_(std::move(view)), params_(std::move(params)) {
+  params_.stroke.validate_len(1);
+  if (!params_.commands) params_.commands = std::make_shared<const std::vector<cpu::PathCommand>>();
+  subpaths_ = cpu::commands_to_subpaths(*params_.commands);
+  const uint32_t n = cpu::effective_subdivisions(params_.subdivisions);
+  polylines_.reserve(subpaths_.size());
+  for (const cpu::Subpath& subpath : subpaths_) polylines_.push_back(cpu::flatten_subpath(subpath, n));
+}
+
+runtime::Task<void> StrokedCurveLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) {
+  // Points of every polyline of two or more points, and one entry (first point, last point,
+  // segment number) per segment.
+  std::vector<float> points;
+  std::vector<uint32_t> segments;
+  for (const cpu::Polyline& line : polylines_) {
+    if (line.size() < 2) continue;
+    const uint32_t start = static_cast<uint32_t>(points.size() / 2);
+    const uint32_t end = start + static_cast<uint32_t>(line.size()) - 1;
+    for (const auto& p : line) {
+      points.push_back(p[0]);
+      points.push_back(p[1]);
+    }
+    for (uint32_t b = 0; b + 1 < line.size(); ++b) segments.insert(segments.end(), {start, end, b});
+  }
+  if (segments.empty()) co_return;
+
+  const StrokedCurveLayerParams& p = params_;
+  const PlotArea area = plot_area(p.placement.bounds, view_);
+  const PreparedStroke prepared = prepare_stroke(ctx, p.stroke);
+  const kit::UniformWriter u = stroke_uniforms(area, view_, p.placement, p.stroke, prepared);
+  const wgpu::Buffer uniforms = u.upload(ctx, "StrokedCurve Uniform");
+
+  const auto storage = [&](const void* data, size_t bytes, const char* label) {
+    wgpu::BufferDescriptor desc{};
+    desc.label = label;
+    desc.size = bytes;
+    desc.usage = wgpu::BufferUsage::Storage | wgpu::BufferUsage::CopyDst;
+    wgpu::Buffer buffer = ctx.device.CreateBuffer(&desc);
+    ctx.queue.WriteBuffer(buffer, 0, data, bytes);
+    return buffer;
+  };
+  const size_t point_bytes = points.size() * sizeof(float);
+  const size_t segment_bytes = segments.size() * sizeof(uint32_t);
+  const wgpu::Buffer point_buffer = storage(points.data(), point_bytes, "StrokedCurve Points");
+  const wgpu::Buffer segment_buffer = storage(segments.data(), segment_bytes, "StrokedCurve Segments");
+
+  kit::Bindings bindings;
+  bindings.add_uniform_buffer(uniforms, u.bytes().size());
+  bindings.add_storage_buffer(point_buffer, point_bytes, wgpu::ShaderStage::Vertex);
+  bindings.add_storage_buffer(segment_buffer, segment_bytes, wgpu::ShaderStage::Vertex);
+  bind_stroke(bindings, prepared);
+  const wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "StrokedCurve BGL");
+  const wgpu::BindGroup group = bindings.make_group(ctx, layout, "StrokedCurve BG");
+
+  const std::string code =
+      define_stroke(shader_modules::ShaderBuilder(embedded::find("layers/shaders/stroked_curve_layer.wgsl"))
+                        .define_function("scale")
+                        .define_function("translate")
+                        .define_function("get_aspect_ratio_mat")
+                        .define_function("flat_texel_coord"),
+                    prepared)
+          .build();
+  const wgpu::ShaderModule module = kit::shader_module(ctx, code, "stroked_curve_layer.wgsl");
+  const wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip,
+                                                            "StrokedCurve RPD", "StrokedCurve PLD");
+
+  if (!kit::set_plot_area(pass, area, view_.width, view_.height)) co_return;
+  pass.SetPipeline(pipeline);
+  pass.SetBindGroup(0, group);
+  pass.Draw(38, static_cast<uint32_t>(segments.size() / 3));
+  co_return;
+}
+
+runtime::Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) {
+  const StrokedCurveLayerParams& p = params_;
+  const PlotArea area = plot_area(p.placement.bounds, view_);
+  two::Group group = kit::layer_group(area, p.placement.layer_id);
+  const StrokeStyle& s = p.stroke;
+  if (emphasis_mode::cpu_is_included(s.filtering_criteria, 0)) {
+    const bool selected = emphasis_mode::cpu_is_included(s.selection_criteria, 0);
+    const kit::Placement place(view_, area, p.placement.data_unit_mode_x, p.placement.data_unit_mode_y,
+                               p.placement.model_matrix);
+    const Rgb color = s.cpu_color(0, selected);
+    const float width = s.cpu_width_px(0, selected, place, area.height);
+    const float opacity = s.cpu_opacity(0, selected);
+    const cpu::SvgPlacer placer = svg_placer(view_, area, p.placement);
+    const uint32_t n = cpu::effective_subdivisions(p.subdivisions);
+    for (const cpu::Subpath& subpath : subpaths_) {
+      two::Path path;
+      path.d = cpu::subpath_path_data(subpath, n, placer);
+      path.stroke = kit::rgb(color);
+      path.stroke_width = width;
+      path.stroke_opacity = opacity;
+      path.stroke_linejoin = "round";
+      path.stroke_linecap = "round";
+      group.children.emplace_back(std::move(path));
+    }
+  }
+  kit::append_group(svg, std::move(group));
+  co_return;
+}
+
+std::optional<picking::LayerPickingResult> StrokedCurveLayer::pick(const std::optional<DataCoord>& data_coord, float,
+                                                                   float) {
+  const PathPlacement& pl = params_.placement;
+  if (pl.data_unit_mode_x != UnitsMode::Data || pl.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
+  if (!data_coord || !std::holds_alternative<DataCoord::TwoD>(data_coord->value)) return std::nullopt;
+  if (!emphasis_mode::cpu_is_included(params_.stroke.filtering_criteria, 0)) return std::nullopt;
+  const auto query = kit::data_query(data_coord, pl.model_matrix);
+  if (!query) return std::nullopt;
+  float best = std::numeric_limits<float>::max();
+  std::optional<std::pair<size_t, size_t>> hit;
+  for (size_t i = 0; i < polylines_.size(); ++i) {
+    const cpu::Polyline& line = polylines_[i];
+    for (size_t j = 0; j + 1 < line.size(); ++j) {
+      const float d = picking_geometry::dist_sq_to_segment(query->first, query->second, line[j][0], line[j][1],
+                                                           line[j + 1][0], line[j + 1][1]);
+      if (d < best) {
+        best = d;
+        hit = {i, j};
+      }
+    }
+  }
+  if (!hit) return std::nullopt;
+  picking::LayerPickingResult result;
+  result.layer_id = pl.layer_id;
+  result.info["subpath_index"] = std::to_string(hit->first);
+  result.info["segment_index"] = std::to_string(hit->second);
+  return result;
+}
+
+}  // namespace varnu::layers

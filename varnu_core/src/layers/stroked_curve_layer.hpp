@@ -1,0 +1,99 @@
+#pragma once
+// The outline of one curve shape (element 0): every flattened subpath as a polyline of constant
+// width with round joins and round caps. On the GPU one instanced triangle strip of 38 vertices
+// per polyline segment builds half of the join or cap at each end of its segment; in SVG each
+// subpath is one path with round joins and caps. Built and owned by the curve layer.
+//
+// StrokeStyle and its helpers are shared with the stroked polygon layer, whose uniform record and
+// styling bindings are laid out the same way.
+
+#include <optional>
+#include <vector>
+
+#include "color_mode.hpp"
+#include "color_mode_gpu.hpp"
+#include "curve_and_polygon_utils.hpp"
+#include "emphasis_criteria.hpp"
+#include "layer.hpp"
+#include "layers/layer_kit.hpp"
+#include "layers/triangulated_layer.hpp"
+#include "scalar_mode.hpp"
+#include "shader_modules.hpp"
+#include "vocabulary.hpp"
+
+namespace varnu::layers {
+
+// The stroke styling of a path layer, indexed by element.
+struct StrokeStyle {
+  UnitsMode stroke_width_unit_mode = UnitsMode::Pixels;
+  std::optional<ColorMode> stroke_color;                        // none: black
+  std::optional<SizeMode> stroke_width = SizeMode{1.0f};        // none: 1
+  std::optional<OpacityMode> stroke_opacity = OpacityMode{1.0f};  // none: 1
+  CriteriaList selection_criteria;
+  CriteriaList filtering_criteria;
+  std::optional<Rgb> background_stroke_color;  // none: (200, 200, 200)
+  std::optional<float> background_stroke_opacity;
+  std::optional<float> background_stroke_width;  // in stroke_width_unit_mode units
+  bool enable_background_stroke_color = true;
+  bool enable_background_stroke_opacity = false;  // applies only with background_stroke_opacity
+  bool enable_background_stroke_width = false;    // applies only with background_stroke_width
+
+  // Column lengths against n elements, in the order colour, width, opacity, selection, filtering.
+  void validate_len(uint64_t n) const;
+
+  Rgb cpu_color(size_t i, bool selected) const;
+  float cpu_opacity(size_t i, bool selected) const;
+  // The width of element i in pixels: data widths by the vertical extent they take on screen.
+  float cpu_width_px(size_t i, bool selected, const kit::Placement& place, float plot_height) const;
+};
+
+// The stroke styling modules of one GPU draw, bound from binding 3 on.
+struct PreparedStroke {
+  color_mode::PreparedColorMode color;
+  scalar_mode::PreparedScalarMode width;
+  scalar_mode::PreparedScalarMode opacity;
+  kit::PreparedEmphasis emphasis;
+};
+PreparedStroke prepare_stroke(const GpuContext& ctx, const StrokeStyle& style);
+
+// The 288-byte uniform record both stroke shaders declare.
+kit::UniformWriter stroke_uniforms(const PlotArea& area, const ViewParams& view, const PathPlacement& placement,
+                                   const StrokeStyle& style, const PreparedStroke& prepared);
+
+// Binds the styling textures after the layer's own bindings (0 to 2).
+void bind_stroke(kit::Bindings& bindings, const PreparedStroke& prepared);
+
+// Fills the shared placeholders of a stroke shader template.
+shader_modules::ShaderBuilder define_stroke(shader_modules::ShaderBuilder builder, const PreparedStroke& prepared);
+
+struct StrokedCurveLayerParams {
+  PathPlacement placement;  // layer_id is "{}_stroked" of the curve layer
+  curve_and_polygon_utils::PathCommands commands;
+  uint32_t subdivisions = 32;
+  StrokeStyle stroke;
+};
+
+class StrokedCurveLayer final : public PreparedAndDraw {
+ public:
+  // Checks the stroke columns for one element, then computes subpaths and polylines.
+  StrokedCurveLayer(ViewParams view, StrokedCurveLayerParams params);
+
+  const StrokedCurveLayerParams& params() const { return params_; }
+  const std::vector<curve_and_polygon_utils::Polyline>& polylines() const { return polylines_; }
+
+  runtime::Task<PrepareResult> prepare(const GpuContext*) override { co_return PrepareResult::Complete; }
+  runtime::Task<void> draw_svg(two::SvgContext& svg) override;
+  runtime::Task<void> draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
+  // The polyline segment nearest to the point: {"subpath_index", "segment_index"}; none unless
+  // both axes are in data units and the curve passes its filter.
+  std::optional<picking::LayerPickingResult> pick(const std::optional<DataCoord>& data_coord, float screen_x,
+                                                  float screen_y) override;
+
+ private:
+  ViewParams view_;
+  StrokedCurveLayerParams params_;
+  std::vector<curve_and_polygon_utils::Subpath> subpaths_;
+  std::vector<curve_and_polygon_utils::Polyline> polylines_;
+};
+
+}  // namespace varnu::layers

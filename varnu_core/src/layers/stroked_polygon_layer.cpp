@@ -1,0 +1,117 @@
+#include "layers/stroked_polygon_layer.hpp"
+
+#include <limits>
+
+#include "curve_and_polygon_utils.hpp"
+#include "embedded.hpp"
+#include "emphasis_mode.hpp"
+#include "layers/filled_curve_layer.hpp"
+#include "picking_geometry.hpp"
+
+namespace varnu::layers {
+
+namespace cpu = curve_and_polygon_utils;
+
+static_assert(sizeof(PolygonSegmentEntry) == 16);
+
+StrokedPolygonLayer::StrokedPolygonLayer(ViewParams view, StrokedPolygonLayerParams params)
+    : view_(std::move(view)), params_(std::move(params)) {
+  const NumericData& offsets = params_.polygon_offsets;
+  const size_t n = offsets.len() < 2 ? 0 : offsets.len() - 1;
+  params_.stroke.validate_len(n);
+  cpu::check_polygon_extents(params_.polygons, offsets);
+  for (size_t k = 0; k < n; ++k) {
+    const auto [start, end] = cpu::polygon_vertex_range(offsets, k);
+    if (end - start < 2) continue;
+    for (uint32_t j = 0; j < end - start; ++j) {
+      segments_.push_back({start, end - 1, j, static_cast<uint32_t>(k)});
+    }
+  }
+}
+
+runtime::Task<void> StrokedPolygonLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) {
+  if (segments_.empty()) co_return;
+  const StrokedPolygonLayerParams& p = params_;
+  const PlotArea area = plot_area(p.placement.bounds, view_);
+  const PreparedStroke prepared = prepare_stroke(ctx, p.stroke);
+  const kit::UniformWriter u = stroke_uniforms(area, view_, p.placement, p.stroke, prepared);
+  const wgpu::Buffer uniforms = u.upload(ctx, "StrokedPolygon Uniform");
+  const DataTexture points = p.polygons.create_data_texture(ctx.device, ctx.queue, "StrokedPolygon Points Texture");
+
+  const size_t segment_bytes = segments_.size() * sizeof(PolygonSegmentEntry);
+  wgpu::BufferDescriptor desc{};
+  desc.label = "StrokedPolygon Segments";
+  desc.size = segment_bytes;
+  desc.usage = wgpu::BufferUsage::Storage | wgpu::BufferUsage::CopyDst;
+  const wgpu::Buffer segment_buffer = ctx.device.CreateBuffer(&desc);
+  ctx.queue.WriteBuffer(segment_buffer, 0, segments_.data(), segment_bytes);
+
+  kit::Bindings bindings;
+  bindings.add_uniform_buffer(uniforms, u.bytes().size());
+  bindings.add_texture(points, wgpu::ShaderStage::Vertex);
+  bindings.add_storage_buffer(segment_buffer, segment_bytes, wgpu::ShaderStage::Vertex);
+  bind_stroke(bindings, prepared);
+  const wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "StrokedPolygon BGL");
+  const wgpu::BindGroup group = bindings.make_group(ctx, layout, "StrokedPolygon BG");
+
+  const std::string code =
+      define_stroke(shader_modules::ShaderBuilder(embedded::find("layers/shaders/stroked_polygon_layer.wgsl"))
+                        .define_function("scale")
+                        .define_function("translate")
+                        .define_function("get_aspect_ratio_mat")
+                        .inject_dtype("points", points.format)
+                        .define_function("flat_texel_coord"),
+                    prepared)
+          .build();
+  const wgpu::ShaderModule module = kit::shader_module(ctx, code, "stroked_polygon_layer.wgsl");
+  const wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip,
+                                                            "StrokedPolygon RPD", "StrokedPolygon PLD");
+  kit::draw_quads(pass, area, view_, pipeline, group, static_cast<uint32_t>(segments_.size()));
+  co_return;
+}
+
+runtime::Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) {
+  const StrokedPolygonLayerParams& p = params_;
+  const PlotArea area = plot_area(p.placement.bounds, view_);
+  two::Group group = kit::layer_group(area, p.placement.layer_id);
+  const kit::Placement place(view_, area, p.placement.data_unit_mode_x, p.placement.data_unit_mode_y,
+                             p.placement.model_matrix);
+  const cpu::SvgPlacer placer = svg_placer(view_, area, p.placement);
+  const StrokeStyle& s = p.stroke;
+  const std::vector<cpu::Ring> rings = cpu::polygon_rings_from_flat(p.polygons, p.polygon_offsets);
+  for (size_t k = 0; k < rings.size(); ++k) {
+    if (rings[k].size() < 3 || !emphasis_mode::cpu_is_included(s.filtering_criteria, k)) continue;
+    const bool selected = emphasis_mode::cpu_is_included(s.selection_criteria, k);
+    two::Path path;
+    path.d = cpu::ring_path_data(rings[k], placer);
+    path.stroke = kit::rgb(s.cpu_color(k, selected));
+    path.stroke_width = s.cpu_width_px(k, selected, place, area.height);
+    path.stroke_opacity = s.cpu_opacity(k, selected);
+    group.children.emplace_back(std::move(path));
+  }
+  kit::append_group(svg, std::move(group));
+  co_return;
+}
+
+std::optional<picking::LayerPickingResult> StrokedPolygonLayer::pick(const std::optional<DataCoord>& data_coord,
+                                                                     float, float) {
+  const PathPlacement& pl = params_.placement;
+  if (pl.data_unit_mode_x != UnitsMode::Data || pl.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
+  const auto query = kit::data_query(data_coord, pl.model_matrix);
+  if (!query) return std::nullopt;
+  const std::vector<cpu::Ring> rings = cpu::polygon_rings_from_flat(params_.polygons, params_.polygon_offsets);
+  kit::Nearest nearest;
+  for (size_t k = 0; k < rings.size(); ++k) {
+    const cpu::Ring& ring = rings[k];
+    if (ring.size() < 2 || !emphasis_mode::cpu_is_included(params_.stroke.filtering_criteria, k)) continue;
+    for (size_t j = 0; j < ring.size(); ++j) {
+      const auto& a = ring[j];
+      const auto& b = ring[(j + 1) % ring.size()];
+      nearest.offer(k, picking_geometry::dist_sq_to_segment(query->first, query->second, a[0], a[1], b[0], b[1]));
+    }
+  }
+  if (!nearest.index()) return std::nullopt;
+  return kit::pick_result(pl.layer_id, *nearest.index());
+}
+
+}  // namespace varnu::layers
