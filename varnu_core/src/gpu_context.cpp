@@ -3,6 +3,8 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
+#include <malloc.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -39,6 +41,17 @@ void release_current_gl_context() {
   }
 }
 
+// Every request makes a new device, and llvmpipe gives each one fresh multi-megabyte buffers.
+// With glibc's defaults those are mapped and unmapped per request, and faulting their pages in
+// again costs more than drawing a million points (measured: 1.9 s against 0.8 s per 10^6-point
+// frame). Blocks up to 64 MiB are therefore served from, and returned to, the heap, which keeps
+// up to 64 MiB of freed memory for the next request.
+void keep_freed_memory_for_reuse() {
+  constexpr int kBytes = 64 << 20;
+  mallopt(M_MMAP_THRESHOLD, kBytes);
+  mallopt(M_TRIM_THRESHOLD, kBytes);
+}
+
 }  // namespace
 
 void release_thread_gpu_binding() { release_current_gl_context(); }
@@ -70,8 +83,11 @@ void GpuContext::wait(wgpu::Future future) const {
 }
 
 std::optional<GpuContext> get_or_init_gpu_context() {
-  static std::once_flag hook_once;
-  std::call_once(hook_once, [] { runtime::set_after_step_hook(&release_current_gl_context); });
+  static std::once_flag process_once;
+  std::call_once(process_once, [] {
+    runtime::set_after_step_hook(&release_current_gl_context);
+    keep_freed_memory_for_reuse();
+  });
   GpuContext ctx;
   wgpu::InstanceFeatureName timed_wait = wgpu::InstanceFeatureName::TimedWaitAny;
   wgpu::InstanceDescriptor instance_desc{};

@@ -27,20 +27,22 @@ void check_size_unit(const char* key, UnitsMode unit, UnitsMode x_units, UnitsMo
   }
 }
 
-void check_same_length(const char* reference, uint64_t n,
-                       std::initializer_list<std::pair<const char*, const NumericData*>> columns) {
-  for (const auto& [key, column] : columns) {
-    const uint64_t len = column->len();
-    check_len(len, n,
-              std::string(key) + " has length " + std::to_string(len) + " but " + reference + " has length " +
-                  std::to_string(n));
-  }
+namespace {
+
+void check_matches(const char* key, uint64_t len, const char* reference, uint64_t n) {
+  check_len(len, n,
+            std::string(key) + " has length " + std::to_string(len) + " but " + reference + " has length " +
+                std::to_string(n));
 }
 
-void check_matches_position_x(const char* key, uint64_t len, uint64_t n) {
-  check_len(len, n, std::string(key) + " has length " + std::to_string(len) + " but position_x has length " +
-                        std::to_string(n));
+}  // namespace
+
+void check_same_length(const char* reference, uint64_t n,
+                       std::initializer_list<std::pair<const char*, const NumericData*>> columns) {
+  for (const auto& [key, column] : columns) check_matches(key, column->len(), reference, n);
 }
+
+void check_matches_position_x(const char* key, uint64_t len, uint64_t n) { check_matches(key, len, "position_x", n); }
 
 bool set_plot_area(wgpu::RenderPassEncoder& pass, const PlotArea& area, uint32_t target_width,
                    uint32_t target_height) {
