@@ -42,61 +42,18 @@ CurveLayer::CurveLayer(const ViewParams& view, CurveLayerParams params) : params
   const CurveLayerParams& p = params_;
   layers::kit::check_size_unit("stroke_width_unit_mode", p.stroke_width_unit_mode, p.data_unit_mode_x,
                                p.data_unit_mode_y);
-  const auto placement = [&](const char* suffix) {
-    return layers::PathPlacement{p.layer_id + suffix, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y,
-                                 p.model_matrix};
-  };
   if (p.stroked) {
-    layers::StrokeStyle stroke{p.stroke_width_unit_mode,
-                               p.stroke_color,
-                               p.stroke_width,
-                               p.stroke_opacity,
-                               p.selection_criteria,
-                               p.filtering_criteria,
-                               p.background_stroke_color,
-                               p.background_stroke_opacity,
-                               p.background_stroke_width,
-                               p.enable_background_stroke_color,
-                               p.enable_background_stroke_opacity,
-                               p.enable_background_stroke_width};
-    stroked_.emplace(view.clone(),
-                     layers::StrokedCurveLayerParams{placement("_stroked"), p.commands, p.subdivisions, std::move(stroke)});
+    stroked_.emplace(view.clone(), layers::StrokedCurveLayerParams{sub_layer_placement(p, "_stroked"), p.commands,
+                                                                   p.subdivisions, stroke_style_of(p)});
   }
   if (p.filled) {
-    layers::FillStyle fill{p.fill_color,
-                           p.fill_opacity,
-                           p.selection_criteria,
-                           p.filtering_criteria,
-                           p.background_fill_color,
-                           p.background_fill_opacity,
-                           p.enable_background_fill_color,
-                           p.enable_background_fill_opacity};
-    filled_.emplace(view.clone(),
-                    layers::FilledCurveLayerParams{placement("_filled"), p.commands, p.subdivisions, std::move(fill)});
+    filled_.emplace(view.clone(), layers::FilledCurveLayerParams{sub_layer_placement(p, "_filled"), p.commands,
+                                                                 p.subdivisions, fill_style_of(p)});
   }
 }
 
 std::unique_ptr<PreparedAndDraw> CurveLayer::from_json(params::Json layer_params, const ViewParams& view) {
   return std::make_unique<CurveLayer>(view, layers::kit::read_params<CurveLayerParams>(layer_params));
-}
-
-runtime::Task<void> CurveLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) {
-  if (filled_) co_await filled_->draw_raster_gpu(ctx, pass);
-  if (stroked_) co_await stroked_->draw_raster_gpu(ctx, pass);
-}
-
-runtime::Task<void> CurveLayer::draw_svg(two::SvgContext& svg) {
-  if (filled_) co_await filled_->draw_svg(svg);
-  if (stroked_) co_await stroked_->draw_svg(svg);
-}
-
-std::optional<picking::LayerPickingResult> CurveLayer::pick(const std::optional<DataCoord>& data_coord, float screen_x,
-                                                            float screen_y) {
-  if (filled_) {
-    if (auto hit = filled_->pick(data_coord, screen_x, screen_y)) return hit;
-  }
-  if (stroked_) return stroked_->pick(data_coord, screen_x, screen_y);
-  return std::nullopt;
 }
 
 }  // namespace varnu::composite_layers

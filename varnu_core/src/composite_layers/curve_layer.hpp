@@ -11,6 +11,7 @@
 #include <string>
 
 #include "color_mode.hpp"
+#include "composite_layers/fill_and_stroke.hpp"
 #include "curve_and_polygon_utils.hpp"
 #include "emphasis_criteria.hpp"
 #include "layer.hpp"
@@ -52,7 +53,7 @@ struct CurveLayerParams {
   static const docread::Record<CurveLayerParams>& docread_spec();
 };
 
-class CurveLayer final : public PreparedAndDraw {
+class CurveLayer final : public FillAndStroke<layers::StrokedCurveLayer, layers::FilledCurveLayer> {
  public:
   // Checks the stroke unit, then builds the sub-layers (the stroke checks its columns for one
   // element; the fill checks nothing).
@@ -60,19 +61,8 @@ class CurveLayer final : public PreparedAndDraw {
 
   static std::unique_ptr<PreparedAndDraw> from_json(params::Json layer_params, const ViewParams& view);
 
-  const layers::StrokedCurveLayer* stroked() const { return stroked_ ? &*stroked_ : nullptr; }
-  const layers::FilledCurveLayer* filled() const { return filled_ ? &*filled_ : nullptr; }
-
-  runtime::Task<PrepareResult> prepare(const GpuContext*) override { co_return PrepareResult::Complete; }
-  runtime::Task<void> draw_svg(two::SvgContext& svg) override;
-  runtime::Task<void> draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
-  std::optional<picking::LayerPickingResult> pick(const std::optional<DataCoord>& data_coord, float screen_x,
-                                                  float screen_y) override;
-
  private:
   CurveLayerParams params_;
-  std::optional<layers::StrokedCurveLayer> stroked_;
-  std::optional<layers::FilledCurveLayer> filled_;
 };
 
 }  // namespace varnu::composite_layers

@@ -39,61 +39,18 @@ const docread::Record<PolygonLayerParams>& PolygonLayerParams::docread_spec() {
 }
 
 PolygonLayer::PolygonLayer(const ViewParams& view, const PolygonLayerParams& p) {
-  const auto placement = [&](const char* suffix) {
-    return layers::PathPlacement{p.layer_id + suffix, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y,
-                                 p.model_matrix};
-  };
   if (p.stroked) {
-    layers::StrokeStyle stroke{p.stroke_width_unit_mode,
-                               p.stroke_color,
-                               p.stroke_width,
-                               p.stroke_opacity,
-                               p.selection_criteria,
-                               p.filtering_criteria,
-                               p.background_stroke_color,
-                               p.background_stroke_opacity,
-                               p.background_stroke_width,
-                               p.enable_background_stroke_color,
-                               p.enable_background_stroke_opacity,
-                               p.enable_background_stroke_width};
-    stroked_.emplace(view.clone(), layers::StrokedPolygonLayerParams{placement("_stroked"), p.polygons,
-                                                                     p.polygon_offsets, std::move(stroke)});
+    stroked_.emplace(view.clone(), layers::StrokedPolygonLayerParams{sub_layer_placement(p, "_stroked"), p.polygons,
+                                                                     p.polygon_offsets, stroke_style_of(p)});
   }
   if (p.filled) {
-    layers::FillStyle fill{p.fill_color,
-                           p.fill_opacity,
-                           p.selection_criteria,
-                           p.filtering_criteria,
-                           p.background_fill_color,
-                           p.background_fill_opacity,
-                           p.enable_background_fill_color,
-                           p.enable_background_fill_opacity};
-    filled_.emplace(view.clone(), layers::FilledPolygonLayerParams{placement("_filled"), p.polygons, p.polygon_offsets,
-                                                                   std::move(fill)});
+    filled_.emplace(view.clone(), layers::FilledPolygonLayerParams{sub_layer_placement(p, "_filled"), p.polygons,
+                                                                   p.polygon_offsets, fill_style_of(p)});
   }
 }
 
 std::unique_ptr<PreparedAndDraw> PolygonLayer::from_json(params::Json layer_params, const ViewParams& view) {
   return std::make_unique<PolygonLayer>(view, layers::kit::read_params<PolygonLayerParams>(layer_params));
-}
-
-runtime::Task<void> PolygonLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) {
-  if (filled_) co_await filled_->draw_raster_gpu(ctx, pass);
-  if (stroked_) co_await stroked_->draw_raster_gpu(ctx, pass);
-}
-
-runtime::Task<void> PolygonLayer::draw_svg(two::SvgContext& svg) {
-  if (filled_) co_await filled_->draw_svg(svg);
-  if (stroked_) co_await stroked_->draw_svg(svg);
-}
-
-std::optional<picking::LayerPickingResult> PolygonLayer::pick(const std::optional<DataCoord>& data_coord,
-                                                              float screen_x, float screen_y) {
-  if (filled_) {
-    if (auto hit = filled_->pick(data_coord, screen_x, screen_y)) return hit;
-  }
-  if (stroked_) return stroked_->pick(data_coord, screen_x, screen_y);
-  return std::nullopt;
 }
 
 }  // namespace varnu::composite_layers

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "color_mode.hpp"
+#include "composite_layers/fill_and_stroke.hpp"
 #include "emphasis_criteria.hpp"
 #include "layer.hpp"
 #include "layers/filled_polygon_layer.hpp"
@@ -52,21 +53,11 @@ struct PolygonLayerParams {
   static const docread::Record<PolygonLayerParams>& docread_spec();
 };
 
-class PolygonLayer final : public PreparedAndDraw {
+class PolygonLayer final : public FillAndStroke<layers::StrokedPolygonLayer, layers::FilledPolygonLayer> {
  public:
   PolygonLayer(const ViewParams& view, const PolygonLayerParams& params);
 
   static std::unique_ptr<PreparedAndDraw> from_json(params::Json layer_params, const ViewParams& view);
-
-  runtime::Task<PrepareResult> prepare(const GpuContext*) override { co_return PrepareResult::Complete; }
-  runtime::Task<void> draw_svg(two::SvgContext& svg) override;
-  runtime::Task<void> draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
-  std::optional<picking::LayerPickingResult> pick(const std::optional<DataCoord>& data_coord, float screen_x,
-                                                  float screen_y) override;
-
- private:
-  std::optional<layers::StrokedPolygonLayer> stroked_;
-  std::optional<layers::FilledPolygonLayer> filled_;
 };
 
 }  // namespace varnu::composite_layers

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "embedded.hpp"
 #include "layers/layer_kit.hpp"
 #include "layers/png_data_uri.hpp"
 #include "positioning.hpp"
@@ -180,25 +179,9 @@ void BitmapLayer::add_svg(two::SvgContext& svg) const {
                                                 view_.aspect_ratio_mode, float(a.width), float(a.height), area.width,
                                                 area.height, view_.aspect_ratio_alignment_mode, p.model_matrix);
     const float top = area.height - py - sh;
-    if (double(sw) == double(a.width) && double(sh) == double(a.height)) {
-      image.x = px;
-      image.y = top;
-      image.width = sw;
-      image.height = sh;
-      group.children.emplace_back(std::move(image));
-    } else {
-      image.width = a.width;
-      image.height = a.height;
-      two::Group scaled;
-      scaled.translation = std::pair<double, double>{px, top};
-      scaled.scaling = std::pair<double, double>{double(sw) / double(a.width), double(sh) / double(a.height)};
-      scaled.children.emplace_back(std::move(image));
-      group.children.emplace_back(std::move(scaled));
-    }
+    kit::add_placed_image(group, std::move(image), px, top, sw, sh, a.width, a.height);
   }
-  std::vector<two::TwoElement> elements;
-  elements.emplace_back(std::move(group));
-  two::update_svg(svg, elements);
+  kit::append_group(svg, std::move(group));
 }
 
 std::optional<picking::LayerPickingResult> BitmapLayer::pick(const std::optional<DataCoord>& data_coord, float,
@@ -275,11 +258,9 @@ void BitmapLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder
   wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "Bioimage BGL");
   wgpu::BindGroup group = bindings.make_group(ctx, layout, "Bioimage BG");
 
-  std::string code = shader_modules::ShaderBuilder(embedded::find("layers/shaders/bitmap_layer.wgsl"))
-                         .define_function("scale")
-                         .define_function("translate")
-                         .define_function("get_aspect_ratio_mat")
+  std::string code = kit::placement_shader("layers/shaders/bitmap_layer.wgsl")
                          .define_function("flat_texel_coord")
+                         .define_function("image_quad")
                          .inject_dtype("img_data", data.format)
                          .build();
   wgpu::ShaderModule module = kit::shader_module(ctx, code, "bitmap_layer.wgsl");

@@ -304,11 +304,9 @@ void BitmaskLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncode
   const auto helper = [](std::string_view name) {
     return embedded::find("layers/shaders/bitmask_layer_helpers/" + std::string(name) + ".wgsl");
   };
-  std::string code = shader_modules::ShaderBuilder(embedded::find("layers/shaders/bitmask_layer.wgsl"))
-                         .define_function("scale")
-                         .define_function("translate")
-                         .define_function("get_aspect_ratio_mat")
+  std::string code = kit::placement_shader("layers/shaders/bitmask_layer.wgsl")
                          .define_function("flat_texel_coord")
+                         .define_function("image_quad")
                          .inject_dtype("mask_data", mask.format)
                          .define("bitmask_sample", helper("bitmask_sample"))
                          .define("bitmask_is_edge", helper("bitmask_is_edge"))
@@ -496,24 +494,8 @@ void BitmaskLayer::add_svg(two::SvgContext& svg) const {
   image.opacity = 1.0;
   image.pixelated = true;
   two::Group group = kit::layer_group(area, p.layer_id);
-  if (double(sw) == double(pw) && double(sh) == double(ph)) {
-    image.x = px;
-    image.y = top;
-    image.width = sw;
-    image.height = sh;
-    group.children.emplace_back(std::move(image));
-  } else {
-    image.width = double(pw);
-    image.height = double(ph);
-    two::Group scaled;
-    scaled.translation = std::make_pair(double(px), double(top));
-    scaled.scaling = std::make_pair(double(sw) / double(pw), double(sh) / double(ph));
-    scaled.children.emplace_back(std::move(image));
-    group.children.emplace_back(std::move(scaled));
-  }
-  std::vector<two::TwoElement> elements;
-  elements.emplace_back(std::move(group));
-  two::update_svg(svg, elements);
+  kit::add_placed_image(group, std::move(image), px, top, sw, sh, double(pw), double(ph));
+  kit::append_group(svg, std::move(group));
 }
 
 // ---- picking -------------------------------------------------------------------------------------------

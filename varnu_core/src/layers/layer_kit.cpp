@@ -325,6 +325,25 @@ void append_group(two::SvgContext& svg, two::Group group) {
   two::update_svg(svg, elements);
 }
 
+void add_placed_image(two::Group& group, two::Image image, double x, double top, double sw, double sh, double w,
+                      double h) {
+  if (sw == w && sh == h) {
+    image.x = x;
+    image.y = top;
+    image.width = sw;
+    image.height = sh;
+    group.children.emplace_back(std::move(image));
+    return;
+  }
+  image.width = w;
+  image.height = h;
+  two::Group scaled;
+  scaled.translation = std::make_pair(x, top);
+  scaled.scaling = std::make_pair(sw / w, sh / h);
+  scaled.children.emplace_back(std::move(image));
+  group.children.emplace_back(std::move(scaled));
+}
+
 std::optional<std::pair<float, float>> data_query(const std::optional<DataCoord>& data_coord,
                                                   const std::optional<positioning::Mat4>& model) {
   if (!data_coord) return std::nullopt;

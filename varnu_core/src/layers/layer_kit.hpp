@@ -223,6 +223,11 @@ inline two::TwoColor rgb(const std::array<uint8_t, 3>& c) { return two::TwoColor
 // Adds a layer's group to the scene.
 void append_group(two::SvgContext& svg, two::Group group);
 
+// Adds a picture of w x h pixels to `group`, its top-left corner at (x, top) and drawn sw x sh:
+// as it is when that is its own size, otherwise inside a group that translates and scales it.
+void add_placed_image(two::Group& group, two::Image image, double x, double top, double sw, double sh, double w,
+                      double h);
+
 // ---- picking -------------------------------------------------------------------------------------------
 
 // The nearest-element rule: the best starts at the largest finite f32; an element replaces it

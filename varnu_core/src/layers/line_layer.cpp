@@ -196,6 +196,8 @@ runtime::Task<void> LineLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
                                .define("stroke_opacity_module", opacity.wgsl)
                                .define("filtering_module", emphasis.filtering.wgsl)
                                .define("selection_module", emphasis.selection.wgsl)
+                               .define_function("data_chain")
+                               .define_function("stroke_rgba")
                                .build();
   const wgpu::ShaderModule module = kit::shader_module(ctx, code, "line_layer.wgsl");
   const wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip,

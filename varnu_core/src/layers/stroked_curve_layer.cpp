@@ -3,7 +3,6 @@
 #include <cmath>
 #include <memory>
 
-#include "embedded.hpp"
 #include "emphasis_mode.hpp"
 #include "layers/filled_curve_layer.hpp"
 #include "picking_geometry.hpp"
@@ -99,7 +98,12 @@ shader_modules::ShaderBuilder define_stroke(shader_modules::ShaderBuilder builde
       .define("stroke_width_module", prepared.width.wgsl)
       .define("stroke_opacity_module", prepared.opacity.wgsl)
       .define("filtering_module", prepared.emphasis.filtering.wgsl)
-      .define("selection_module", prepared.emphasis.selection.wgsl);
+      .define("selection_module", prepared.emphasis.selection.wgsl)
+      .define_function("stroke_uniforms")
+      .define_function("data_chain")
+      .define_function("project_px")
+      .define_function("stroke_width_px")
+      .define_function("stroke_rgba");
 }
 
 // ---- the layer ----------------------------------------------------------------------------------
@@ -160,10 +164,7 @@ runtime::Task<void> StrokedCurveLayer::draw_raster_gpu(const GpuContext& ctx, wg
   const wgpu::BindGroup group = bindings.make_group(ctx, layout, "StrokedCurve BG");
 
   const std::string code =
-      define_stroke(shader_modules::ShaderBuilder(embedded::find("layers/shaders/stroked_curve_layer.wgsl"))
-                        .define_function("scale")
-                        .define_function("translate")
-                        .define_function("get_aspect_ratio_mat")
+      define_stroke(kit::placement_shader("layers/shaders/stroked_curve_layer.wgsl")
                         .define_function("flat_texel_coord"),
                     prepared)
           .build();

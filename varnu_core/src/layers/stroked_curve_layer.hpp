@@ -56,14 +56,15 @@ struct PreparedStroke {
 };
 PreparedStroke prepare_stroke(const GpuContext& ctx, const StrokeStyle& style);
 
-// The 288-byte uniform record both stroke shaders declare.
+// The 288-byte uniform record both stroke shaders declare (wgsl_functions/stroke_uniforms.wgsl).
 kit::UniformWriter stroke_uniforms(const PlotArea& area, const ViewParams& view, const PathPlacement& placement,
                                    const StrokeStyle& style, const PreparedStroke& prepared);
 
 // Binds the styling textures after the layer's own bindings (0 to 2).
 void bind_stroke(kit::Bindings& bindings, const PreparedStroke& prepared);
 
-// Fills the shared placeholders of a stroke shader template.
+// Fills the shared placeholders of a stroke shader template: the uniform record, the styling
+// modules and the shared functions data_chain, project_px, stroke_width_px and stroke_rgba.
 shader_modules::ShaderBuilder define_stroke(shader_modules::ShaderBuilder builder, const PreparedStroke& prepared);
 
 struct StrokedCurveLayerParams {

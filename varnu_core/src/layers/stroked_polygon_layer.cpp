@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "curve_and_polygon_utils.hpp"
-#include "embedded.hpp"
 #include "emphasis_mode.hpp"
 #include "layers/filled_curve_layer.hpp"
 #include "picking_geometry.hpp"
@@ -55,10 +54,7 @@ runtime::Task<void> StrokedPolygonLayer::draw_raster_gpu(const GpuContext& ctx, 
   const wgpu::BindGroup group = bindings.make_group(ctx, layout, "StrokedPolygon BG");
 
   const std::string code =
-      define_stroke(shader_modules::ShaderBuilder(embedded::find("layers/shaders/stroked_polygon_layer.wgsl"))
-                        .define_function("scale")
-                        .define_function("translate")
-                        .define_function("get_aspect_ratio_mat")
+      define_stroke(kit::placement_shader("layers/shaders/stroked_polygon_layer.wgsl")
                         .inject_dtype("points", points.format)
                         .define_function("flat_texel_coord"),
                     prepared)

@@ -37,9 +37,7 @@ struct VSOut {
   @location(0) tex_coord: vec2<f32>,
 };
 
-// Bottom-left, bottom-right, top-left, top-right; the top edge reads image row 0.
-const QUAD = array<vec2<f32>, 4>(vec2<f32>(0.0, 0.0), vec2<f32>(1.0, 0.0), vec2<f32>(0.0, 1.0), vec2<f32>(1.0, 1.0));
-const TEX_COORDS = array<vec2<f32>, 4>(vec2<f32>(0.0, 1.0), vec2<f32>(1.0, 1.0), vec2<f32>(0.0, 0.0), vec2<f32>(1.0, 0.0));
+{{image_quad}}
 
 fn is_nan_f32(v: f32) -> bool {
   return (bitcast<u32>(v) & 0x7fffffffu) > 0x7f800000u;
@@ -47,31 +45,10 @@ fn is_nan_f32(v: f32) -> bool {
 
 @vertex
 fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VSOut {
-  let uv = TEX_COORDS[vertex_index & 3u];
-  let q = QUAD[vertex_index & 3u];
-  let p = u.model_matrix * vec4<f32>(q.x * u.img_size.x + u.pixel_offset.x, q.y * u.img_size.y + u.pixel_offset.y, 0.0, 1.0);
-
-  let aspect = get_aspect_ratio_mat(u.layer_size.x / u.layer_size.y, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
-  let n2d = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
-  let d2n = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-
-  var position = vec4<f32>(0.0, 0.0, 0.0, 1.0);
-  if (u.data_unit_mode_x != 1u || u.data_unit_mode_y != 1u) {
-    var r = p.xy;
-    if (u.data_unit_mode_x != 2u) { r.x = r.x / u.layer_size.x; }
-    if (u.data_unit_mode_y != 2u) { r.y = r.y / u.layer_size.y; }
-    position = n2d * vec4<f32>(r, 0.0, 1.0);
-  }
-  if (u.data_unit_mode_x == 1u || u.data_unit_mode_y == 1u) {
-    let s = (d2n * aspect * u.camera_view * n2d) * p;
-    let d = n2d * vec4<f32>(s.x, s.y, 0.0, 1.0);
-    if (u.data_unit_mode_x == 1u) { position.x = d.x; }
-    if (u.data_unit_mode_y == 1u) { position.y = d.y; }
-  }
-
+  let k = vertex_index & 3u;
   var out: VSOut;
-  out.position = position;
-  out.tex_coord = uv;
+  out.position = image_quad_position(QUAD[k]);
+  out.tex_coord = TEX_COORDS[k];
   return out;
 }
 

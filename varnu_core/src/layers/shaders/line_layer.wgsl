@@ -46,6 +46,10 @@ struct Uniforms {
 
 {{selection_module}}
 
+{{data_chain}}
+
+{{stroke_rgba}}
+
 struct VSOut {
   @builtin(position) position: vec4<f32>,
   @location(0) @interpolate(flat, either) instance_index: u32,
@@ -120,10 +124,7 @@ fn vs_main(@builtin(vertex_index) v: u32, @builtin(instance_index) i: u32) -> VS
   if (u.data_unit_mode_x != UNIT_DATA && u.data_unit_mode_y != UNIT_DATA) {
     pos = extrude_line(screen_s, screen_t, corner, width, aspect);
   } else {
-    let aspect_mat = get_aspect_ratio_mat(aspect, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
-    let norm_to_ndc = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
-    let ndc_to_norm = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-    let x = ndc_to_norm * (aspect_mat * u.camera_view) * norm_to_ndc;
+    let x = data_chain();
     var s = 2.0 * (x * src_pos).xy - 1.0;
     var t = 2.0 * (x * dst_pos).xy - 1.0;
     if (u.stroke_width_unit_mode == UNIT_DATA) {
@@ -152,16 +153,7 @@ fn fs_main(in: VSOut) -> FSOut {
   if (!is_filtered_in(i)) {
     discard;
   }
-  let selected = is_selected_in(i);
-  var color = get_stroke_color(i);
-  if (!selected && u.enable_background_stroke_color == 1u) {
-    color = u.background_stroke_color.rgb;
-  }
-  var opacity = get_stroke_opacity(i);
-  if (!selected && u.enable_background_stroke_opacity == 1u) {
-    opacity = u.background_stroke_opacity;
-  }
   var out: FSOut;
-  out.color = vec4<f32>(color, opacity);
+  out.color = stroke_rgba(i);
   return out;
 }

@@ -7,28 +7,7 @@
 {{translate}}
 {{get_aspect_ratio_mat}}
 
-struct Uniforms {
-  layer_size: vec2<f32>,
-  camera_view: mat4x4<f32>,
-  data_unit_mode_x: u32,
-  data_unit_mode_y: u32,
-  stroke_width: f32,
-  stroke_width_unit_mode: u32,
-  aspect_ratio_mode: u32,
-  aspect_ratio_alignment_mode: u32,
-  model_matrix: mat4x4<f32>,
-  stroke_color_mode: u32,
-  stroke_color: vec4<f32>,
-  stroke_color_reverse: u32,
-  stroke_color_domain: vec2<f32>,
-  stroke_opacity: f32,
-  background_stroke_color: vec4<f32>,
-  background_stroke_opacity: f32,
-  background_stroke_width: f32,
-  enable_background_stroke_color: u32,
-  enable_background_stroke_opacity: u32,
-  enable_background_stroke_width: u32,
-};
+{{stroke_uniforms}}
 
 struct SegmentEntry {
   poly_start: u32,
@@ -52,6 +31,14 @@ struct SegmentEntry {
 
 {{selection_module}}
 
+{{data_chain}}
+
+{{project_px}}
+
+{{stroke_width_px}}
+
+{{stroke_rgba}}
+
 const UNIT_DATA: u32 = 1u;
 const UNIT_NORMALIZED: u32 = 2u;
 const VERTS_PER_HALF: u32 = 19u;
@@ -63,51 +50,6 @@ const PI: f32 = 3.141592653589793;
 struct VSOut {
   @builtin(position) position: vec4<f32>,
 };
-
-fn data_chain() -> mat4x4<f32> {
-  let aspect_mat = get_aspect_ratio_mat(u.layer_size.x / u.layer_size.y, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
-  let norm_to_ndc = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
-  let ndc_to_norm = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-  return ndc_to_norm * (aspect_mat * u.camera_view) * norm_to_ndc;
-}
-
-// Pixel position (origin at the bottom-left of the plot area) of a layer point.
-fn project_px(xy: vec2<f32>) -> vec2<f32> {
-  let p = u.model_matrix * vec4<f32>(xy, 0.0, 1.0);
-  var screen = p.xy / u.layer_size;
-  if (u.data_unit_mode_x == UNIT_NORMALIZED) {
-    screen.x = p.x;
-  }
-  if (u.data_unit_mode_y == UNIT_NORMALIZED) {
-    screen.y = p.y;
-  }
-  var ndc = 2.0 * screen - 1.0;
-  if (u.data_unit_mode_x == UNIT_DATA || u.data_unit_mode_y == UNIT_DATA) {
-    let data = 2.0 * (data_chain() * p).xy - 1.0;
-    if (u.data_unit_mode_x == UNIT_DATA) {
-      ndc.x = data.x;
-    }
-    if (u.data_unit_mode_y == UNIT_DATA) {
-      ndc.y = data.y;
-    }
-  }
-  return (ndc + 1.0) * 0.5 * u.layer_size;
-}
-
-fn stroke_width_px(selected: bool) -> f32 {
-  var w = get_stroke_width(0u);
-  if (!selected && u.enable_background_stroke_width == 1u) {
-    w = u.background_stroke_width;
-  }
-  if (u.stroke_width_unit_mode == UNIT_DATA) {
-    // A size: translations drop out, only the vertical extent counts.
-    return abs((data_chain() * u.model_matrix * vec4<f32>(w, w, 0.0, 0.0)).y) * u.layer_size.y;
-  }
-  if (u.stroke_width_unit_mode == UNIT_NORMALIZED) {
-    return w * u.layer_size.y;
-  }
-  return w;
-}
 
 fn unit_or_zero(v: vec2<f32>, len: f32) -> vec2<f32> {
   if (len > 1e-6) {
@@ -129,7 +71,7 @@ fn vs_main(@builtin(vertex_index) v: u32, @builtin(instance_index) s: u32) -> VS
   var C = project_px(points[clamp(b_index + 1, start, end)]);
   var D = project_px(points[clamp(b_index + 2, start, end)]);
 
-  let h = stroke_width_px(is_selected_in(0u)) * 0.5;
+  let h = stroke_width_px(0u) * 0.5;
 
   // The half at C is the half at B of the reversed segment.
   let mirrored = v >= VERTS_PER_HALF;
@@ -226,14 +168,5 @@ fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
   if (!is_filtered_in(0u)) {
     discard;
   }
-  let selected = is_selected_in(0u);
-  var color = get_stroke_color(0u);
-  if (!selected && u.enable_background_stroke_color == 1u) {
-    color = u.background_stroke_color.rgb;
-  }
-  var opacity = get_stroke_opacity(0u);
-  if (!selected && u.enable_background_stroke_opacity == 1u) {
-    opacity = u.background_stroke_opacity;
-  }
-  return vec4<f32>(color, opacity);
+  return stroke_rgba(0u);
 }

@@ -5,28 +5,7 @@
 {{translate}}
 {{get_aspect_ratio_mat}}
 
-struct Uniforms {
-  layer_size: vec2<f32>,
-  camera_view: mat4x4<f32>,
-  data_unit_mode_x: u32,
-  data_unit_mode_y: u32,
-  stroke_width: f32,
-  stroke_width_unit_mode: u32,
-  aspect_ratio_mode: u32,
-  aspect_ratio_alignment_mode: u32,
-  model_matrix: mat4x4<f32>,
-  stroke_color_mode: u32,
-  stroke_color: vec4<f32>,
-  stroke_color_reverse: u32,
-  stroke_color_domain: vec2<f32>,
-  stroke_opacity: f32,
-  background_stroke_color: vec4<f32>,
-  background_stroke_opacity: f32,
-  background_stroke_width: f32,
-  enable_background_stroke_color: u32,
-  enable_background_stroke_opacity: u32,
-  enable_background_stroke_width: u32,
-};
+{{stroke_uniforms}}
 
 struct SegmentEntry {
   ring_start: u32,
@@ -51,6 +30,14 @@ struct SegmentEntry {
 
 {{selection_module}}
 
+{{data_chain}}
+
+{{project_px}}
+
+{{stroke_width_px}}
+
+{{stroke_rgba}}
+
 const UNIT_DATA: u32 = 1u;
 const UNIT_NORMALIZED: u32 = 2u;
 const MITER_LIMIT: f32 = 4.0;
@@ -66,36 +53,6 @@ fn load_coord(idx: u32) -> f32 {
 
 fn load_point(i: u32) -> vec2<f32> {
   return vec2<f32>(load_coord(2u * i), load_coord(2u * i + 1u));
-}
-
-fn data_chain() -> mat4x4<f32> {
-  let aspect_mat = get_aspect_ratio_mat(u.layer_size.x / u.layer_size.y, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
-  let norm_to_ndc = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
-  let ndc_to_norm = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-  return ndc_to_norm * (aspect_mat * u.camera_view) * norm_to_ndc;
-}
-
-// Pixel position (origin at the bottom-left of the plot area) of a layer point.
-fn project_to_px(xy: vec2<f32>) -> vec2<f32> {
-  let p = u.model_matrix * vec4<f32>(xy, 0.0, 1.0);
-  var screen = p.xy / u.layer_size;
-  if (u.data_unit_mode_x == UNIT_NORMALIZED) {
-    screen.x = p.x;
-  }
-  if (u.data_unit_mode_y == UNIT_NORMALIZED) {
-    screen.y = p.y;
-  }
-  var ndc = 2.0 * screen - 1.0;
-  if (u.data_unit_mode_x == UNIT_DATA || u.data_unit_mode_y == UNIT_DATA) {
-    let data = 2.0 * (data_chain() * p).xy - 1.0;
-    if (u.data_unit_mode_x == UNIT_DATA) {
-      ndc.x = data.x;
-    }
-    if (u.data_unit_mode_y == UNIT_DATA) {
-      ndc.y = data.y;
-    }
-  }
-  return (ndc + 1.0) * 0.5 * u.layer_size;
 }
 
 fn perp(d: vec2<f32>) -> vec2<f32> {
@@ -132,21 +89,12 @@ fn vs_main(@builtin(vertex_index) v: u32, @builtin(instance_index) i: u32) -> VS
   let seg = segments[i];
   let size = seg.ring_end - seg.ring_start + 1u;
   let l = seg.local_idx;
-  let prev = project_to_px(load_point(seg.ring_start + (l + size - 1u) % size));
-  let src = project_to_px(load_point(seg.ring_start + l));
-  let dst = project_to_px(load_point(seg.ring_start + (l + 1u) % size));
-  let next = project_to_px(load_point(seg.ring_start + (l + 2u) % size));
+  let prev = project_px(load_point(seg.ring_start + (l + size - 1u) % size));
+  let src = project_px(load_point(seg.ring_start + l));
+  let dst = project_px(load_point(seg.ring_start + (l + 1u) % size));
+  let next = project_px(load_point(seg.ring_start + (l + 2u) % size));
 
-  var w = get_stroke_width(seg.poly_index);
-  if (!is_selected_in(seg.poly_index) && u.enable_background_stroke_width == 1u) {
-    w = u.background_stroke_width;
-  }
-  if (u.stroke_width_unit_mode == UNIT_DATA) {
-    w = abs((data_chain() * u.model_matrix * vec4<f32>(w, w, 0.0, 0.0)).y) * u.layer_size.y;
-  } else if (u.stroke_width_unit_mode == UNIT_NORMALIZED) {
-    w = w * u.layer_size.y;
-  }
-  let h = w * 0.5;
+  let h = stroke_width_px(seg.poly_index) * 0.5;
 
   var quad = array<vec2<f32>, 4>(vec2<f32>(-1.0, -1.0), vec2<f32>(1.0, -1.0), vec2<f32>(-1.0, 1.0), vec2<f32>(1.0, 1.0));
   let c = quad[v & 3u];
@@ -168,14 +116,5 @@ fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
   if (!is_filtered_in(k)) {
     discard;
   }
-  let selected = is_selected_in(k);
-  var color = get_stroke_color(k);
-  if (!selected && u.enable_background_stroke_color == 1u) {
-    color = u.background_stroke_color.rgb;
-  }
-  var opacity = get_stroke_opacity(k);
-  if (!selected && u.enable_background_stroke_opacity == 1u) {
-    opacity = u.background_stroke_opacity;
-  }
-  return vec4<f32>(color, opacity);
+  return stroke_rgba(k);
 }

@@ -1,0 +1,85 @@
+#pragma once
+// What the curve and polygon layers share: the styles and placements they hand their sub-layers,
+// and the pair of optional sub-layers drawn fill first, then outline, and picked the same way.
+// `P` is the layer's parameter record: it carries the placement fields and the stroke and fill
+// styling fields under the same names in both layers.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "layer.hpp"
+#include "layers/stroked_curve_layer.hpp"
+#include "layers/triangulated_layer.hpp"
+
+namespace varnu::composite_layers {
+
+// The placement of the sub-layer "{layer_id}{suffix}".
+template <class P>
+layers::PathPlacement sub_layer_placement(const P& p, const char* suffix) {
+  return layers::PathPlacement{p.layer_id + suffix, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix};
+}
+
+template <class P>
+layers::StrokeStyle stroke_style_of(const P& p) {
+  return layers::StrokeStyle{p.stroke_width_unit_mode,
+                             p.stroke_color,
+                             p.stroke_width,
+                             p.stroke_opacity,
+                             p.selection_criteria,
+                             p.filtering_criteria,
+                             p.background_stroke_color,
+                             p.background_stroke_opacity,
+                             p.background_stroke_width,
+                             p.enable_background_stroke_color,
+                             p.enable_background_stroke_opacity,
+                             p.enable_background_stroke_width};
+}
+
+template <class P>
+layers::FillStyle fill_style_of(const P& p) {
+  return layers::FillStyle{p.fill_color,
+                           p.fill_opacity,
+                           p.selection_criteria,
+                           p.filtering_criteria,
+                           p.background_fill_color,
+                           p.background_fill_opacity,
+                           p.enable_background_fill_color,
+                           p.enable_background_fill_opacity};
+}
+
+// A layer made of an optional outline sub-layer and an optional fill sub-layer. Draws the fill
+// before the outline; a pick asks the fill first and falls back to the outline.
+template <class Stroked, class Filled>
+class FillAndStroke : public PreparedAndDraw {
+ public:
+  const Stroked* stroked() const { return stroked_ ? &*stroked_ : nullptr; }
+  const Filled* filled() const { return filled_ ? &*filled_ : nullptr; }
+
+  runtime::Task<PrepareResult> prepare(const GpuContext*) override { co_return PrepareResult::Complete; }
+
+  runtime::Task<void> draw_svg(two::SvgContext& svg) override {
+    if (filled_) co_await filled_->draw_svg(svg);
+    if (stroked_) co_await stroked_->draw_svg(svg);
+  }
+
+  runtime::Task<void> draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) override {
+    if (filled_) co_await filled_->draw_raster_gpu(ctx, pass);
+    if (stroked_) co_await stroked_->draw_raster_gpu(ctx, pass);
+  }
+
+  std::optional<picking::LayerPickingResult> pick(const std::optional<DataCoord>& data_coord, float screen_x,
+                                                  float screen_y) override {
+    if (filled_) {
+      if (auto hit = filled_->pick(data_coord, screen_x, screen_y)) return hit;
+    }
+    if (stroked_) return stroked_->pick(data_coord, screen_x, screen_y);
+    return std::nullopt;
+  }
+
+ protected:
+  std::optional<Stroked> stroked_;
+  std::optional<Filled> filled_;
+};
+
+}  // namespace varnu::composite_layers
