@@ -156,11 +156,47 @@ async def labels():
     await save("labels", doc, "Text labels: city names coloured by region (small cities greyed), a title and a rotated axis title.")
 
 
+async def shapes():
+    """Filled polygons with outlines (PolygonLayer) under a closed curve with arcs (CurveLayer)."""
+    import math
+    column = lambda values, dtype="Float32": {"dtype": dtype, "values": values}
+    rings, offsets = [], [0]
+    for k in range(6):  # hexagons around the centre
+        cx, cy = 0.5 + 0.3 * math.cos(k * math.pi / 3), 0.5 + 0.3 * math.sin(k * math.pi / 3)
+        ring = [(cx + 0.12 * math.cos(a * math.pi / 3), cy + 0.12 * math.sin(a * math.pi / 3)) for a in range(6)]
+        rings.append(ring)
+        offsets.append(offsets[-1] + len(ring))
+    polygons = {
+        "layer_id": "cells", "filled": True,
+        "polygons": column([v for ring in rings for p in ring for v in p]),
+        "polygon_offsets": column(offsets, "Uint32"),
+        "fill_color": {"color_mode": "Quantitative",
+                       "color_params": {"values": column([k / 5 for k in range(6)]), "colormap": "Viridis"}},
+        "stroke_color": {"color_mode": "UniformRgb", "color_params": [30, 30, 30]},
+        "stroke_width": {"size_mode": "UniformSize", "size_params": 2},
+    }
+    curve = {
+        "layer_id": "ring",
+        "commands": [["move_to", 0.35, 0.5], ["arc_to", 0.15, 0.15, 0, False, True, 0.65, 0.5],
+                     ["arc_to", 0.15, 0.15, 0, False, True, 0.35, 0.5], ["close"]],
+        "filled": True,
+        "fill_color": {"color_mode": "UniformRgb", "color_params": [230, 85, 13]},
+        "fill_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.6},
+        "stroke_color": {"color_mode": "UniformRgb", "color_params": [120, 40, 0]},
+        "stroke_width": {"size_mode": "UniformSize", "size_params": 3},
+    }
+    layers = [("PolygonLayer", polygons), ("CurveLayer", curve)]
+    doc = dict(width=400, height=400, plot_type="LayeredPlot",
+               plot_params={"layers": [{"layer_type": t, "layer_params": p} for t, p in layers]})
+    await save("shapes", doc, "Polygons coloured through the Viridis colormap, with a translucent filled arc curve.")
+
+
 async def main():
     os.makedirs(OUT, exist_ok=True)
     await scatter()
     await lines_and_rects()
     await labels()
+    await shapes()
 
 
 if __name__ == "__main__":
