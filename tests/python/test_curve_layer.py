@@ -2,7 +2,8 @@
 
 import pytest
 
-from conftest import layered, pixel, run
+from conftest import codes, pick, pixel, render, svg
+from conftest import uniform_size as width
 
 import varnu._internal as internal
 
@@ -12,33 +13,6 @@ CLEAR = (0, 0, 0, 0)
 R, B, GREY = (255, 0, 0, 255), (0, 0, 255, 255), (200, 200, 200, 255)
 SQUARE = [{"type": "move_to", "x": 20, "y": 20}, ["line_to", 80, 20], ["line_to", 80, 80], ["line_to", 20, 80],
           {"type": "close"}]
-
-
-def render(*layers, **document):
-    async def main():
-        return await internal.render_py(**layered(*layers, **document))
-
-    return run(main())
-
-
-def svg(*layers, **document):
-    return render(*layers, format="Vector", svg_include_document=False, **document)[:-1].decode()
-
-
-def pick(x, y, *layers, **document):
-    async def main():
-        return await internal.pick_py(x, y, **layered(*layers, **document))
-
-    return run(main())["layer_results"]
-
-
-def width(w):
-    return {"size_mode": "UniformSize", "size_params": w}
-
-
-def codes(values):
-    return {"criteria_mode": "Categorical",
-            "criteria_params": {"codes": {"dtype": "Uint8", "values": values}, "included_codes": [1]}}
 
 
 def curve(commands, **params):

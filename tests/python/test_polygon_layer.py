@@ -2,7 +2,8 @@
 
 import pytest
 
-from conftest import layered, pixel, run
+from conftest import codes, col, pick, pixel, render, svg
+from conftest import uniform_size as width
 
 import varnu._internal as internal
 
@@ -10,36 +11,6 @@ RED = {"color_mode": "UniformRgb", "color_params": [255, 0, 0]}
 BLUE = {"color_mode": "UniformRgb", "color_params": [0, 0, 255]}
 CLEAR = (0, 0, 0, 0)
 R, B, GREY = (255, 0, 0, 255), (0, 0, 255, 255), (200, 200, 200, 255)
-
-
-def render(*layers, **document):
-    async def main():
-        return await internal.render_py(**layered(*layers, **document))
-
-    return run(main())
-
-
-def svg(*layers, **document):
-    return render(*layers, format="Vector", svg_include_document=False, **document)[:-1].decode()
-
-
-def pick(x, y, *layers, **document):
-    async def main():
-        return await internal.pick_py(x, y, **layered(*layers, **document))
-
-    return run(main())["layer_results"]
-
-
-def col(values, dtype="Float32"):
-    return {"dtype": dtype, "values": values}
-
-
-def width(w):
-    return {"size_mode": "UniformSize", "size_params": w}
-
-
-def codes(values):
-    return {"criteria_mode": "Categorical", "criteria_params": {"codes": col(values, "Uint8"), "included_codes": [1]}}
 
 
 def rgb_columns(colors):
