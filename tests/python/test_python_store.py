@@ -203,11 +203,6 @@ def test_fetches_run_on_the_callers_loop_in_its_context():
 
 
 def test_a_load_past_the_time_limit_leaves_the_frame_incomplete():
-    class Sleepy:
-        async def _slow(self):
-            await asyncio.sleep(5)
-            return b"late"
-
     async def slow_get(store_id, key):
         await asyncio.sleep(5)
         return b"late"
@@ -225,8 +220,6 @@ def test_a_load_past_the_time_limit_leaves_the_frame_incomplete():
 
 
 def test_cancelling_while_a_fetch_is_pending():
-    started = asyncio.Event
-
     async def main():
         gate = asyncio.Event()
 
