@@ -1,7 +1,6 @@
 """Runs the column-upload benchmark program built by CMake."""
 import os
 import subprocess
-import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 subprocess.run([os.path.join(os.environ.get("VARNU_BUILD", os.path.join(ROOT, "build")), "bench", "bench_column_upload")],
