@@ -1,5 +1,7 @@
 #include "registry.hpp"
 
+#include "composite_layers/axis_band_layer.hpp"
+#include "composite_layers/axis_linear_layer.hpp"
 #include "composite_layers/curve_layer.hpp"
 #include "composite_layers/polygon_layer.hpp"
 #include "layers/bitmap_layer.hpp"
@@ -71,6 +73,10 @@ void register_builtin_layers() {
     submit(&polygon_layer);
     static LayerRegistration point_3d_layer{"Point3dLayer", &layers::Point3dLayer::from_json};
     submit(&point_3d_layer);
+    static LayerRegistration axis_linear_layer{"AxisLinearLayer", &composite_layers::AxisLinearLayer::from_json};
+    submit(&axis_linear_layer);
+    static LayerRegistration axis_band_layer{"AxisBandLayer", &composite_layers::AxisBandLayer::from_json};
+    submit(&axis_band_layer);
     for (LayerRegistration* r : {&point_layer, &line_layer, &rect_layer, &text_layer}) submit(r);
   });
 }

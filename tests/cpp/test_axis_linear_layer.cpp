@@ -1,0 +1,91 @@
+#include "composite_layers/axis_linear_layer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "read_test_util.hpp"
+
+namespace varnu::composite_layers {
+namespace {
+
+using testing::with_entries;
+
+AxisLinearLayer axis_with(AxisLinearLayerParams params = {}) { return AxisLinearLayer(ViewParams{}, std::move(params)); }
+
+struct TickCase {
+  double a, b;
+  std::vector<double> ticks;
+};
+
+TEST(AxisLinearLayer, ComputesRoundTicksForTheDomain) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<TickCase> cases = {
+      {0, 100, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}},
+      {0, 50, {0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50}},
+      {10, 0, {10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
+      {0, 0.04, {0, 0.005, 0.01, 0.015, 0.02, 0.025, 0.03, 0.035, 0.04}},  // r = 4: step 0.005
+      {0, 7, {0, 0.5, 1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5, 5.5, 6, 6.5, 7}},  // r = 7 < sqrt 50: step 0.5
+      {0, 7.1, {0, 1, 2, 3, 4, 5, 6, 7}},  // r = 7.1: step 1
+      {-1.2, 2.7, {-1, -0.5, 0, 0.5, 1, 1.5, 2, 2.5}},
+      {3, 4.5, {3, 3.2, 3.4, 3.6, 3.8, 4, 4.2, 4.4}},
+      {5, 5, {}},
+      {0, nan, {}},
+      {nan, 1, {}},
+      {0, std::numeric_limits<double>::infinity(), {}},
+      {-2e-323, 3e-323, {}},  // the power of ten underflows to 0
+      {-1e308, 1e308, {}},    // the span overflows to infinity
+  };
+  const AxisLinearLayer axis = axis_with();
+  for (const auto& c : cases) {
+    const std::vector<double> ticks = axis.resolve_ticks(c.a, c.b);
+    ASSERT_EQ(ticks.size(), c.ticks.size()) << "[" << c.a << ", " << c.b << "]";
+    for (std::size_t i = 0; i < ticks.size(); ++i) EXPECT_NEAR(ticks[i], c.ticks[i], 1e-12) << c.a << " " << c.b;
+  }
+  const std::vector<double> tenths = axis.resolve_ticks(0, 1);
+  ASSERT_EQ(tenths.size(), 11u);
+  EXPECT_EQ(tenths[3], 0.1 * 3);  // step x index, not accumulated
+}
+
+TEST(AxisLinearLayer, GivenTicksAndLabelsWinByIndex) {
+  AxisLinearLayerParams p;
+  p.tick_values = std::vector<double>{0, 2.5, 1e7, -40};
+  p.tick_labels = std::vector<std::string>{"a"};
+  const AxisLinearLayer axis = axis_with(p);
+  EXPECT_EQ(axis.resolve_ticks(0, 1), *p.tick_values);  // kept even outside the domain
+  EXPECT_EQ(axis.resolve_tick_label(0, 0), "a");
+  EXPECT_EQ(axis.resolve_tick_label(1, 2.5), "2.50");
+  EXPECT_EQ(axis.resolve_tick_label(2, 1e7), "1.00e7");
+}
+
+TEST(AxisLinearLayer, FormatsTickValues) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0, "0"},           {5e-11, "0"},        {-5e-11, "0"},         {100, "100"},       {-3, "-3"},
+      {2.5, "2.50"},      {0.1 * 3, "0.30"},   {-0.125, "-0.12"},     {999999, "999999"}, {999999.5, "999999.50"},
+      {2500000, "2.50e6"}, {-2500000, "-2.50e6"}, {0.0005, "5.00e-4"}, {1e-3, "0.00"},     {9.999e6, "1.00e7"},
+      {1e100, "1.00e100"}, {2e-9, "2.00e-9"}, {1e-300, "0"}, {std::nan(""), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(format_tick_value(v), text) << v;
+}
+
+TEST(AxisLinearLayer, ReadsParameters) {
+  const auto p = testing::read_text<AxisLinearLayerParams>(
+      R"({"layer_id": "x", "position": "Left", "tick_values": null, "domain": [2, 1], "other": 1})");
+  EXPECT_EQ(p.layer_id, "x");
+  EXPECT_EQ(p.position, AxisPosition::Left);
+  EXPECT_FALSE(p.tick_values.has_value());
+  EXPECT_EQ(p.domain, (std::array<double, 2>{2, 1}));
+  EXPECT_EQ(testing::read_text<AxisLinearLayerParams>("{}").position, AxisPosition::Bottom);
+  EXPECT_EQ(testing::read_text<AxisLinearLayerParams>(R"(["y", "Top"])").position, AxisPosition::Top);
+  EXPECT_EQ(testing::error_of([] {
+              (void)docread::read<AxisLinearLayerParams>(with_entries({{"position", "Top"}, {"position", "Left"}}));
+            }),
+            "duplicate field `position`");
+}
+
+}  // namespace
+}  // namespace varnu::composite_layers

@@ -1,0 +1,131 @@
+#include "d3/scale.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "read_test_util.hpp"
+
+namespace varnu::d3 {
+namespace {
+
+using testing::expect_read_errors;
+using testing::read_text;
+using testing::with_entries;
+
+struct LinearCase {
+  ScaleLinear scale;
+  double in;
+  double out;
+};
+
+TEST(ScaleLinear, ScalesThroughAscendingDescendingClampedAndDegenerateDomains) {
+  const std::vector<LinearCase> cases = {
+      {{{0, 10}, {0, 100}, false}, 5, 50},
+      {{{0, 10}, {0, 100}, false}, 20, 200},   // extrapolates
+      {{{0, 10}, {0, 100}, false}, -5, -50},
+      {{{0, 10}, {0, 100}, true}, 20, 100},
+      {{{0, 10}, {0, 100}, true}, -3, 0},
+      {{{10, 0}, {0, 100}, false}, 10, 0},
+      {{{10, 0}, {0, 100}, false}, 0, 100},
+      {{{10, 0}, {0, 100}, true}, 12, 0},      // clamped into the descending domain
+      {{{0, 10}, {100, 0}, false}, 2, 80},
+      {{{3, 3}, {0, 100}, false}, 1e9, 50},    // zero span: middle of the range
+      {{{3, 3 + 1e-7}, {20, 10}, false}, -4, 15},
+      {{{3 + 1e-7, 3}, {20, 10}, false}, 7, 15},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DOUBLE_EQ(c.scale.scale(c.in), c.out)
+        << "domain [" << c.scale.domain[0] << ", " << c.scale.domain[1] << "] range [" << c.scale.range[0] << ", "
+        << c.scale.range[1] << "] clamp " << c.scale.clamp << " x " << c.in;
+  }
+}
+
+TEST(ScaleLinear, InvertsWithDomainAndRangeExchanged) {
+  const std::vector<LinearCase> cases = {
+      {{{10, 0}, {0, 100}, false}, 25, 7.5},
+      {{{0, 10}, {0, 100}, false}, 50, 5},
+      {{{0, 10}, {0, 100}, false}, 150, 15},
+      {{{0, 10}, {0, 100}, true}, 150, 10},   // y clamped into the range
+      {{{0, 10}, {100, 0}, true}, -20, 10},
+      {{{2, 4}, {5, 5}, false}, 123, 3},      // zero range span: middle of the domain
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(c.scale.invert(c.in), c.out) << "y " << c.in;
+  const ScaleLinear s{{-3, 7}, {40, 360}, false};
+  for (double x : {-3.0, 0.5, 7.0, 12.0}) EXPECT_NEAR(s.invert(s.scale(x)), x, 1e-12);
+}
+
+TEST(ScaleLinear, ReadsFromObjectOrArrayWithExactErrors) {
+  const auto s = read_text<ScaleLinear>(R"({"clamp": true, "range": [1, 2], "domain": [3, 4], "other": 0})");
+  EXPECT_EQ(s.domain, (std::array<double, 2>{3, 4}));
+  EXPECT_EQ(s.range, (std::array<double, 2>{1, 2}));
+  EXPECT_TRUE(s.clamp);
+  const auto a = read_text<ScaleLinear>("[[0, 1], [10, 20], false]");
+  EXPECT_DOUBLE_EQ(a.scale(0.5), 15);
+  expect_read_errors<ScaleLinear>({
+      {R"({"range": [0, 1], "clamp": false})", "missing field `domain`"},
+      {R"({"domain": [0, 1], "clamp": false})", "missing field `range`"},
+      {R"({"domain": [0, 1], "range": [0, 1]})", "missing field `clamp`"},
+      {"[[0, 1], [0, 1]]", "invalid length 2, expected struct ScaleLinear with 3 elements"},
+      {"7", "invalid type: integer `7`, expected struct ScaleLinear"},
+  });
+  EXPECT_EQ(testing::error_of([] {
+              (void)docread::read<ScaleLinear>(
+                  with_entries({{"domain", {0, 1}}, {"domain", {0, 1}}, {"range", {0, 1}}, {"clamp", false}}));
+            }),
+            "duplicate field `domain`");
+}
+
+struct BandCase {
+  std::string name;
+  std::vector<std::string> domain;
+  std::array<double, 2> range;
+  double padding_inner, padding_outer;
+  bool round;
+  double step, bandwidth;
+  std::vector<double> positions;  // scale() of each domain entry, in order
+};
+
+TEST(ScaleBand, LaysOutBands) {
+  const std::vector<BandCase> cases = {
+      {"plain", {"a", "b", "c"}, {0, 300}, 0, 0, false, 100, 100, {0, 100, 200}},
+      {"padded", {"a", "b", "c"}, {0, 350}, 0.5, 0.5, false, 100, 50, {50, 150, 250}},
+      {"descending: upper edges", {"a", "b", "c"}, {300, 0}, 0, 0, false, 100, 100, {300, 200, 100}},
+      {"offset range", {"a", "b"}, {40, 240}, 0, 0, false, 100, 100, {40, 140}},
+      {"repeated name keeps its last position", {"a", "b", "a"}, {0, 300}, 0, 0, false, 100, 100, {200, 100, 200}},
+      {"rounded", {"a", "b", "c"}, {0, 100}, 0, 0, true, 33, 33, {1, 34, 67}},
+  };
+  for (const auto& c : cases) {
+    ScaleBand s;
+    s.range = c.range;
+    s.padding_inner = c.padding_inner;
+    s.padding_outer = c.padding_outer;
+    s.round = c.round;
+    s.set_domain(c.domain);
+    EXPECT_DOUBLE_EQ(s.step, c.step) << c.name;
+    EXPECT_DOUBLE_EQ(s.bandwidth, c.bandwidth) << c.name;
+    for (std::size_t i = 0; i < c.domain.size(); ++i) EXPECT_DOUBLE_EQ(s.scale(c.domain[i]), c.positions[i]) << c.name;
+  }
+}
+
+TEST(ScaleBand, DefaultsEmptyDomainAndUnknownNames) {
+  ScaleBand s;
+  EXPECT_EQ(s.step, 1);
+  EXPECT_EQ(s.bandwidth, 1);
+  EXPECT_TRUE(s.positions.empty());
+  s.range = {0, 100};
+  s.padding_outer = 1;
+  s.rescale();
+  EXPECT_DOUBLE_EQ(s.step, 50);  // 100 / max(1, 2 * 1 - 0)
+  EXPECT_TRUE(s.positions.empty());
+  EXPECT_THROW((void)s.scale("a"), std::out_of_range);
+  s.set_domain({"x", "y"});
+  s.set_domain({"z"});  // replaces the old names
+  EXPECT_EQ(s.positions.size(), 1u);
+  EXPECT_THROW((void)s.scale("x"), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace varnu::d3

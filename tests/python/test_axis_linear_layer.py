@@ -1,0 +1,126 @@
+"""AxisLinearLayer end to end: tick lines and labels in SVG, pixels on the GPU, parameter errors."""
+
+import re
+
+import pytest
+
+from conftest import pixel, render, svg, unwrap
+
+import varnu._internal as internal
+
+LINE = re.compile(r'<line [^>]*x1="([^"]+)" x2="([^"]+)" y1="([^"]+)" y2="([^"]+)"/>')
+TEXT = re.compile(r'<text [^>]*text-anchor="([a-z]+)" transform="rotate\(([^ ]+) [^)]*\)" x="([^"]+)" y="([^"]+)">\n'
+                  r'([^\n]*)\n</text>')
+
+
+def axis(**params):
+    params.setdefault("layer_id", "ax")
+    return ("AxisLinearLayer", params)
+
+
+def parts(text):
+    """(segments, labels) of an axis SVG; coordinates as numbers, SVG y downward."""
+    segments = [tuple(float(v) for v in m) for m in LINE.findall(text)]
+    labels = [(anchor, float(rot), float(x), float(y), label) for anchor, rot, x, y, label in TEXT.findall(text)]
+    return segments, labels
+
+
+def test_left_axis_svg_is_exact():
+    out = svg(axis(position="Left", domain=[0, 1], tick_values=[0.5]), width=200, height=100, margin_left=40)
+    text_attrs = ('dominant-baseline="middle" fill="rgb(0, 0, 0)" font-family="Helvetica" font-size="12" '
+                  'font-style="normal" font-weight="normal" opacity="1" text-anchor="end"')
+    assert out == (
+        '<g>\n<defs>\n<clipPath id="ax_axis_layer_line_sublayer_clip_path">\n'
+        '<rect height="100" width="200" x="0" y="0"/>\n</clipPath>\n</defs>\n<g height="100" width="200">\n'
+        '<g clip-path="url(#ax_axis_layer_line_sublayer_clip_path)" transform="translate(0,0)">\n'
+        '<line opacity="1" stroke="rgb(0, 0, 0)" stroke-width="1" x1="40" x2="40" y1="100" y2="0"/>\n'
+        '<line opacity="1" stroke="rgb(0, 0, 0)" stroke-width="1" x1="40" x2="34" y1="50" y2="50"/>\n'
+        '</g>\n<g clip-path="url(#ax_axis_layer_line_sublayer_clip_path)" transform="translate(0,0)">\n'
+        f'<text {text_attrs} transform="rotate(0 31 50)" x="31" y="50">\n0.50\n</text>\n'
+        '</g>\n</g>\n</g>')
+
+
+# Margins: left 10, right 20, top 5, bottom 15 on a 130 x 60 view; domain [0, 100] over 100 pixels.
+MARGINS = dict(width=130, height=60, margin_left=10, margin_right=20, margin_top=5, margin_bottom=15)
+
+
+@pytest.mark.parametrize("position,line,tick,label", [
+    # tick value 25; SVG y = 60 - y
+    ("Bottom", (10, 110, 45, 45), (35, 35, 45, 51), ("start", 90, 35, 54)),
+    ("Top", (10, 110, 5, 5), (35, 35, 5, -1), ("start", -90, 35, -4)),
+    ("Left", (10, 10, 45, 5), (10, 4, 45 - 10, 45 - 10), ("end", 0, 1, 35)),
+    ("Right", (110, 110, 45, 5), (110, 116, 35, 35), ("start", 0, 119, 35)),
+])
+def test_each_side_places_line_ticks_and_labels(position, line, tick, label):
+    domain = [0, 100] if position in ("Top", "Bottom") else [0, 40]
+    value = 25 if position in ("Top", "Bottom") else 10
+    segments, labels = parts(svg(axis(position=position, domain=domain, tick_values=[value]), **MARGINS))
+    assert segments == [line, tick]
+    assert labels == [label + (str(value),)]
+
+
+def test_computed_ticks_and_labels():
+    segments, labels = parts(svg(axis(domain=[0, 100]), **MARGINS))
+    assert [s[0] for s in segments[1:]] == [10 + 10 * i for i in range(11)]
+    assert [l[4] for l in labels] == [str(10 * i) for i in range(11)]
+    _, labels = parts(svg(axis(domain=[0, 1]), **MARGINS))
+    assert [l[4] for l in labels] == ["0", "0.10", "0.20", "0.30", "0.40", "0.50", "0.60", "0.70", "0.80", "0.90", "1"]
+    _, labels = parts(svg(axis(domain=[10, 0]), **MARGINS))  # descending
+    assert [l[4] for l in labels] == [str(10 - i) for i in range(11)]
+    assert [l[2] for l in labels] == [10 + 10 * i for i in range(11)]
+
+
+def test_without_domain_the_visible_interval_is_used():
+    # No camera, aspect ratio ignored: the unit square fills the plot area.
+    segments, labels = parts(svg(axis(position="Left"), aspect_ratio_mode="Ignore", **MARGINS))
+    assert [l[4] for l in labels][::5] == ["0", "0.50", "1"]
+    assert [s[2] for s in segments[1:]][::5] == [45, 25, 5]
+
+
+def test_given_ticks_labels_and_extrapolation():
+    segments, labels = parts(svg(axis(domain=[0, 100], tick_values=[0, 2.5, 150], tick_labels=["a"]), **MARGINS))
+    assert [l[4] for l in labels] == ["a", "2.50", "150"]
+    assert segments[3][0] == 160  # outside the axis line, still drawn
+    _, labels = parts(svg(axis(domain=[0, 1], tick_values=[1e7, 5e-4], tick_labels=["x", "y", "surplus"]), **MARGINS))
+    assert [l[4] for l in labels] == ["x", "y"]
+    _, labels = parts(svg(axis(domain=[0, 1], tick_values=[1e7, 5e-4]), **MARGINS))
+    assert [l[4] for l in labels] == ["1.00e7", "5.00e-4"]
+
+
+@pytest.mark.parametrize("domain", [[5, 5], [0, float("nan")]])
+def test_empty_domain_draws_only_the_domain_line(domain):
+    out = svg(axis(domain=domain), **MARGINS)
+    assert parts(out) == ([(10, 110, 45, 45)], [])
+    assert "<text" not in out
+
+
+def test_fit_outer_ticks_changes_nothing():
+    assert svg(axis(domain=[0, 3], fit_outer_ticks=True), **MARGINS) == svg(axis(domain=[0, 3]), **MARGINS)
+
+
+def test_gpu_draws_domain_line_ticks_and_labels_into_the_margin():
+    # Left axis at x = 40.5: the 1-pixel band covers column 40 exactly; tick at y = 30.5 covers row 29 from the top.
+    w, h = 100, 60
+    raw = render(axis(position="Left", domain=[0, 1], tick_values=[0.5]),
+                 width=w, height=h, margin_left=40.5, margin_bottom=0.5, margin_top=0.5)
+    black = (0, 0, 0, 255)
+    assert [pixel(raw, w, 40, y) for y in (1, 20, 58)] == [black] * 3
+    assert [pixel(raw, w, x, 29) for x in (35, 38)] == [black] * 2
+    assert pixel(raw, w, 33, 29)[3] == 0  # the tick is 6 pixels long
+    assert pixel(raw, w, 40, 29) == black
+    label_ink = [(x, y) for x in range(0, 40) for y in range(h) if pixel(raw, w, x, y)[3] > 0 and x < 34]
+    assert label_ink and max(x for x, _ in label_ink) <= 31  # "0.50" ends at the anchor 9 pixels out
+    assert all(pixel(raw, w, x, y)[3] == 0 for x in range(42, w) for y in range(h))  # nothing inside the plot
+
+
+@pytest.mark.parametrize("params,message", [
+    ({"position": "bottom"}, unwrap("unknown variant `bottom`, expected one of `Top`, `Right`, `Bottom`, `Left`")),
+    ({"tick_values": 3}, unwrap("invalid type: integer `3`, expected a sequence")),
+    ({"tick_labels": [1]}, unwrap("invalid type: integer `1`, expected a string")),
+    ({"domain": [0, 1, 2]}, unwrap("invalid length 3, expected fewer elements in array")),
+    ({"fit_outer_ticks": "yes"}, unwrap('invalid type: string \\"yes\\", expected a boolean')),
+])
+def test_construction_errors(params, message):
+    with pytest.raises(internal.VarnuRequestError) as info:
+        render(axis(**params))
+    assert message in str(info.value)

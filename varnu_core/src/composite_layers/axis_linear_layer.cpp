@@ -1,0 +1,213 @@
+#include "composite_layers/axis_linear_layer.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "composite_layer.hpp"
+#include "d3/scale.hpp"
+#include "layers/layer_kit.hpp"
+#include "layers/line_layer.hpp"
+#include "layers/text_layer.hpp"
+#include "placement.hpp"
+#include "viewport.hpp"
+
+namespace varnu::composite_layers {
+namespace {
+
+constexpr float kTickLength = 6.0f;
+constexpr float kLabelOffset = 9.0f;
+
+std::optional<MarginParams> zero_bounds() { return MarginParams{0.0f, 0.0f, 0.0f, 0.0f}; }
+
+}  // namespace
+
+std::array<double, 2> axis_side_range(const ViewParams& view, AxisPosition position) {
+  const Margins m = margins_in_effect(std::nullopt, view.margins);
+  if (position == AxisPosition::Top || position == AxisPosition::Bottom) {
+    return {m.left, static_cast<double>(view.width) - m.right};
+  }
+  return {m.bottom, static_cast<double>(view.height) - m.top};
+}
+
+LayerList build_axis_sub_layers(const ViewParams& view, AxisPosition position, const std::vector<float>& coords,
+                                std::vector<std::string> labels, const std::string& line_layer_id,
+                                const std::string& text_layer_id) {
+  const Margins m = margins_in_effect(std::nullopt, view.margins);
+  const auto left = static_cast<float>(static_cast<double>(m.left));
+  const auto right = static_cast<float>(static_cast<double>(view.width) - m.right);
+  const auto bottom = static_cast<float>(static_cast<double>(m.bottom));
+  const auto top = static_cast<float>(static_cast<double>(view.height) - m.top);
+  const bool horizontal = position == AxisPosition::Top || position == AxisPosition::Bottom;
+  // The side's fixed coordinate and the outward direction of ticks and labels.
+  float side = 0;
+  float out = 1;
+  switch (position) {
+    case AxisPosition::Top: side = top; break;
+    case AxisPosition::Right: side = right; break;
+    case AxisPosition::Bottom: side = bottom; out = -1; break;
+    case AxisPosition::Left: side = left; out = -1; break;
+  }
+  const std::size_t n = coords.size();
+  std::vector<float> sx, sy, tx, ty, ax, ay;
+  for (auto* v : {&sx, &sy, &tx, &ty}) v->reserve(n + 1);
+  ax.reserve(n);
+  ay.reserve(n);
+  // The domain line: Top and Right run along the far edges, Bottom and Left along the near ones.
+  if (horizontal) {
+    sx.push_back(left), sy.push_back(side), tx.push_back(right), ty.push_back(side);
+  } else {
+    sx.push_back(side), sy.push_back(bottom), tx.push_back(side), ty.push_back(top);
+  }
+  for (float c : coords) {
+    const float tick_end = side + out * kTickLength;
+    const float anchor = side + out * kLabelOffset;
+    if (horizontal) {
+      sx.push_back(c), sy.push_back(side), tx.push_back(c), ty.push_back(tick_end);
+      ax.push_back(c), ay.push_back(anchor);
+    } else {
+      sx.push_back(side), sy.push_back(c), tx.push_back(tick_end), ty.push_back(c);
+      ax.push_back(anchor), ay.push_back(c);
+    }
+  }
+
+  LayerList result;
+  layers::LineLayerParams line;
+  line.layer_id = line_layer_id;
+  line.bounds = zero_bounds();
+  line.data_unit_mode_x = UnitsMode::Pixels;
+  line.data_unit_mode_y = UnitsMode::Pixels;
+  line.stroke_width_unit_mode = UnitsMode::Pixels;
+  line.stroke_width = SizeMode{1.0f};
+  line.stroke_opacity = std::nullopt;
+  line.stroke_color = std::nullopt;
+  line.source_position_x = NumericData(std::move(sx));
+  line.source_position_y = NumericData(std::move(sy));
+  line.target_position_x = NumericData(std::move(tx));
+  line.target_position_y = NumericData(std::move(ty));
+  result.push_back(std::make_unique<layers::LineLayer>(view.clone(), std::move(line)));
+  if (n == 0) return result;
+
+  layers::TextLayerParams text;
+  text.layer_id = text_layer_id;
+  text.bounds = zero_bounds();
+  text.data_unit_mode_x = UnitsMode::Pixels;
+  text.data_unit_mode_y = UnitsMode::Pixels;
+  text.text_size = 12.0f;
+  text.text_size_unit_mode = UnitsMode::Pixels;
+  text.text_align_mode = position == AxisPosition::Left ? layers::TextAlignMode::End : layers::TextAlignMode::Start;
+  text.text_baseline_mode = layers::TextBaselineMode::Middle;
+  text.text_rotation = position == AxisPosition::Top ? -90.0f : position == AxisPosition::Bottom ? 90.0f : 0.0f;
+  text.text_vec = std::move(labels);
+  text.position_x = NumericData(std::move(ax));
+  text.position_y = NumericData(std::move(ay));
+  result.push_back(std::make_unique<layers::TextLayer>(view.clone(), std::move(text)));
+  return result;
+}
+
+std::string format_tick_value(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  const double magnitude = std::abs(v);
+  if (magnitude < 1e-10) return "0";
+  char buf[64];
+  if (magnitude >= 1e6 || magnitude < 1e-3) {
+    // "%.2e" rounds the mantissa (carrying into the exponent); rewrite "e+06" as "e6".
+    std::snprintf(buf, sizeof buf, "%.2e", v);
+    std::string text(buf);
+    const std::size_t e = text.find('e');
+    return text.substr(0, e + 1) + std::to_string(std::atoi(text.c_str() + e + 1));
+  }
+  if (std::abs(v - std::trunc(v)) < 1e-10) {
+    std::snprintf(buf, sizeof buf, "%.0f", std::round(v));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+  }
+  return buf;
+}
+
+const docread::Record<AxisLinearLayerParams>& AxisLinearLayerParams::docread_spec() {
+  using P = AxisLinearLayerParams;
+  static const docread::Record<P> record(
+      "AxisLinearLayerParams",
+      {docread::defaulted("layer_id", &P::layer_id), docread::defaulted("position", &P::position),
+       docread::defaulted("tick_values", &P::tick_values), docread::defaulted("tick_labels", &P::tick_labels),
+       docread::defaulted("fit_outer_ticks", &P::fit_outer_ticks), docread::defaulted("domain", &P::domain)});
+  return record;
+}
+
+std::unique_ptr<PreparedAndDraw> AxisLinearLayer::from_json(params::Json layer_params, const ViewParams& view) {
+  return std::make_unique<AxisLinearLayer>(view.clone(),
+                                           layers::kit::read_params<AxisLinearLayerParams>(layer_params));
+}
+
+std::vector<double> AxisLinearLayer::resolve_ticks(double a, double b) const {
+  if (params_.tick_values) return *params_.tick_values;
+  const double s = std::abs(b - a) / 10;
+  double step = std::pow(10.0, std::floor(std::log10(s)));
+  const double r = s / step;
+  if (r >= 7.0710678118654755) {
+    step *= 10;
+  } else if (r >= 3.1622776601683795) {
+    step *= 5;
+  } else if (r >= 1.4142135623730951) {
+    step *= 2;
+  }
+  // A span too small for its power of ten (underflow to 0) or too large for a double
+  // (overflow to infinity) has no usable step: no ticks rather than endless or NaN ones.
+  if (!std::isfinite(step) || step == 0) return {};
+  if (b < a) step = -step;
+  const double first = std::ceil(a / step);
+  const double span = std::ceil(std::floor(b / step) - first + 1);
+  // Saturating conversion: negative and not-a-number give no ticks.
+  const uint32_t count = !(span > 0) ? 0
+                         : span >= static_cast<double>(std::numeric_limits<uint32_t>::max())
+                             ? std::numeric_limits<uint32_t>::max()
+                             : static_cast<uint32_t>(span);
+  std::vector<double> ticks;
+  ticks.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) ticks.push_back(step * (first + i));
+  return ticks;
+}
+
+std::string AxisLinearLayer::resolve_tick_label(std::size_t i, double value) const {
+  if (params_.tick_labels && i < params_.tick_labels->size()) return (*params_.tick_labels)[i];
+  return format_tick_value(value);
+}
+
+runtime::Task<PrepareResult> AxisLinearLayer::prepare(const GpuContext* ctx) {
+  const AxisPosition position = params_.position;
+  const bool horizontal = position == AxisPosition::Top || position == AxisPosition::Bottom;
+  std::array<double, 2> domain{};
+  if (params_.domain) {
+    domain = *params_.domain;
+  } else {
+    const viewport::Bounds b = viewport::get_bounds(view_);
+    domain = horizontal ? std::array<double, 2>{b.x0, b.x1} : std::array<double, 2>{b.y0, b.y1};
+  }
+  const d3::ScaleLinear scale{domain, axis_side_range(view_, position), false};
+  const std::vector<double> ticks = resolve_ticks(domain[0], domain[1]);
+  std::vector<float> coords;
+  std::vector<std::string> labels;
+  coords.reserve(ticks.size());
+  labels.reserve(ticks.size());
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    coords.push_back(static_cast<float>(scale.scale(ticks[i])));
+    labels.push_back(resolve_tick_label(i, ticks[i]));
+  }
+  sub_layers_ = build_axis_sub_layers(view_, position, coords, std::move(labels),
+                                      params_.layer_id + "_axis_layer_line_sublayer",
+                                      params_.layer_id + "_axis_layer_text_sublayer");
+  co_return co_await composite_layer::base_prepare_composite_layer(sub_layers_, ctx);
+}
+
+runtime::Task<void> AxisLinearLayer::draw_svg(two::SvgContext& svg) {
+  co_await composite_layer::base_draw_composite_layer_svg(sub_layers_, svg);
+}
+
+runtime::Task<void> AxisLinearLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) {
+  co_await composite_layer::base_draw_composite_layer(sub_layers_, ctx, pass);
+}
+
+}  // namespace varnu::composite_layers
