@@ -65,7 +65,8 @@ TEST(ColorMode, ParametersKeepTheirValues) {
   // Array form with only the required values; null domain is no domain.
   for (const char* text : {R"(["Quantitative", [["Float32", [1]], "Reds"]])",
                            R"(["Quantitative", {"values": ["Float32", [1]], "colormap": "Reds", "domain": null}])"}) {
-    const auto& p = std::get<QuantitativeParams>(read_text<ColorMode>(text).value);
+    const ColorMode mode = read_text<ColorMode>(text);
+    const auto& p = std::get<QuantitativeParams>(mode.value);
     EXPECT_EQ(p.colormap, QuantitativeColormap::Reds);
     EXPECT_FALSE(p.reverse);
     EXPECT_FALSE(p.domain.has_value());
