@@ -3,6 +3,8 @@
 #include "composite_layers/axis_band_layer.hpp"
 #include "composite_layers/axis_linear_layer.hpp"
 #include "composite_layers/curve_layer.hpp"
+#include "composite_layers/legend_colormap_quantitative_layer.hpp"
+#include "composite_layers/legend_point_size_quantitative_layer.hpp"
 #include "composite_layers/polygon_layer.hpp"
 #include "layers/bitmap_layer.hpp"
 #include "layers/bitmask_layer.hpp"
@@ -77,6 +79,12 @@ void register_builtin_layers() {
     submit(&axis_linear_layer);
     static LayerRegistration axis_band_layer{"AxisBandLayer", &composite_layers::AxisBandLayer::from_json};
     submit(&axis_band_layer);
+    static LayerRegistration legend_colormap_quantitative_layer{
+        "LegendColormapQuantitativeLayer", &composite_layers::LegendColormapQuantitativeLayer::from_json};
+    submit(&legend_colormap_quantitative_layer);
+    static LayerRegistration legend_point_size_quantitative_layer{
+        "LegendPointSizeQuantitativeLayer", &composite_layers::LegendPointSizeQuantitativeLayer::from_json};
+    submit(&legend_point_size_quantitative_layer);
     for (LayerRegistration* r : {&point_layer, &line_layer, &rect_layer, &text_layer}) submit(r);
   });
 }
