@@ -1,0 +1,203 @@
+#pragma once
+// Reading Zarr v2 and v3 arrays and groups from an asynchronous readable store.
+//
+// Nodes are named by absolute paths ("/" is the root, "/a/b" a child; no trailing "/").
+// Errors of this library are `zarrlib::Error`; an exception thrown by the store (or handed back by
+// it for one byte range) passes through unchanged, so that the caller can still tell its kind.
+
+#include <asio.hpp>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace zarrlib {
+
+using Bytes = std::vector<uint8_t>;
+using Json = nlohmann::ordered_json;
+template <class T>
+using Task = asio::awaitable<T>;
+
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Store interface
+
+// A byte range of a stored value: `length` bytes from `offset`, or the last `length` bytes.
+struct ByteRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  bool suffix = false;
+  static ByteRange range(uint64_t offset, uint64_t length) { return {offset, length, false}; }
+  static ByteRange last(uint64_t length) { return {0, length, true}; }
+};
+
+// The key does not exist.
+struct Absent {};
+// One range's result: its bytes, the key's absence, or the store's own error for that range.
+using RangeResult = std::variant<Bytes, Absent, std::exception_ptr>;
+
+class ReadableStore {
+ public:
+  virtual ~ReadableStore() = default;
+  // The whole value; none when the key does not exist. Store failures are thrown.
+  virtual Task<std::optional<Bytes>> get(const std::string& key) const = 0;
+  // One result per range, in range order.
+  virtual Task<std::vector<RangeResult>> get_partial_many(const std::string& key,
+                                                          const std::vector<ByteRange>& ranges) const = 0;
+  virtual bool supports_get_partial() const { return true; }
+};
+
+// Values held in memory: for tests and for data built in the process.
+class MemoryStore : public ReadableStore {
+ public:
+  void set(const std::string& key, Bytes value) { values_[key] = std::move(value); }
+  void set(const std::string& key, const std::string& text) { values_[key] = Bytes(text.begin(), text.end()); }
+  void erase(const std::string& key) { values_.erase(key); }
+  const std::map<std::string, Bytes>& values() const { return values_; }
+  // Keys read so far through either operation, in order (for tests that count store accesses).
+  const std::vector<std::string>& reads() const { return reads_; }
+
+  Task<std::optional<Bytes>> get(const std::string& key) const override;
+  Task<std::vector<RangeResult>> get_partial_many(const std::string& key,
+                                                  const std::vector<ByteRange>& ranges) const override;
+
+ private:
+  std::map<std::string, Bytes> values_;
+  mutable std::vector<std::string> reads_;
+};
+
+// Every file under `directory`, keyed by its path relative to it with "/" separators.
+void load_directory(MemoryStore& store, const std::string& directory);
+
+// ---------------------------------------------------------------------------------------------
+// Data types
+
+enum class Endian { Little, Big };
+
+struct DataType {
+  // The Zarr v3 name: "bool", "int8" ... "uint64", "float16", "float32", "float64", "complex64",
+  // "complex128" or "string" (variable-length UTF-8).
+  std::string name;
+  size_t size = 0;  // bytes per element; 0 for "string"
+  bool is_string() const { return name == "string"; }
+};
+
+template <class T>
+constexpr const char* data_type_name_of() {
+  if constexpr (std::is_same_v<T, uint8_t>) return "uint8";
+  else if constexpr (std::is_same_v<T, uint16_t>) return "uint16";
+  else if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
+  else if constexpr (std::is_same_v<T, uint64_t>) return "uint64";
+  else if constexpr (std::is_same_v<T, int8_t>) return "int8";
+  else if constexpr (std::is_same_v<T, int16_t>) return "int16";
+  else if constexpr (std::is_same_v<T, int32_t>) return "int32";
+  else if constexpr (std::is_same_v<T, int64_t>) return "int64";
+  else if constexpr (std::is_same_v<T, float>) return "float32";
+  else if constexpr (std::is_same_v<T, double>) return "float64";
+  else static_assert(sizeof(T) == 0, "not a numeric element type");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arrays
+
+// A box of the array: `shape[i]` elements from `start[i]` on each axis.
+struct Subset {
+  std::vector<uint64_t> start;
+  std::vector<uint64_t> shape;
+  uint64_t num_elements() const;
+};
+
+struct CodecChain;  // the decoding steps of one chunk (internal)
+
+class Array {
+ public:
+  Array() = default;  // an empty array; open one with `open` or `from_metadata`
+  // Reads the array's metadata ("zarr.json", or ".zarray" and ".zattrs") at `path`.
+  static Task<Array> open(std::shared_ptr<const ReadableStore> store, std::string path);
+  // Builds the array from metadata already at hand (a zarr.json or .zarray document); the v2
+  // attributes, which live apart from .zarray, may be given as `attributes`.
+  static Array from_metadata(std::shared_ptr<const ReadableStore> store, std::string path, const Json& metadata,
+                             Json attributes = Json::object());
+
+  const std::string& path() const { return path_; }
+  int zarr_format() const { return zarr_format_; }
+  const Json& metadata() const { return metadata_; }
+  const Json& attributes() const { return attributes_; }
+  const std::vector<uint64_t>& shape() const { return shape_; }
+  const DataType& data_type() const { return data_type_; }
+  // The shape of the chunk grid's chunks (for a sharded array: of a shard).
+  const std::vector<uint64_t>& chunk_shape() const { return chunk_shape_; }
+  // The shape of the chunk with the given chunk indices (checked against the grid).
+  std::vector<uint64_t> chunk_shape_at(const std::vector<uint64_t>& chunk_indices) const;
+  // The store key of the chunk with the given chunk indices.
+  std::string chunk_key(const std::vector<uint64_t>& chunk_indices) const;
+
+  Subset whole() const;
+
+  // The elements of `subset` in row-major order. T must be the array's own element type.
+  // The array must stay alive until the read completes.
+  template <class T>
+  Task<std::vector<T>> read(Subset subset) const {
+    check_element_type(data_type_name_of<T>());
+    std::vector<T> out(check_subset(subset));
+    co_await read_into(std::move(subset), reinterpret_cast<uint8_t*>(out.data()), nullptr);
+    co_return out;
+  }
+  // The elements of a "string" array's `subset`, in row-major order.
+  Task<std::vector<std::string>> read_strings(Subset subset) const;
+
+ private:
+  void check_element_type(const std::string& requested) const;
+  uint64_t check_subset(const Subset& subset) const;
+  Task<void> read_into(Subset subset, uint8_t* numeric_out, std::vector<std::string>* string_out) const;
+  Task<void> read_shard(std::string key, std::vector<uint64_t> origin, const Subset& subset, uint8_t* numeric_out,
+                        std::vector<std::string>* string_out) const;
+  void parse_v2(const Json& m);
+  void parse_v3(const Json& m);
+
+  std::shared_ptr<const ReadableStore> store_;
+  std::string path_;
+  std::string prefix_;  // key prefix of the node: "" for the root, else "a/b/"
+  int zarr_format_ = 0;
+  Json metadata_;
+  Json attributes_;
+  std::vector<uint64_t> shape_;
+  std::vector<uint64_t> chunk_shape_;
+  DataType data_type_;
+  std::string key_prefix_;  // "c" + separator for the default v3 encoding, else ""
+  char separator_ = '.';
+  std::shared_ptr<const CodecChain> codecs_;
+  Bytes fill_;               // one element, native byte order
+  std::string fill_string_;  // for "string" arrays
+};
+
+class Group {
+ public:
+  // Reads the group's metadata ("zarr.json", or ".zgroup" and ".zattrs") at `path`.
+  static Task<Group> open(std::shared_ptr<const ReadableStore> store, std::string path);
+
+  const std::string& path() const { return path_; }
+  int zarr_format() const { return zarr_format_; }
+  const Json& attributes() const { return attributes_; }
+
+ private:
+  std::string path_;
+  int zarr_format_ = 0;
+  Json attributes_;
+};
+
+// The key prefix of the node at `path` ("" for "/", "a/b/" for "/a/b"); throws on a path that is
+// not absolute, ends with "/", or has empty, "." or ".." segments.
+std::string node_key_prefix(const std::string& path);
+
+}  // namespace zarrlib

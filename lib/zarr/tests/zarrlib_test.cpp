@@ -1,0 +1,432 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "../src/codecs.hpp"
+#include "zarrlib/zarrlib.hpp"
+
+using namespace zarrlib;
+
+namespace {
+
+template <class T>
+T run(Task<T> task) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+template <class T>
+std::vector<T> read_all(std::shared_ptr<const ReadableStore> store, const std::string& path) {
+  Array a = run(Array::open(store, path));
+  return run(a.read<T>(a.whole()));
+}
+
+template <class F>
+void expect_error(F f, const std::string& fragment) {
+  try {
+    f();
+    ADD_FAILURE() << "no error; expected one containing " << fragment;
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos) << e.what();
+  }
+}
+
+// Arrays written by Debian's zarr 2 package, loaded once into memory.
+const char* kWriter = R"PY(
+import sys, numpy as np, zarr, numcodecs
+from numcodecs import Blosc, Zstd, LZ4, GZip, Zlib, VLenUTF8
+root = zarr.open_group(sys.argv[1], mode='w')
+def values(dt, n):
+    i = np.arange(n)
+    if dt.kind == 'f': return i * 0.25 - 3
+    return i * 3 - (17 if dt.kind == 'i' else 0)
+for code in ['u1','u2','u4','u8','i1','i2','i4','i8','f4','f8']:
+    for e in '<>':
+        dt = np.dtype(e + code)
+        a = root.create_dataset('dtypes/%s%s' % ('le' if e == '<' else 'be', code), shape=(5, 7), chunks=(2, 3), dtype=dt)
+        a[:] = values(dt, 35).reshape(5, 7).astype(dt)
+comps = {'none': None, 'zstd': Zstd(level=3), 'lz4': LZ4(), 'gzip': GZip(), 'zlib': Zlib()}
+for cname in ['lz4', 'lz4hc', 'blosclz', 'zlib', 'zstd']:
+    for shuffle in [0, 1, 2]:
+        comps['blosc_%s_%d' % (cname, shuffle)] = Blosc(cname=cname, clevel=5, shuffle=shuffle)
+for name, c in comps.items():
+    a = root.create_dataset('comp/' + name, shape=(1000,), chunks=(300,), dtype='<i4', compressor=c)
+    a[:] = np.arange(1000) * 7 - 500
+f = root.create_dataset('fill_int', shape=(10,), chunks=(4,), dtype='<i2', fill_value=-5)
+f[0:4] = [1, 2, 3, 4]
+f = root.create_dataset('fill_nan', shape=(6,), chunks=(3,), dtype='<f8', fill_value=float('nan'))
+f[0:3] = [1.5, 2.5, 3.5]
+o = root.create_dataset('forder', shape=(5, 7), chunks=(2, 3), dtype='<i4', order='F')
+o[:] = np.arange(35).reshape(5, 7)
+s = root.create_dataset('slash', shape=(4, 4), chunks=(3, 3), dtype='<u2', dimension_separator='/')
+s[:] = np.arange(16).reshape(4, 4)
+t = root.create_dataset('strings', shape=(5,), chunks=(2,), dtype=object, object_codec=VLenUTF8())
+t[:] = ['a', '', 'héllo', 'xyz', 'last']
+b = root.create_dataset('flags', shape=(3,), dtype=bool)
+b[:] = [True, False, True]
+g = root.create_group('grp')
+g.attrs['zeta'] = 1
+g.attrs['alpha'] = {'encoding-type': 'csr_matrix', 'shape': [2, 3]}
+root['comp/none'].attrs['unit'] = 'm'
+)PY";
+
+class V2Store : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string dir = (std::filesystem::temp_directory_path() / ("zarrlib_v2_" + std::to_string(getpid()))).string();
+    std::filesystem::remove_all(dir);
+    std::string script = dir + ".py";
+    std::ofstream(script) << kWriter;
+    std::string cmd = "/usr/bin/python3 " + script + " " + dir;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    auto s = std::make_shared<MemoryStore>();
+    load_directory(*s, dir);
+    store_ = s;
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove(script);
+  }
+  static void TearDownTestSuite() { store_.reset(); }
+  static inline std::shared_ptr<MemoryStore> store_;
+};
+
+template <class T>
+void check_dtype(std::shared_ptr<const ReadableStore> store, const std::string& code) {
+  for (const char* e : {"le", "be"}) {
+    std::string path = "/dtypes/" + std::string(e) + code;
+    Array a = run(Array::open(store, path));
+    EXPECT_EQ(a.data_type().name, data_type_name_of<T>()) << path;
+    std::vector<T> v = run(a.read<T>(a.whole()));
+    ASSERT_EQ(v.size(), 35u);
+    for (int i = 0; i < 35; ++i) {
+      double want = std::is_floating_point_v<T> ? i * 0.25 - 3 : i * 3 - (std::is_signed_v<T> ? 17 : 0);
+      ASSERT_EQ(static_cast<double>(v[i]), want) << path << " element " << i;
+    }
+  }
+}
+
+TEST_F(V2Store, ReadsEveryNumericTypeInBothByteOrdersAcrossPartialChunks) {
+  check_dtype<uint8_t>(store_, "u1");
+  check_dtype<uint16_t>(store_, "u2");
+  check_dtype<uint32_t>(store_, "u4");
+  check_dtype<uint64_t>(store_, "u8");
+  check_dtype<int8_t>(store_, "i1");
+  check_dtype<int16_t>(store_, "i2");
+  check_dtype<int32_t>(store_, "i4");
+  check_dtype<int64_t>(store_, "i8");
+  check_dtype<float>(store_, "f4");
+  check_dtype<double>(store_, "f8");
+}
+
+TEST_F(V2Store, DecodesEveryCompressor) {
+  std::vector<std::string> names = {"none", "zstd", "lz4", "gzip", "zlib"};
+  for (const char* cname : {"lz4", "lz4hc", "blosclz", "zlib", "zstd"}) {
+    for (int shuffle : {0, 1, 2}) names.push_back("blosc_" + std::string(cname) + "_" + std::to_string(shuffle));
+  }
+  for (const auto& name : names) {
+    std::vector<int32_t> v = read_all<int32_t>(store_, "/comp/" + name);
+    ASSERT_EQ(v.size(), 1000u) << name;
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(v[i], i * 7 - 500) << name << " element " << i;
+  }
+}
+
+TEST_F(V2Store, NeverWrittenChunksReadAsTheFillValue) {
+  EXPECT_EQ(read_all<int16_t>(store_, "/fill_int"), (std::vector<int16_t>{1, 2, 3, 4, -5, -5, -5, -5, -5, -5}));
+  std::vector<double> f = read_all<double>(store_, "/fill_nan");
+  ASSERT_EQ(f.size(), 6u);
+  EXPECT_EQ(f[2], 3.5);
+  EXPECT_TRUE(std::isnan(f[3]) && std::isnan(f[5]));
+  // A chunk removed from the store also reads as fill.
+  auto copy = std::make_shared<MemoryStore>(*store_);
+  copy->erase("comp/zstd/1");
+  std::vector<int32_t> v = read_all<int32_t>(copy, "/comp/zstd");
+  EXPECT_EQ(v[299], 299 * 7 - 500);
+  EXPECT_EQ(v[300], 0);
+  EXPECT_EQ(v[599], 0);
+  EXPECT_EQ(v[600], 600 * 7 - 500);
+}
+
+TEST_F(V2Store, RegionAcrossChunkBoundariesInCAndFOrder) {
+  for (const char* path : {"/dtypes/lei4", "/forder"}) {
+    Array a = run(Array::open(store_, path));
+    std::vector<int32_t> v = run(a.read<int32_t>(Subset{{1, 2}, {3, 4}}));
+    std::vector<int32_t> want;
+    for (int r = 1; r < 4; ++r) {
+      for (int c = 2; c < 6; ++c) {
+        int i = r * 7 + c;
+        want.push_back(std::string(path) == "/forder" ? i : i * 3 - 17);
+      }
+    }
+    EXPECT_EQ(v, want) << path;
+  }
+  std::vector<uint16_t> s = read_all<uint16_t>(store_, "/slash");
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(s[i], i);
+  EXPECT_TRUE(store_->values().count("slash/1/1"));
+}
+
+TEST_F(V2Store, StringsBoolAndAttributes) {
+  Array t = run(Array::open(store_, "/strings"));
+  EXPECT_EQ(t.data_type().name, "string");
+  EXPECT_EQ(run(t.read_strings(t.whole())), (std::vector<std::string>{"a", "", "héllo", "xyz", "last"}));
+  EXPECT_EQ(run(t.read_strings(Subset{{1}, {3}})), (std::vector<std::string>{"", "héllo", "xyz"}));
+
+  Array b = run(Array::open(store_, "/flags"));
+  EXPECT_EQ(b.data_type().name, "bool");
+  expect_error([&] { run(b.read<uint8_t>(b.whole())); }, "has data type \"bool\", not \"uint8\"");
+  expect_error([&] { run(t.read<int32_t>(t.whole())); }, "not \"int32\"");
+
+  Group g = run(Group::open(store_, "/grp"));
+  EXPECT_EQ(g.zarr_format(), 2);
+  EXPECT_EQ(g.attributes().dump(), R"({"alpha":{"encoding-type":"csr_matrix","shape":[2,3]},"zeta":1})");
+  EXPECT_EQ(run(Group::open(store_, "/")).attributes(), Json::object());
+  Array a = run(Array::open(store_, "/comp/none"));
+  EXPECT_EQ(a.attributes()["unit"], "m");
+  EXPECT_EQ(a.chunk_shape_at({3}), std::vector<uint64_t>{300});
+  expect_error([&] { a.chunk_shape_at({4}); }, "outside the chunk grid");
+}
+
+TEST_F(V2Store, OpenAndReadFailuresNameTheKey) {
+  expect_error([&] { run(Array::open(store_, "/nothing")); }, "no array at \"/nothing\"");
+  expect_error([&] { run(Array::open(store_, "comp/zstd")); }, "invalid node path \"comp/zstd\"");
+  expect_error([&] { run(Array::open(store_, "/comp/zstd/")); }, "invalid node path");
+  expect_error([&] { run(Group::open(store_, "/comp/zstd")); }, "no group at \"/comp/zstd\"");
+  Array a = run(Array::open(store_, "/comp/zstd"));
+  expect_error([&] { run(a.read<int32_t>(Subset{{900}, {101}})); }, "subset outside array \"/comp/zstd\"");
+
+  for (const char* name : {"zstd", "lz4", "gzip", "zlib", "blosc_zstd_1", "none"}) {
+    auto copy = std::make_shared<MemoryStore>(*store_);
+    std::string key = "comp/" + std::string(name) + "/1";
+    Bytes bad = copy->values().at(key);
+    bad.resize(bad.size() / 2);
+    copy->set(key, bad);
+    expect_error([&] { read_all<int32_t>(copy, "/comp/" + std::string(name)); }, "\"" + key + "\"");
+  }
+  auto copy = std::make_shared<MemoryStore>(*store_);
+  copy->set("comp/zstd/.zarray", std::string("{not json"));
+  expect_error([&] { run(Array::open(copy, "/comp/zstd")); }, "invalid JSON in \"comp/zstd/.zarray\"");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Zarr v3, written by hand.
+
+Bytes le_bytes(const std::vector<uint16_t>& v, bool big = false) {
+  Bytes out;
+  for (uint16_t x : v) {
+    out.push_back(big ? x >> 8 : x & 0xFF);
+    out.push_back(big ? x & 0xFF : x >> 8);
+  }
+  return out;
+}
+
+Bytes zstd(const Bytes& in) {
+  Bytes out(ZSTD_compressBound(in.size()));
+  out.resize(ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3));
+  return out;
+}
+
+Bytes gzip(const Bytes& in) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  Bytes out(deflateBound(&z, in.size()) + 32);
+  z.next_in = const_cast<uint8_t*>(in.data());
+  z.avail_in = in.size();
+  z.next_out = out.data();
+  z.avail_out = out.size();
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+Bytes identity(const Bytes& b) { return b; }
+
+Bytes with_crc(Bytes b) {
+  uint32_t c = crc32c(b.data(), b.size());
+  for (int i = 0; i < 4; ++i) b.push_back((c >> (8 * i)) & 0xFF);
+  return b;
+}
+
+Bytes crc_appended(const Bytes& b) { return with_crc(b); }
+
+std::string v3_meta(const std::string& codecs, const std::string& chunks = "[2,3]",
+                    const std::string& extra = "") {
+  return R"({"zarr_format":3,"node_type":"array","shape":[3,4],"data_type":"uint16",)"
+         R"("chunk_grid":{"name":"regular","configuration":{"chunk_shape":)" + chunks + R"(}},)"
+         R"("fill_value":9,"codecs":)" + codecs + extra + R"(,"attributes":{"b":1,"a":2}})";
+}
+
+// Element (r, c) of the 3x4 test array is 10 r + c; chunks are 2x3, so the chunk grid is 2x2.
+std::vector<uint16_t> chunk_values(int cr, int cc, bool transposed) {
+  std::vector<uint16_t> v;
+  for (int i = 0; i < (transposed ? 3 : 2); ++i) {
+    for (int j = 0; j < (transposed ? 2 : 3); ++j) {
+      int r = cr * 2 + (transposed ? j : i), c = cc * 3 + (transposed ? i : j);
+      v.push_back(r < 3 && c < 4 ? 10 * r + c : 0);
+    }
+  }
+  return v;
+}
+
+const std::vector<uint16_t> kWhole = {0, 1, 2, 3, 10, 11, 12, 13, 20, 21, 22, 23};
+
+TEST(V3, CodecChainsDecodeToTheSameArray) {
+  struct Case {
+    std::string name, codecs;
+    bool transposed, big;
+    Bytes (*compress)(const Bytes&);
+  };
+  std::vector<Case> cases = {
+      {"bytes", R"([{"name":"bytes","configuration":{"endian":"little"}}])", false, false, identity},
+      {"big endian", R"([{"name":"bytes","configuration":{"endian":"big"}}])", false, true, identity},
+      {"transpose", R"([{"name":"transpose","configuration":{"order":[1,0]}},{"name":"bytes"}])", true, false, identity},
+      {"zstd", R"([{"name":"bytes","configuration":{"endian":"big"}},{"name":"zstd","configuration":{"level":1}}])",
+       false, true, zstd},
+      {"gzip", R"([{"name":"transpose","configuration":{"order":[1,0]}},{"name":"bytes"},{"name":"gzip","configuration":{"level":5}}])",
+       true, false, gzip},
+      {"crc32c", R"([{"name":"bytes"},{"name":"crc32c"}])", false, false, crc_appended},
+  };
+  for (const Case& c : cases) {
+    auto store = std::make_shared<MemoryStore>();
+    store->set("arr/zarr.json", v3_meta(c.codecs));
+    for (int cr = 0; cr < 2; ++cr) {
+      for (int cc = 0; cc < 2; ++cc) {
+        if (cr == 1 && cc == 1) continue;  // never written: fill value
+        store->set("arr/c/" + std::to_string(cr) + "/" + std::to_string(cc),
+                   c.compress(le_bytes(chunk_values(cr, cc, c.transposed), c.big)));
+      }
+    }
+    Array a = run(Array::open(store, "/arr"));
+    EXPECT_EQ(a.data_type().name, "uint16");
+    EXPECT_EQ(a.attributes().dump(), R"({"b":1,"a":2})");
+    std::vector<uint16_t> want = kWhole;
+    want[11] = 9;
+    EXPECT_EQ(run(a.read<uint16_t>(a.whole())), want) << c.name;
+    EXPECT_EQ(run(a.read<uint16_t>(Subset{{0, 2}, {2, 2}})), (std::vector<uint16_t>{2, 3, 12, 13})) << c.name;
+  }
+}
+
+TEST(V3, ChecksumMismatchAndCorruptChunksAreErrors) {
+  auto store = std::make_shared<MemoryStore>();
+  store->set("zarr.json", v3_meta(R"([{"name":"bytes"},{"name":"crc32c"}])"));
+  Bytes chunk = with_crc(le_bytes(chunk_values(0, 0, false)));
+  chunk[0] ^= 1;
+  store->set("c/0/0", chunk);
+  Array a = run(Array::open(store, "/"));
+  expect_error([&] { run(a.read<uint16_t>(a.whole())); }, "cannot decode chunk \"c/0/0\": crc32c: checksum mismatch");
+
+  store->set("zarr.json", v3_meta(R"([{"name":"bytes"},{"name":"zstd"}])"));
+  store->set("c/0/0", std::string("garbage"));
+  a = run(Array::open(store, "/"));
+  expect_error([&] { run(a.read<uint16_t>(a.whole())); }, "\"c/0/0\": zstd");
+
+  for (const std::string& codecs : {std::string(R"([{"name":"bytes"},{"name":"lzma"}])"),
+                                    std::string(R"([{"name":"transpose","configuration":{"order":[0,0]}},{"name":"bytes"}])"),
+                                    std::string(R"([{"name":"zstd"}])")}) {
+    store->set("zarr.json", v3_meta(codecs));
+    expect_error([&] { run(Array::open(store, "/")); }, "cannot open array at \"/\"");
+  }
+}
+
+TEST(V3, V2KeyEncodingAndGroups) {
+  auto store = std::make_shared<MemoryStore>();
+  store->set("g/zarr.json", std::string(R"({"zarr_format":3,"node_type":"group","attributes":{"ome":{"version":"0.5"}}})"));
+  store->set("g/x/zarr.json", v3_meta(R"([{"name":"bytes"}])", "[2,3]",
+                                      R"(,"chunk_key_encoding":{"name":"v2","configuration":{"separator":"."}})"));
+  store->set("g/x/0.1", le_bytes(chunk_values(0, 1, false)));
+  Group g = run(Group::open(store, "/g"));
+  EXPECT_EQ(g.zarr_format(), 3);
+  EXPECT_EQ(g.attributes()["ome"]["version"], "0.5");
+  expect_error([&] { run(Group::open(store, "/g/x")); }, "does not describe a group");
+  expect_error([&] { run(Array::open(store, "/g")); }, "node is not an array");
+  Array a = run(Array::open(store, "/g/x"));
+  EXPECT_EQ(a.chunk_key({1, 0}), "g/x/1.0");
+  EXPECT_EQ(run(a.read<uint16_t>(Subset{{0, 2}, {2, 2}})), (std::vector<uint16_t>{9, 3, 9, 13}));
+}
+
+// A store that fails every read the way a storage back end does.
+struct FailingStore : MemoryStore {
+  Task<std::optional<Bytes>> get(const std::string& key) const override {
+    if (key.find("zarr.json") != std::string::npos) co_return co_await MemoryStore::get(key);
+    throw std::runtime_error("too slow");
+  }
+  Task<std::vector<RangeResult>> get_partial_many(const std::string&, const std::vector<ByteRange>& r) const override {
+    co_return std::vector<RangeResult>(r.size(), std::make_exception_ptr(std::runtime_error("too slow")));
+  }
+};
+
+TEST(V3, StoreErrorsPassThroughUnchanged) {
+  for (bool sharded : {false, true}) {
+    auto store = std::make_shared<FailingStore>();
+    store->set("zarr.json", sharded ? v3_meta(R"([{"name":"sharding_indexed","configuration":{"chunk_shape":[1,3],"codecs":[{"name":"bytes"}]}}])")
+                                    : v3_meta(R"([{"name":"bytes"}])"));
+    Array a = run(Array::open(store, "/"));
+    try {
+      run(a.read<uint16_t>(a.whole()));
+      ADD_FAILURE() << "no error";
+    } catch (const Error&) {
+      ADD_FAILURE() << "wrapped";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "too slow");
+    }
+  }
+}
+
+// Shards of 2x4 elements (the whole width), inner chunks of 1x2, index at the end or start.
+TEST(V3, ShardedArraysReadThroughByteRanges) {
+  for (bool at_end : {true, false}) {
+    auto store = std::make_shared<MemoryStore>();
+    std::string codecs = std::string(R"([{"name":"sharding_indexed","configuration":{"chunk_shape":[1,2],)") +
+                         R"("codecs":[{"name":"bytes"},{"name":"zstd"}],)" +
+                         R"("index_codecs":[{"name":"bytes","configuration":{"endian":"little"}},{"name":"crc32c"}],)" +
+                         R"("index_location":")" + (at_end ? "end" : "start") + R"("}}])";
+    store->set("s/zarr.json", v3_meta(codecs, "[2,4]"));
+    for (int shard = 0; shard < 2; ++shard) {
+      std::vector<Bytes> inner;
+      for (int ir = 0; ir < 2; ++ir) {
+        for (int ic = 0; ic < 2; ++ic) {
+          int r = shard * 2 + ir;
+          if (r >= 3 || (shard == 0 && ir == 1 && ic == 0)) {
+            inner.emplace_back();  // empty: fill value
+            continue;
+          }
+          inner.push_back(zstd(le_bytes({uint16_t(10 * r + 2 * ic), uint16_t(10 * r + 2 * ic + 1)})));
+        }
+      }
+      uint64_t index_size = 4 * 16 + 4;
+      Bytes data, index;
+      uint64_t pos = at_end ? 0 : index_size;
+      for (const Bytes& b : inner) {
+        uint64_t off = b.empty() ? ~uint64_t{0} : pos, len = b.empty() ? ~uint64_t{0} : b.size();
+        for (uint64_t v : {off, len}) {
+          for (int k = 0; k < 8; ++k) index.push_back((v >> (8 * k)) & 0xFF);
+        }
+        data.insert(data.end(), b.begin(), b.end());
+        pos += b.size();
+      }
+      index = with_crc(index);
+      Bytes shard_bytes = at_end ? data : index;
+      shard_bytes.insert(shard_bytes.end(), at_end ? index.begin() : data.begin(), at_end ? index.end() : data.end());
+      store->set("s/c/" + std::to_string(shard) + "/0", shard_bytes);
+    }
+    Array a = run(Array::open(store, "/s"));
+    std::vector<uint16_t> want = kWhole;
+    want[4] = want[5] = 9;
+    EXPECT_EQ(run(a.read<uint16_t>(a.whole())), want);
+    EXPECT_EQ(run(a.read<uint16_t>(Subset{{1, 1}, {2, 2}})), (std::vector<uint16_t>{9, 12, 21, 22}));
+
+    // A corrupt index is reported with the shard's key.
+    Bytes shard = store->values().at("s/c/1/0");
+    shard[at_end ? shard.size() - 10 : 3] ^= 0xFF;
+    store->set("s/c/1/0", shard);
+    expect_error([&] { run(a.read<uint16_t>(a.whole())); }, "index of \"s/c/1/0\"");
+  }
+}
+
+}  // namespace
