@@ -2,7 +2,9 @@
 
 #include "composite_layers/axis_band_layer.hpp"
 #include "composite_layers/axis_linear_layer.hpp"
+#include "composite_layers/bar_plot_layer.hpp"
 #include "composite_layers/curve_layer.hpp"
+#include "composite_layers/histogram_layer.hpp"
 #include "composite_layers/legend_colormap_quantitative_layer.hpp"
 #include "composite_layers/legend_point_size_quantitative_layer.hpp"
 #include "composite_layers/polygon_layer.hpp"
@@ -79,6 +81,10 @@ void register_builtin_layers() {
     submit(&axis_linear_layer);
     static LayerRegistration axis_band_layer{"AxisBandLayer", &composite_layers::AxisBandLayer::from_json};
     submit(&axis_band_layer);
+    static LayerRegistration bar_plot_layer{"BarPlotLayer", &composite_layers::BarPlotLayer::from_json};
+    submit(&bar_plot_layer);
+    static LayerRegistration histogram_layer{"HistogramLayer", &composite_layers::HistogramLayer::from_json};
+    submit(&histogram_layer);
     static LayerRegistration legend_colormap_quantitative_layer{
         "LegendColormapQuantitativeLayer", &composite_layers::LegendColormapQuantitativeLayer::from_json};
     submit(&legend_colormap_quantitative_layer);

@@ -1,0 +1,136 @@
+"""BarPlotLayer end to end: bar geometry in SVG, axes, GPU pixels, picks and parameter errors."""
+
+import logging
+import re
+
+import pytest
+
+from conftest import pick, pixel, render, svg, uniform_rgb, unwrap
+from test_axis_linear_layer import parts
+
+import varnu._internal as internal
+
+RECT = re.compile(r'<rect fill="([^"]+)" height="([^"]+)" opacity="1" width="([^"]+)" x="([^"]+)" y="([^"]+)"/>')
+VIEW = dict(width=300, height=200, aspect_ratio_mode="Ignore")  # data [0, 1] spans the plot
+RED = (255, 0, 0, 255)
+CLEAR = (0, 0, 0, 0)
+
+
+def bar_plot(identifier="abc", quantity=(0.2, 0.5, 1.0), **params):
+    params.setdefault("layer_id", "bp")
+    params.setdefault("data_unit_mode_for_identifier_dim", "Pixels")
+    params.setdefault("data_unit_mode_for_quantity_dim", "Data")
+    params.setdefault("orientation", "Vertical")
+    params.setdefault("fill_color", uniform_rgb(255, 0, 0))
+    return ("BarPlotLayer", {"identifier": list(identifier), "quantity": list(quantity), **params})
+
+
+def bars(text):
+    """(fill, x, y, width, height) of every rectangle drawn, SVG y downward."""
+    return [(fill, float(x), float(y), float(w), float(h)) for fill, h, w, x, y in RECT.findall(text)]
+
+
+def test_vertical_bars_and_both_axes():
+    out = svg(bar_plot(), **VIEW)
+    # Bands of 100 pixels, bars inset by 2 pixels, heights 0.2, 0.5 and 1 of the 200-pixel plot.
+    assert bars(out) == [("rgb(255, 0, 0)", 2, 160, 96, 40), ("rgb(255, 0, 0)", 102, 100, 96, 100),
+                         ("rgb(255, 0, 0)", 202, 0, 96, 200)]
+    segments, labels = parts(out)
+    assert (0, 0, 200, 0) in segments  # the quantity axis's domain line on the left
+    assert [l[2:] for l in labels if l[4] in "abc"] == [(50, 209, "a"), (150, 209, "b"), (250, 209, "c")]
+    assert [s[0] for s in segments if s[2:] == (200, 206)] == [50, 150, 250]  # category ticks
+
+
+def test_horizontal_bars_with_margins_and_bounds():
+    view = dict(VIEW, margin_left=20, margin_right=0, margin_bottom=10, margin_top=30)
+    out = svg(bar_plot("ab", (0.5, -0.25), orientation="Horizontal"), **view)
+    # Inside the plot's group (160 pixels high): bands of 80 pixels from the bottom, bar lengths in
+    # data units over the 280-pixel width, a negative one reaching left of 0 (clipped away).
+    assert 'transform="translate(20,30)"' in out
+    assert bars(out) == [("rgb(255, 0, 0)", 0, 82, 140, 76), ("rgb(255, 0, 0)", -70, 2, 70, 76)]
+    labels = parts(out)[1]
+    assert [(l[2], l[3], l[4]) for l in labels if l[4] in "ab"] == [(11, 150, "a"), (11, 70, "b")]
+    # Own bounds move only the bars; the bands still follow the view's margins.
+    moved = bars(svg(bar_plot("ab", (1, 1), orientation="Horizontal",
+                              bounds={"margin_left": 0, "margin_bottom": 0}), **view))
+    assert [b[2:] for b in moved] == [(122, 300, 76), (42, 300, 76)]
+
+
+@pytest.mark.parametrize("params,axis_drawn", [({}, True), ({"render_categorical_axis": None}, True),
+                                               ({"render_categorical_axis": True}, True),
+                                               ({"render_categorical_axis": False}, False)])
+def test_categorical_axis_switch(params, axis_drawn):
+    out = svg(bar_plot(**params), **VIEW)
+    segments, labels = parts(out)
+    assert ([l[4] for l in labels if l[4] in "abc"] == ["a", "b", "c"]) == axis_drawn
+    assert ((0, 300, 200, 200) in segments) == axis_drawn
+    assert (0, 0, 200, 0) in segments  # the quantity axis stays
+    assert len(bars(out)) == 3
+
+
+def test_no_identifiers_draws_axes_only():
+    out = svg(bar_plot([], []), **VIEW)
+    assert bars(out) == []
+    segments, labels = parts(out)
+    assert (0, 300, 200, 200) in segments and (0, 0, 200, 0) in segments
+    assert all(l[4] not in "abc" for l in labels)
+    assert pick(150, 100, bar_plot([], []), **VIEW) == []
+
+
+def test_gpu_pixels():
+    w, h = 40, 20
+    raw = render(bar_plot("ab", (1.0, 0.5), render_categorical_axis=False), width=w, height=h,
+                 aspect_ratio_mode="Ignore", margin_left=0.5)
+    # Bars over x 2.5..18.25 and 22.25..38.0; the second reaches half way up (rows 10 to 19).
+    assert [pixel(raw, w, x, 1) for x in (5, 15, 25)] == [RED, RED, CLEAR]
+    assert [pixel(raw, w, x, 15) for x in (5, 25, 35)] == [RED] * 3
+    assert pixel(raw, w, 20, 15) == CLEAR  # the gap between two bands
+
+
+@pytest.mark.parametrize("x,margins,index,identifier,quantity", [
+    (150, {}, "1", "b", "0.5"),
+    (299, {}, "2", "c", "3"),
+    (30, {"margin_left": 30}, "0", "a", "0.2"),
+    (209, {"margin_left": 30}, "1", "b", "0.5"),  # bands of 90 pixels from x = 30
+])
+def test_pick_reports_the_band_under_x(caplog, x, margins, index, identifier, quantity):
+    layer = bar_plot(quantity=(0.2, 0.5, 3.0))
+    with caplog.at_level(logging.INFO, logger="varnu_core.bindings.python"):
+        results = pick(x, 100, layer, **VIEW, **margins)
+    assert results == [{"layer_id": "bp", "info": {"index": index, "identifier": identifier, "quantity": quantity}}]
+    assert f"bar_idx is {index}." in [r.getMessage() for r in caplog.records]
+
+
+def test_pick_right_of_the_bars_reports_nothing():
+    # The right edge of the plot is still inside it but past the last band.
+    assert pick(270, 100, bar_plot(), **VIEW, margin_right=30) == []
+    assert pick(300, 100, bar_plot(), **VIEW) == []
+
+
+@pytest.mark.parametrize("params", [{"orientation": "Horizontal"}, {"data_unit_mode_for_identifier_dim": "Data"}])
+def test_pick_of_unsupported_layouts_fails(params):
+    with pytest.raises(internal.VarnuRequestError, match="not yet implemented: Not yet implemented"):
+        pick(150, 100, bar_plot(**params), **VIEW)
+
+
+@pytest.mark.parametrize("layer_params,message", [
+    ({"layer_id": "x"}, unwrap("missing field `data_unit_mode_for_identifier_dim`")),
+    ({"layer_id": "x", "data_unit_mode_for_identifier_dim": "Pixels", "data_unit_mode_for_quantity_dim": "Data",
+      "orientation": "Vertical", "identifier": []}, unwrap("missing field `quantity`")),
+    ({"identifier": []}, unwrap("missing field `layer_id`")),
+    (bar_plot(orientation="Diagonal")[1], unwrap("unknown variant `Diagonal`, expected `Vertical` or `Horizontal`")),
+    (bar_plot(quantity=["x", 1, 2])[1], unwrap('invalid type: string \\"x\\", expected f32')),
+    (["bp", None, "Pixels"], unwrap("invalid length 3, expected struct BarPlotLayerParams with 9 elements")),
+])
+def test_construction_errors(layer_params, message):
+    with pytest.raises(internal.VarnuRequestError) as info:
+        render(("BarPlotLayer", layer_params))
+    assert message in str(info.value)
+
+
+def test_positional_form_and_short_quantity_list():
+    positional = ["bp", None, "Pixels", "Data", "Vertical", ["a", "b", "c"], [0.2, 0.5, 1.0],
+                  uniform_rgb(255, 0, 0), None]
+    assert bars(svg(("BarPlotLayer", positional), **VIEW)) == bars(svg(bar_plot(), **VIEW))
+    with pytest.raises(internal.VarnuRequestError, match="index out of bounds: the len is 2 but the index is 2"):
+        render(bar_plot(quantity=(1, 2)))

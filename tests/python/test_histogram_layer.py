@@ -1,0 +1,104 @@
+"""HistogramLayer end to end: bin counts through the drawn bar heights, bin labels, colours, errors."""
+
+import pytest
+
+from conftest import pixel, render, svg, unwrap
+from test_axis_linear_layer import parts
+from test_bar_plot_layer import bars
+
+import varnu._internal as internal
+
+# Bar heights in data units over y 0..4 on a 200-pixel-high plot: 50 pixels per count.
+# The camera shows data y 0..4 over the plot's height.
+QUARTER_Y = [1, 0, 0, 0, 0, 0.25, 0, 0, 0, 0, 1, 0, 0, -0.75, 0, 1]
+VIEW = dict(width=300, height=200, camera_view=QUARTER_Y, aspect_ratio_mode="Ignore", cache_enabled=False)
+
+
+def histogram(data, num_bins, **params):
+    params.setdefault("layer_id", "hist")
+    params.setdefault("orientation", "Vertical")
+    return ("HistogramLayer", {"data": list(data), "num_bins": num_bins, **params})
+
+
+def counts_and_labels(layer, **view):
+    """The bar heights in counts and the category labels of a rendered histogram."""
+    out = svg(layer, **{**VIEW, **view})
+    counts = [b[4] / 50 for b in bars(out)]
+    labels = [l[4] for l in parts(out)[1] if "\u2013" in l[4]]
+    return counts, labels
+
+
+@pytest.mark.parametrize("data,num_bins,bounds,counts,labels", [
+    # Extent [0, 3]; 3 is clamped into the last bin.
+    ([0, 1, 2, 3], 2, {}, [2, 2], ["0.00\u20131.50", "1.50\u20133.00"]),
+    ([0, 0.5, 1, 2, 3, 3, 3], 3, {}, [2, 1, 4], ["0.00\u20131.00", "1.00\u20132.00", "2.00\u20133.00"]),
+    # Given bounds: values below go to the first bin, values above to the last.
+    ([0, 1, 1.2, 1.7, 3], 2, {"data_min": 1, "data_max": 2}, [3, 2], ["1.00\u20131.50", "1.50\u20132.00"]),
+    # One bound alone is ignored: the data's extent applies.
+    ([0, 1, 1.2, 1.7, 3], 2, {"data_min": 1}, [3, 2], ["0.00\u20131.50", "1.50\u20133.00"]),
+    ([0, 1, 1.2, 1.7, 3], 2, {"data_max": 2, "data_min": None}, [3, 2], ["0.00\u20131.50", "1.50\u20133.00"]),
+    # No spread: every value in the first bin.
+    ([2, 2, 2], 3, {}, [3, 0, 0], ["2.00\u20132.00"] * 3),
+    # Values that are not numbers are counted nowhere and do not spoil the extent.
+    ([float("nan"), 0, 4], 2, {}, [1, 1], ["0.00\u20132.00", "2.00\u20134.00"]),
+])
+def test_bin_counts_and_labels(data, num_bins, bounds, counts, labels):
+    assert counts_and_labels(histogram(data, num_bins, **bounds)) == (counts, labels)
+
+
+def test_bars_geometry_and_default_colour():
+    out = svg(histogram([0, 1, 2, 3], 2), **VIEW)
+    assert bars(out) == [("rgb(76, 120, 168)", 2, 100, 146, 100), ("rgb(76, 120, 168)", 152, 100, 146, 100)]
+    segments = parts(out)[0]
+    assert [s[0] for s in segments if s[2:] == (200, 206)] == [75, 225]  # category ticks at band centres
+
+
+def test_horizontal_histogram():
+    quarter_x = [0.25, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, -0.75, 0, 0, 1]
+    out = svg(histogram([0, 1, 2, 3, 3], 2, orientation="Horizontal"), **dict(VIEW, camera_view=quarter_x))
+    # Bands up the plot; lengths along x at 75 pixels per count.
+    assert [b[1:] for b in bars(out)] == [(0, 102, 150, 96), (0, 2, 225, 96)]
+
+
+def test_no_data_and_no_bins():
+    assert counts_and_labels(histogram([], 2)) == ([0, 0], ["NaN\u2013NaN"] * 2)
+    assert counts_and_labels(histogram([1, 2], 0)) == ([], [])
+
+
+@pytest.mark.parametrize("colour,expected", [(None, (76, 120, 168, 255)), ([255, 0, 0], (255, 0, 0, 255))])
+def test_gpu_bar_colours_and_heights(colour, expected):
+    w, h = 40, 20
+    raw = render(histogram([0, 1, 1, 1], 2, fill_color=colour), width=w, height=h, camera_view=QUARTER_Y,
+                 aspect_ratio_mode="Ignore", cache_enabled=False)
+    # Counts 1 and 3: bars 5 and 15 pixels high over x 2..18 and 22..38.
+    assert [pixel(raw, w, 10, y) for y in (16, 18)] == [expected] * 2  # row 19 holds the category axis
+    assert pixel(raw, w, 10, 12)[3] == 0
+    assert [pixel(raw, w, 30, y) for y in (6, 18)] == [expected] * 2
+    assert pixel(raw, w, 30, 3)[3] == 0
+
+
+def test_without_cache_new_data_is_counted():
+    first = counts_and_labels(histogram([0, 0, 1], 2, layer_id="fresh"))
+    second = counts_and_labels(histogram([0, 1, 1], 2, layer_id="fresh"))
+    assert first[0] == [2, 1] and second[0] == [1, 2]
+
+
+@pytest.mark.parametrize("layer_params,message", [
+    ({"orientation": "Vertical"}, unwrap("missing field `layer_id`")),
+    ({"layer_id": "h", "data": []}, unwrap("missing field `orientation`")),
+    ({"layer_id": "h", "orientation": "Vertical", "num_bins": 2}, unwrap("missing field `data`")),
+    ({"layer_id": "h", "orientation": "Vertical", "data": []}, unwrap("missing field `num_bins`")),
+    (histogram([1], -1)[1], unwrap("invalid value: integer `-1`, expected u32")),
+    (histogram([1], 2, orientation="Up")[1], unwrap("unknown variant `Up`, expected `Vertical` or `Horizontal`")),
+    (histogram([1], 2, fill_color=[0, 0, 256])[1], unwrap("invalid value: integer `256`, expected u8")),
+    (["h", None, "Vertical"], unwrap("invalid length 3, expected struct HistogramLayerParams with 8 elements")),
+])
+def test_construction_errors(layer_params, message):
+    with pytest.raises(internal.VarnuRequestError) as info:
+        render(("HistogramLayer", layer_params))
+    assert message in str(info.value)
+
+
+def test_positional_form():
+    positional = ["hist", None, "Vertical", [0, 1, 2, 3], 2, None, None, None]
+    assert svg(("HistogramLayer", positional), **VIEW) == svg(histogram([0, 1, 2, 3], 2), **VIEW)

@@ -1,0 +1,149 @@
+#include "composite_layers/bar_plot_layer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+#include "composite_layer.hpp"
+#include "composite_layers/axis_band_layer.hpp"
+#include "composite_layers/axis_linear_layer.hpp"
+#include "d3/scale.hpp"
+#include "layers/layer_kit.hpp"
+#include "layers/rect_layer.hpp"
+#include "log.hpp"
+
+namespace varnu::composite_layers {
+namespace {
+
+std::shared_ptr<const std::vector<std::string>> read_names(const docread::Json& json) {
+  return std::make_shared<const std::vector<std::string>>(docread::read<std::vector<std::string>>(json));
+}
+
+std::shared_ptr<const std::vector<float>> read_f32s(const docread::Json& json) {
+  return std::make_shared<const std::vector<float>>(docread::read<std::vector<float>>(json));
+}
+
+}  // namespace
+
+std::string format_f32(float value) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+const docread::Record<BarPlotLayerParams>& BarPlotLayerParams::docread_spec() {
+  using P = BarPlotLayerParams;
+  static const docread::Record<P> record(
+      "BarPlotLayerParams",
+      {docread::required("layer_id", &P::layer_id), docread::optional("bounds", &P::bounds),
+       docread::required("data_unit_mode_for_identifier_dim", &P::data_unit_mode_for_identifier_dim),
+       docread::required("data_unit_mode_for_quantity_dim", &P::data_unit_mode_for_quantity_dim),
+       docread::required("orientation", &P::orientation), docread::required("identifier", &P::identifier, &read_names),
+       docread::required("quantity", &P::quantity, &read_f32s), docread::optional("fill_color", &P::fill_color),
+       docread::optional("render_categorical_axis", &P::render_categorical_axis)});
+  return record;
+}
+
+std::unique_ptr<PreparedAndDraw> BarPlotLayer::from_json(params::Json layer_params, const ViewParams& view) {
+  return std::make_unique<BarPlotLayer>(view.clone(), layers::kit::read_params<BarPlotLayerParams>(layer_params));
+}
+
+LayerList BarPlotLayer::build_sub_layers() const {
+  const bool vertical = params_.orientation == BarOrientation::Vertical;
+  const std::vector<std::string>& names = *params_.identifier;
+  const std::vector<float>& quantity = *params_.quantity;
+  if (quantity.size() < names.size()) {
+    throw std::out_of_range("index out of bounds: the len is " + std::to_string(quantity.size()) +
+                            " but the index is " + std::to_string(quantity.size()));
+  }
+  const Margins m = margins_in_effect(std::nullopt, view_.margins);
+  d3::ScaleBand scale;
+  scale.set_domain(names);
+  scale.range = vertical ? std::array<double, 2>{0.0, static_cast<double>(view_.width) - m.left - m.right}
+                         : std::array<double, 2>{0.0, static_cast<double>(view_.height) - m.bottom - m.top};
+  scale.rescale();
+
+  // Across the band: inset 2 pixels on each side; along the quantity: 0 to q.
+  std::vector<float> across0, across1, along0, along1;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto p = static_cast<float>(scale.scale(names[i]));
+    const auto w = static_cast<float>(scale.bandwidth);
+    across0.push_back(p + 2.0f);
+    across1.push_back((w + p) - 2.0f);
+    along0.push_back(0.0f);
+    along1.push_back(quantity[i]);
+  }
+
+  layers::RectLayerParams bars;
+  bars.layer_id = params_.layer_id;
+  bars.bounds = params_.bounds;
+  bars.data_unit_mode_x = vertical ? UnitsMode::Pixels : UnitsMode::Data;
+  bars.data_unit_mode_y = vertical ? UnitsMode::Data : UnitsMode::Pixels;
+  bars.fill_color = params_.fill_color;
+  bars.stroke_width_unit_mode = UnitsMode::Pixels;
+  bars.position_x0 = NumericData(vertical ? across0 : along0);
+  bars.position_y0 = NumericData(vertical ? along0 : across0);
+  bars.position_x1 = NumericData(vertical ? across1 : along1);
+  bars.position_y1 = NumericData(vertical ? along1 : across1);
+
+  LayerList result;
+  result.push_back(std::make_unique<layers::RectLayer>(view_.clone(), std::move(bars)));
+
+  AxisLinearLayerParams quantity_axis;
+  quantity_axis.layer_id = params_.layer_id + "_bar_plot_layer_quantitative_axis_sublayer";
+  quantity_axis.position = vertical ? AxisPosition::Left : AxisPosition::Bottom;
+  result.push_back(std::make_unique<AxisLinearLayer>(view_.clone(), std::move(quantity_axis)));
+
+  if (params_.render_categorical_axis.value_or(true)) {
+    AxisBandLayerParams category_axis;
+    category_axis.layer_id = params_.layer_id + "_bar_plot_layer_categorical_axis_sublayer";
+    category_axis.position = vertical ? AxisPosition::Bottom : AxisPosition::Left;
+    category_axis.domain = params_.identifier;
+    result.push_back(std::make_unique<AxisBandLayer>(view_.clone(), std::move(category_axis)));
+  }
+  return result;
+}
+
+runtime::Task<PrepareResult> BarPlotLayer::prepare(const GpuContext* ctx) {
+  sub_layers_ = build_sub_layers();
+  co_await composite_layer::base_prepare_composite_layer(sub_layers_, ctx);
+  co_return PrepareResult::Complete;
+}
+
+runtime::Task<void> BarPlotLayer::draw_svg(two::SvgContext& svg) {
+  co_await composite_layer::base_draw_composite_layer_svg(sub_layers_, svg);
+}
+
+runtime::Task<void> BarPlotLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) {
+  co_await composite_layer::base_draw_composite_layer(sub_layers_, ctx, pass);
+}
+
+std::optional<picking::LayerPickingResult> BarPlotLayer::pick(const std::optional<DataCoord>& data_coord,
+                                                              float screen_x, float screen_y) {
+  (void)screen_y;
+  const std::vector<std::string>& names = *params_.identifier;
+  if (!data_coord || !std::holds_alternative<DataCoord::TwoD>(data_coord->value) || names.empty()) {
+    return std::nullopt;
+  }
+  if (params_.orientation == BarOrientation::Horizontal ||
+      params_.data_unit_mode_for_identifier_dim != UnitsMode::Pixels) {
+    throw std::runtime_error("not yet implemented: Not yet implemented");
+  }
+  const Margins m = margins_in_effect(std::nullopt, view_.margins);
+  const auto band = static_cast<float>((static_cast<double>(view_.width) - m.left - m.right) /
+                                       static_cast<double>(names.size()));
+  const float t = std::floor((screen_x - m.left) / band);
+  // Saturating conversion: left of the plot (and not-a-number) gives the first bar.
+  const std::size_t index = !(t > 0.0f) ? 0 : t >= 1.8e19f ? SIZE_MAX : static_cast<std::size_t>(t);
+  log::info("varnu_core::bindings::python", "bar_idx is " + std::to_string(index) + ".");
+  // Right of the last band there is no bar to report.
+  if (index >= names.size() || index >= params_.quantity->size()) return std::nullopt;
+  picking::LayerPickingResult result;
+  result.layer_id = params_.layer_id;
+  result.info["index"] = std::to_string(index);
+  result.info["identifier"] = names[index];
+  result.info["quantity"] = format_f32((*params_.quantity)[index]);
+  return result;
+}
+
+}  // namespace varnu::composite_layers

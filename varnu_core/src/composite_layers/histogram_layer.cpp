@@ -1,0 +1,117 @@
+#include "composite_layers/histogram_layer.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "cache.hpp"
+#include "composite_layer.hpp"
+#include "compute/reduce.hpp"
+#include "layers/layer_kit.hpp"
+
+namespace varnu::composite_layers {
+namespace {
+
+std::shared_ptr<const std::vector<float>> read_f32s(const docread::Json& json) {
+  return std::make_shared<const std::vector<float>>(docread::read<std::vector<float>>(json));
+}
+
+// [min, max] of the values that are numbers; (+inf, -inf) when there are none.
+runtime::Task<std::vector<float>> compute_extent(std::shared_ptr<const std::vector<float>> data,
+                                                 const GpuContext* ctx) {
+  const CriteriaList filtering;
+  const CriteriaList selection;
+  const compute::ForegroundBackground<compute::MinMax> extent =
+      co_await compute::reduce_extent(std::move(data), filtering, selection, ctx);
+  std::vector<float> result{extent.background.min, extent.background.max};
+  co_return result;
+}
+
+// The count of each bin over [min, max]; values that are not numbers are not counted.
+runtime::Task<std::vector<float>> compute_counts(std::shared_ptr<const std::vector<float>> data, uint32_t num_bins,
+                                                 float min, float max, const GpuContext* ctx) {
+  const CriteriaList filtering;
+  const CriteriaList selection;
+  const compute::ForegroundBackground<std::vector<uint32_t>> counts =
+      co_await compute::reduce_histogram_with_known_extent(std::move(data), num_bins, min, max, filtering, selection,
+                                                           ctx);
+  std::vector<float> result(counts.background.begin(), counts.background.end());
+  co_return result;
+}
+
+}  // namespace
+
+const docread::Record<HistogramLayerParams>& HistogramLayerParams::docread_spec() {
+  using P = HistogramLayerParams;
+  static const docread::Record<P> record(
+      "HistogramLayerParams",
+      {docread::required("layer_id", &P::layer_id), docread::optional("bounds", &P::bounds),
+       docread::required("orientation", &P::orientation), docread::required("data", &P::data, &read_f32s),
+       docread::required("num_bins", &P::num_bins), docread::optional("data_min", &P::data_min),
+       docread::optional("data_max", &P::data_max), docread::optional("fill_color", &P::fill_color)});
+  return record;
+}
+
+std::string format_bin_edge(float value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(value));
+  return buf;
+}
+
+std::unique_ptr<PreparedAndDraw> HistogramLayer::from_json(params::Json layer_params, const ViewParams& view) {
+  return std::make_unique<HistogramLayer>(view.clone(), layers::kit::read_params<HistogramLayerParams>(layer_params));
+}
+
+runtime::Task<PrepareResult> HistogramLayer::prepare(const GpuContext* ctx) {
+  const std::string& id = params_.layer_id;
+  float min = 0.0f;
+  float max = 0.0f;
+  if (params_.data_min && params_.data_max) {
+    min = *params_.data_min;
+    max = *params_.data_max;
+  } else {
+    cache::MemoKey key{"extent", id};
+    const auto extent =
+        co_await cache::use_memo_vec_f32(std::move(key), view_.cache_enabled, compute_extent(params_.data, ctx));
+    min = (*extent)[0];
+    max = (*extent)[1];
+  }
+  cache::MemoKey key{"histogram", id, std::to_string(params_.num_bins), format_f32(min), format_f32(max)};
+  std::shared_ptr<const std::vector<float>> counts = co_await cache::use_memo_vec_f32(
+      std::move(key), view_.cache_enabled, compute_counts(params_.data, params_.num_bins, min, max, ctx));
+
+  const auto n = static_cast<float>(counts->size());
+  const float w = (max - min) / n;
+  std::vector<std::string> labels;
+  labels.reserve(counts->size());
+  for (std::size_t k = 0; k < counts->size(); ++k) {
+    const float lo = min + w * static_cast<float>(k);
+    const float hi = w + lo;
+    labels.push_back(format_bin_edge(lo) + "\u2013" + format_bin_edge(hi));
+  }
+
+  BarPlotLayerParams bar_plot;
+  bar_plot.layer_id = id;
+  bar_plot.bounds = params_.bounds;
+  bar_plot.data_unit_mode_for_identifier_dim = UnitsMode::Pixels;
+  bar_plot.data_unit_mode_for_quantity_dim = UnitsMode::Data;
+  bar_plot.orientation = params_.orientation;
+  bar_plot.identifier = std::make_shared<const std::vector<std::string>>(std::move(labels));
+  bar_plot.quantity = std::move(counts);
+  bar_plot.fill_color = ColorMode{params_.fill_color.value_or(Rgb{76, 120, 168})};
+  sub_layers_.clear();
+  sub_layers_.push_back(std::make_unique<BarPlotLayer>(view_.clone(), std::move(bar_plot)));
+  co_await composite_layer::base_prepare_composite_layer(sub_layers_, ctx);
+  co_return PrepareResult::Complete;
+}
+
+runtime::Task<void> HistogramLayer::draw_svg(two::SvgContext& svg) {
+  co_await composite_layer::base_draw_composite_layer_svg(sub_layers_, svg);
+}
+
+runtime::Task<void> HistogramLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) {
+  co_await composite_layer::base_draw_composite_layer(sub_layers_, ctx, pass);
+}
+
+}  // namespace varnu::composite_layers
