@@ -76,12 +76,13 @@ wgpu::TextureSampleType sample_type_of(DataTextureFormat format) {
   return wgpu::TextureSampleType::UnfilterableFloat;
 }
 
-uint32_t Bindings::add_uniform_buffer(const wgpu::Buffer& buffer, uint64_t size, wgpu::ShaderStage visibility) {
+uint32_t Bindings::add_buffer(const wgpu::Buffer& buffer, uint64_t size, wgpu::ShaderStage visibility,
+                              wgpu::BufferBindingType type) {
   const uint32_t binding = next();
   wgpu::BindGroupLayoutEntry l{};
   l.binding = binding;
   l.visibility = visibility;
-  l.buffer.type = wgpu::BufferBindingType::Uniform;
+  l.buffer.type = type;
   layout_.push_back(l);
   wgpu::BindGroupEntry e{};
   e.binding = binding;
@@ -91,19 +92,12 @@ uint32_t Bindings::add_uniform_buffer(const wgpu::Buffer& buffer, uint64_t size,
   return binding;
 }
 
+uint32_t Bindings::add_uniform_buffer(const wgpu::Buffer& buffer, uint64_t size, wgpu::ShaderStage visibility) {
+  return add_buffer(buffer, size, visibility, wgpu::BufferBindingType::Uniform);
+}
+
 uint32_t Bindings::add_storage_buffer(const wgpu::Buffer& buffer, uint64_t size, wgpu::ShaderStage visibility) {
-  const uint32_t binding = next();
-  wgpu::BindGroupLayoutEntry l{};
-  l.binding = binding;
-  l.visibility = visibility;
-  l.buffer.type = wgpu::BufferBindingType::ReadOnlyStorage;
-  layout_.push_back(l);
-  wgpu::BindGroupEntry e{};
-  e.binding = binding;
-  e.buffer = buffer;
-  e.size = size;
-  entries_.push_back(e);
-  return binding;
+  return add_buffer(buffer, size, visibility, wgpu::BufferBindingType::ReadOnlyStorage);
 }
 
 uint32_t Bindings::add_texture(const PreparedColorTexture& texture, wgpu::ShaderStage visibility) {

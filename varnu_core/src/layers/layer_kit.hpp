@@ -88,6 +88,8 @@ class Bindings {
   wgpu::BindGroup make_group(const GpuContext& ctx, const wgpu::BindGroupLayout& layout, const char* label) const;
 
  private:
+  uint32_t add_buffer(const wgpu::Buffer& buffer, uint64_t size, wgpu::ShaderStage visibility,
+                      wgpu::BufferBindingType type);
   std::vector<wgpu::BindGroupLayoutEntry> layout_;
   std::vector<wgpu::BindGroupEntry> entries_;
 };
