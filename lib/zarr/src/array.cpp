@@ -212,7 +212,7 @@ struct Output {
 Task<std::vector<RangeResult>> fetch_ranges(const ReadableStore& store, const std::string& key,
                                             const std::vector<ByteRange>& ranges) {
   if (store.supports_get_partial()) co_return co_await store.get_partial_many(key, ranges);
-  std::optional<Bytes> whole = co_await store.get(key);
+  std::optional<Bytes> whole = co_await store.get_chunk(key);
   std::vector<RangeResult> out;
   for (const ByteRange& r : ranges) {
     if (!whole) {
@@ -421,7 +421,7 @@ Task<void> Array::read_into(Subset subset, uint8_t* numeric_out, std::vector<std
     if (codecs_->kind == CodecChain::Kind::Sharding) {
       co_await read_shard(key, origin, subset, numeric_out, string_out);
     } else {
-      std::optional<Bytes> value = co_await store_->get(key);
+      std::optional<Bytes> value = co_await store_->get_chunk(key);
       if (!value) out.fill(fill_, fill_string_, origin, chunk_shape_, subset);
       else out.copy(decode_chunk(*codecs_, std::move(*value), chunk_shape_, data_type_, "\"" + key + "\""), origin,
                     chunk_shape_, subset);

@@ -29,6 +29,19 @@ struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What kind of I/O failure a store met.
+enum class IoErrorKind { Other, NotFound, TimedOut };
+
+// A store failed to deliver data. Kind TimedOut means that the data is not ready yet or that the
+// read ran out of time: a caller may try again later. `os_code` is the operating-system error
+// number when one is known (0 otherwise).
+struct StorageError : Error {
+  StorageError(IoErrorKind kind, const std::string& message, int os_code = 0)
+      : Error(message), kind(kind), os_code(os_code) {}
+  IoErrorKind kind;
+  int os_code;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Store interface
 
@@ -49,8 +62,12 @@ using RangeResult = std::variant<Bytes, Absent, std::exception_ptr>;
 class ReadableStore {
  public:
   virtual ~ReadableStore() = default;
-  // The whole value; none when the key does not exist. Store failures are thrown.
+  // The whole value; none when the key does not exist. Store failures are thrown. Used for
+  // metadata, which is always waited for.
   virtual Task<std::optional<Bytes>> get(const std::string& key) const = 0;
+  // A whole chunk or shard value. A store that can tell that data is not ready yet throws a
+  // StorageError of kind TimedOut here instead of waiting.
+  virtual Task<std::optional<Bytes>> get_chunk(const std::string& key) const { return get(key); }
   // One result per range, in range order.
   virtual Task<std::vector<RangeResult>> get_partial_many(const std::string& key,
                                                           const std::vector<ByteRange>& ranges) const = 0;
