@@ -43,25 +43,32 @@ std::vector<uint8_t> file_bytes(BuiltinFontFile file) {
   return {bytes.begin(), bytes.end()};
 }
 
-// A "__fonts__" store with one answer for every key; records what was asked.
-struct FakeFontStore : FontStore {
-  uint8_t answer = 1;
+// A "__fonts__" store with one answer for every key; records what was asked. An answer of
+// none makes the peek fail.
+struct FakeFontStore : zarr::HostStore {
+  FakeFontStore() : HostStore("__fonts__", true) {}
+  std::optional<zarr::ZarrPeekResult> answer = zarr::ZarrPeekResult::Ready;
   std::optional<std::vector<uint8_t>> value;
   std::chrono::milliseconds delay{0};
-  std::vector<std::string> peeked;
-  std::vector<std::string> fetched;
+  mutable std::vector<std::string> peeked;
+  mutable std::vector<std::string> fetched;
 
-  uint8_t status(const std::string& store_key) override {
+  zarr::ZarrPeekResult peek(const std::string& store_key) const override {
     peeked.push_back(store_key);
-    return answer;
+    if (!answer) throw std::runtime_error("the host failed to answer");
+    return *answer;
   }
-  runtime::Task<std::optional<std::vector<uint8_t>>> fetch(std::string store_key) override {
+  runtime::Task<std::optional<std::vector<uint8_t>>> get(const std::string& store_key) const override {
     fetched.push_back(store_key);
     if (delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, delay);
       co_await timer.async_wait(asio::use_awaitable);
     }
     co_return value;
+  }
+  runtime::Task<std::vector<zarrlib::RangeResult>> get_partial_many(
+      const std::string&, const std::vector<zarrlib::ByteRange>&) const override {
+    throw std::logic_error("fonts are read whole");
   }
 };
 
@@ -155,17 +162,17 @@ TEST(TextFonts, StoreStatusDecidesTheFontSource) {
   const auto fallback = builtin_font_bytes(BuiltinFontFile::NimbusSansRegular);
   struct Case {
     const char* name;
-    uint8_t status;
+    zarr::ZarrPeekResult status;
     std::optional<std::vector<uint8_t>> value;
     bool expect_font;
     bool expect_fallback_bytes;
     size_t expect_fetches;
   };
   const Case cases[] = {
-      {"not ready", 0, courier, false, false, 0},
-      {"ready", 1, courier, true, false, 1},
-      {"ready but gone", 1, std::nullopt, true, true, 1},
-      {"absent", 2, courier, true, true, 0},
+      {"not ready", zarr::ZarrPeekResult::NotReady, courier, false, false, 0},
+      {"ready", zarr::ZarrPeekResult::Ready, courier, true, false, 1},
+      {"ready but gone", zarr::ZarrPeekResult::Ready, std::nullopt, true, true, 1},
+      {"absent", zarr::ZarrPeekResult::Absent, courier, true, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,19 +193,19 @@ TEST(TextFonts, StoreStatusDecidesTheFontSource) {
   }
 }
 
-TEST(TextFonts, BuiltinFamiliesNeverTouchTheStoreAndBadStatusFails) {
+TEST(TextFonts, BuiltinFamiliesNeverTouchTheStoreAndAFailingPeekFails) {
   FakeFontStore store;
   auto font = run_here(resolve_font(select_font("Times-Roman", FontWeight::Bold, FontStyle::Oblique), 10s, store));
   ASSERT_TRUE(font);
   EXPECT_TRUE(store.peeked.empty());
   EXPECT_EQ(font->bytes.data(), builtin_font_bytes(BuiltinFontFile::NimbusRomanBoldItalic).data());
 
-  store.answer = 3;
+  store.answer = std::nullopt;
   try {
     run_here(resolve_font(select_font("Other", FontWeight::Normal, FontStyle::Normal), 10s, store));
     FAIL() << "expected a failure";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Invalid ZarrPeekResult value from Python");
+    EXPECT_STREQ(e.what(), "the host failed to answer");
   }
 }
 
@@ -245,7 +252,7 @@ TEST_F(TextPrepare, NoFamilyUsesTheFallbackWithoutTheStore) {
 
 TEST_F(TextPrepare, NotReadyDrawsTheFallbackIncompleteAndAsksAgain) {
   FakeFontStore store;
-  store.answer = 0;
+  store.answer = zarr::ZarrPeekResult::NotReady;
   auto first = prepare("prep-status0", "StatusZero", store);
   EXPECT_EQ(first.result, PrepareResult::Incomplete);
   EXPECT_TRUE(same(first.data->instance_data, built_with(fallback_font().bytes, "_default")));
@@ -255,7 +262,7 @@ TEST_F(TextPrepare, NotReadyDrawsTheFallbackIncompleteAndAsksAgain) {
 
   // Once the file is there it is used, and the result is remembered.
   const auto courier = file_bytes(BuiltinFontFile::NimbusMonoPsRegular);
-  store.answer = 1;
+  store.answer = zarr::ZarrPeekResult::Ready;
   store.value = courier;
   auto ready = prepare("prep-status0", "StatusZero", store);
   EXPECT_EQ(ready.result, PrepareResult::Complete);
@@ -266,7 +273,7 @@ TEST_F(TextPrepare, NotReadyDrawsTheFallbackIncompleteAndAsksAgain) {
 
 TEST_F(TextPrepare, AbsentDrawsTheFallbackCompleteAndIsRemembered) {
   FakeFontStore store;
-  store.answer = 2;
+  store.answer = zarr::ZarrPeekResult::Absent;
   auto out = prepare("prep-status2", "StatusTwo", store);
   EXPECT_EQ(out.result, PrepareResult::Complete);
   EXPECT_TRUE(same(out.data->instance_data, built_with(fallback_font().bytes, "_default")));

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "layers/zarr_point_3d_layer.hpp"
+#include "layers/zarr_point_layer.hpp"
 #include "registry.hpp"
 
 namespace varnu::plugins {
@@ -10,7 +12,11 @@ void register_all_layers() {
   registry::register_builtin_layers();
   static std::once_flag once;
   std::call_once(once, [] {
-    // The Zarr-backed layer types register here.
+    using namespace varnu_zarr::layers;
+    static registry::LayerRegistration zarr_point_layer{"ZarrPointLayer", &ZarrPointLayer::from_json};
+    registry::submit(&zarr_point_layer);
+    static registry::LayerRegistration zarr_point_3d_layer{"ZarrPoint3dLayer", &ZarrPoint3dLayer::from_json};
+    registry::submit(&zarr_point_3d_layer);
   });
 }
 

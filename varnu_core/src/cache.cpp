@@ -39,6 +39,11 @@ void* thread_map(std::type_index type, void* (*create)(), void (*destroy)(void*)
 
 }  // namespace detail
 
+runtime::Task<std::shared_ptr<const NumericData>> use_memo_numeric_data(MemoKey key, bool cache_enabled,
+                                                                       runtime::Task<NumericData> loader) {
+  return use_memo<NumericData>(std::move(key), cache_enabled, std::move(loader));
+}
+
 runtime::Task<std::shared_ptr<const std::vector<float>>> use_memo_vec_f32(MemoKey key, bool cache_enabled,
                                                                          runtime::Task<std::vector<float>> loader) {
   return use_memo<std::vector<float>>(std::move(key), cache_enabled, std::move(loader));

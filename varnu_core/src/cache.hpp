@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "numeric_data.hpp"
 #include "runtime.hpp"
 
 namespace varnu::cache {
@@ -57,6 +58,8 @@ runtime::Task<std::shared_ptr<const T>> use_memo(MemoKey key, bool cache_enabled
   co_return value;
 }
 
+runtime::Task<std::shared_ptr<const NumericData>> use_memo_numeric_data(MemoKey key, bool cache_enabled,
+                                                                       runtime::Task<NumericData> loader);
 runtime::Task<std::shared_ptr<const std::vector<float>>> use_memo_vec_f32(MemoKey key, bool cache_enabled,
                                                                          runtime::Task<std::vector<float>> loader);
 runtime::Task<std::shared_ptr<const std::vector<int32_t>>> use_memo_vec_i32(

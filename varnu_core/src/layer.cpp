@@ -4,7 +4,6 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "zarr.hpp"
 
 namespace varnu {
 namespace {
@@ -78,7 +77,7 @@ StoreHandle ViewParams::get_store(const std::string& name) const {
   auto& registry = zarr_stores();
   std::lock_guard lock(registry.mutex);
   auto [it, inserted] = registry.handles.try_emplace(name);
-  if (inserted) it->second = std::make_shared<zarr::AsyncZarritaStore>(name, wait_for_store_gets);
+  if (inserted) it->second = zarr::make_store(name, wait_for_store_gets);
   return it->second;
 }
 

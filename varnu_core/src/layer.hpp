@@ -17,12 +17,9 @@
 #include "render_traits.hpp"
 #include "runtime.hpp"
 #include "two/svg.hpp"
+#include "zarr.hpp"
 
 namespace varnu {
-
-namespace zarr {
-class AsyncZarritaStore;
-}
 
 enum class PrepareResult : uint8_t { Complete = 0, Incomplete = 1 };
 
@@ -62,7 +59,7 @@ struct LayerBrushingResult {
 };
 }  // namespace brushing
 
-using StoreHandle = std::shared_ptr<zarr::AsyncZarritaStore>;
+using StoreHandle = zarr::StoreHandle;
 using StoreHandles = std::vector<std::pair<std::string, StoreHandle>>;
 
 // The per-request view context. Copies are independent values; store handles are shared.

@@ -220,6 +220,21 @@ std::string NumericData::to_string() const {
   return out;
 }
 
+std::string format_f32_json(float value) {
+  const Decimal d = shortest_decimal(value);
+  const int n = static_cast<int>(d.digits.size());
+  if (value == 0.0f || (d.point > -5 && d.point <= 13)) {
+    std::string text = positional(d);
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+  }
+  std::string out = d.negative ? "-" : "";
+  out += d.digits.substr(0, 1);
+  if (n > 1) out += "." + d.digits.substr(1);
+  out += "e" + std::to_string(d.point - 1);
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading
 

@@ -145,6 +145,11 @@ class NumericData {
 // column: min(n, M x M).
 uint64_t data_texture_capacity(uint64_t n, uint32_t max_dimension);
 
+// A finite f32 as JSON writers print it: the shortest digits that read back as the same f32,
+// positional with a fraction ("1.0", "0.25", "0.00001", "1234567900000.0") up to 13 integer
+// digits and down to five leading zeros, exponent form beyond ("1e16", "1.5e-7").
+std::string format_f32_json(float value);
+
 // f64 -> f32 with IEEE round-to-nearest, infinities beyond the f32 range, NaN kept.
 float narrow_to_f32(double value);
 

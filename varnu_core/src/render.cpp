@@ -9,7 +9,6 @@
 #include "embedded.hpp"
 #include "registry.hpp"
 #include "two/svg.hpp"
-#include "zarr.hpp"
 
 namespace varnu::render {
 namespace {
@@ -209,7 +208,7 @@ std::optional<StoreHandles> stores_from_params(const params::RenderParams& param
   handles.reserve(params.stores->size());
   for (const auto& [name, info] : *params.stores) {
     (void)info;
-    handles.emplace_back(name, std::make_shared<zarr::AsyncZarritaStore>(name, params.wait_for_store_gets));
+    handles.emplace_back(name, zarr::make_store(name, params.wait_for_store_gets));
   }
   return handles;
 }

@@ -1,65 +1,54 @@
 #include "zarr.hpp"
 
+#include <atomic>
 #include <cerrno>
-#include <stdexcept>
-
-#include "bindings/python_store.hpp"
 
 namespace varnu::zarr {
 namespace {
-RangeResult as_range_result(std::optional<Bytes> bytes) {
-  if (!bytes) return Absent{};
-  return std::move(*bytes);
-}
+
+std::atomic<StoreFactory> g_factory{nullptr};
+
+// What a store name gives when nothing serves stores (a process without the Python module).
+class UnservedStore final : public HostStore {
+ public:
+  using HostStore::HostStore;
+  ZarrPeekResult peek(const std::string&) const override { throw unserved(); }
+  zarrlib::Task<std::optional<Bytes>> get(const std::string&) const override { throw unserved(); }
+  zarrlib::Task<std::vector<zarrlib::RangeResult>> get_partial_many(
+      const std::string&, const std::vector<zarrlib::ByteRange>&) const override {
+    throw unserved();
+  }
+
+ private:
+  zarrlib::StorageError unserved() const {
+    return zarrlib::StorageError(zarrlib::IoErrorKind::Other, "no host serves store \"" + store_id() + "\"");
+  }
+};
+
 }  // namespace
 
-StorageError make_storage_error() {
-  return StorageError{StorageError::Kind::Io, 0, true, "too slow"};
+void set_store_factory(StoreFactory factory) { g_factory.store(factory, std::memory_order_release); }
+
+StoreHandle make_store(const std::string& store_id, bool wait_for_store_gets) {
+  if (StoreFactory factory = g_factory.load(std::memory_order_acquire)) return factory(store_id, wait_for_store_gets);
+  return std::make_shared<UnservedStore>(store_id, wait_for_store_gets);
 }
 
-bool is_timed_out_storage_error(const StorageError& error) {
-  if (error.kind != StorageError::Kind::Io) return false;
-  return error.timed_out || error.os_code == ETIMEDOUT;
+zarrlib::StorageError make_storage_error() {
+  return zarrlib::StorageError(zarrlib::IoErrorKind::TimedOut, "too slow");
 }
 
-runtime::Task<std::optional<Bytes>> AsyncZarritaStore::get(const std::string& key) const {
-  co_return co_await bindings::zarr_get(store_id_, key);
-}
-
-runtime::Task<RangeResult> AsyncZarritaStore::fetch_byte_range(const std::string& key,
-                                                               const ByteRange& range) const {
-  if (const auto* from = std::get_if<ByteRange::FromOffset>(&range.value)) {
-    if (!from->length) throw std::runtime_error("Unsupported ByteRange variant");
-    if (!wait_for_store_gets_ &&
-        bindings::zarr_get_range_from_offset_status(store_id_, key, from->offset, *from->length) == 0) {
-      co_return make_storage_error();
-    }
-    co_return as_range_result(
-        co_await bindings::zarr_get_range_from_offset(store_id_, key, from->offset, *from->length));
+bool is_timed_out_storage_error(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const zarrlib::StorageError& e) {
+    return e.kind == zarrlib::IoErrorKind::TimedOut || e.os_code == ETIMEDOUT;
+  } catch (const std::nested_exception& e) {
+    return is_timed_out_storage_error(e.nested_ptr());
+  } catch (...) {
+    return false;
   }
-  const auto& suffix = std::get<ByteRange::Suffix>(range.value);
-  if (!wait_for_store_gets_ && bindings::zarr_get_range_from_end_status(store_id_, key, suffix.length) == 0) {
-    co_return make_storage_error();
-  }
-  co_return as_range_result(co_await bindings::zarr_get_range_from_end(store_id_, key, suffix.length));
-}
-
-runtime::Task<std::vector<RangeResult>> AsyncZarritaStore::get_partial_many(
-    const std::string& key, const std::vector<ByteRange>& ranges) const {
-  std::vector<RangeResult> results;
-  results.reserve(ranges.size());
-  for (const auto& range : ranges) results.push_back(co_await fetch_byte_range(key, range));
-  co_return results;
-}
-
-runtime::Task<RangeResult> AsyncZarritaStore::get_partial(const std::string& key, const ByteRange& range) const {
-  std::vector<ByteRange> one(1, range);
-  auto results = co_await get_partial_many(key, one);
-  co_return std::move(results.front());
-}
-
-runtime::Task<std::optional<uint64_t>> AsyncZarritaStore::size_key(const std::string&) const {
-  co_return std::nullopt;
 }
 
 }  // namespace varnu::zarr

@@ -128,8 +128,8 @@ class TestBehaviourLayer final : public PreparedAndDraw {
     // [[offset, length], ...]; an offset of null asks for the last `length` bytes.
     if (p.contains("ranges")) {
       for (const auto& r : p.at("ranges")) {
-        if (r.at(0).is_null()) ranges_.push_back(zarr::ByteRange{zarr::ByteRange::Suffix{r.at(1).get<uint64_t>()}});
-        else ranges_.push_back(zarr::ByteRange{zarr::ByteRange::FromOffset{r.at(0).get<uint64_t>(), r.at(1).get<uint64_t>()}});
+        if (r.at(0).is_null()) ranges_.push_back(zarrlib::ByteRange::last(r.at(1).get<uint64_t>()));
+        else ranges_.push_back(zarrlib::ByteRange::range(r.at(0).get<uint64_t>(), r.at(1).get<uint64_t>()));
       }
     }
     if (outcome_ == "construct_fail") throw std::runtime_error("TestBehaviourLayer refused its parameters");
@@ -151,7 +151,7 @@ class TestBehaviourLayer final : public PreparedAndDraw {
       auto results = co_await store_->get_partial_many(key_, ranges_);
       for (const auto& r : results) {
         if (const auto* bytes = std::get_if<zarr::Bytes>(&r)) fetched_ += std::string(bytes->begin(), bytes->end());
-        else if (const auto* e = std::get_if<zarr::StorageError>(&r)) fetched_ += zarr::is_timed_out_storage_error(*e) ? "<not ready>" : "<error>";
+        else if (const auto* e = std::get_if<std::exception_ptr>(&r)) fetched_ += zarr::is_timed_out_storage_error(*e) ? "<not ready>" : "<error>";
         else fetched_ += "<absent>";
         fetched_ += "|";
       }
@@ -178,7 +178,7 @@ class TestBehaviourLayer final : public PreparedAndDraw {
   int sleep_ms_ = 0;
   StoreHandle store_;
   std::string key_;
-  std::vector<zarr::ByteRange> ranges_;
+  std::vector<zarrlib::ByteRange> ranges_;
   std::string fetched_;
 };
 

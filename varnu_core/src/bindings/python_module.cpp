@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bindings/python.hpp"
+#include "bindings/python_store.hpp"
 #include "bindings/python_document.hpp"
 #include "log.hpp"
 #include "render.hpp"
@@ -179,6 +180,7 @@ int module_exec(PyObject* module) {
   }
   if (install_log_bridge() != 0) return -1;
   if (register_at_exit() != 0) return -1;
+  install_python_stores();
   if (g_register_layers != nullptr) g_register_layers();
   for (PyMethodDef* def = module_functions; def->ml_name != nullptr; ++def) {
     PyRef function = PyRef::steal(PyCFunction_NewEx(def, nullptr, nullptr));

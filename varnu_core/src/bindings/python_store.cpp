@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "bindings/python_support.hpp"
 
@@ -204,7 +206,7 @@ PyRef suffix_args(const void* p) {
                                     Py_ssize_t(a->key.size()), (unsigned long long)a->length));
 }
 
-}  // namespace
+zarr::ZarrPeekResult as_peek_result(uint8_t value) { return static_cast<zarr::ZarrPeekResult>(value); }
 
 uint8_t zarr_get_status(const std::string& store_id, const std::string& key) {
   KeyArgs a{store_id, key};
@@ -242,5 +244,61 @@ runtime::Task<std::optional<zarr::Bytes>> zarr_get_range_from_end(const std::str
   SuffixArgs a{store_id, key, length};
   co_return co_await fetch_call("zarr_get_range_from_end", suffix_args, &a, length);
 }
+
+zarrlib::RangeResult as_range_result(std::optional<zarr::Bytes> bytes) {
+  if (!bytes) return zarrlib::Absent{};
+  return std::move(*bytes);
+}
+
+// Throws the not-ready error when the host says the chunk is not there yet (and we may ask).
+void check_chunk_ready(const AsyncZarritaStore& store, const std::string& key) {
+  if (!store.wait_for_store_gets() && store.peek(key) == zarr::ZarrPeekResult::NotReady) {
+    throw zarr::make_storage_error();
+  }
+}
+
+zarr::StoreHandle make_python_store(const std::string& store_id, bool wait_for_store_gets) {
+  return std::make_shared<AsyncZarritaStore>(store_id, wait_for_store_gets);
+}
+
+}  // namespace
+
+zarr::ZarrPeekResult AsyncZarritaStore::peek(const std::string& key) const {
+  return as_peek_result(zarr_get_status(store_id(), key));
+}
+
+zarrlib::Task<std::optional<zarr::Bytes>> AsyncZarritaStore::get(const std::string& key) const {
+  co_return co_await zarr_get(store_id(), key);
+}
+
+zarrlib::Task<std::optional<zarr::Bytes>> AsyncZarritaStore::get_chunk(const std::string& key) const {
+  check_chunk_ready(*this, key);
+  co_return co_await zarr_get(store_id(), key);
+}
+
+zarrlib::Task<zarrlib::RangeResult> AsyncZarritaStore::fetch_byte_range(const std::string& key,
+                                                                        const zarrlib::ByteRange& range) const {
+  const bool peek_first = !wait_for_store_gets();
+  if (range.suffix) {
+    if (peek_first && zarr_get_range_from_end_status(store_id(), key, range.length) == 0) {
+      co_return std::make_exception_ptr(zarr::make_storage_error());
+    }
+    co_return as_range_result(co_await zarr_get_range_from_end(store_id(), key, range.length));
+  }
+  if (peek_first && zarr_get_range_from_offset_status(store_id(), key, range.offset, range.length) == 0) {
+    co_return std::make_exception_ptr(zarr::make_storage_error());
+  }
+  co_return as_range_result(co_await zarr_get_range_from_offset(store_id(), key, range.offset, range.length));
+}
+
+zarrlib::Task<std::vector<zarrlib::RangeResult>> AsyncZarritaStore::get_partial_many(
+    const std::string& key, const std::vector<zarrlib::ByteRange>& ranges) const {
+  std::vector<zarrlib::RangeResult> results;
+  results.reserve(ranges.size());
+  for (const auto& range : ranges) results.push_back(co_await fetch_byte_range(key, range));
+  co_return results;
+}
+
+void install_python_stores() { zarr::set_store_factory(&make_python_store); }
 
 }  // namespace varnu::bindings

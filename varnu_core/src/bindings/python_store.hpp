@@ -1,28 +1,34 @@
 #pragma once
-// Calls into the host's store protocol, the callables of the Python module varnu.zarr. Status
-// calls block the worker; fetches run on the request's captured event loop and are awaited.
+// The store handle served by the host's store protocol: the callables of the Python module
+// varnu.zarr. Status peeks block the worker; fetches run on the request's captured event loop and
+// are awaited.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "runtime.hpp"
 #include "zarr.hpp"
 
 namespace varnu::bindings {
 
-// 0: not ready, 1: ready, 2: absent. Other answers fail the request.
-uint8_t zarr_get_status(const std::string& store_id, const std::string& key);
-uint8_t zarr_get_range_from_offset_status(const std::string& store_id, const std::string& key, uint64_t offset,
-                                          uint64_t length);
-uint8_t zarr_get_range_from_end_status(const std::string& store_id, const std::string& key, uint64_t length);
+// A store that reads through varnu.zarr under its store name. Whole-value reads of metadata
+// never peek; chunk and byte-range reads peek first unless `wait_for_store_gets` is set.
+class AsyncZarritaStore final : public zarr::HostStore {
+ public:
+  using HostStore::HostStore;
 
-// The bytes, or none when the host answers None (the key does not exist).
-runtime::Task<std::optional<zarr::Bytes>> zarr_get(const std::string& store_id, const std::string& key);
-runtime::Task<std::optional<zarr::Bytes>> zarr_get_range_from_offset(const std::string& store_id,
-                                                                     const std::string& key, uint64_t offset,
-                                                                     uint64_t length);
-runtime::Task<std::optional<zarr::Bytes>> zarr_get_range_from_end(const std::string& store_id,
-                                                                  const std::string& key, uint64_t length);
+  zarr::ZarrPeekResult peek(const std::string& key) const override;
+  zarrlib::Task<std::optional<zarr::Bytes>> get(const std::string& key) const override;
+  zarrlib::Task<std::optional<zarr::Bytes>> get_chunk(const std::string& key) const override;
+  // One result per range, in range order, each read after the one before has finished.
+  zarrlib::Task<std::vector<zarrlib::RangeResult>> get_partial_many(
+      const std::string& key, const std::vector<zarrlib::ByteRange>& ranges) const override;
+
+ private:
+  zarrlib::Task<zarrlib::RangeResult> fetch_byte_range(const std::string& key, const zarrlib::ByteRange& range) const;
+};
+
+// Makes every store handle of the process an AsyncZarritaStore.
+void install_python_stores();
 
 }  // namespace varnu::bindings

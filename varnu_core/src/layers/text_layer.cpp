@@ -143,7 +143,8 @@ runtime::Task<PrepareResult> TextLayer::prepare(const GpuContext*) {
   request.font_family = p.font_family;
   request.font_weight = p.font_weight;
   request.font_style = p.font_style;
-  text::PreparedTextData prepared = co_await text::prepare_text_layer_data(request, view_, text::python_font_store());
+  const StoreHandle fonts = view_.get_store(std::string(text::kFontStoreId));
+  text::PreparedTextData prepared = co_await text::prepare_text_layer_data(request, view_, *fonts);
   internal_data_ = std::move(prepared.data);
   co_return prepared.result;
 }

@@ -7,7 +7,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "bindings/python_store.hpp"
 #include "log.hpp"
 
 namespace varnu::text {
@@ -43,17 +42,6 @@ constexpr BuiltinFamily kBuiltinFamilies[] = {
      {{F::NimbusMonoPsRegular, F::NimbusMonoPsItalic}, {F::NimbusMonoPsBold, F::NimbusMonoPsBoldItalic}}},
     {"Symbol", {{F::StandardSymbolsPs, F::StandardSymbolsPs}, {F::StandardSymbolsPs, F::StandardSymbolsPs}}},
     {"ZapfDingbats", {{F::D050000L, F::D050000L}, {F::D050000L, F::D050000L}}},
-};
-
-class PythonFontStore final : public FontStore {
- public:
-  uint8_t status(const std::string& store_key) override {
-    return bindings::zarr_get_status(std::string(kFontStoreId), store_key);
-  }
-  runtime::Task<std::optional<std::vector<uint8_t>>> fetch(std::string store_key) override {
-    const std::string store_id(kFontStoreId);
-    co_return co_await bindings::zarr_get(store_id, store_key);
-  }
 };
 
 // This thread's FreeType instance and FONT_ATLAS map. Faces go before the library.
@@ -117,27 +105,21 @@ FontSource fallback_font() {
   return {std::string(kFallbackFontKey), builtin_font_bytes(BuiltinFontFile::NimbusSansRegular), nullptr};
 }
 
-FontStore& python_font_store() {
-  static PythonFontStore store;
-  return store;
-}
-
 runtime::Task<std::optional<FontSource>> resolve_font(FontSelection selection, std::chrono::nanoseconds timeout,
-                                                      FontStore& store) {
+                                                      const zarr::HostStore& store) {
   if (selection.builtin) {
     co_return FontSource{selection.font_key, builtin_font_bytes(*selection.builtin), nullptr};
   }
-  const uint8_t status = store.status(selection.store_key);
-  if (status == 0) co_return std::nullopt;
-  if (status > 2) throw std::runtime_error("Invalid ZarrPeekResult value from Python");
+  const zarr::ZarrPeekResult status = store.peek(selection.store_key);
+  if (status == zarr::ZarrPeekResult::NotReady) co_return std::nullopt;
   FontSource font = fallback_font();
   font.key = selection.font_key;
-  if (status == 2) co_return font;
+  if (status == zarr::ZarrPeekResult::Absent) co_return font;
 
   std::optional<std::vector<uint8_t>> bytes;
   bool timed_out = false;
   try {
-    bytes = co_await runtime::with_timeout(store.fetch(selection.store_key), timeout);
+    bytes = co_await runtime::with_timeout(store.get(selection.store_key), timeout);
   } catch (const runtime::TimedOut&) {
     timed_out = true;
   }

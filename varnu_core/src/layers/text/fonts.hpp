@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "layers/text/builtin_fonts.hpp"
+#include "zarr.hpp"
 #include "runtime.hpp"
+#include "zarr.hpp"
 #include "vocabulary.hpp"
 
 struct FT_FaceRec_;
@@ -56,30 +58,17 @@ struct FontSource {
 // Nimbus Sans Regular under "_default".
 FontSource fallback_font();
 
-// Where fonts of other families come from. The process uses python_font_store(); tests
-// substitute their own.
-class FontStore {
- public:
-  virtual ~FontStore() = default;
-  // 0: not ready, 1: ready, 2: absent. Blocking.
-  virtual uint8_t status(const std::string& store_key) = 0;
-  // The whole file, or none when the store has no such key.
-  virtual runtime::Task<std::optional<std::vector<uint8_t>>> fetch(std::string store_key) = 0;
-};
-
-// The "__fonts__" store of the host's store protocol (varnu.zarr).
-FontStore& python_font_store();
-
 // The font a text layer draws with, or none when it is not available yet (the caller then draws
 // with the fallback font under "_default" and reports its frame incomplete):
 // - built-in family: its embedded file;
-// - otherwise the store status of `store_key` is peeked: 1 fetches the file under `timeout`;
+// - otherwise the status of `store_key` in `store` (the "__fonts__" store) is peeked: 1 fetches
+//   the file under `timeout`;
 //   2 (absent), or a fetch that finds no value, gives the fallback font's bytes under the
 //   requested key; 0 (not ready) and a fetch that runs past `timeout` give none, so that a later
 //   request asks again instead of keeping the fallback font for the family.
-// A status above 2 and a failing fetch fail the request.
+// A failing peek or fetch fails the request.
 runtime::Task<std::optional<FontSource>> resolve_font(FontSelection selection, std::chrono::nanoseconds timeout,
-                                                      FontStore& store);
+                                                      const zarr::HostStore& store);
 
 // A parsed font of FONT_ATLAS. Belongs to the thread that parsed it; use it only on that thread
 // and only until the next await.

@@ -155,7 +155,7 @@ runtime::Task<CachedInternalTextLayerData> build_with_fallback(const TextLayoutI
 
 runtime::Task<CachedInternalTextLayerData> build_with_requested(const TextLayoutInput& layout,
                                                                 FontSelection selection,
-                                                                std::chrono::nanoseconds timeout, FontStore& store) {
+                                                                std::chrono::nanoseconds timeout, const zarr::HostStore& store) {
   std::optional<FontSource> font = co_await resolve_font(std::move(selection), timeout, store);
   if (!font) throw FontNotReady{};
   co_return build_internal_text_layer_data(*font, layout);
@@ -315,7 +315,7 @@ runtime::Task<std::shared_ptr<const CachedInternalTextLayerData>> use_memo_inter
 }
 
 runtime::Task<PreparedTextData> prepare_text_layer_data(const TextDataRequest& request, const ViewParams& view,
-                                                        FontStore& store) {
+                                                        const zarr::HostStore& store) {
   const auto key_for = [&](std::string_view font_key) {
     return text_layer_data_key(request.layer_id, request.layout.labels, request.position_x_text,
                                request.position_y_text, request.layout.text_size, request.layout.align,

@@ -138,7 +138,7 @@ struct PreparedTextData {
 // under "_default" and an incomplete result; nothing is then cached under the requested font's
 // key, so a later request asks the store again.
 runtime::Task<PreparedTextData> prepare_text_layer_data(const TextDataRequest& request, const ViewParams& view,
-                                                        FontStore& store);
+                                                        const zarr::HostStore& store);
 
 // The per-thread memo of prepared text data (cache::use_memo over CachedInternalTextLayerData):
 // a hit drops `loader` unstarted; a loader that throws stores nothing.

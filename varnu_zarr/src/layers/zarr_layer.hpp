@@ -1,0 +1,71 @@
+#pragma once
+// What every Zarr-backed layer shares: how it resolves its store at construction, and how a
+// prepare step runs its loads — all at once, each under the request's load time limit — and
+// decides between a complete step, a step whose data is not there yet (the layer is left out of
+// this frame and the frame marked incomplete) and a failed request.
+
+#include <docread/docread.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "layer.hpp"
+#include "runtime.hpp"
+#include "zarr_array.hpp"
+
+namespace varnu_zarr::layers {
+
+using varnu::PrepareResult;
+using varnu::ViewParams;
+
+// Reads a Zarr layer's parameter record; an unreadable record fails the request with the
+// reader's message.
+template <typename Params>
+Params read_layer_params(const varnu::params::Json& json) {
+  try {
+    return docread::read<Params>(json);
+  } catch (const docread::Error& e) {
+    throw std::runtime_error(e.what());
+  }
+}
+
+// The store a Zarr layer reads: its resolved name and the shared handle.
+struct LayerStore {
+  std::string name;
+  StoreHandle handle;
+
+  // Resolves `store_name` against the view's stores map and takes the handle (request failures
+  // with the resolution's messages).
+  static LayerStore resolve(const std::optional<std::string>& store_name, const ViewParams& view);
+};
+
+// One load of a step. It stores its value where its caller asked and throws ArrayReadError when
+// the retrieval fails; any other exception fails the request.
+using Load = Task<void>;
+
+// A load that stores what `task` gives into `out` (which must outlive it).
+template <class T>
+Load assign(T& out, Task<T> task) {
+  out = co_await std::move(task);
+}
+
+// The category codes of the integer array at `color_key` (the low 32 bits of each value); fails
+// the request with "Color key" when the layer names no colour array.
+Task<std::vector<int32_t>> load_color_codes(StoreHandle store, std::optional<std::string> color_key);
+
+// The array at `key`, each value rounded to the nearest f32.
+Task<std::vector<float>> load_f32(StoreHandle store, std::string key);
+
+// Runs the loads together, each under its own time limit of `view.load_timeout()`. True when all
+// arrived. False when a time limit passed (the other loads are dropped at once) or when the first
+// failed load in list order only found its data not ready; for any other failed retrieval the
+// request fails with "Storage error during {layer_type} prepare: {detail}". Failures that are not
+// retrievals (an array that cannot be opened, ...) fail the request as they are.
+Task<bool> run_loads(std::string_view layer_type, const ViewParams& view, std::vector<Load> loads);
+
+}  // namespace varnu_zarr::layers

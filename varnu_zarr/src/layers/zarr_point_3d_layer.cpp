@@ -1,0 +1,94 @@
+#include "layers/zarr_point_3d_layer.hpp"
+
+#include "cache.hpp"
+
+namespace varnu_zarr::layers {
+namespace {
+
+using varnu::NumericData;
+using Floats = std::shared_ptr<const std::vector<float>>;
+using Codes = std::shared_ptr<const std::vector<int32_t>>;
+
+constexpr std::string_view kLayerType = "ZarrPoint3dLayer";
+
+// The Point3dLayer that draws the loaded data (its constructor's checks fail the request).
+std::unique_ptr<varnu::layers::Point3dLayer> make_point_3d_layer(const ViewParams& view,
+                                                                 const ZarrPoint3dLayerParams& p, Floats x, Floats y,
+                                                                 Floats z, Codes codes) {
+  varnu::layers::Point3dLayerParams inner;
+  inner.layer_id = p.layer_id;
+  inner.bounds = p.bounds;
+  inner.point_radius = p.point_radius;
+  inner.point_shape_mode = p.point_shape_mode;
+  inner.position_x = NumericData(x);
+  inner.position_y = NumericData(y);
+  inner.position_z = NumericData(z);
+  inner.fill_color =
+      varnu::ColorMode{varnu::CategoricalParams{NumericData(codes), varnu::colormaps::CategoricalColormap::Tableau10}};
+  return std::make_unique<varnu::layers::Point3dLayer>(view.clone(), std::move(inner));
+}
+
+}  // namespace
+
+const docread::Record<ZarrPoint3dLayerParams>& ZarrPoint3dLayerParams::docread_spec() {
+  using P = ZarrPoint3dLayerParams;
+  static const docread::Record<P> record(
+      "ZarrPoint3dLayerParams",
+      {docread::defaulted("layer_id", &P::layer_id), docread::defaulted("bounds", &P::bounds),
+       docread::defaulted("point_radius", &P::point_radius),
+       docread::defaulted("point_shape_mode", &P::point_shape_mode),
+       docread::defaulted("store_name", &P::store_name), docread::defaulted("x_key", &P::x_key),
+       docread::defaulted("y_key", &P::y_key), docread::defaulted("z_key", &P::z_key),
+       docread::defaulted("color_key", &P::color_key)});
+  return record;
+}
+
+ZarrPoint3dLayer::ZarrPoint3dLayer(const ViewParams& view, ZarrPoint3dLayerParams params)
+    : view_(view.clone()), params_(std::move(params)), store_(LayerStore::resolve(params_.store_name, view_)) {}
+
+std::unique_ptr<varnu::PreparedAndDraw> ZarrPoint3dLayer::from_json(varnu::params::Json layer_params,
+                                                                    const ViewParams& view) {
+  return std::make_unique<ZarrPoint3dLayer>(view, read_layer_params<ZarrPoint3dLayerParams>(layer_params));
+}
+
+Task<PrepareResult> ZarrPoint3dLayer::prepare(const varnu::GpuContext* ctx) {
+  const ZarrPoint3dLayerParams& p = params_;
+  const bool cache = view_.cache_enabled;
+  const std::string& store = store_.name;
+  // The keys name the arrays as well as the layer, so that a layer whose keys change never
+  // draws the columns of its earlier arrays.
+  Floats x, y, z;
+  Codes codes;
+  std::vector<Load> loads;
+  varnu::cache::MemoKey x_memo{"x_bytes", store, p.layer_id, p.x_key};
+  loads.push_back(assign(x, varnu::cache::use_memo_vec_f32(std::move(x_memo), cache, load_f32(store_.handle, p.x_key))));
+  varnu::cache::MemoKey y_memo{"y_bytes", store, p.layer_id, p.y_key};
+  loads.push_back(assign(y, varnu::cache::use_memo_vec_f32(std::move(y_memo), cache, load_f32(store_.handle, p.y_key))));
+  varnu::cache::MemoKey z_memo{"z_bytes", store, p.layer_id, p.z_key};
+  loads.push_back(assign(z, varnu::cache::use_memo_vec_f32(std::move(z_memo), cache, load_f32(store_.handle, p.z_key))));
+  varnu::cache::MemoKey codes_memo{"l_bytes", store, p.layer_id, p.color_key.value_or("")};
+  loads.push_back(assign(codes, varnu::cache::use_memo_vec_i32(std::move(codes_memo), cache,
+                                                               load_color_codes(store_.handle, p.color_key))));
+  if (!co_await run_loads(kLayerType, view_, std::move(loads))) co_return PrepareResult::Incomplete;
+
+  auto layer = make_point_3d_layer(view_, p, std::move(x), std::move(y), std::move(z), std::move(codes));
+  co_await layer->prepare(ctx);
+  inner_ = std::move(layer);
+  co_return PrepareResult::Complete;
+}
+
+Task<void> ZarrPoint3dLayer::draw_svg(varnu::two::SvgContext&) { co_return; }
+
+Task<void> ZarrPoint3dLayer::draw_raster_gpu(const varnu::GpuContext& ctx, wgpu::RenderPassEncoder& pass) {
+  if (inner_) co_await inner_->draw_raster_gpu(ctx, pass);
+}
+
+std::optional<varnu::picking::LayerPickingResult> ZarrPoint3dLayer::pick(
+    const std::optional<varnu::DataCoord>& data_coord, float screen_x, float screen_y) {
+  if (!inner_ || !data_coord || !std::holds_alternative<varnu::DataCoord::ThreeD>(data_coord->value)) {
+    return std::nullopt;
+  }
+  return inner_->pick(data_coord, screen_x, screen_y);
+}
+
+}  // namespace varnu_zarr::layers

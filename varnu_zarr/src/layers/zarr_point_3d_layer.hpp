@@ -1,0 +1,48 @@
+#pragma once
+// "ZarrPoint3dLayer": a 3-D point cloud whose x, y, z positions and category codes are arrays of
+// a Zarr store, coloured with the "Tableau10" palette and drawn by a Point3dLayer (GPU only:
+// nothing in SVG output) once the data has arrived.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "layers/point_3d_layer.hpp"
+#include "layers/zarr_layer.hpp"
+
+namespace varnu_zarr::layers {
+
+struct ZarrPoint3dLayerParams {
+  std::string layer_id;
+  std::optional<varnu::MarginParams> bounds;
+  float point_radius = 1.0f;
+  varnu::layers::PointShapeMode point_shape_mode = varnu::layers::PointShapeMode::Circle;
+  std::optional<std::string> store_name;
+  std::string x_key;
+  std::string y_key;
+  std::string z_key;
+  std::optional<std::string> color_key;  // required by prepare
+
+  static const docread::Record<ZarrPoint3dLayerParams>& docread_spec();
+};
+
+class ZarrPoint3dLayer final : public varnu::PreparedAndDraw {
+ public:
+  ZarrPoint3dLayer(const ViewParams& view, ZarrPoint3dLayerParams params);
+
+  static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json layer_params, const ViewParams& view);
+
+  Task<PrepareResult> prepare(const varnu::GpuContext* ctx) override;
+  Task<void> draw_svg(varnu::two::SvgContext& svg) override;
+  Task<void> draw_raster_gpu(const varnu::GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
+  std::optional<varnu::picking::LayerPickingResult> pick(const std::optional<varnu::DataCoord>& data_coord,
+                                                         float screen_x, float screen_y) override;
+
+ private:
+  ViewParams view_;
+  ZarrPoint3dLayerParams params_;
+  LayerStore store_;
+  std::unique_ptr<varnu::layers::Point3dLayer> inner_;
+};
+
+}  // namespace varnu_zarr::layers

@@ -1,0 +1,183 @@
+#include "layers/zarr_point_layer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "cache.hpp"
+#include "compute/reduce.hpp"
+#include "viewport.hpp"
+#include "zarr_numeric_data.hpp"
+
+namespace varnu_zarr::layers {
+namespace {
+
+using varnu::NumericData;
+using varnu::UnitsMode;
+using Column = std::shared_ptr<const NumericData>;
+using Codes = std::shared_ptr<const std::vector<int32_t>>;
+
+constexpr std::string_view kLayerType = "ZarrPointLayer";
+// The smallest derived opacity: the f32 with bits 0x3C80D2BF.
+constexpr float kMinDerivedOpacity = 0.015725492f;
+
+void check_radius_units(UnitsMode radius_units, UnitsMode data_units) {
+  if (radius_units == UnitsMode::Data && data_units == UnitsMode::Pixels) {
+    throw std::runtime_error("point_radius_unit_mode cannot be 'data' when data_unit_mode is 'pixels'");
+  }
+}
+
+// [x_min, x_max, y_min, y_max] over every element (NaN skipped).
+Task<std::vector<float>> data_extent(NumericData x, NumericData y, const varnu::GpuContext* ctx) {
+  const auto ex = co_await varnu::compute::reduce_extent(std::move(x), {}, {}, ctx);
+  const auto ey = co_await varnu::compute::reduce_extent(std::move(y), {}, {}, ctx);
+  co_return std::vector<float>{ex.background.min, ex.background.max, ey.background.min, ey.background.max};
+}
+
+// The PointLayer that draws the loaded data (its constructor's checks fail the request).
+std::unique_ptr<varnu::layers::PointLayer> make_point_layer(const ViewParams& view, const ZarrPointLayerParams& p,
+                                                            const NumericData& x, const NumericData& y, Codes codes,
+                                                            varnu::CriteriaList filtering,
+                                                            varnu::CriteriaList selection, float radius,
+                                                            float opacity) {
+  varnu::layers::PointLayerParams inner;
+  inner.layer_id = p.layer_id;
+  inner.bounds = p.bounds;
+  inner.model_matrix = p.model_matrix;
+  inner.point_shape_mode = p.point_shape_mode;
+  inner.data_unit_mode_x = p.data_unit_mode_x;
+  inner.data_unit_mode_y = p.data_unit_mode_y;
+  inner.point_radius_unit_mode_x = p.point_radius_unit_mode_x;
+  inner.point_radius_unit_mode_y = p.point_radius_unit_mode_y;
+  inner.background_fill_color = p.background_fill_color;
+  inner.background_stroke_color = p.background_stroke_color;
+  inner.position_x = x;
+  inner.position_y = y;
+  inner.point_radius = varnu::SizeMode{radius};
+  inner.fill_opacity = varnu::OpacityMode{opacity};
+  inner.fill_color = varnu::ColorMode{
+      varnu::CategoricalParams{NumericData(codes), varnu::colormaps::CategoricalColormap::Category10}};
+  inner.selection_criteria = std::move(selection);
+  inner.filtering_criteria = std::move(filtering);
+  return std::make_unique<varnu::layers::PointLayer>(view.clone(), std::move(inner));
+}
+
+}  // namespace
+
+const docread::Record<ZarrPointLayerParams>& ZarrPointLayerParams::docread_spec() {
+  using P = ZarrPointLayerParams;
+  static const docread::Record<P> record(
+      "ZarrPointLayerParams",
+      {docread::defaulted("layer_id", &P::layer_id), docread::defaulted("bounds", &P::bounds),
+       docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x),
+       docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y),
+       docread::defaulted("point_radius_unit_mode_x", &P::point_radius_unit_mode_x),
+       docread::defaulted("point_radius_unit_mode_y", &P::point_radius_unit_mode_y),
+       docread::defaulted("point_shape_mode", &P::point_shape_mode),
+       docread::defaulted("model_matrix", &P::model_matrix), docread::defaulted("point_radius", &P::point_radius),
+       docread::defaulted("point_opacity", &P::point_opacity), docread::defaulted("store_name", &P::store_name),
+       docread::defaulted("x_key", &P::x_key), docread::defaulted("y_key", &P::y_key),
+       docread::defaulted("color_key", &P::color_key),
+       docread::defaulted("selection_criteria", &P::selection_criteria),
+       docread::defaulted("filtering_criteria", &P::filtering_criteria),
+       docread::defaulted("background_fill_color", &P::background_fill_color),
+       docread::defaulted("background_stroke_color", &P::background_stroke_color)});
+  return record;
+}
+
+DerivedPointStyle derive_point_style(uint64_t n_elements, float dx, float dy, const ViewParams& view) {
+  constexpr float e = 1.1920929e-7f;  // 2^-23
+  const varnu::viewport::Bounds b = varnu::viewport::get_bounds(view);
+  const float vx = std::fabs(b.x1 - b.x0);
+  const float vy = std::fabs(b.y1 - b.y0);
+  const varnu::MarginParams margins = view.margins.value_or(varnu::MarginParams{});
+  const float w = std::max(static_cast<float>(view.width) -
+                               (margins.margin_left.value_or(0.0f) + margins.margin_right.value_or(0.0f)),
+                           1.0f);
+  const float h = std::max(static_cast<float>(view.height) -
+                               (margins.margin_top.value_or(0.0f) + margins.margin_bottom.value_or(0.0f)),
+                           1.0f);
+  const float n = static_cast<float>(n_elements);
+
+  const float lo = 2.0f / view.device_pixel_ratio;
+  const float ax = 2.0f / (dx / std::max(vx, e));
+  const float ay = 2.0f / (dy / std::max(vy, e));
+  const float z = std::max(std::sqrt(ay * ay + ax * ax), e);
+  const float m = std::clamp(n, 100.0f, 10000.0f);
+  float radius = ((5.0f / m) / z) * std::sqrt(h * h + w * w);
+  if (radius < lo) radius = lo;
+  if (radius > 10.0f) radius = 10.0f;
+
+  const float f = std::min(1.0f / std::pow(10.0f, std::log10(n) - 3.0f), 1.0f);
+  float opacity = (dx / std::max(vy, e)) * ((dy / std::max(vx, e)) * ((h * (f * w)) / n));
+  if (opacity < kMinDerivedOpacity) opacity = kMinDerivedOpacity;
+  if (opacity > 1.0f) opacity = 1.0f;
+  return {radius, opacity};
+}
+
+ZarrPointLayer::ZarrPointLayer(const ViewParams& view, ZarrPointLayerParams params)
+    : view_(view.clone()), params_(std::move(params)) {
+  check_radius_units(params_.point_radius_unit_mode_x, params_.data_unit_mode_x);
+  check_radius_units(params_.point_radius_unit_mode_y, params_.data_unit_mode_y);
+  store_ = LayerStore::resolve(params_.store_name, view_);
+}
+
+std::unique_ptr<varnu::PreparedAndDraw> ZarrPointLayer::from_json(varnu::params::Json layer_params,
+                                                                  const ViewParams& view) {
+  return std::make_unique<ZarrPointLayer>(view, read_layer_params<ZarrPointLayerParams>(layer_params));
+}
+
+Task<PrepareResult> ZarrPointLayer::prepare(const varnu::GpuContext* ctx) {
+  const ZarrPointLayerParams& p = params_;
+  const bool cache = view_.cache_enabled;
+  Column x, y;
+  Codes codes;
+  varnu::CriteriaList filtering, selection;
+  std::vector<Load> loads;
+  loads.push_back(assign(x, load_arr_as_numeric_data_memoized(store_.handle, store_.name, p.x_key, cache)));
+  loads.push_back(assign(y, load_arr_as_numeric_data_memoized(store_.handle, store_.name, p.y_key, cache)));
+  varnu::cache::MemoKey codes_key{"l_bytes", store_.name, p.color_key.value_or("")};
+  loads.push_back(assign(codes, varnu::cache::use_memo_vec_i32(std::move(codes_key), cache,
+                                                               load_color_codes(store_.handle, p.color_key))));
+  loads.push_back(assign(filtering, resolve_zarr_emphasis_criteria(p.filtering_criteria, store_.handle,
+                                                                   store_.name, cache)));
+  loads.push_back(assign(selection, resolve_zarr_emphasis_criteria(p.selection_criteria, store_.handle,
+                                                                   store_.name, cache)));
+  if (!co_await run_loads(kLayerType, view_, std::move(loads))) co_return PrepareResult::Incomplete;
+
+  float radius = p.point_radius.value_or(0.0f);
+  float opacity = p.point_opacity.value_or(0.0f);
+  if (!p.point_radius || !p.point_opacity) {
+    varnu::cache::MemoKey extent_key{"point_extent", store_.name, p.layer_id, p.x_key, p.y_key};
+    const auto extent = co_await varnu::cache::use_memo_vec_f32(std::move(extent_key), cache, data_extent(*x, *y, ctx));
+    const float dx = std::fabs((*extent)[1] - (*extent)[0]);
+    const float dy = std::fabs((*extent)[3] - (*extent)[2]);
+    const DerivedPointStyle derived = derive_point_style(x->len(), dx, dy, view_);
+    if (!p.point_radius) radius = derived.radius;
+    if (!p.point_opacity) opacity = derived.opacity;
+  }
+
+  auto layer = make_point_layer(view_, p, *x, *y, std::move(codes), std::move(filtering), std::move(selection),
+                                radius, opacity);
+  co_await layer->prepare(ctx);
+  inner_ = std::move(layer);
+  co_return PrepareResult::Complete;
+}
+
+Task<void> ZarrPointLayer::draw_svg(varnu::two::SvgContext& svg) {
+  if (inner_) co_await inner_->draw_svg(svg);
+}
+
+Task<void> ZarrPointLayer::draw_raster_gpu(const varnu::GpuContext& ctx, wgpu::RenderPassEncoder& pass) {
+  if (inner_) co_await inner_->draw_raster_gpu(ctx, pass);
+}
+
+std::optional<varnu::picking::LayerPickingResult> ZarrPointLayer::pick(
+    const std::optional<varnu::DataCoord>& data_coord, float screen_x, float screen_y) {
+  if (!inner_ || !data_coord || !std::holds_alternative<varnu::DataCoord::TwoD>(data_coord->value)) {
+    return std::nullopt;
+  }
+  return inner_->pick(data_coord, screen_x, screen_y);
+}
+
+}  // namespace varnu_zarr::layers

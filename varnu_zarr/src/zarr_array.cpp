@@ -1,0 +1,86 @@
+#include "zarr_array.hpp"
+
+#include "numeric_data.hpp"
+#include "zarr.hpp"
+
+namespace varnu_zarr {
+namespace {
+
+[[noreturn]] void throw_wrong_type(const zarrlib::Array& array, std::string_view wanted) {
+  throw_read_error(std::make_exception_ptr(zarrlib::Error("array \"" + array.path() + "\" has data type \"" +
+                                                          array.data_type().name + "\", not " + std::string(wanted))));
+}
+
+[[noreturn]] void throw_open_error(const std::string& message) { throw std::runtime_error(message); }
+
+std::string cause_text(const std::exception_ptr& cause) {
+  try {
+    std::rethrow_exception(cause);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+template <class T, class Out, class Convert>
+Task<std::vector<Out>> read_converted(const zarrlib::Array& array, Convert convert) {
+  std::vector<T> values = co_await read_whole<T>(array);
+  std::vector<Out> out;
+  out.reserve(values.size());
+  for (T v : values) out.push_back(convert(v));
+  co_return out;
+}
+
+}  // namespace
+
+ArrayReadError::ArrayReadError(std::exception_ptr cause)
+    : std::runtime_error(cause_text(cause)), cause_(std::move(cause)) {}
+
+void throw_read_error(std::exception_ptr cause) { throw ArrayReadError(std::move(cause)); }
+
+bool ArrayReadError::timed_out() const { return varnu::zarr::is_timed_out_storage_error(cause_); }
+
+Task<zarrlib::Array> open_array(StoreHandle store, std::string path) {
+  std::string message;
+  try {
+    co_return co_await zarrlib::Array::open(std::move(store), path);
+  } catch (const zarrlib::Error& e) {
+    message = e.what();
+  }
+  throw_open_error(message);
+}
+
+Task<std::vector<int32_t>> read_codes(const zarrlib::Array& array) {
+  const std::string& name = array.data_type().name;
+  if (name == "int32") return read_whole<int32_t>(array);
+  Task<std::vector<int32_t>> read;
+  bool integer = false;
+  visit_numeric_type(name, [&](auto tag) {
+    using T = decltype(tag);
+    if constexpr (std::is_integral_v<T>) {
+      integer = true;
+      read = read_converted<T, int32_t>(array, [](T v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); });
+    }
+  });
+  if (!integer) throw_wrong_type(array, "an integer type");
+  return read;
+}
+
+Task<std::vector<float>> read_f32(const zarrlib::Array& array) {
+  const std::string& name = array.data_type().name;
+  if (name == "float32") return read_whole<float>(array);
+  Task<std::vector<float>> read;
+  const bool numeric = visit_numeric_type(name, [&](auto tag) {
+    using T = decltype(tag);
+    if constexpr (std::is_same_v<T, double>) {
+      read = read_converted<T, float>(array, [](double v) { return varnu::narrow_to_f32(v); });
+    } else {
+      read = read_converted<T, float>(array, [](T v) { return static_cast<float>(v); });
+    }
+  });
+  if (!numeric) throw_wrong_type(array, "a numeric type");
+  return read;
+}
+
+}  // namespace varnu_zarr
