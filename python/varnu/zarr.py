@@ -7,13 +7,15 @@ The native module asks for data by store name. Register a store under the name t
     varnu.zarr.register_store("mem", {"zarr.json": b"..."})
 
 A store is a mapping of key to bytes, a :class:`DirectoryStore`, or any object with ``get(key)``
-returning bytes or None; it may also define ``status(key)`` answering NOT_READY, READY or ABSENT
+returning bytes or None (or an awaitable of them, for stores that fetch without blocking the event
+loop, and likewise ``get_range``); it may also define ``status(key)`` answering NOT_READY, READY or ABSENT
 to let the library leave not-yet-available ranges out of a frame (``wait_for_store_gets=False``).
 
 The six module-level callables are the protocol the native module calls: status peeks are plain
 calls, safe from any thread; fetches are coroutines run on the caller's event loop.
 """
 
+import inspect
 import os
 import threading
 from collections.abc import Mapping
@@ -117,11 +119,11 @@ def _status(store, key):
     return int(status(key))
 
 
-def _range(store, key, offset, length):
+async def _range(store, key, offset, length):
     get_range = getattr(store, "get_range", None)
     if get_range is not None:
-        return get_range(key, offset, length)
-    value = store.get(key)
+        return await _value(get_range(key, offset, length))
+    value = await _value(store.get(key))
     if value is None:
         return None
     value = bytes(value)
@@ -142,14 +144,20 @@ def zarr_get_range_from_end_status(store_id, key, length):
     return _status(get_store(store_id), key)
 
 
+async def _value(result):
+    if inspect.isawaitable(result):
+        return await result
+    return result
+
+
 async def zarr_get(store_id, key):
     """The whole value, or None when the key does not exist."""
-    return get_store(store_id).get(key)
+    return await _value(get_store(store_id).get(key))
 
 
 async def zarr_get_range_from_offset(store_id, key, offset, length):
-    return _range(get_store(store_id), key, offset, length)
+    return await _range(get_store(store_id), key, offset, length)
 
 
 async def zarr_get_range_from_end(store_id, key, length):
-    return _range(get_store(store_id), key, None, length)
+    return await _range(get_store(store_id), key, None, length)

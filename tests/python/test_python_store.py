@@ -76,11 +76,13 @@ def test_ranges_with_status_peeks():
         assert svg_texts(out) == ["012|89|5|"]
         assert len(s.status_calls) == 3
         s.status_calls.clear()
-        # The process-wide handle keeps the flag of the request that made it ...
+        # A later request that waits gets a handle that waits, though the name is the same ...
         render_svg(read_layer(store="slow", key="k", ranges=[[0, 3]]), wait_for_store_gets=True)
+        assert s.status_calls == []
+        render_svg(read_layer(store="slow", key="k", ranges=[[0, 3]]), wait_for_store_gets=False)
         assert s.status_calls == ["k"]
         s.status_calls.clear()
-        # ... while a request's own stores map gives handles with its own flag.
+        # ... and a request's own stores map gives handles with its own flag.
         render_svg(read_layer(store="slow", key="k", ranges=[[0, 3]]), wait_for_store_gets=True,
                    stores={"slow": {"store_type": "MemoryStore", "store_params": ["m"]}})
         assert s.status_calls == []
@@ -97,7 +99,6 @@ def test_not_ready_ranges_are_left_out_but_later_ranges_still_read():
     s = Partial(b"abcdef")
     vz.register_store("partial", s)
     try:
-        # wait_for_store_gets=False is taken from the request that first creates the registry handle.
         out = render_svg(read_layer(store="partial", key="k", ranges=[[0, 1], [1, 1], [2, 1]]),
                          stores={"partial": {"store_type": "MemoryStore", "store_params": ["m"]}},
                          wait_for_store_gets=False)

@@ -8,10 +8,12 @@
 namespace varnu {
 namespace {
 
-// The process-wide handles of store names that a request's `stores` map did not hold.
+// The process-wide handles of store names that a request's `stores` map did not hold, one per
+// name and wait flag: a request that asks to wait for store gets never inherits the flag of an
+// earlier request that did not.
 struct ZarrStores {
   std::mutex mutex;
-  std::map<std::string, StoreHandle> handles;
+  std::map<std::pair<std::string, bool>, StoreHandle> handles;
 };
 
 ZarrStores& zarr_stores() {
@@ -76,7 +78,7 @@ StoreHandle ViewParams::get_store(const std::string& name) const {
   }
   auto& registry = zarr_stores();
   std::lock_guard lock(registry.mutex);
-  auto [it, inserted] = registry.handles.try_emplace(name);
+  auto [it, inserted] = registry.handles.try_emplace({name, wait_for_store_gets});
   if (inserted) it->second = zarr::make_store(name, wait_for_store_gets);
   return it->second;
 }

@@ -87,7 +87,8 @@ struct ViewParams {
   // The time limit of each load made on the request's behalf (86400 s when unset).
   std::chrono::nanoseconds load_timeout() const;
 
-  // The request's handle for `name`, or the process-wide one (made on first use).
+  // The request's handle for `name`, or the process-wide one for `name` and this view's
+  // `wait_for_store_gets` (made on first use).
   StoreHandle get_store(const std::string& name) const;
 };
 
