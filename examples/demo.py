@@ -12,18 +12,19 @@ import varnu._internal as vi
 OUT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "demo-output")
 
 
-async def save(name, doc, description):
+async def save(name, doc, description, svg=True):
     """Renders `doc` to name.png (from the returned straight-alpha pixels) and name.svg."""
     raw = await vi.render_py(format="Raster", **doc)
     png_path = os.path.join(OUT, name + ".png")
     Image.frombytes("RGBA", (doc["width"], doc["height"]), raw[:-1]).save(png_path)
-    svg = await vi.render_py(format="Vector", **doc)
-    svg_path = os.path.join(OUT, name + ".svg")
-    with open(svg_path, "wb") as f:
-        f.write(svg[:-1])
     print(description)
     print("  wrote", png_path)
-    print("  wrote", svg_path)
+    if svg:
+        out = await vi.render_py(format="Vector", **doc)
+        svg_path = os.path.join(OUT, name + ".svg")
+        with open(svg_path, "wb") as f:
+            f.write(out[:-1])
+        print("  wrote", svg_path)
 
 
 async def scatter():
@@ -191,12 +192,40 @@ async def shapes():
     await save("shapes", doc, "Polygons coloured through the Viridis colormap, with a translucent filled arc curve.")
 
 
+async def zarr_scatter():
+    """300,000 cells read straight from a Zarr store that zarr-python wrote, coloured by cell type."""
+    import numpy as np
+    import zarr
+
+    import varnu.zarr as vz
+
+    n = 300_000
+    rng = np.random.default_rng(11)
+    cell_type = rng.integers(0, 8, n)
+    angle = cell_type * (2 * np.pi / 8) + rng.normal(0, 0.25, n)
+    radius = rng.gamma(4.0, 0.06, n)
+    path = os.path.join(OUT, "cells.zarr")
+    group = zarr.open_group(path, mode="w")
+    group.create_dataset("umap_x", data=(0.5 + radius * np.cos(angle) * 0.8).astype(np.float32), chunks=(65536,))
+    group.create_dataset("umap_y", data=(0.5 + radius * np.sin(angle) * 0.8).astype(np.float32), chunks=(65536,))
+    group.create_dataset("cell_type", data=cell_type.astype(np.int64), chunks=(65536,))
+    vz.register_store("cells", vz.DirectoryStore(path))
+    # Radius and opacity are derived from the number of points and the data extent.
+    layer = {"layer_id": "cells", "store_name": "cells", "x_key": "/umap_x", "y_key": "/umap_y",
+             "color_key": "/cell_type"}
+    doc = dict(width=600, height=600, plot_type="LayeredPlot",
+               plot_params={"layers": [{"layer_type": "ZarrPointLayer", "layer_params": layer}]})
+    await save("zarr_scatter", doc, "300,000 cells from a Zarr store (" + path + "), coloured by cell type.",
+               svg=False)
+
+
 async def main():
     os.makedirs(OUT, exist_ok=True)
     await scatter()
     await lines_and_rects()
     await labels()
     await shapes()
+    await zarr_scatter()
 
 
 if __name__ == "__main__":
