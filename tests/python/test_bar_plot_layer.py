@@ -39,6 +39,12 @@ def test_vertical_bars_and_both_axes():
     assert (0, 0, 200, 0) in segments  # the quantity axis's domain line on the left
     assert [l[2:] for l in labels if l[4] in "abc"] == [(50, 209, "a"), (150, 209, "b"), (250, 209, "c")]
     assert [s[0] for s in segments if s[2:] == (200, 206)] == [50, 150, 250]  # category ticks
+    # A repeated identifier keeps its own band and its label.
+    out = svg(bar_plot("aba"), **VIEW)
+    assert [b[1] for b in bars(out)] == [2, 102, 202]
+    segments, labels = parts(out)
+    assert [l[2:] for l in labels if l[4] in "ab"] == [(50, 209, "a"), (150, 209, "b"), (250, 209, "a")]
+    assert [s[0] for s in segments if s[2:] == (200, 206)] == [50, 150, 250]
 
 
 def test_horizontal_bars_with_margins_and_bounds():
