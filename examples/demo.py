@@ -218,9 +218,48 @@ async def zarr_scatter():
     await save("zarr_scatter", doc, "300,000 cells from a Zarr store (" + path + "), coloured by cell type.",
                svg=False)
 
+async def chart():
+    """A chart: a HistogramLayer (bars with a count axis on the left and bin labels along the
+    bottom) under a title, with a colour-bar legend that spans the same value range as the bins, so
+    the colour of every value lies right above its bar."""
+    rng = random.Random(11)
+    values = [rng.lognormvariate(0.0, 0.35) for _ in range(2000)]
+    lo, hi, bins = 0.0, 3.2, 16
+    counts = [0] * bins
+    for v in values:
+        counts[min(max(int((v - lo) / (hi - lo) * bins), 0), bins - 1)] += 1
+    # The bars grow in data units: a camera that shows counts 0..top over the plot's height.
+    top = 50 * (max(counts) // 50 + 1)
+    camera = [1, 0, 0, 0, 0, 1 / top, 0, 0, 0, 0, 1, 0, 0, 1 / top - 1, 0, 1]
+    width, height = 640, 440
+    margins = {"margin_left": 60, "margin_right": 30, "margin_top": 110, "margin_bottom": 90}
+    histogram = {
+        "layer_id": "expression", "orientation": "Vertical", "data": values, "num_bins": bins,
+        "data_min": lo, "data_max": hi, "fill_color": [59, 82, 139],
+    }
+    legend = {
+        "layer_id": "legend", "title": "colour key of expression", "colormap": "Viridis",
+        "orientation": "Horizontal", "scale": {"domain": [lo, hi], "range": [0, 1], "clamp": False},
+        "bounds": {"margin_left": margins["margin_left"], "margin_right": margins["margin_right"],
+                   "margin_top": 40},
+    }
+    title = {
+        "layer_id": "title", "bounds": {}, "data_unit_mode_x": "Normalized", "data_unit_mode_y": "Pixels",
+        "text_vec": ["Expression of 2,000 cells"], "position_x": {"dtype": "Float32", "values": [0.5]},
+        "position_y": {"dtype": "Float32", "values": [height - 8]}, "text_size": 18,
+        "text_align_mode": "Middle", "text_baseline_mode": "Top",
+    }
+    layers = [("HistogramLayer", histogram), ("LegendColormapQuantitativeLayer", legend), ("TextLayer", title)]
+    doc = dict(width=width, height=height, aspect_ratio_mode="Ignore", camera_view=camera, **margins,
+               plot_type="LayeredPlot",
+               plot_params={"layers": [{"layer_type": t, "layer_params": p} for t, p in layers]})
+    await save("chart", doc, "A chart: a histogram of 2,000 values with its count and bin axes, a title and a "
+                             "colour-bar legend over the binned range.")
+
 
 async def main():
     os.makedirs(OUT, exist_ok=True)
+    await chart()
     await scatter()
     await lines_and_rects()
     await labels()

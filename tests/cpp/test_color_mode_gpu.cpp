@@ -351,7 +351,8 @@ TEST(ColorModeGpu, CpuColorsOfWrappingCodesAndClampedValues) {
   EXPECT_EQ(color_mode::cpu_fill_color(wrap, 2, 0, 1), bytes(tableau[9]));
   EXPECT_EQ(bytes(tableau[0]), (Rgb{0x4c, 0x78, 0xa8}));
 
-  // Codes are read as f32, truncated toward zero, saturated to the i64 range, then wrapped.
+  // Float codes are truncated toward zero and saturated to the i64 range; integer codes are exact
+  // (64-bit ones by their low 32 bits); then the code is wrapped.
   struct Wrap {
     NumericData codes;
     std::vector<std::size_t> expected;
@@ -359,10 +360,11 @@ TEST(ColorModeGpu, CpuColorsOfWrappingCodesAndClampedValues) {
   const std::vector<Wrap> wraps = {
       {col<float>({3e9f, -3e9f, 2147483648.0f, -2147483648.0f, kInf, -kInf, -1, 1.5f, -1.5f, kNaN}),
        {4, 3, 2, 5, 0, 6, 6, 1, 6, 0}},
-      {col<uint32_t>({4294967295u, 2147483648u, 3000000000u}), {4, 2, 4}},
-      {col<int32_t>({16777217, INT32_MIN}), {1, 5}},
+      {col<uint32_t>({4294967295u, 2147483648u, 3000000000u, 16777217u}), {3, 2, 4, 2}},
+      {col<int32_t>({16777217, 16777216, INT32_MIN, INT32_MAX}), {2, 1, 5, 1}},
       {col<int64_t>({(int64_t(1) << 40) + 3, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}),
-       {2, 0, 6}},
+       {3, 6, 0}},
+      {col<uint64_t>({(uint64_t(1) << 32) + 9, ~uint64_t(0)}), {2, 3}},
   };
   const auto colors = seven_colors();
   for (const auto& w : wraps) {
@@ -470,13 +472,13 @@ TEST(ColorModeGpu, PreparedUniformsAndTextures) {
   EXPECT_EQ(q_default.reverse, 0u);
   EXPECT_EQ(q_default.domain, (std::array<float, 2>{0, 1}));
 
-  // Codes that f32 does not hold exactly are uploaded as their f32 values.
+  // Codes upload at their own width, whatever their values: the shader reads them as integers.
   const auto wide = color_mode::prepare_color_mode(
       ctx.device, ctx.queue, categorical(col<uint32_t>({3000000000u}), CategoricalColormap::Set2), 0);
-  EXPECT_EQ(wide.textures[0].sample_type, ST::UnfilterableFloat);
-  const auto narrow = color_mode::prepare_color_mode(
-      ctx.device, ctx.queue, categorical(col<uint32_t>({16777216u}), CategoricalColormap::Set2), 0);
-  EXPECT_EQ(narrow.textures[0].sample_type, ST::Uint);
+  EXPECT_EQ(wide.textures[0].sample_type, ST::Uint);
+  const auto wide_signed = color_mode::prepare_color_mode(
+      ctx.device, ctx.queue, categorical(col<int64_t>({int64_t(1) << 40}), CategoricalColormap::Set2), 0);
+  EXPECT_EQ(wide_signed.textures[0].sample_type, ST::Sint);
   ASSERT_NO_THROW(ctx.check_errors());
 }
 

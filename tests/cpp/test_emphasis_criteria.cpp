@@ -116,9 +116,20 @@ TEST(EmphasisCriteria, CategoricalCodesPassWhenIncluded) {
       {R"(["Int32", [0, 1, 2]])", "[2, 2, 0]", {true, false, true}},
       // Float codes are truncated toward zero.
       {R"(["Float32", [1.9, -1.9, -0.5, 2.0]])", "[1, -1, 0]", {true, true, true, false}},
-      // Uint64 codes go through f32: 2^63 and above saturate at the i64 maximum.
-      {R"(["Uint64", [18446744073709551615, 9223372036854775808]])", "[9223372036854775807]", {true, true}},
-      {R"(["Int64", [-9223372036854775808]])", "[-9223372036854775808]", {true}},
+      // Integer codes are exact, never rounded through f32.
+      {R"(["Int32", [16777217, 16777216, 2147483647]])", "[16777217]", {true, false, false}},
+      {R"(["Int32", [2147483647, -2147483648]])", "[2147483648, -2147483648]", {false, true}},
+      {R"(["Uint32", [4294967295, 4294967294, 2147483648]])", "[4294967295, 2147483648]", {true, false, true}},
+      {R"(["Uint32", [4294967295]])", "[-1]", {false}},
+      // 64-bit codes are their low 32 bits, as their data texture holds them: unsigned for Uint64,
+      // signed for Int64.
+      {R"(["Uint64", [18446744073709551615, 9223372036854775808, 4294967297]])", "[4294967295, 0, 1]",
+       {true, true, true}},
+      {R"(["Uint64", [18446744073709551615, 4294967297]])", "[9223372036854775807, 4294967297]", {false, false}},
+      {R"(["Int64", [-9223372036854775808, -1, 4294967295, 16777217]])", "[0, -1, 16777217]", {true, true, true, true}},
+      {R"(["Int64", [-9223372036854775808]])", "[-9223372036854775808]", {false}},
+      // Float codes keep the truncation rule: 16777217 is no f32, so a Float32 column cannot hold it.
+      {R"(["Float32", [16777217, 3e9]])", "[16777216, 3000000000]", {true, true}},
   };
   for (const auto& c : cases) {
     const auto criterion = read_text<EmphasisCriteria>(R"(["Categorical", {"codes": )" + c.codes +

@@ -455,4 +455,24 @@ TEST(EmphasisMode, GpuPredicateMatchesCpuOnIntegerColumns) {
     lists.push_back({categorical(col, {kI64Max, kI64Min})});
     expect_gpu_matches_cpu(lists, n);
   }
+
+  // The shader's own answers: integer codes compare exactly, never rounded through f32; 64-bit
+  // codes by the low 32 bits their texture holds.
+  struct Exact {
+    NumericData codes;
+    std::vector<int64_t> included;
+    std::vector<bool> pass;
+  };
+  const std::vector<Exact> exact{
+      {NumericData(std::vector<int32_t>{16777217, 16777216, 2147483647}), {16777217, 2147483648}, {true, false, false}},
+      {NumericData(std::vector<uint32_t>{4294967295u, 4294967294u, 2147483648u}),
+       {4294967295, 2147483648},
+       {true, false, true}},
+      {NumericData(std::vector<uint64_t>{~uint64_t(0), (uint64_t(1) << 32) + 1, 7}), {4294967295, 1}, {true, true, false}},
+      {NumericData(std::vector<int64_t>{-1, (int64_t(1) << 40) + 16777217, kI64Min}), {-1, 16777217}, {true, true, false}},
+  };
+  for (const Exact& e : exact) {
+    SCOPED_TRACE(e.codes.to_string());
+    EXPECT_EQ(gpu_predicates({{categorical(e.codes, e.included)}}, uint32_t(e.pass.size()))[0], e.pass);
+  }
 }

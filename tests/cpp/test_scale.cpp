@@ -86,16 +86,19 @@ struct BandCase {
   bool round;
   double step, bandwidth;
   std::vector<double> positions;  // scale() of each domain entry, in order
+  std::vector<double> at_index;   // position_at() of each domain entry, in order
 };
 
 TEST(ScaleBand, LaysOutBands) {
   const std::vector<BandCase> cases = {
-      {"plain", {"a", "b", "c"}, {0, 300}, 0, 0, false, 100, 100, {0, 100, 200}},
-      {"padded", {"a", "b", "c"}, {0, 350}, 0.5, 0.5, false, 100, 50, {50, 150, 250}},
-      {"descending: upper edges", {"a", "b", "c"}, {300, 0}, 0, 0, false, 100, 100, {300, 200, 100}},
-      {"offset range", {"a", "b"}, {40, 240}, 0, 0, false, 100, 100, {40, 140}},
-      {"repeated name keeps its last position", {"a", "b", "a"}, {0, 300}, 0, 0, false, 100, 100, {200, 100, 200}},
-      {"rounded", {"a", "b", "c"}, {0, 100}, 0, 0, true, 33, 33, {1, 34, 67}},
+      {"plain", {"a", "b", "c"}, {0, 300}, 0, 0, false, 100, 100, {0, 100, 200}, {0, 100, 200}},
+      {"padded", {"a", "b", "c"}, {0, 350}, 0.5, 0.5, false, 100, 50, {50, 150, 250}, {50, 150, 250}},
+      {"descending: upper edges", {"a", "b", "c"}, {300, 0}, 0, 0, false, 100, 100, {300, 200, 100}, {300, 200, 100}},
+      {"offset range", {"a", "b"}, {40, 240}, 0, 0, false, 100, 100, {40, 140}, {40, 140}},
+      // By name a repeated name keeps its last position; by index every entry has its own band.
+      {"repeated name", {"a", "b", "a"}, {0, 300}, 0, 0, false, 100, 100, {200, 100, 200}, {0, 100, 200}},
+      {"repeated name, descending", {"a", "a"}, {200, 0}, 0, 0, false, 100, 100, {100, 100}, {200, 100}},
+      {"rounded", {"a", "b", "c"}, {0, 100}, 0, 0, true, 33, 33, {1, 34, 67}, {1, 34, 67}},
   };
   for (const auto& c : cases) {
     ScaleBand s;
@@ -106,7 +109,11 @@ TEST(ScaleBand, LaysOutBands) {
     s.set_domain(c.domain);
     EXPECT_DOUBLE_EQ(s.step, c.step) << c.name;
     EXPECT_DOUBLE_EQ(s.bandwidth, c.bandwidth) << c.name;
-    for (std::size_t i = 0; i < c.domain.size(); ++i) EXPECT_DOUBLE_EQ(s.scale(c.domain[i]), c.positions[i]) << c.name;
+    for (std::size_t i = 0; i < c.domain.size(); ++i) {
+      EXPECT_DOUBLE_EQ(s.scale(c.domain[i]), c.positions[i]) << c.name;
+      EXPECT_DOUBLE_EQ(s.position_at(i), c.at_index[i]) << c.name;
+    }
+    EXPECT_THROW((void)s.position_at(c.domain.size()), std::out_of_range) << c.name;
   }
 }
 

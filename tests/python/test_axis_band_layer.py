@@ -41,7 +41,7 @@ def test_thirds_are_single_precision():
 
 def test_top_axis_and_repeated_names():
     segments, labels = parts(svg(band_axis(["a", "b", "a"], position="Top"), **VIEW))
-    assert [s[0] for s in segments[1:]] == [250, 150, 250]  # both "a" ticks at its last band
+    assert [s[0] for s in segments[1:]] == [50, 150, 250]  # every entry ticks at its own band
     assert [(l[0], l[1], l[3], l[4]) for l in labels] == [("start", -90, -9, "a"), ("start", -90, -9, "b"),
                                                         ("start", -90, -9, "a")]
     assert segments[1][2:] == (0, -6)

@@ -39,6 +39,12 @@ def test_vertical_bars_and_both_axes():
     assert (0, 0, 200, 0) in segments  # the quantity axis's domain line on the left
     assert [l[2:] for l in labels if l[4] in "abc"] == [(50, 209, "a"), (150, 209, "b"), (250, 209, "c")]
     assert [s[0] for s in segments if s[2:] == (200, 206)] == [50, 150, 250]  # category ticks
+    # A repeated identifier keeps its own band and its label.
+    out = svg(bar_plot("aba"), **VIEW)
+    assert [b[1] for b in bars(out)] == [2, 102, 202]
+    segments, labels = parts(out)
+    assert [l[2:] for l in labels if l[4] in "ab"] == [(50, 209, "a"), (150, 209, "b"), (250, 209, "a")]
+    assert [s[0] for s in segments if s[2:] == (200, 206)] == [50, 150, 250]
 
 
 def test_horizontal_bars_with_margins_and_bounds():
@@ -85,6 +91,14 @@ def test_gpu_pixels():
     assert [pixel(raw, w, x, 1) for x in (5, 15, 25)] == [RED, RED, CLEAR]
     assert [pixel(raw, w, x, 15) for x in (5, 25, 35)] == [RED] * 3
     assert pixel(raw, w, 20, 15) == CLEAR  # the gap between two bands
+    # Unstroked bars are fill up to their edges, also where an edge falls on a pixel centre: bands of
+    # 20.5 pixels put the second bar's left edge at x 22.5, heights of 10.5 and 15.5 pixels their
+    # tops at rows 9.5 and 4.5.
+    raw = render(bar_plot("ab", (0.525, 0.775), render_categorical_axis=False), width=41, height=h,
+                 aspect_ratio_mode="Ignore")
+    assert [pixel(raw, 41, x, 15) for x in range(2, 41)] == [RED] * 16 + [CLEAR] * 4 + [RED] * 17 + [CLEAR] * 2
+    assert [pixel(raw, 41, 10, y) for y in range(h)] == [CLEAR] * 9 + [RED] * 11
+    assert [pixel(raw, 41, 30, y) for y in range(h)] == [CLEAR] * 4 + [RED] * 16
 
 
 @pytest.mark.parametrize("x,margins,index,identifier,quantity", [

@@ -156,15 +156,41 @@ def test_per_object_colours_match_between_gpu_and_svg():
                                                              "colormap": [RED, GREEN, BLUE]}},
         {"color_mode": "Quantitative", "color_params": {"values": col([4, 5, 6]), "colormap": "Greys",
                                                         "domain": [5, 5]}},
+        {"color_mode": "CategoricalCustom", "color_params": {"values": col([16777217, 16777216, 4294967295], "Uint32"),
+                                                             "colormap": [RED, GREEN, BLUE]}},
     ]
     for fill in fills:
         raw = render(mask(rows, [{"fill_color": fill}]), width=3, height=1)
         picture = png_of(svg(mask(rows, [{"fill_color": fill}]), width=3, height=1))
         for x in range(3):
             assert close(pixel(raw, 3, x, 0), picture.getpixel((x, 0))), (fill["color_mode"], x)
-    # Custom palette: code -1 of three colours is the last colour, code 4 the second.
-    picture = png_of(svg(mask(rows, [{"fill_color": fills[1]}]), width=3, height=1))
-    assert [picture.getpixel((x, 0)) for x in range(3)] == [(0, 0, 255, 255), (255, 0, 0, 255), (0, 255, 0, 255)]
+    # Custom palette: code -1 of three colours is the last colour, code 4 the second. Integer codes
+    # are exact: 16777217 (not an f32) is 2 modulo 3, 16777216 is 1 and 4294967295 is 0.
+    expected = {1: [(0, 0, 255, 255), (255, 0, 0, 255), (0, 255, 0, 255)],
+                3: [(0, 0, 255, 255), (0, 255, 0, 255), (255, 0, 0, 255)]}
+    for k, colours in expected.items():
+        layer = mask(rows, [{"fill_color": fills[k]}])
+        picture = png_of(svg(layer, width=3, height=1))
+        raw = render(layer, width=3, height=1)
+        assert [picture.getpixel((x, 0)) for x in range(3)] == colours
+        assert [pixel(raw, 3, x, 0) for x in range(3)] == colours
+
+
+@pytest.mark.parametrize("dtype,labels", [
+    ("Uint32", [16777217, 16777216]),
+    ("Int32", [16777217, 16777218]),
+    ("Uint32", [4294967295, 4294967294]),
+    ("Int64", [2 ** 40 + 1, 2 ** 40 + 2]),
+])
+def test_neighbouring_labels_that_f32_rounds_together_stay_apart(dtype, labels):
+    # Two objects side by side: each pixel touches the other label, so both are outline pixels.
+    layer = mask(["11"], [{"stroked": True, "stroke_color": uniform(BLUE), "fill_color": uniform(GREEN)}],
+                 data=col(labels, dtype), shape=[1, 1, 2])
+    raw = render(layer, width=2, height=1)
+    picture = png_of(svg(layer, width=2, height=1))
+    for x in range(2):
+        assert pixel(raw, 2, x, 0) == (0, 0, 255, 255)
+        assert picture.getpixel((x, 0)) == (0, 0, 255, 255)
 
 
 def test_labels_beyond_a_per_object_column_draw_nothing_instead_of_failing():

@@ -51,6 +51,13 @@ def test_bars_geometry_and_default_colour():
     assert bars(out) == [("rgb(76, 120, 168)", 2, 100, 146, 100), ("rgb(76, 120, 168)", 152, 100, 146, 100)]
     segments = parts(out)[0]
     assert [s[0] for s in segments if s[2:] == (200, 206)] == [75, 225]  # category ticks at band centres
+    # Bins that print the same label still take a band each.
+    out = svg(histogram([2, 2, 2], 3), **VIEW)
+    assert [b[1:] for b in bars(out)] == [(2, 50, 96, 150), (102, 200, 96, 0), (202, 200, 96, 0)]
+    segments, labels = parts(out)
+    assert [s[0] for s in segments if s[2:] == (200, 206)] == [50, 150, 250]
+    assert [(l[2], l[4]) for l in labels if "\u2013" in l[4]] == [(50, "2.00\u20132.00"), (150, "2.00\u20132.00"),
+                                                                 (250, "2.00\u20132.00")]
 
 
 def test_horizontal_histogram():

@@ -1,5 +1,8 @@
 """PolygonLayer end to end: fills and mitred outlines on the GPU, SVG paths, picks and construction errors."""
 
+import math
+import re
+
 import pytest
 
 from conftest import codes, col, pick, pixel, render, svg
@@ -40,13 +43,48 @@ SQUARE = [(20, 20), (80, 20), (80, 80), (20, 80)]
 # ---- GPU ----------------------------------------------------------------------------------------
 
 
-def test_filled_square_with_mitred_outline():
-    raw = render(pixel_polygons([SQUARE], filled=True, fill_color=BLUE, stroke_width=width(6)))
+@pytest.mark.parametrize("ring", [
+    SQUARE,
+    # Vertices closer than half a pixel to the one before are merged before the outline is built.
+    [(20, 20), (80, 20), (80, 20), (80, 80), (20, 80)],
+    [(20, 20), (80, 20), (80.3, 20.2), (80, 80), (20, 80)],
+    [(20, 20), (80, 20), (80, 80), (20, 80), (20, 20)],
+    [(20, 20), (50, 20), (50.2, 20), (50.4, 20), (50.6, 20), (80, 20), (80, 80), (20, 80), (20.1, 20.1)],
+])
+def test_filled_square_with_mitred_outline(ring):
+    raw = render(pixel_polygons([ring], filled=True, fill_color=BLUE, stroke_width=width(6)))
     assert [pixel(raw, 100, 50, y) for y in (16, 17, 22, 23, 50)] == [CLEAR, R, R, B, B]
     assert [pixel(raw, 100, x, 50) for x in (16, 17, 82, 83)] == [CLEAR, R, R, CLEAR]
     # Right-angle corners are mitred: the outer square corner is covered, one pixel beyond is not.
     assert pixel(raw, 100, 17, 17) == R and pixel(raw, 100, 82, 82) == R
     assert pixel(raw, 100, 16, 16) == CLEAR
+    # A translucent outline has no overlaps (darker) and no gaps (notches) at its corners.
+    raw = render(pixel_polygons([ring], stroke_width=width(6), stroke_opacity={"opacity_mode": "UniformOpacity",
+                                                                               "opacity_params": 0.5}))
+    alphas = {pixel(raw, 100, x, y)[3] for x in range(100) for y in range(100)}
+    assert alphas == {0, 128}
+    assert all(pixel(raw, 100, x, y)[3] == 128 for x, y in [(17, 17), (82, 17), (17, 82), (82, 82)])
+
+
+@pytest.mark.parametrize("filled", [False, True])
+def test_outline_of_a_finely_sampled_ellipse_paints_what_its_svg_paints(filled):
+    # 1,000 vertices: every edge is shorter than half a pixel.
+    ring = [(50 + 40 * math.cos(2 * math.pi * k / 1000), 50 + 25 * math.sin(2 * math.pi * k / 1000))
+            for k in range(1000)]
+    layer = pixel_polygons([ring], filled=filled, fill_color=BLUE, stroke_width=width(4))
+    raw = render(layer)
+    painted = sum(1 for x in range(100) for y in range(100) if pixel(raw, 100, x, y)[3] > 0)
+    stroked = sum(1 for x in range(100) for y in range(100) if pixel(raw, 100, x, y) == R)
+    # What the SVG path paints: a 4-pixel band centred on the outline (drawn over the fill), and the
+    # inside when filled.
+    path = [tuple(map(float, p)) for p in re.findall(r"[ML] ([-\d.e]+) ([-\d.e]+)", svg(layer))][-1000:]
+    edges = list(zip(path, path[1:] + path[:1]))
+    perimeter = sum(math.dist(a, b) for a, b in edges)
+    inside = abs(sum(a[0] * b[1] - b[0] * a[1] for a, b in edges)) / 2
+    band = 4 * perimeter
+    assert abs(stroked - band) < 0.03 * band
+    expected = inside + 2 * perimeter + math.pi * 2 * 2 if filled else band
+    assert abs(painted - expected) < 0.03 * expected
 
 
 def test_sharp_vertex_is_clamped_to_four_half_widths():

@@ -1,5 +1,7 @@
 """RectLayer end to end: parameters and their checks, GPU fill and border, SVG rects and picks."""
 
+import re
+
 import pytest
 
 from conftest import codes, col, length, pick, pixel, render, svg, uniform_rgb, uniform_size, unwrap
@@ -41,6 +43,50 @@ def test_border_straddles_the_edge():
     assert across == [CLEAR, BORDER, BORDER, FILL, FILL, BORDER, BORDER, CLEAR]
     down = [pixel(raw, 200, 100, y) for y in (44, 45, 54, 55, 144, 145, 154, 155)]
     assert down == across
+
+
+RECT = re.compile(r'<g clip-path="url\(#rects_clip_path\)" transform="translate\(([-\d.e]+),([-\d.e]+)\)">\n<rect ([^>]*)/>')
+
+
+def svg_band(text, axis, at):
+    """What the SVG rect of a one-rectangle document paints at the pixel centres of output row (axis "x")
+    or column (axis "y") `at`, by pixel-centre sampling with half-open bounds: "." outside, "s" on the
+    border (w pixels centred on the edge), "f" inside."""
+    tx, ty, attributes = RECT.search(text).groups()
+    a = dict(re.findall(r'([\w-]+)="([^"]*)"', attributes))
+    lo = float(tx if axis == "x" else ty) + float(a["x" if axis == "x" else "y"])
+    hi = lo + float(a["width" if axis == "x" else "height"])
+    half = float(a.get("stroke-width", 0)) / 2
+    out = ""
+    for i in range(at):
+        c = i + 0.5
+        out += "." if c < lo - half or c >= hi + half else "s" if c < lo + half or c >= hi - half else "f"
+    return out
+
+
+@pytest.mark.parametrize("corners,border,document", [
+    ((10, 10, 30, 30), None, {}),
+    ((10.5, 10.5, 30.5, 30.5), None, {}),
+    ((10, 10, 30, 30), 1, {}),
+    ((10.5, 10.5, 30.5, 30.5), 1, {}),
+    ((10, 10, 30, 30), 3, {}),
+    ((10.5, 10.5, 30.5, 30.5), 3, {}),
+    ((10, 10, 30, 30), 2, {"margin_left": 3, "margin_top": 5}),
+    ((10.25, 9.75, 29.5, 30.5), 2.5, {}),
+])
+def test_border_is_as_wide_as_in_svg_on_every_side(corners, border, document):
+    # Pixel centres on an edge or a band boundary are decided the same way on all four sides, so
+    # the raster paints what the SVG of the same document paints at the pixel centres.
+    params = {} if border is None else {"stroke_width": uniform_size(border)}
+    layer = pixel_rects([corners], **params)
+    raw = render(layer, width=40, height=40, **document)
+    text = svg(layer, width=40, height=40, **document)
+
+    def painted(p):
+        return "." if p[3] == 0 else "s" if p == BORDER else "f" if p == FILL else "?"
+
+    assert "".join(painted(pixel(raw, 40, x, 20)) for x in range(40)) == svg_band(text, "x", 40)
+    assert "".join(painted(pixel(raw, 40, 20, y)) for y in range(40)) == svg_band(text, "y", 40)
 
 
 def test_without_a_border_only_the_fill_shows():

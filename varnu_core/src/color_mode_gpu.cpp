@@ -90,27 +90,6 @@ PreparedColorTexture prepared(const DataTexture& texture) {
   return {texture.view, shader_modules::sample_type(texture.format)};
 }
 
-// Every category code as the f32 the CPU colour reads. Columns whose values f32 and i32 both hold
-// exactly upload as they are; wider integers are uploaded as their f32 values instead (a texture
-// keeps only their low 32 bits, and the shader's integer-to-float conversion may round
-// differently from the CPU's), so the shader sees the CPU's value for every code.
-NumericData codes_for_upload(const NumericData& codes) {
-  constexpr int64_t kExact = int64_t(1) << 24;
-  const bool exact = std::visit(
-      [&](const auto& list) {
-        using T = typename std::decay_t<decltype(*list)>::value_type;
-        if constexpr (std::is_floating_point_v<T> || sizeof(T) <= 2) {
-          return true;
-        } else if constexpr (std::is_unsigned_v<T>) {
-          return std::all_of(list->begin(), list->end(), [](T v) { return v <= T(kExact); });
-        } else {
-          return std::all_of(list->begin(), list->end(), [](T v) { return v >= -kExact && v <= kExact; });
-        }
-      },
-      codes.values());
-  return exact ? codes : NumericData(codes.as_f32());
-}
-
 PreparedColorMode prepare_slot(const wgpu::Device& device, const wgpu::Queue& queue,
                                const std::optional<ColorMode>& mode, uint32_t first, Slot slot) {
   const Templates& t = templates(slot);
@@ -158,7 +137,7 @@ PreparedColorMode prepare_slot(const wgpu::Device& device, const wgpu::Queue& qu
             for (const Rgb& c : params.colormap) custom.push_back({c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f});
             colors = custom;
           }
-          const DataTexture labels = codes_for_upload(*codes).create_data_texture(device, queue, label(slot, "labels"));
+          const DataTexture labels = codes->create_data_texture(device, queue, label(slot, "labels"));
           out.textures = {prepared(labels),
                           {create_palette_texture(device, queue, colors), wgpu::TextureSampleType::UnfilterableFloat}};
           out.wgsl = slot == Slot::Fill ? categorical_wgsl(first, labels.format)
@@ -195,6 +174,7 @@ std::string categorical_slot_wgsl(uint32_t first, DataTextureFormat labels_forma
       .define_bidx(var(slot, "_labels"), first)
       .define_bidx(var(slot, "_palette"), first + 1)
       .inject_dtype(var(slot, "_labels"), labels_format)
+      .define(var(slot, "_category_code"), shader_modules::category_code_functions(var(slot, "_")))
       .build();
 }
 
@@ -265,9 +245,9 @@ std::array<float, 2> color_domain(const std::optional<ColorMode>& mode) {
   return {0.0f, 1.0f};
 }
 
-std::size_t palette_index(float code, std::size_t n) {
+std::size_t palette_index(int64_t code, std::size_t n) {
   const auto m = static_cast<int64_t>(n);
-  return static_cast<std::size_t>(((category_code(code) % m) + m) % m);
+  return static_cast<std::size_t>(((code % m) + m) % m);
 }
 
 Rgb cpu_fill_color(const std::optional<ColorMode>& mode, std::size_t i, float lo, float hi) {
@@ -286,9 +266,9 @@ Rgb cpu_fill_color(const std::optional<ColorMode>& mode, std::size_t i, float lo
                   unit_to_byte(rgb.get_f32(3 * i + 2) / 255.0f)};
         } else if constexpr (std::is_same_v<P, CategoricalParams>) {
           const auto colors = colormaps::palette(params.colormap);
-          return rgba_to_bytes(colors[palette_index(params.codes.get_f32(i), colors.size())]);
+          return rgba_to_bytes(colors[palette_index(category_code_at(params.codes, i), colors.size())]);
         } else if constexpr (std::is_same_v<P, CategoricalCustomParams>) {
-          const float code = params.values.get_f32(i);  // read first: a bad index fails even for an empty list
+          const int64_t code = category_code_at(params.values, i);  // read first: a bad index fails even for an empty list
           if (params.colormap.empty()) return {0, 0, 0};
           return params.colormap[palette_index(code, params.colormap.size())];
         } else {

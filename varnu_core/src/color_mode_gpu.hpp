@@ -18,11 +18,10 @@
 //     it works in the vertex and the fragment stage. Helper names of the module carry the slot
 //     prefix, so a fill and a stroke module can share one shader, even with the same colormap.
 //
-// Category codes follow the CPU rule on both sides: the value as f32, truncated toward zero to
-// i64 (saturating, NaN giving 0), modulo the palette length, non-negative. Codes outside the i32
-// range (Uint32 above 2^31, 64-bit integers, large floats) included: a code column whose values
-// f32 and i32 do not both hold exactly is uploaded as its f32 values, and the shader takes the
-// remainder of that f32 exactly.
+// Category codes follow one rule on both sides (category_code_at): integer columns give the exact
+// integer of their texel (the low 32 bits of 64-bit values), float columns the value truncated
+// toward zero (saturating, NaN giving 0); the palette position is the code modulo the palette
+// length, non-negative. The shader works on the texel's integer and never rounds it through f32.
 
 #include <webgpu/webgpu_cpp.h>
 
@@ -75,8 +74,8 @@ std::array<float, 2> color_domain(const std::optional<ColorMode>& mode);
 // No mode gives black. Throws std::out_of_range when i is past the end of a column.
 Rgb cpu_fill_color(const std::optional<ColorMode>& mode, std::size_t i, float lo, float hi);
 
-// The palette position of a category code column value (as f32) in a palette of n > 0 colours:
-// the value truncated toward zero to i64 (saturating, NaN gives 0), modulo n, non-negative.
-std::size_t palette_index(float code, std::size_t n);
+// The palette position of a category code (category_code_at) in a palette of n > 0 colours: the
+// code modulo n, non-negative.
+std::size_t palette_index(int64_t code, std::size_t n);
 
 }  // namespace varnu::color_mode

@@ -41,6 +41,11 @@ int64_t category_code(float value) {
   return static_cast<int64_t>(value);
 }
 
+int64_t category_code_at(const NumericData& column, std::size_t i) {
+  if (const auto integer = column.texel_integer(i)) return *integer;
+  return category_code(column.get_f32(i));
+}
+
 bool code_included(int64_t code, const std::vector<int64_t>& included) {
   return std::find(included.begin(), included.end(), code) != included.end();
 }
@@ -67,7 +72,7 @@ const NumericData& EmphasisCriteria::column() const {
 
 bool EmphasisCriteria::passes(std::size_t i) const {
   if (const auto* c = std::get_if<CategoricalCriteriaParams>(&value)) {
-    return code_included(category_code(c->codes.get_f32(i)), c->included_codes);
+    return code_included(category_code_at(c->codes, i), c->included_codes);
   }
   const auto& q = std::get<QuantitativeCriteriaParams>(value);
   return within_bounds(q.values.get_f32(i), q);

@@ -38,9 +38,14 @@ struct QuantitativeCriteriaParams {
   static const docread::Record<QuantitativeCriteriaParams>& docread_spec();
 };
 
-// The code of a categorical element: the f32 value truncated toward zero to i64, saturating at
-// the ends of the i64 range; NaN gives 0.
+// The code of a float value: truncated toward zero to i64, saturating at the ends of the i64
+// range; NaN gives 0.
 int64_t category_code(float value);
+
+// The category code of element i of a column, the same on the CPU and in shaders: for integer
+// columns the exact integer that their data texture holds (NumericData::texel_integer), for float
+// columns category_code of the f32 value. Throws std::out_of_range when i >= len().
+int64_t category_code_at(const NumericData& column, std::size_t i);
 
 // Whether `code` is one of `included` (an empty list includes nothing).
 bool code_included(int64_t code, const std::vector<int64_t>& included);

@@ -19,18 +19,10 @@ namespace {
 
 using shader_modules::ShaderBuilder;
 
-constexpr float kTwo63 = 9223372036854775808.0f;  // 2^63, exact in f32
-
 std::string bitcast_literal(float value) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "bitcast<f32>(0x%08xu)", std::bit_cast<uint32_t>(value));
   return buf;
-}
-
-// Whether the f32 nearest to `code` is `code` itself (and below 2^63, where the code range ends).
-bool f32_holds(int64_t code) {
-  const float f = static_cast<float>(code);
-  return f < kTwo63 && static_cast<int64_t>(f) == code;
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -57,36 +49,22 @@ ShaderBuilder with_texture(std::string_view template_name, const std::string& fn
       .inject_dtype("criteria_data", texture.format);
 }
 
-// The module text of a categorical criterion with at least one included code. The code of an
-// element is trunc(f32 value), saturating at the ends of i64, NaN giving 0. Included codes that an
-// f32 cannot hold match no element; i64::MIN and i64::MAX match the saturated ends (every value at
-// or beyond -2^63 / 2^63, infinities included); 0 also matches NaN.
+// The module text of a categorical criterion with at least one included code, each written as
+// its 64-bit pattern vec2<u32>(low, high).
 std::string categorical_wgsl(const std::vector<int64_t>& included, const std::string& fn_name,
                              const std::string& variable, uint32_t binding, const DataTexture& texture) {
   std::vector<std::string> listed;
-  bool nan_passes = false;
-  bool low_end_passes = false;
-  bool high_end_passes = false;
   for (const int64_t code : included) {
-    if (code == std::numeric_limits<int64_t>::min()) {
-      low_end_passes = true;
-    } else if (code == std::numeric_limits<int64_t>::max()) {
-      high_end_passes = true;
-    } else if (f32_holds(code)) {
-      listed.push_back(std::to_string(code));
-      nan_passes = nan_passes || code == 0;
-    }
+    const auto bits = static_cast<uint64_t>(code);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "vec2<u32>(0x%08xu, 0x%08xu)", static_cast<uint32_t>(bits),
+                  static_cast<uint32_t>(bits >> 32));
+    listed.emplace_back(buf);
   }
-  // 0.5 is no integer, so it never equals a truncated value: it keeps the array non-empty.
-  if (listed.empty()) listed.push_back("0.5");
-  std::vector<std::string> saturated;
-  if (nan_passes) saturated.push_back("is_nan");
-  if (low_end_passes) saturated.push_back("value <= " + bitcast_literal(-kTwo63));
-  if (high_end_passes) saturated.push_back("value >= " + bitcast_literal(kTwo63));
   return with_texture("emphasis_mode/categorical.wgsl", fn_name, variable, binding, texture)
+      .define("criteria_category_code", shader_modules::category_code_functions(fn_name + "_"))
       .define_u32("criteria_included_len", static_cast<uint32_t>(listed.size()))
       .define("criteria_included_codes", join(listed, ", "))
-      .define("criteria_saturated_test", saturated.empty() ? "false" : join(saturated, " || "))
       .build();
 }
 
@@ -184,7 +162,8 @@ PreparedEmphasisCriteria prepare_emphasis_criteria(const wgpu::Device& device, c
       if (c->included_codes.empty()) {
         function = never_wgsl(fn_name);
       } else {
-        const DataTexture texture = scalar_mode::upload_column(device, queue, c->codes, fn_name + " codes Texture");
+        // Codes upload as they are: the shader compares the integer of the texel.
+        const DataTexture texture = c->codes.create_data_texture(device, queue, fn_name + " codes Texture");
         function = categorical_wgsl(c->included_codes, fn_name, variable, binding++, texture);
         out.textures.push_back(scalar_mode::prepared_texture(texture));
       }

@@ -11,14 +11,15 @@
 // textures.size() on.
 //
 // The GPU test agrees with cpu_is_included element for element, NaN values and bounds, infinite
-// bounds and codes beyond the i32 range included:
+// bounds and codes of every width included:
 //   - a criterion without bounds produces no function at all (but counts in the numbering);
 //   - one with a NaN bound, or with no included codes, becomes a function returning false that
 //     reads no texture;
 //   - NaN values fail every bound; infinite bounds are rewritten as tests against the largest
 //     finite f32 (WGSL has no constant infinity);
-//   - codes are compared as truncated f32 values, so codes beyond the i32 range match exactly as
-//     on the CPU, including the saturated ends of the i64 range and NaN counting as code 0.
+//   - codes are compared as 64-bit integers (category_code_at): integer columns by the exact
+//     integer of their texel, float columns by the truncated value, including the saturated ends
+//     of the i64 range and NaN counting as code 0.
 
 #include <webgpu/webgpu_cpp.h>
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <span>
+#include <type_traits>
 
 #include "log.hpp"
 
@@ -179,6 +180,25 @@ double NumericData::get_f64(std::size_t i) const {
       [i](const auto& list) {
         if (i >= list->size()) index_out_of_range(i, list->size());
         return static_cast<double>((*list)[i]);
+      },
+      values_);
+}
+
+std::optional<int64_t> NumericData::texel_integer(std::size_t i) const {
+  return std::visit(
+      [i](const auto& list) -> std::optional<int64_t> {
+        using T = typename std::decay_t<decltype(*list)>::value_type;
+        if (i >= list->size()) index_out_of_range(i, list->size());
+        const T value = (*list)[i];
+        if constexpr (std::is_floating_point_v<T>) {
+          return std::nullopt;
+        } else if constexpr (std::is_same_v<T, uint64_t>) {
+          return static_cast<uint32_t>(value);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          return static_cast<int32_t>(static_cast<uint32_t>(value));
+        } else {
+          return value;
+        }
       },
       values_);
 }

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -111,6 +112,10 @@ class NumericData {
   // Element i as f32 / f64 (nearest value). Throws std::out_of_range when i >= len().
   float get_f32(std::size_t i) const;
   double get_f64(std::size_t i) const;
+  // For the integer types, the integer that the data texture holds for element i: 8- to 32-bit
+  // values as they are, the low 32 bits of 64-bit values (unsigned for Uint64, signed for Int64).
+  // None for the float types. Throws std::out_of_range when i >= len().
+  std::optional<int64_t> texel_integer(std::size_t i) const;
   // A new list of every element as get_f32 gives it.
   std::vector<float> as_f32() const;
   // Element i as pick results print it: integers in decimal; floats in their shortest

@@ -162,6 +162,10 @@ std::string_view wgsl_function(std::string_view name) {
   return source;
 }
 
+std::string category_code_functions(std::string_view prefix) {
+  return ShaderBuilder(wgsl_function("category_code")).define("code_prefix", prefix).build();
+}
+
 std::pair<std::string_view, std::string_view> wgsl_source_and_name(colormaps::QuantitativeColormap map) {
   static const auto sources = [] {
     std::array<std::string, colormaps::kAllQuantitativeColormaps.size()> out;

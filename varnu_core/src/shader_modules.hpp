@@ -83,6 +83,13 @@ class ShaderBuilder {
 // translate in the same module. Throws std::logic_error for an unknown name.
 std::string_view wgsl_function(std::string_view name);
 
+// The category-code functions of wgsl_functions/category_code.wgsl, every name prefixed with
+// `prefix`: <prefix>code_from_u32, <prefix>code_from_i32 and <prefix>code_from_f32 turn a texel
+// into its code (a 64-bit integer as vec2<u32>(low, high)), <prefix>code_mod takes a code modulo
+// a palette width. A module calls the getter of its texture's type by pasting the texel type
+// after "code_from_".
+std::string category_code_functions(std::string_view prefix);
+
 // The WGSL function of a continuous colormap, `fn <name>(x: f32) -> vec4<f32>`, evaluating the same
 // stops and formula as colormaps::sample, and its name ("plasma", "viridis", ...). The source is
 // generated once and shared.

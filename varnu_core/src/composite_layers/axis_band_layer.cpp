@@ -33,7 +33,10 @@ runtime::Task<PrepareResult> AxisBandLayer::prepare(const GpuContext* ctx) {
   scale.rescale();
   std::vector<float> coords;
   coords.reserve(names.size());
-  for (const std::string& name : names) coords.push_back(static_cast<float>(scale.scale(name) + scale.bandwidth / 2));
+  // One tick per entry at the centre of its own band, also for a repeated name.
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    coords.push_back(static_cast<float>(scale.position_at(i) + scale.bandwidth / 2));
+  }
   sub_layers_ = build_axis_sub_layers(view_, params_.position, coords, names,
                                       params_.layer_id + "_axis_band_layer_line_sublayer",
                                       params_.layer_id + "_axis_band_layer_text_sublayer");

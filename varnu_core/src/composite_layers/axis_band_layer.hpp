@@ -20,8 +20,8 @@ namespace varnu::composite_layers {
 struct AxisBandLayerParams {
   std::string layer_id;
   AxisPosition position = AxisPosition::Bottom;
-  // Category names in axis order; a repeated name gets one tick per occurrence, all at the band
-  // of its last occurrence.
+  // Category names in axis order, one band each: a repeated name gets a tick and a label in the
+  // band of every occurrence.
   std::shared_ptr<const std::vector<std::string>> domain = std::make_shared<const std::vector<std::string>>();
 
   static const docread::Record<AxisBandLayerParams>& docread_spec();

@@ -63,10 +63,11 @@ LayerList BarPlotLayer::build_sub_layers() const {
                          : std::array<double, 2>{0.0, static_cast<double>(view_.height) - m.bottom - m.top};
   scale.rescale();
 
-  // Across the band: inset 2 pixels on each side; along the quantity: 0 to q.
+  // Bar i in band i, whatever its name (names may repeat). Across the band: inset 2 pixels on
+  // each side; along the quantity: 0 to q.
   std::vector<float> across0, across1, along0, along1;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const auto p = static_cast<float>(scale.scale(names[i]));
+    const auto p = static_cast<float>(scale.position_at(i));
     const auto w = static_cast<float>(scale.bandwidth);
     across0.push_back(p + 2.0f);
     across1.push_back((w + p) - 2.0f);

@@ -1,6 +1,7 @@
 #pragma once
 // "BarPlotLayer": one bar per category. Categories are laid out as equal bands along x (Vertical)
-// or y (Horizontal) of the plot rectangle; each bar fills its band less 2 pixels on each side and
+// or y (Horizontal) of the plot rectangle, bar i in band i (identifiers may repeat and keep their
+// labels); each bar fills its band less 2 pixels on each side and
 // runs from 0 to its quantity in data units. Every prepare rebuilds the sub-layers, drawn in this
 // order: the bars (a RectLayer with the bar plot's own layer_id), the quantity axis
 // ("{layer_id}_bar_plot_layer_quantitative_axis_sublayer") and, unless turned off, the category

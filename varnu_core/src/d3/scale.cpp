@@ -49,13 +49,17 @@ void ScaleBand::rescale() {
     start = std::round(start);
     bandwidth = std::round(bandwidth);
   }
+  band_positions.clear();
   positions.clear();
   const bool descending = range[1] < range[0];
   for (std::size_t i = 0; i < domain.size(); ++i) {
     const double at = start + static_cast<double>(i) * step;
-    positions.insert_or_assign(domain[i], descending ? range[0] - (at - lo) : at);
+    band_positions.push_back(descending ? range[0] - (at - lo) : at);
+    positions.insert_or_assign(domain[i], band_positions.back());
   }
 }
+
+double ScaleBand::position_at(std::size_t i) const { return band_positions.at(i); }
 
 double ScaleBand::scale(std::string_view name) const {
   const auto it = positions.find(std::string(name));

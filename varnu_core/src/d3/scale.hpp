@@ -44,8 +44,10 @@ struct ScaleBand {
   bool round = false;          // whole-unit step, start and bandwidth
   double step = 1.0;
   double bandwidth = 1.0;
-  // Start of each name's band; over a descending range, its upper edge. A repeated name keeps
-  // the position of its last occurrence.
+  // Start of the band of each domain entry, in domain order; over a descending range, its upper
+  // edge. Repeated names each keep their own band.
+  std::vector<double> band_positions;
+  // The same by name: a repeated name keeps the position of its last occurrence.
   std::unordered_map<std::string, double> positions;
 
   ScaleBand() { rescale(); }
@@ -54,6 +56,8 @@ struct ScaleBand {
   void rescale();
   // The position of `name`; throws std::out_of_range for a name outside the domain.
   double scale(std::string_view name) const;
+  // The position of domain entry i; throws std::out_of_range for i past the domain.
+  double position_at(std::size_t i) const;
 };
 
 static_assert(Scaleable<ScaleLinear, double, double>);

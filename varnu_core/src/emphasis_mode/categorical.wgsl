@@ -1,18 +1,19 @@
-// Categorical criterion: the element's code is its value truncated toward zero (as f32, so that
-// codes beyond the i32 range compare exactly). The host lists the included codes that an f32 can
-// hold; the saturating ends of the i64 code range and the NaN -> 0 rule are tested separately.
+// Categorical criterion: the element passes when its category code is one of the included codes.
+// Codes are 64-bit integers held as vec2<u32>(low, high): integer texels exactly, float texels
+// truncated toward zero (saturating, NaN giving 0).
 @group(0) @binding({{criteria_data_bidx}}) var {{criteria_data_var}}: texture_2d<{{criteria_data_dtype}}>;
+
+{{criteria_category_code}}
 
 fn {{criteria_fn_name}}(instance_index: u32) -> bool {
   let width = textureDimensions({{criteria_data_var}}).x;
-  let value = f32(textureLoad({{criteria_data_var}}, flat_texel_coord(instance_index, width), 0).r);
-  let is_nan = (bitcast<u32>(value) & 0x7fffffffu) > 0x7f800000u;
-  let code = trunc(value);
-  let included = array<f32, {{criteria_included_len}}>({{criteria_included_codes}});
+  let texel = textureLoad({{criteria_data_var}}, flat_texel_coord(instance_index, width), 0).r;
+  let code = {{criteria_fn_name}}_code_from_{{criteria_data_dtype}}(texel);
+  let included = array<vec2<u32>, {{criteria_included_len}}>({{criteria_included_codes}});
   for (var k = 0u; k < {{criteria_included_len}}u; k += 1u) {
-    if (code == included[k]) {
+    if (all(code == included[k])) {
       return true;
     }
   }
-  return {{criteria_saturated_test}};
+  return false;
 }

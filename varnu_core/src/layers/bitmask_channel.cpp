@@ -91,7 +91,10 @@ PreparedColor prepare_color(const wgpu::Device& device, const wgpu::Queue& queue
             codes = &params.values;
             for (const Rgb& color : params.colormap) colors.push_back(rgba(color));
           }
-          ShaderBuilder b = upload.add(channel_builder("color_categorical", property, c), "labels", *codes);
+          const std::string prefix = "channel_" + std::string(property) + "_" + std::to_string(c) + "_";
+          ShaderBuilder b = upload.add(channel_builder("color_categorical", property, c)
+                                           .define("category_code", shader_modules::category_code_functions(prefix)),
+                                       "labels", *codes);
           textures.push_back({create_channel_palette_texture(device, queue, colors, texture_label(c, property, "palette")),
                               wgpu::TextureSampleType::UnfilterableFloat});
           out.wgsl = std::move(b).define_bidx("palette", next_binding++).build();

@@ -119,8 +119,9 @@ uint8_t unit_to_byte(float v) {
   return static_cast<uint8_t>(std::round(std::min(v, 1.0f) * 255.0f));
 }
 
-// The raw label of a column element: the value as f32 truncated toward zero, saturating; NaN is 0.
-int64_t label_at(const NumericData& data, size_t idx) { return category_code(data.get_f32(idx)); }
+// The raw label of a column element, as the shader reads it: the integer of an integer texel,
+// a float value truncated toward zero (saturating; NaN is 0).
+int64_t label_at(const NumericData& data, size_t idx) { return category_code_at(data, idx); }
 
 // Outline widths of one channel in mask texels: one for every object or one per object, and the
 // width of background objects when it replaces theirs.

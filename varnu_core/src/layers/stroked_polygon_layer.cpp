@@ -1,5 +1,7 @@
 #include "layers/stroked_polygon_layer.hpp"
 
+#include <array>
+#include <cmath>
 #include <limits>
 
 #include "curve_and_polygon_utils.hpp"
@@ -13,37 +15,80 @@ namespace cpu = curve_and_polygon_utils;
 
 static_assert(sizeof(PolygonSegmentEntry) == 16);
 
+namespace {
+
+// Vertices of a ring that project closer together than this many pixels are merged.
+constexpr float kMergePx = 0.5f;
+
+// What one draw uploads: the kept vertices (x and y per vertex, in layer coordinates) and the
+// edges of every ring that keeps two or more of them.
+struct Outline {
+  std::vector<float> points;
+  std::vector<PolygonSegmentEntry> segments;
+};
+
+// Per ring, after projection: a vertex closer than kMergePx to the last vertex kept is dropped,
+// and so are last vertices closer than that to the first, which closes the ring. The first vertex
+// of a run of close ones stands for the run; every edge left is at least kMergePx long.
+Outline merged_outline(const std::vector<cpu::Ring>& rings, const kit::Placement& place) {
+  Outline out;
+  for (size_t k = 0; k < rings.size(); ++k) {
+    std::vector<std::array<float, 2>> kept_px;
+    const auto start = static_cast<uint32_t>(out.points.size() / 2);
+    const auto too_close = [](const std::array<float, 2>& a, const std::array<float, 2>& b) {
+      return std::hypot(a[0] - b[0], a[1] - b[1]) < kMergePx;
+    };
+    for (const auto& vertex : rings[k]) {
+      const auto [x, y] = place.position(vertex[0], vertex[1]);
+      if (!kept_px.empty() && too_close(kept_px.back(), {x, y})) continue;
+      kept_px.push_back({x, y});
+      out.points.push_back(vertex[0]);
+      out.points.push_back(vertex[1]);
+    }
+    while (kept_px.size() > 1 && too_close(kept_px.back(), kept_px.front())) {
+      kept_px.pop_back();
+      out.points.resize(out.points.size() - 2);
+    }
+    const auto size = static_cast<uint32_t>(kept_px.size());
+    if (size < 2) {
+      out.points.resize(2 * size_t(start));
+      continue;
+    }
+    for (uint32_t j = 0; j < size; ++j) out.segments.push_back({start, start + size - 1, j, static_cast<uint32_t>(k)});
+  }
+  return out;
+}
+
+}  // namespace
+
 StrokedPolygonLayer::StrokedPolygonLayer(ViewParams view, StrokedPolygonLayerParams params)
     : view_(std::move(view)), params_(std::move(params)) {
   const NumericData& offsets = params_.polygon_offsets;
-  const size_t n = offsets.len() < 2 ? 0 : offsets.len() - 1;
-  params_.stroke.validate_len(n);
+  params_.stroke.validate_len(offsets.len() < 2 ? 0 : offsets.len() - 1);
   cpu::check_polygon_extents(params_.polygons, offsets);
-  for (size_t k = 0; k < n; ++k) {
-    const auto [start, end] = cpu::polygon_vertex_range(offsets, k);
-    if (end - start < 2) continue;
-    for (uint32_t j = 0; j < end - start; ++j) {
-      segments_.push_back({start, end - 1, j, static_cast<uint32_t>(k)});
-    }
-  }
 }
 
 runtime::Task<void> StrokedPolygonLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) {
-  if (segments_.empty()) co_return;
   const StrokedPolygonLayerParams& p = params_;
   const PlotArea area = plot_area(p.placement.bounds, view_);
+  const kit::Placement place(view_, area, p.placement.data_unit_mode_x, p.placement.data_unit_mode_y,
+                             p.placement.model_matrix);
+  Outline outline = merged_outline(cpu::polygon_rings_from_flat(p.polygons, p.polygon_offsets), place);
+  if (outline.segments.empty()) co_return;
+  const std::vector<PolygonSegmentEntry>& segments = outline.segments;
   const PreparedStroke prepared = prepare_stroke(ctx, p.stroke);
   const kit::UniformWriter u = stroke_uniforms(area, view_, p.placement, p.stroke, prepared);
   const wgpu::Buffer uniforms = u.upload(ctx, "StrokedPolygon Uniform");
-  const DataTexture points = p.polygons.create_data_texture(ctx.device, ctx.queue, "StrokedPolygon Points Texture");
+  const DataTexture points =
+      NumericData(std::move(outline.points)).create_data_texture(ctx.device, ctx.queue, "StrokedPolygon Points Texture");
 
-  const size_t segment_bytes = segments_.size() * sizeof(PolygonSegmentEntry);
+  const size_t segment_bytes = segments.size() * sizeof(PolygonSegmentEntry);
   wgpu::BufferDescriptor desc{};
   desc.label = "StrokedPolygon Segments";
   desc.size = segment_bytes;
   desc.usage = wgpu::BufferUsage::Storage | wgpu::BufferUsage::CopyDst;
   const wgpu::Buffer segment_buffer = ctx.device.CreateBuffer(&desc);
-  ctx.queue.WriteBuffer(segment_buffer, 0, segments_.data(), segment_bytes);
+  ctx.queue.WriteBuffer(segment_buffer, 0, segments.data(), segment_bytes);
 
   kit::Bindings bindings;
   bindings.add_uniform_buffer(uniforms, u.bytes().size());
@@ -62,7 +107,7 @@ runtime::Task<void> StrokedPolygonLayer::draw_raster_gpu(const GpuContext& ctx, 
   const wgpu::ShaderModule module = kit::shader_module(ctx, code, "stroked_polygon_layer.wgsl");
   const wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip,
                                                             "StrokedPolygon RPD", "StrokedPolygon PLD");
-  kit::draw_quads(pass, area, view_, pipeline, group, static_cast<uint32_t>(segments_.size()));
+  kit::draw_quads(pass, area, view_, pipeline, group, static_cast<uint32_t>(segments.size()));
   co_return;
 }
 

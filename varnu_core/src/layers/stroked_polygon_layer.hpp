@@ -1,8 +1,11 @@
 #pragma once
 // The outlines of a polygon layer's polygons: every ring closed, every edge one instanced quad on
 // the GPU whose corners are mitred in pixel space from the four neighbouring vertices, so
-// adjacent edges share their corners. Width, colour and opacity per polygon. In SVG one closed
-// path per polygon. Built and owned by the polygon layer, which asks it for picks after the fill.
+// adjacent edges share their corners. Before a draw, consecutive vertices that project closer
+// than half a pixel apart are merged, so that every edge is long enough to have a direction and
+// the quads tile the outline without gaps or overlaps. Width, colour and opacity per polygon. In
+// SVG one closed path per polygon. Built and owned by the polygon layer, which asks it for picks
+// after the fill.
 
 #include <cstdint>
 #include <optional>
@@ -21,7 +24,8 @@ struct StrokedPolygonLayerParams {
   StrokeStyle stroke;
 };
 
-// One ring edge, laid out as the shader's storage buffer reads it.
+// One ring edge, laid out as the shader's storage buffer reads it. Vertex indices count in the
+// points that a draw uploads: the vertices kept after merging.
 struct PolygonSegmentEntry {
   uint32_t ring_start;  // index of the ring's first vertex
   uint32_t ring_end;    // index of its last vertex
@@ -31,11 +35,8 @@ struct PolygonSegmentEntry {
 
 class StrokedPolygonLayer final : public PreparedAndDraw {
  public:
-  // Checks the styling columns against the polygon count and every ring against the coordinates,
-  // then lists the edges of every ring of two or more vertices.
+  // Checks the styling columns against the polygon count and every ring against the coordinates.
   StrokedPolygonLayer(ViewParams view, StrokedPolygonLayerParams params);
-
-  const std::vector<PolygonSegmentEntry>& segments() const { return segments_; }
 
   runtime::Task<PrepareResult> prepare(const GpuContext*) override { co_return PrepareResult::Complete; }
   runtime::Task<void> draw_svg(two::SvgContext& svg) override;
@@ -47,7 +48,6 @@ class StrokedPolygonLayer final : public PreparedAndDraw {
  private:
   ViewParams view_;
   StrokedPolygonLayerParams params_;
-  std::vector<PolygonSegmentEntry> segments_;
 };
 
 }  // namespace varnu::layers

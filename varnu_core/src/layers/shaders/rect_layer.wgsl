@@ -1,6 +1,8 @@
 // Axis-aligned rectangles: one instance per element, a quad covering the rectangle enlarged by
 // half the border width on each side. Fragments in the outer band of the border width take the
-// stroke styling, the others the fill.
+// stroke styling, the others the fill. Every band boundary is half-open the way the rasterizer's
+// own edges are (a pixel centre on a left or top boundary belongs to what lies right of or below
+// it), so a border of w pixels is w pixels wide on all four sides.
 
 {{scale}}
 {{translate}}
@@ -62,7 +64,8 @@ struct Uniforms {
 
 struct VSOut {
   @builtin(position) position: vec4<f32>,
-  @location(0) quad_pos: vec2<f32>,
+  // The fragment's distance in pixels from the quad's left and top edges.
+  @location(0) quad_px: vec2<f32>,
   @location(1) @interpolate(flat, either) instance_index: u32,
   @location(2) @interpolate(flat, either) rect_size_px: vec2<f32>,
   @location(3) @interpolate(flat, either) stroke_width_px: f32,
@@ -78,10 +81,12 @@ const UNIT_NORMALIZED: u32 = 2u;
 
 // Placement of one quad corner from the rectangle's corners s and t in the plot area's unit
 // square: the rectangle enlarged by half the border on each side (an axis of zero extent is not
-// enlarged, so such a rectangle covers nothing).
+// enlarged, so such a rectangle covers nothing), its size, and where the corner lies across the
+// quad as a fraction from the quad's left and top edges (y runs downward on the target).
 struct Placed {
   position: vec2<f32>,
   size_px: vec2<f32>,
+  from_left_top: vec2<f32>,
 };
 
 fn place_rect(s: vec2<f32>, t: vec2<f32>, corner: vec2<f32>, sw: f32) -> Placed {
@@ -92,6 +97,7 @@ fn place_rect(s: vec2<f32>, t: vec2<f32>, corner: vec2<f32>, sw: f32) -> Placed 
   var out: Placed;
   out.position = 2.0 * p - 1.0;
   out.size_px = abs(t - s) * u.layer_size;
+  out.from_left_top = (1.0 + vec2<f32>(1.0, -1.0) * sign(e) * corner) * 0.5;
   return out;
 }
 
@@ -145,16 +151,18 @@ fn vs_main(@builtin(vertex_index) v: u32, @builtin(instance_index) i: u32) -> VS
     if (u.data_unit_mode_x == UNIT_DATA) {
       placed.position.x = data.position.x;
       placed.size_px.x = data.size_px.x;
+      placed.from_left_top.x = data.from_left_top.x;
     }
     if (u.data_unit_mode_y == UNIT_DATA) {
       placed.position.y = data.position.y;
       placed.size_px.y = data.size_px.y;
+      placed.from_left_top.y = data.from_left_top.y;
     }
   }
 
   var out: VSOut;
   out.position = vec4<f32>(placed.position, 0.0, 1.0);
-  out.quad_pos = (corner + 1.0) * 0.5;
+  out.quad_px = placed.from_left_top * (placed.size_px + sw);
   out.instance_index = i;
   out.rect_size_px = placed.size_px;
   out.stroke_width_px = sw;
@@ -167,10 +175,14 @@ fn fs_main(in: VSOut) -> FSOut {
   if (!is_filtered_in(i)) {
     discard;
   }
-  let q = in.quad_pos;
+  // Measured from the quad's left and top edges, the left and top bands span [0, sw), the interior
+  // [sw, size) and the right and bottom bands [size, size + sw). The distances are snapped to the
+  // 1/256-pixel grid on which the rasterizer places the quad's corners, so that a pixel centre on
+  // a boundary lies exactly on it. Without a positive border every fragment is interior.
+  let d = round(in.quad_px * 256.0) / 256.0;
   let sw = in.stroke_width_px;
-  let f = sw / (in.rect_size_px + sw);
-  let interior = f.x < q.x && q.x < 1.0 - f.x && f.y < q.y && q.y < 1.0 - f.y;
+  let size = in.rect_size_px;
+  let interior = !(sw > 0.0) || (sw <= d.x && d.x < size.x && sw <= d.y && d.y < size.y);
   let selected = is_selected_in(i);
 
   var color: vec3<f32>;
