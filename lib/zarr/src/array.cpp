@@ -234,6 +234,18 @@ uint64_t product(const std::vector<uint64_t>& v) {
   return n;
 }
 
+// Fails unless `unit` times the product of `extents` fits in 64 bits: every count and byte size
+// computed from them below then holds without wrapping around.
+void check_fits(const std::vector<uint64_t>& extents, uint64_t unit, const char* what) {
+  uint64_t n = unit;
+  for (uint64_t x : extents) {
+    if (x != 0 && n > std::numeric_limits<uint64_t>::max() / x) {
+      throw Error(std::string(what) + " " + Json(extents).dump() + " has too many elements");
+    }
+    n = n * x;
+  }
+}
+
 }  // namespace
 
 std::string node_key_prefix(const std::string& path) {
@@ -287,6 +299,9 @@ Array Array::from_metadata(std::shared_ptr<const ReadableStore> store, std::stri
     for (uint64_t c : a.chunk_shape_) {
       if (c == 0) throw Error("chunk shape has a zero extent");
     }
+    // Chunks count in bytes, and in 16-byte index entries when sharded.
+    check_fits(a.shape_, std::max<uint64_t>(a.data_type_.size, 1), "shape");
+    check_fits(a.chunk_shape_, std::max<uint64_t>(a.data_type_.size, 16), "chunk shape");
   } catch (const Error& e) {
     throw Error("cannot open array at \"" + a.path_ + "\": " + e.what());
   } catch (const Json::exception& e) {

@@ -334,6 +334,37 @@ TEST(V3, ChecksumMismatchAndCorruptChunksAreErrors) {
   }
 }
 
+TEST(V3, ElementCountsThatDoNotFitIn64BitsAreRejectedAtOpen) {
+  // 2^61 + 1 rows of 8: the count wraps around to 8 in 64 bits.
+  const std::string huge = "[2305843009213693953,8]";
+  struct Case {
+    std::string key, metadata, error;
+  };
+  const std::vector<Case> cases{
+      {"a/.zarray", R"({"zarr_format":2,"shape":)" + huge + R"(,"chunks":[1,8],"dtype":"<f8","compressor":null,)"
+                    R"("fill_value":0,"order":"C","filters":null})",
+       "cannot open array at \"/a\": shape " + huge + " has too many elements"},
+      {"a/.zarray", R"({"zarr_format":2,"shape":[1,8],"chunks":)" + huge + R"(,"dtype":"|u1","compressor":null,)"
+                    R"("fill_value":0,"order":"C","filters":null})",
+       "cannot open array at \"/a\": chunk shape " + huge + " has too many elements"},
+      // 2^61 two-byte elements: the count fits, its size in bytes does not.
+      {"a/zarr.json", R"({"zarr_format":3,"node_type":"array","shape":[2305843009213693952,4],"data_type":"uint16",)"
+                      R"("chunk_grid":{"name":"regular","configuration":{"chunk_shape":[1,4]}},"fill_value":0,)"
+                      R"("codecs":[{"name":"bytes"}]})",
+       "cannot open array at \"/a\": shape [2305843009213693952,4] has too many elements"},
+  };
+  for (const Case& c : cases) {
+    auto store = std::make_shared<MemoryStore>();
+    store->set(c.key, c.metadata);
+    expect_error([&] { run(Array::open(store, "/a")); }, c.error);
+  }
+  // An empty axis makes any other extent harmless.
+  auto store = std::make_shared<MemoryStore>();
+  store->set("a/.zarray", std::string(R"({"zarr_format":2,"shape":[0,18446744073709551615],"chunks":[1,8],)"
+                                      R"("dtype":"<f8","compressor":null,"fill_value":0,"order":"C","filters":null})"));
+  EXPECT_TRUE(read_all<double>(store, "/a").empty());
+}
+
 TEST(V3, V2KeyEncodingAndGroups) {
   auto store = std::make_shared<MemoryStore>();
   store->set("g/zarr.json", std::string(R"({"zarr_format":3,"node_type":"group","attributes":{"ome":{"version":"0.5"}}})"));

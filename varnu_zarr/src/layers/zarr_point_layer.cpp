@@ -105,12 +105,13 @@ DerivedPointStyle derive_point_style(uint64_t n_elements, float dx, float dy, co
   const float z = std::max(std::sqrt(ay * ay + ax * ax), e);
   const float m = std::clamp(n, 100.0f, 10000.0f);
   float radius = ((5.0f / m) / z) * std::sqrt(h * h + w * w);
-  if (radius < lo) radius = lo;
+  // Not a number (an extent that is not finite) takes the lower bound, as for opacity.
+  if (!(radius >= lo)) radius = lo;
   if (radius > 10.0f) radius = 10.0f;
 
   const float f = std::min(1.0f / std::pow(10.0f, std::log10(n) - 3.0f), 1.0f);
   float opacity = (dx / std::max(vy, e)) * ((dy / std::max(vx, e)) * ((h * (f * w)) / n));
-  if (opacity < kMinDerivedOpacity) opacity = kMinDerivedOpacity;
+  if (!(opacity >= kMinDerivedOpacity)) opacity = kMinDerivedOpacity;
   if (opacity > 1.0f) opacity = 1.0f;
   return {radius, opacity};
 }
