@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "layers/zarr_bar_plot_layer.hpp"
 #include "layers/zarr_point_3d_layer.hpp"
 #include "layers/zarr_point_layer.hpp"
 #include "registry.hpp"
@@ -17,6 +18,8 @@ void register_all_layers() {
     registry::submit(&zarr_point_layer);
     static registry::LayerRegistration zarr_point_3d_layer{"ZarrPoint3dLayer", &ZarrPoint3dLayer::from_json};
     registry::submit(&zarr_point_3d_layer);
+    static registry::LayerRegistration zarr_bar_plot_layer{"ZarrBarPlotLayer", &ZarrBarPlotLayer::from_json};
+    registry::submit(&zarr_bar_plot_layer);
   });
 }
 
