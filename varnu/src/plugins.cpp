@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "layers/zarr_bar_plot_layer.hpp"
+#include "layers/zarr_histogram_layer.hpp"
 #include "layers/zarr_point_3d_layer.hpp"
 #include "layers/zarr_point_layer.hpp"
 #include "registry.hpp"
@@ -20,6 +21,8 @@ void register_all_layers() {
     registry::submit(&zarr_point_3d_layer);
     static registry::LayerRegistration zarr_bar_plot_layer{"ZarrBarPlotLayer", &ZarrBarPlotLayer::from_json};
     registry::submit(&zarr_bar_plot_layer);
+    static registry::LayerRegistration zarr_histogram_layer{"ZarrHistogramLayer", &ZarrHistogramLayer::from_json};
+    registry::submit(&zarr_histogram_layer);
   });
 }
 
