@@ -16,12 +16,6 @@ namespace {
 
 using varnu::cache::MemoKey;
 
-template <class T>
-Task<bool> fill(T& out, Task<T> load) {
-  out = co_await std::move(load);
-  co_return true;
-}
-
 Task<std::vector<std::string>> read_var_names(StoreHandle store, std::optional<std::string> gene_symbols) {
   if (gene_symbols) return adata::read_string_column(std::move(store), "/var/" + *gene_symbols, "var column encoding");
   return adata::read_dataframe_index(std::move(store), "/var");

@@ -87,6 +87,14 @@ Task<std::vector<T>> read_whole(const zarrlib::Array& array) {
 // them) as ArrayReadError. The array must outlive the read.
 Task<std::vector<std::string>> read_whole_strings(const zarrlib::Array& array);
 
+// Awaits `load` and stores its value in `out`, which must outlive it; true when done. Lets
+// runtime::when_all join loads of different value types.
+template <class T>
+Task<bool> fill(T& out, Task<T> load) {
+  out = co_await std::move(load);
+  co_return true;
+}
+
 // Every element of an integer array as a category code: the low 32 bits of each value, in two's
 // complement. Other element types fail as ArrayReadError.
 Task<std::vector<int32_t>> read_codes(const zarrlib::Array& array);
