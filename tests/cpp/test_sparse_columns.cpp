@@ -191,6 +191,21 @@ TEST(SparseColumns, CsrReadsValueChunksOnlyWhereTheColumnHasEntries) {
   EXPECT_EQ(reads_under(*t, "X/data/"), 0u);
 }
 
+TEST(SparseColumns, EntryChunksEndOnStoredChunkBoundaries) {
+  // One row of 10 entries stored in chunks of 3; entry chunks of at most 4 entries: 0-2, 3-5,
+  // 6-8, 9, so each stored chunk is read once.
+  std::vector<int32_t> columns(10);
+  std::vector<float> values(10);
+  for (int i = 0; i < 10; ++i) {
+    columns[i] = i % 2;
+    values[i] = static_cast<float>(i);
+  }
+  auto s = matrix("csr_matrix", 1, 2, I32{0, 10}, columns, values, 3);
+  EXPECT_EQ(as_f64(run(read_csr_column_numeric(s, "/X", 1, 4))), (std::vector<double>{9}));
+  EXPECT_EQ(reads_under(*s, "X/indices/"), 4u);
+  EXPECT_EQ(reads_under(*s, "X/data/"), 4u);
+}
+
 TEST(SparseColumns, ChunksThatAreNotReadyAreTimedOutReadErrors) {
   for (const bool csr : {true, false}) {
     auto s = matrix(csr ? "csr_matrix" : "csc_matrix", 2, 2, I32{0, 1, 2}, I32{0, 1}, F32{1, 2});

@@ -7,8 +7,9 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import layered, run
+from conftest import layered
 from test_zarr_histogram_layer import Slow
+from test_zarr_point_layer import call
 
 import varnu._internal as internal
 import varnu.zarr as vz
@@ -67,13 +68,6 @@ def dot_plot(**params):
     base = {"layer_id": "dp", "store_name": "dot_csr", "groupby": "cell_type", "var_names": ["g0", "g2", "g4", "g5"],
             "categories": ["b", "a", "c"]}
     return ("AdataZarrDotPlotLayer", {**base, **params})
-
-
-def call(fn, *args, **document):
-    async def main():
-        return await fn(*args, **document)
-
-    return run(main())
 
 
 def svg(*layers, **document):

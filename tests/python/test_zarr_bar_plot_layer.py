@@ -8,8 +8,8 @@ import pytest
 import zarr
 from numcodecs import VLenUTF8
 
-from conftest import layered, run
-from test_zarr_point_layer import Counting
+from conftest import layered
+from test_zarr_point_layer import Counting, call
 
 import varnu._internal as internal
 import varnu.zarr as vz
@@ -36,13 +36,6 @@ def bars_dir(tmp_path_factory):
 def zarr_bars(**params):
     base = {"layer_id": "z", "store_name": "bars", "identifier_key": "/names", "quantity_key": "/q"}
     return ("ZarrBarPlotLayer", {**base, **params})
-
-
-def call(fn, *args, **document):
-    async def main():
-        return await fn(*args, **document)
-
-    return run(main())
 
 
 def render(*layers, **document):

@@ -1,6 +1,5 @@
 """ZarrHistogramLayer end to end: background and foreground bars, the value axis, late loads and brushes."""
 
-import asyncio
 import logging
 import os
 import re
@@ -9,7 +8,8 @@ import numpy as np
 import pytest
 import zarr
 
-from conftest import layered, pixel, run
+from conftest import layered, pixel
+from test_zarr_point_layer import Counting, call
 
 import varnu._internal as internal
 import varnu.zarr as vz
@@ -21,25 +21,15 @@ BLUE = "rgb(76, 120, 168)"
 RECT_FILL = re.compile(r'<rect fill="([^"]+)"')
 
 
-class Slow:
-    """Serves a directory store; chunk reads of keys under `prefix` sleep first, or are not ready."""
+class Slow(Counting):
+    """A counting store whose waits and not-ready answers hold only the chunks under `prefix`."""
 
-    def __init__(self, root, prefix, sleep=0.0, not_ready=False):
-        self.inner = vz.DirectoryStore(root)
+    def __init__(self, root, prefix, **behaviour):
+        super().__init__(root, **behaviour)
         self.prefix = prefix
-        self.sleep = sleep
-        self.not_ready = not_ready
 
-    def held(self, key):
-        return key.startswith(self.prefix) and not key.rsplit("/", 1)[-1].startswith(".")
-
-    def status(self, key):
-        return vz.NOT_READY if self.not_ready and self.held(key) else self.inner.status(key)
-
-    async def get(self, key):
-        if self.sleep and self.held(key):
-            await asyncio.sleep(self.sleep)
-        return self.inner.get(key)
+    def is_chunk(self, key):
+        return key.startswith(self.prefix) and Counting.is_chunk(key)
 
 
 @pytest.fixture(scope="module")
@@ -66,13 +56,6 @@ SELECT_ODD = {"criteria_mode": "Categorical", "criteria_params": {"codes_key": "
 def histogram(**params):
     base = {"layer_id": "h", "store_name": "hist", "data_key": "/v"}
     return ("ZarrHistogramLayer", {**base, **params})
-
-
-def call(fn, *args, **document):
-    async def main():
-        return await fn(*args, **document)
-
-    return run(main())
 
 
 def render(*layers, **document):

@@ -226,11 +226,22 @@ Task<NumericData> csc_column(const zarrlib::Array& indices_array, const zarrlib:
   co_return NumericData(scatter_column(indices, values, n_obs));
 }
 
+// The end of the entry chunk that starts at `start`: at most `block` entries and not past `last`,
+// ending on a chunk boundary of the stored indices (of `grain` entries) when that leaves the chunk
+// some entries, so that no stored chunk is read for two entry chunks.
+uint64_t entry_chunk_end(uint64_t start, uint64_t last, uint64_t block, uint64_t grain) {
+  const uint64_t end = start + std::min(block, last - start);
+  if (end == last || grain == 0) return end;
+  const uint64_t aligned = end - end % grain;
+  return aligned > start ? aligned : end;
+}
+
 // The CSR scan for value type V (see read_csr_column_numeric).
 template <class V>
 Task<NumericData> csr_column(const zarrlib::Array& indptr, const zarrlib::Array& indices_array,
                              const zarrlib::Array& values_array, uint64_t n_obs, uint64_t column, uint64_t block) {
   const uint64_t entries = stored_entries(indices_array, values_array);
+  const uint64_t grain = indices_array.chunk_shape().empty() ? 0 : indices_array.chunk_shape()[0];
   std::vector<V> out(n_obs, V{});
   for (uint64_t block_start = 0; block_start < n_obs; block_start += std::min(block, n_obs - block_start)) {
     const uint64_t block_len = std::min(block, n_obs - block_start);
@@ -238,16 +249,20 @@ Task<NumericData> csr_column(const zarrlib::Array& indptr, const zarrlib::Array&
     check_offsets(offsets, entries, indptr.path());
     const uint64_t first = offsets.offset_at(0);
     const uint64_t last = offsets.offset_at(block_len);
-    for (uint64_t chunk_start = first; chunk_start < last; chunk_start += std::min(block, last - chunk_start)) {
-      const uint64_t chunk_end = chunk_start + std::min(block, last - chunk_start);
+    for (uint64_t chunk_start = first; chunk_start < last;) {
+      const uint64_t chunk_end = entry_chunk_end(chunk_start, last, block, grain);
       const IntArray indices = co_await read_int_range(indices_array, chunk_start, chunk_end);
       const std::vector<std::size_t> hits = find_column_entries(indices, column);
-      if (hits.empty()) continue;
+      if (hits.empty()) {
+        chunk_start = chunk_end;
+        continue;
+      }
       std::vector<std::size_t> rows;
       rows.reserve(hits.size());
       for (const std::size_t k : hits) rows.push_back(row_of_entry(offsets, chunk_start + k));
       const std::vector<V> values = co_await read_subset<V>(values_array, range_subset(chunk_start, chunk_end));
       for (std::size_t j = 0; j < hits.size(); ++j) out[block_start + rows[j]] = values[hits[j]];
+      chunk_start = chunk_end;
     }
   }
   co_return NumericData(std::move(out));

@@ -69,8 +69,9 @@ Task<IntArray> read_int_array_range(StoreHandle store, std::string path, uint64_
 Task<varnu::NumericData> read_csc_column_numeric(StoreHandle store, std::string path, uint64_t column);
 
 // Column `column` of the CSR matrix group at `path`, scanned in row blocks of `block_size` rows
-// and, within a block, entry chunks of `block_size` entries; a chunk's values are read only when
-// the chunk holds an entry of the column. The offsets must have n_obs + 1 entries, never decrease
+// and, within a block, entry chunks of at most `block_size` entries that end on the stored chunk
+// boundaries of the indices where they can; a chunk's values are read only when the chunk holds
+// an entry of the column. The offsets must have n_obs + 1 entries, never decrease
 // and stay within the stored entries; otherwise the request fails before anything is written.
 Task<varnu::NumericData> read_csr_column_numeric(StoreHandle store, std::string path, uint64_t column,
                                                  uint64_t block_size = kCsrBlockSize);

@@ -1,6 +1,5 @@
 #include "adata_metadata.hpp"
 
-#include <cstdio>
 #include <functional>
 
 namespace varnu_zarr::adata {
@@ -115,30 +114,6 @@ AnnDataEncoding AnnDataEncoding::read(const Json& attributes) {
   return out;
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string debug_text(const AnnDataEncoding& encoding) {
   const auto shape_text = [](const std::vector<uint64_t>& shape) {
     std::vector<std::string> items;
@@ -149,10 +124,10 @@ std::string debug_text(const AnnDataEncoding& encoding) {
       Overloaded{
           [](const NullableStringArray& v) {
             return std::vector<std::string>{"na_value: " +
-                                            (v.na_value ? "Some(" + debug_quote(*v.na_value) + ")" : "None")};
+                                            (v.na_value ? "Some(" + docread::quote_string(*v.na_value) + ")" : "None")};
           },
           [](const AwkwardArray& v) {
-            return std::vector<std::string>{"form: " + debug_quote(v.form), "length: " + std::to_string(v.length)};
+            return std::vector<std::string>{"form: " + docread::quote_string(v.form), "length: " + std::to_string(v.length)};
           },
           [&](const CsrMatrix& v) { return std::vector<std::string>{shape_text(v.shape)}; },
           [&](const CscMatrix& v) { return std::vector<std::string>{shape_text(v.shape)}; },
@@ -161,8 +136,8 @@ std::string debug_text(const AnnDataEncoding& encoding) {
           },
           [](const DataFrame& v) {
             std::vector<std::string> names;
-            for (const auto& name : v.column_order) names.push_back(debug_quote(name));
-            return std::vector<std::string>{"column_order: " + list_text(names), "index: " + debug_quote(v.index)};
+            for (const auto& name : v.column_order) names.push_back(docread::quote_string(name));
+            return std::vector<std::string>{"column_order: " + list_text(names), "index: " + docread::quote_string(v.index)};
           },
           [](const auto&) { return std::vector<std::string>{}; },
       },

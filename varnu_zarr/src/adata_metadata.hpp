@@ -76,7 +76,4 @@ struct AnnDataEncoding {
 // The encoding as diagnostic text, e.g. CsrMatrix { shape: [100, 2000], encoding_version: V0_1_0 }.
 std::string debug_text(const AnnDataEncoding& encoding);
 
-// A text in double quotes with backslash escapes, as diagnostic texts show it.
-std::string debug_quote(std::string_view text);
-
 }  // namespace varnu_zarr::adata
