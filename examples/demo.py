@@ -257,6 +257,73 @@ async def chart():
                              "colour-bar legend over the binned range.")
 
 
+async def anndata_charts():
+    """An AnnData store written by anndata (sparse X): cells by type, a dot plot of marker genes read
+    from the sparse matrix, and a histogram of counts per cell with one cell type in front."""
+    import warnings
+
+    import numpy as np
+    import varnu.zarr as vz
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        import anndata as ad
+        import pandas as pd
+        import scipy.sparse as sp
+
+    n_cells, n_genes, types = 4000, 300, ["B", "T", "NK", "Mono", "DC", "Platelet"]
+    rng = np.random.default_rng(3)
+    code = rng.integers(0, len(types), n_cells)
+    # About 10% of the entries are stored; gene k is a marker of cell type k (for k < 6).
+    counts = sp.random(n_cells, n_genes, density=0.1, format="csr", dtype=np.float32, random_state=3)
+    counts.data = rng.gamma(1.5, 1.0, counts.nnz).astype(np.float32)
+    markers = sp.csr_matrix((rng.gamma(4.0, 1.0, n_cells).astype(np.float32),
+                             (np.arange(n_cells), code)), shape=(n_cells, n_genes))
+    X = (counts + markers).tocsr()
+    angle = code * (2 * np.pi / len(types)) + rng.normal(0, 0.3, n_cells)
+    radius = rng.gamma(5.0, 0.05, n_cells)
+    obs = pd.DataFrame({"cell_type": pd.Categorical([types[c] for c in code], categories=types),
+                        "umap_x": (0.5 + 1.2 * radius * np.cos(angle)).astype(np.float32),
+                        "umap_y": (0.5 + 1.2 * radius * np.sin(angle)).astype(np.float32),
+                        "n_counts": np.asarray(X.sum(axis=1)).ravel().astype(np.float32)},
+                       index=["cell%d" % i for i in range(n_cells)])
+    genes = ["MS4A1", "CD3E", "GNLY", "LYZ", "FCER1A", "PPBP"] + ["GENE%d" % i for i in range(6, n_genes)]
+    path = os.path.join(OUT, "pbmc.zarr")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ad.AnnData(X=X, obs=obs, var=pd.DataFrame(index=genes)).write_zarr(path)
+    vz.register_store("pbmc", vz.DirectoryStore(path))
+
+    cells = {"layer_id": "cells", "store_name": "pbmc", "x_key": "/obs/umap_x", "y_key": "/obs/umap_y",
+             "color_key": "/obs/cell_type/codes"}
+    doc = dict(width=500, height=500, plot_type="LayeredPlot",
+               plot_params={"layers": [{"layer_type": "ZarrPointLayer", "layer_params": cells}]})
+    await save("anndata_cells", doc, "4,000 cells of an AnnData store (" + path + "), coloured by cell type.",
+               svg=False)
+
+    dot_plot = {"layer_id": "markers", "store_name": "pbmc", "groupby": "cell_type", "var_names": genes[:6],
+                "expression_cutoff": 0.5}
+    doc = dict(width=560, height=360, margin_left=70, margin_bottom=60, margin_top=20, margin_right=170,
+               aspect_ratio_mode="Ignore", plot_type="LayeredPlot",
+               plot_params={"layers": [{"layer_type": "AdataZarrDotPlotLayer", "layer_params": dot_plot}]})
+    await save("anndata_dot_plot", doc, "Dot plot of six marker genes by cell type, read from the sparse X.")
+
+    nk = {"criteria_mode": "Categorical", "criteria_params": {"codes_key": "/obs/cell_type/codes",
+                                                              "included_codes": [2]}}
+    histogram = {"layer_id": "n_counts", "store_name": "pbmc", "data_key": "/obs/n_counts", "num_bins": 40,
+                 "selection_criteria": [nk]}
+    doc = dict(width=560, height=320, margin_left=60, margin_bottom=40, margin_top=10, margin_right=20,
+               aspect_ratio_mode="Ignore", camera_view=[1, 0, 0, 0, 0, 1 / 300, 0, 0, 0, 0, 1, 0, 0, 1 / 300 - 1, 0, 1],
+               plot_type="LayeredPlot",
+               plot_params={"layers": [{"layer_type": "ZarrHistogramLayer", "layer_params": histogram}]})
+    await save("anndata_histogram", doc, "Counts per cell from the store: all cells grey, NK cells in front.")
+    brush = {"screen_vertices": [{"x": 200, "y": 100}, {"x": 320, "y": 100}], "brush_units_mode_x": "Pixels",
+             "brush_units_mode_y": "Pixels", "brush_mode": "RangeX"}
+    answer = await vi.brush_py(brush, **doc)
+    (result,) = answer["layer_results"]
+    print("  a brush over x 200 to 320 spans counts %s to %s" % (result["info"]["min"], result["info"]["max"]))
+
+
 async def main():
     os.makedirs(OUT, exist_ok=True)
     await chart()
@@ -265,6 +332,7 @@ async def main():
     await labels()
     await shapes()
     await zarr_scatter()
+    await anndata_charts()
 
 
 if __name__ == "__main__":

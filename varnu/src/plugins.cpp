@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "layers/adata_zarr_dotplot_layer.hpp"
+#include "layers/zarr_bar_plot_layer.hpp"
+#include "layers/zarr_histogram_layer.hpp"
 #include "layers/zarr_point_3d_layer.hpp"
 #include "layers/zarr_point_layer.hpp"
 #include "registry.hpp"
@@ -17,6 +20,13 @@ void register_all_layers() {
     registry::submit(&zarr_point_layer);
     static registry::LayerRegistration zarr_point_3d_layer{"ZarrPoint3dLayer", &ZarrPoint3dLayer::from_json};
     registry::submit(&zarr_point_3d_layer);
+    static registry::LayerRegistration zarr_bar_plot_layer{"ZarrBarPlotLayer", &ZarrBarPlotLayer::from_json};
+    registry::submit(&zarr_bar_plot_layer);
+    static registry::LayerRegistration zarr_histogram_layer{"ZarrHistogramLayer", &ZarrHistogramLayer::from_json};
+    registry::submit(&zarr_histogram_layer);
+    static registry::LayerRegistration adata_zarr_dot_plot_layer{"AdataZarrDotPlotLayer",
+                                                                 &AdataZarrDotPlotLayer::from_json};
+    registry::submit(&adata_zarr_dot_plot_layer);
   });
 }
 

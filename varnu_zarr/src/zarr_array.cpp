@@ -51,6 +51,16 @@ Task<zarrlib::Array> open_array(StoreHandle store, std::string path) {
   throw_open_error(message);
 }
 
+Task<std::vector<std::string>> read_whole_strings(const zarrlib::Array& array) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await array.read_strings(array.whole());
+  } catch (const zarrlib::Error&) {
+    failure = std::current_exception();
+  }
+  throw_read_error(std::move(failure));
+}
+
 Task<std::vector<int32_t>> read_codes(const zarrlib::Array& array) {
   const std::string& name = array.data_type().name;
   if (name == "int32") return read_whole<int32_t>(array);

@@ -62,17 +62,37 @@ bool visit_numeric_type(std::string_view name, F&& f) {
 // g++ 12 mishandles a throw expression in a coroutine body while locals with destructors live.)
 [[noreturn]] void throw_read_error(std::exception_ptr cause);
 
-// Every element of `array` in row-major order, as its own element type T; failures as
-// ArrayReadError. The array must outlive the read.
+// The elements of `subset` in row-major order, as the array's own element type T; failures
+// (a subset that does not fit the array among them) as ArrayReadError. The array must outlive
+// the read.
 template <class T>
-Task<std::vector<T>> read_whole(const zarrlib::Array& array) {
+Task<std::vector<T>> read_subset(const zarrlib::Array& array, zarrlib::Subset subset) {
   std::exception_ptr failure;
   try {
-    co_return co_await array.read<T>(array.whole());
+    co_return co_await array.read<T>(std::move(subset));
   } catch (const zarrlib::Error&) {
     failure = std::current_exception();
   }
   throw_read_error(std::move(failure));
+}
+
+// Every element of `array` in row-major order, as its own element type T; failures as
+// ArrayReadError. The array must outlive the read.
+template <class T>
+Task<std::vector<T>> read_whole(const zarrlib::Array& array) {
+  return read_subset<T>(array, array.whole());
+}
+
+// Every element of a string array in row-major order; failures (another element type among
+// them) as ArrayReadError. The array must outlive the read.
+Task<std::vector<std::string>> read_whole_strings(const zarrlib::Array& array);
+
+// Awaits `load` and stores its value in `out`, which must outlive it; true when done. Lets
+// runtime::when_all join loads of different value types.
+template <class T>
+Task<bool> fill(T& out, Task<T> load) {
+  out = co_await std::move(load);
+  co_return true;
 }
 
 // Every element of an integer array as a category code: the low 32 bits of each value, in two's

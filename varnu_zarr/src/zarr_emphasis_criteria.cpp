@@ -27,8 +27,18 @@ void append_json_string(std::string& out, const std::string& text) {
   out += docread::Json(text).dump(-1, ' ', false, docread::Json::error_handler_t::replace);
 }
 
+// A bound that overflowed f32 keeps a text of its own ("inf", "-inf"), so that it never shares a
+// memo key with an absent bound: the two select different elements.
 void append_optional_f32(std::string& out, const std::optional<float>& value) {
-  out += value && std::isfinite(*value) ? varnu::format_f32_json(*value) : "null";
+  if (!value) {
+    out += "null";
+  } else if (std::isnan(*value)) {
+    out += "\"NaN\"";
+  } else if (std::isinf(*value)) {
+    out += *value > 0 ? "\"inf\"" : "\"-inf\"";
+  } else {
+    out += varnu::format_f32_json(*value);
+  }
 }
 
 void append_optional_bool(std::string& out, const std::optional<bool>& value) {

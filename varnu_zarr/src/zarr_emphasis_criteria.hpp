@@ -56,8 +56,9 @@ Task<varnu::CriteriaList> resolve_zarr_emphasis_criteria(const ZarrCriteriaList&
                                                          std::string store_name, bool cache_enabled);
 
 // The list as JSON text without white space, members in declaration order; bounds as the shortest
-// text that reads back as the same f32 (always with a fraction or an exponent), absent or
-// non-finite bounds and absent flags as null. Equal lists give equal text.
+// text that reads back as the same f32 (always with a fraction or an exponent), bounds beyond the
+// f32 range as the strings "inf" and "-inf", absent bounds and absent flags as null. Equal lists
+// give equal text, different lists different text.
 std::string to_compact_json(const ZarrCriteriaList& criteria);
 
 }  // namespace varnu_zarr

@@ -59,6 +59,18 @@ std::string format_bin_edge(float value) {
   return buf;
 }
 
+std::vector<std::string> bin_labels(float min, float max, std::size_t n) {
+  const float w = (max - min) / static_cast<float>(n);
+  std::vector<std::string> labels;
+  labels.reserve(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const float lo = min + w * static_cast<float>(k);
+    const float hi = w + lo;
+    labels.push_back(format_bin_edge(lo) + "\u2013" + format_bin_edge(hi));
+  }
+  return labels;
+}
+
 std::unique_ptr<PreparedAndDraw> HistogramLayer::from_json(params::Json layer_params, const ViewParams& view) {
   return std::make_unique<HistogramLayer>(view.clone(), layers::kit::read_params<HistogramLayerParams>(layer_params));
 }
@@ -81,15 +93,7 @@ runtime::Task<PrepareResult> HistogramLayer::prepare(const GpuContext* ctx) {
   std::shared_ptr<const std::vector<float>> counts = co_await cache::use_memo_vec_f32(
       std::move(key), view_.cache_enabled, compute_counts(params_.data, params_.num_bins, min, max, ctx));
 
-  const auto n = static_cast<float>(counts->size());
-  const float w = (max - min) / n;
-  std::vector<std::string> labels;
-  labels.reserve(counts->size());
-  for (std::size_t k = 0; k < counts->size(); ++k) {
-    const float lo = min + w * static_cast<float>(k);
-    const float hi = w + lo;
-    labels.push_back(format_bin_edge(lo) + "\u2013" + format_bin_edge(hi));
-  }
+  std::vector<std::string> labels = bin_labels(min, max, counts->size());
 
   BarPlotLayerParams bar_plot;
   bar_plot.layer_id = id;

@@ -37,6 +37,9 @@ struct HistogramLayerParams {
 // A bin edge as its label shows it: two decimals ("1.50"); "NaN", "inf", "-inf".
 std::string format_bin_edge(float value);
 
+// The labels of n equal bins over [min, max], computed in f32: "0.00–2.50", "2.50–5.00", ...
+std::vector<std::string> bin_labels(float min, float max, std::size_t n);
+
 class HistogramLayer final : public PreparedAndDraw {
  public:
   HistogramLayer(ViewParams view, HistogramLayerParams params) : view_(std::move(view)), params_(std::move(params)) {}

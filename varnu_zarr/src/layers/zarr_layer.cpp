@@ -15,22 +15,23 @@ Task<std::exception_ptr> keep_read_error(Load load) {
   co_return nullptr;
 }
 
-[[noreturn]] void throw_storage_failure(std::string_view layer_type, const std::exception_ptr& failure) {
-  std::string detail;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    detail = e.what();
-  }
-  throw std::runtime_error("Storage error during " + std::string(layer_type) + " prepare: " + detail);
-}
-
 const std::string& require_color_key(const std::optional<std::string>& color_key) {
   if (!color_key) throw std::runtime_error("Color key");
   return *color_key;
 }
 
 }  // namespace
+
+void throw_storage_failure(std::string_view layer_type, const std::exception_ptr& failure, std::string_view label) {
+  std::string detail;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    detail = e.what();
+  }
+  const std::string labelled = label.empty() ? std::string() : " (" + std::string(label) + ")";
+  throw std::runtime_error("Storage error during " + std::string(layer_type) + " prepare" + labelled + ": " + detail);
+}
 
 Task<std::vector<int32_t>> load_color_codes(StoreHandle store, std::optional<std::string> color_key) {
   std::string key = require_color_key(color_key);

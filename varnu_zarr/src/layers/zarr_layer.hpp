@@ -61,6 +61,11 @@ Task<std::vector<int32_t>> load_color_codes(StoreHandle store, std::optional<std
 // The array at `key`, each value rounded to the nearest f32.
 Task<std::vector<float>> load_f32(StoreHandle store, std::string key);
 
+// Fails the request with "Storage error during {layer_type} prepare: {detail}", or with
+// "... prepare ({label}): {detail}" when a label names the load, `failure` giving the detail.
+[[noreturn]] void throw_storage_failure(std::string_view layer_type, const std::exception_ptr& failure,
+                                        std::string_view label = {});
+
 // Runs the loads together, each under its own time limit of `view.load_timeout()`. True when all
 // arrived. False when a time limit passed (the other loads are dropped at once) or when the first
 // failed load in list order only found its data not ready; for any other failed retrieval the

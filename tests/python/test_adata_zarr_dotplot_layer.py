@@ -1,0 +1,189 @@
+"""AdataZarrDotPlotLayer end to end over stores written by python3-anndata: dots, axes, legends, picks."""
+
+import logging
+import re
+import warnings
+
+import numpy as np
+import pytest
+
+from conftest import layered
+from test_zarr_histogram_layer import Slow
+from test_zarr_point_layer import call
+
+import varnu._internal as internal
+import varnu.zarr as vz
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    import anndata as ad
+    import pandas as pd
+    import scipy.sparse as sp
+
+LOGGER = "varnu_core.bindings.python"
+W, H = 400, 300
+VIEW = dict(width=W, height=H, aspect_ratio_mode="Ignore")
+CIRCLE = re.compile(r'<circle cx="([^"]+)" cy="([^"]+)" fill="([^"]+)" opacity="1" r="([^"]+)"/>')
+TEXT = re.compile(r'<text [^>]* x="([^"]+)" y="([^"]+)">\n([^\n]*)\n</text>')
+VIRIDIS_LOW, VIRIDIS_HIGH = "rgb(68, 1, 84)", "rgb(253, 231, 37)"
+
+# Cells 0, 3, 6 are "a", 1 and 5 "b", 4 and 7 "c"; cell 2 has no category; "unused" has no cells.
+CODES = ["a", "b", None, "a", "c", "b", "a", "c"]
+GENES = ["g0", "g1", "g2", "g1", "g4", "g5"]
+X = np.array([
+    [1, 0, 2, 0, 1, 0],
+    [0, 4, 0, 0, 1, 0],
+    [5, 5, 5, 5, 5, 5],
+    [0, 0, 3, 1, 1, 0],
+    [2, 0, 0, 0, 1, 0],
+    [3, 1, 0, 2, 1, 0],
+    [0, 0, 1, 0, 1, 0],
+    [0, 2, 0, 0, 0.5, 0],
+], dtype=np.float32)
+
+
+@pytest.fixture(scope="module")
+def adata_dirs(tmp_path_factory):
+    base = tmp_path_factory.mktemp("adata")
+    obs = pd.DataFrame({"cell_type": pd.Categorical(CODES, categories=["a", "b", "c", "unused"])},
+                       index=["c%d" % i for i in range(8)])
+    var = pd.DataFrame({"symbol": ["S%d" % i for i in range(6)]}, index=GENES)
+    roots = {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for name, matrix in [("csr", sp.csr_matrix(X)), ("csc", sp.csc_matrix(X)), ("dense", X)]:
+            a = ad.AnnData(X=matrix, obs=obs, var=var)
+            a.layers["double"] = 2 * X
+            roots[name] = str(base / (name + ".zarr"))
+            a.write_zarr(roots[name])
+    for name, root in roots.items():
+        vz.register_store("dot_" + name, vz.DirectoryStore(root))
+    vz.register_store("dot_pending_x", Slow(roots["csr"], "X/", not_ready=True))
+    yield roots
+    for name in list(roots) + ["pending_x"]:
+        vz.unregister_store("dot_" + name)
+
+
+def dot_plot(**params):
+    base = {"layer_id": "dp", "store_name": "dot_csr", "groupby": "cell_type", "var_names": ["g0", "g2", "g4", "g5"],
+            "categories": ["b", "a", "c"]}
+    return ("AdataZarrDotPlotLayer", {**base, **params})
+
+
+def svg(*layers, **document):
+    for key, value in VIEW.items():
+        document.setdefault(key, value)
+    out = call(internal.render_py, **layered(*layers, format="Vector", svg_include_document=False, **document))
+    return out[:-1].decode(), out[-1]
+
+
+def dots(text):
+    """(x, y from the bottom, fill, r) of every dot inside the canvas (the legends lie beyond it)."""
+    found = [(float(x), H - float(y), fill, float(r)) for x, y, fill, r in CIRCLE.findall(text)]
+    return [d for d in found if d[0] < W]
+
+
+def labels(text):
+    return {label: (float(x), float(y)) for x, y, label in TEXT.findall(text)}
+
+
+def expected_fraction(gene, category, cutoff=0.0):
+    rows = [i for i, c in enumerate(CODES) if c == category]
+    column = X[:, len(GENES) - 1 - GENES[::-1].index(gene)]
+    return float((column[rows] > cutoff).mean()) if rows else 0.0
+
+
+def test_dots_follow_the_fraction_expressing_and_the_mean(adata_dirs):
+    text, incomplete = svg(dot_plot(), cache_enabled=False)
+    assert incomplete == 0
+    found = dots(text)
+    assert len(found) == 12
+    # Bands of 100 pixels both ways, r_max = 45; the first dot is gene g0 in category b.
+    assert found[0][:2] == (50, 50) and found[0][3] == pytest.approx(22.5)
+    for i, (x, y, _, r) in enumerate(found):
+        gene, category = ["g0", "g2", "g4", "g5"][i // 3], ["b", "a", "c"][i % 3]
+        assert (x, y) == (50 + 100 * (i // 3), 50 + 100 * (i % 3))
+        assert r == pytest.approx(45 * expected_fraction(gene, category), abs=1e-4), (gene, category)
+    # The colour runs from the smallest mean (g5 is 0 everywhere) to the largest (g2 in a: 2).
+    assert found[9][2] == VIRIDIS_LOW and found[4][2] == VIRIDIS_HIGH
+    shown = labels(text)
+    for name in ["g0", "g2", "g4", "g5", "a", "b", "c", "Mean expression", "Fraction expressing"]:
+        assert name in shown
+    assert shown["g0"][0] == 50 and shown["b"][1] == H - 50
+
+
+@pytest.mark.parametrize("store", ["dot_csc", "dot_dense"])
+def test_every_layout_of_the_matrix_draws_the_same_plot(adata_dirs, store):
+    assert svg(dot_plot(store_name=store), cache_enabled=False) == svg(dot_plot(), cache_enabled=False)
+
+
+def test_layers_symbols_and_cutoff(adata_dirs):
+    base = dots(svg(dot_plot(), cache_enabled=False)[0])
+    # The "double" layer doubles every mean but no fraction.
+    doubled = dots(svg(dot_plot(layer="double"), cache_enabled=False)[0])
+    assert [d[3] for d in doubled] == [d[3] for d in base]
+    by_symbols = dots(svg(dot_plot(gene_symbols="symbol", var_names=["S0", "S2", "S4", "S5"]), cache_enabled=False)[0])
+    assert by_symbols == base
+    # A value equal to the cutoff does not express: g4 is 1 in every cell of "a".
+    cut = dots(svg(dot_plot(expression_cutoff=1), cache_enabled=False)[0])
+    assert cut[7][3] == 0 and base[7][3] == pytest.approx(45)
+
+
+def messages(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
+
+
+def test_missing_genes_and_categories_are_logged_and_skipped(adata_dirs, caplog):
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        text, incomplete = svg(dot_plot(var_names=["g0", "zz", "g1"], categories=["a", "nope"]), cache_enabled=False)
+    assert incomplete == 0
+    assert messages(caplog) == ['dotplot_data: gene "zz" not found in var names; skipping',
+                                'dotplot_data: obs category "nope" not found; skipping']
+    found = dots(text)
+    # Genes g0 and g1 (its last column) over "a" and "nope"; "nope" has radius 0; zz keeps its band.
+    assert [v for d in found for v in d[:2]] == pytest.approx([W / 6, 75, W / 6, 225, 5 * W / 6, 75, 5 * W / 6, 225])
+    assert found[1][3] == 0 and found[3][3] == 0
+    assert found[2][3] == pytest.approx(0.45 * min(W / 3, H / 2) * expected_fraction("g1", "a"))
+    assert "zz" in labels(text)
+
+
+def test_a_pick_reports_the_nearest_dot(adata_dirs):
+    doc = layered(dot_plot(), cache_enabled=False, **VIEW)
+    result = call(internal.pick_py, 60.0, 40.0, **doc)["layer_results"]
+    assert result == [{"layer_id": "dp_point_sublayer",
+                       "info": {"var_name": "g0", "obs_value": "b", "mean_expression": "1.5",
+                                "fraction_expressing": "0.5"}}]
+
+
+def test_swapped_axes_put_the_genes_on_y(adata_dirs):
+    found = dots(svg(dot_plot(swap_axes=True), cache_enabled=False)[0])
+    # Categories along x in bands of 133.33, genes along y in bands of 75; r_max = 33.75.
+    assert found[0][0] == pytest.approx(W / 6, abs=1e-4) and found[0][1] == pytest.approx(37.5)
+    assert found[0][3] == pytest.approx(33.75 * 0.5)
+
+
+def test_bounds_move_the_dots_and_the_axes_together(adata_dirs):
+    bounds = {"margin_left": 100, "margin_right": 100, "margin_top": 0, "margin_bottom": 0}
+    text, _ = svg(dot_plot(bounds=bounds), cache_enabled=False)
+    shown = labels(text)
+    # The plot is 200 wide from x 100 (the dots' group is translated by the bounds).
+    assert 'transform="translate(100,0)"' in text
+    assert dots(text)[0][0] == 25
+    assert shown["g0"][0] == 125 and shown["g5"][0] == 275
+
+
+def test_data_that_does_not_arrive_leaves_axes_and_legends(adata_dirs):
+    text, incomplete = svg(dot_plot(), timeout=0, cache_enabled=False)
+    assert incomplete == 1 and dots(text) == []
+    shown = labels(text)
+    assert "g0" in shown and "a" not in shown and "Mean expression" in shown
+    # The var names and categories arrive, the gene columns do not.
+    text, incomplete = svg(dot_plot(store_name="dot_pending_x"), wait_for_store_gets=False, cache_enabled=False)
+    assert incomplete == 1 and dots(text) == []
+    assert "a" in labels(text)
+
+
+def test_a_matrix_that_is_not_there_fails_the_request(adata_dirs):
+    # "x" is not "X": it names a layer, which the store does not have.
+    with pytest.raises(Exception, match=r'Failed to open AnnData element at "/layers/x": '):
+        svg(dot_plot(layer="x"), cache_enabled=False)
