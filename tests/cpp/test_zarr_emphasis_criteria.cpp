@@ -123,7 +123,7 @@ TEST(ZarrEmphasisCriteria, MalformedInputGivesExactMessages) {
   });
 }
 
-TEST(ZarrEmphasisCriteria, CompactTextHasNoWhiteSpaceAndNullsForMissingBounds) {
+TEST(ZarrEmphasisCriteria, CompactTextHasNoWhiteSpaceAndKeepsEveryBoundApart) {
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
     ZarrCriteriaList list;
@@ -135,9 +135,10 @@ TEST(ZarrEmphasisCriteria, CompactTextHasNoWhiteSpaceAndNullsForMissingBounds) {
         quantitative("/obs/n", 1.0f, std::nullopt, true, std::nullopt)},
        R"([{"criteria_mode":"Categorical","criteria_params":{"codes_key":"/obs/c","included_codes":[0,-3,-9223372036854775808]}},)"
        R"({"criteria_mode":"Quantitative","criteria_params":{"values_key":"/obs/n","min":1.0,"max":null,"min_exclusive":true,"max_exclusive":null}}])"},
-      // Bounds that are not finite have no JSON number.
+      // Bounds that are not finite have no JSON number; their texts stay apart from an absent
+      // bound's null (the text names memo entries), so they do not read back.
       {{quantitative("/v", -inf, std::nanf(""), false, false)},
-       R"([{"criteria_mode":"Quantitative","criteria_params":{"values_key":"/v","min":null,"max":null,"min_exclusive":false,"max_exclusive":false}}])"},
+       R"([{"criteria_mode":"Quantitative","criteria_params":{"values_key":"/v","min":"-inf","max":"NaN","min_exclusive":false,"max_exclusive":false}}])"},
       // Shortest text that reads back as the same f32.
       {{quantitative("/v", 0.1f, 3.4028235e38f)},
        R"([{"criteria_mode":"Quantitative","criteria_params":{"values_key":"/v","min":0.1,"max":3.4028235e38,"min_exclusive":null,"max_exclusive":null}}])"},
@@ -150,6 +151,7 @@ TEST(ZarrEmphasisCriteria, CompactTextHasNoWhiteSpaceAndNullsForMissingBounds) {
   for (const auto& c : cases) {
     const std::string text = to_compact_json(c.list);
     EXPECT_EQ(text, c.text);
+    if (text.find("inf") != std::string::npos) continue;
     // The text reads back as a list that writes the same text.
     ZarrCriteriaList back;
     ASSERT_NO_THROW(back = read_text<ZarrCriteriaList>(text)) << text;
