@@ -143,6 +143,9 @@ def test_rotation_90_turns_the_label_clockwise_to_below_its_anchor():
     x0, x1, y0, y1 = ink_box(render(text_layer(["II"], [ANCHOR_X], [ANCHOR_Y], text_rotation=90, **BIG_I)))
     # A quarter turn clockwise about the anchor: what lay right of it lies below it, what rose
     # above it lies right of it.
+    # A rotation that is not a number is no rotation.
+    unturned = render(text_layer(["II"], [ANCHOR_X], [ANCHOR_Y], text_rotation=float("nan"), **BIG_I))
+    assert ink_box(unturned) == (ux0, ux1, uy0, uy1)
     assert y0 > ANCHOR_Y
     for got, want in [(y0, ANCHOR_Y + (ux0 - ANCHOR_X)), (y1, ANCHOR_Y + (ux1 - ANCHOR_X)),
                       (x0, ANCHOR_X + (ANCHOR_Y - uy1)), (x1, ANCHOR_X + (ANCHOR_Y - uy0))]:
@@ -236,6 +239,7 @@ def test_svg_text_element_exactly():
      ['text-anchor="middle"', 'dominant-baseline="middle"', 'font-style="oblique"']),
     ({"text_baseline_mode": "Bottom", "font_family": "Times-Roman"},
      ['dominant-baseline="text-after-edge"', 'font-family="Times-Roman"']),
+    ({"text_rotation": float("nan")}, ['transform="rotate(0 ']),
     ({"selection_criteria": [{"criteria_mode": "Quantitative", "criteria_params": {"values": col([5]), "max": 1}}]},
      ['fill="rgb(200, 200, 200)"']),
 ])
