@@ -166,6 +166,10 @@ def test_glyphs_on_a_second_atlas_page_are_drawn():
     first, last = render(layer(0)), render(layer(29))
     assert pixel(first, W, 10, 50) == (0, 0, 0, 255)
     assert first == last
+    # A glyph larger than a page gets a page of its own, which no device can hold: the raster
+    # draw fails on it (SVG output and picks do not use the atlas).
+    with pytest.raises(internal.VarnuRequestError, match="glyph atlas page of [0-9]+x[0-9]+ texels exceeds"):
+        render(text_layer(["iW"], [0], [0], text_size=5000))
 
 
 def test_fill_colour_background_and_filter_per_label():
@@ -240,6 +244,7 @@ def test_svg_text_element_exactly():
     ({"text_baseline_mode": "Bottom", "font_family": "Times-Roman"},
      ['dominant-baseline="text-after-edge"', 'font-family="Times-Roman"']),
     ({"text_rotation": float("nan")}, ['transform="rotate(0 ']),
+    ({"text_size": 20000}, ['font-size="20000"']),
     ({"selection_criteria": [{"criteria_mode": "Quantitative", "criteria_params": {"values": col([5]), "max": 1}}]},
      ['fill="rgb(200, 200, 200)"']),
 ])
@@ -270,6 +275,8 @@ def test_pick_answers_the_nearest_anchor_first_of_equals():
     assert pick_info(pick(95, 95, data_labels(), **CPU)) == {"index": "3", "text": "three"}
     # Far outside every label there is no distance limit.
     assert pick_info(pick(0, 0, data_labels(), **CPU)) == {"index": "0", "text": "zero"}
+    # Glyphs too large for the atlas do not matter to a pick.
+    assert pick_info(pick(95, 95, data_labels(text_size=20000))) == {"index": "3", "text": "three"}
 
 
 def test_pick_skips_filtered_labels_and_needs_data_units():
