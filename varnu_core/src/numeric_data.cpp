@@ -143,6 +143,8 @@ float element_f32(T value) {
 
 }  // namespace
 
+std::string format_f32(float value) { return format_float_plain(value); }
+
 float narrow_to_f32(double value) {
   constexpr double kMax = std::numeric_limits<float>::max();
   if (std::fabs(value) <= kMax) return static_cast<float>(value);  // the common case, checked once

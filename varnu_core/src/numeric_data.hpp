@@ -148,4 +148,8 @@ uint64_t data_texture_capacity(uint64_t n, uint32_t max_dimension);
 // f64 -> f32 with IEEE round-to-nearest, infinities beyond the f32 range, NaN kept.
 float narrow_to_f32(double value);
 
+// An f32 as pick results print it: the shortest decimal that reads back as the same f32,
+// positional, without ".0" when whole ("3", "0.1", "100000000000000000000"); "NaN", "inf", "-inf".
+std::string format_f32(float value);
+
 }  // namespace varnu

@@ -1,6 +1,5 @@
 #include "composite_layers/bar_plot_layer.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <stdexcept>
 
@@ -11,6 +10,7 @@
 #include "layers/layer_kit.hpp"
 #include "layers/rect_layer.hpp"
 #include "log.hpp"
+#include "numeric_data.hpp"
 
 namespace varnu::composite_layers {
 namespace {
@@ -24,12 +24,6 @@ std::shared_ptr<const std::vector<float>> read_f32s(const docread::Json& json) {
 }
 
 }  // namespace
-
-std::string format_f32(float value) {
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
-}
 
 const docread::Record<BarPlotLayerParams>& BarPlotLayerParams::docread_spec() {
   using P = BarPlotLayerParams;
