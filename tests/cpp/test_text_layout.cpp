@@ -132,8 +132,8 @@ TEST(TextLayout, TooFewAnchorsFail) {
   std::vector<std::string> text{"a", "b"};
   std::vector<float> one{0.0f};
   std::vector<float> two{0.0f, 1.0f};
-  EXPECT_THROW(build_internal_text_layer_data(fallback_font(), {text, one, two}), std::runtime_error);
-  EXPECT_THROW(build_internal_text_layer_data(fallback_font(), {text, two, one}), std::runtime_error);
+  EXPECT_THROW(build_internal_text_layer_data(fallback_font(), {text, one, two}), std::out_of_range);
+  EXPECT_THROW(build_internal_text_layer_data(fallback_font(), {text, two, one}), std::out_of_range);
 }
 
 TEST(TextLayout, UnmappedAndMalformedCharactersAreOneGlyphEach) {

@@ -136,12 +136,12 @@ float element_f32(T value) {
   }
 }
 
-[[noreturn]] void index_out_of_range(std::size_t i, std::size_t len) {
-  throw std::out_of_range("NumericData index " + std::to_string(i) + " out of range for length " +
-                          std::to_string(len));
-}
-
 }  // namespace
+
+void index_out_of_bounds(uint64_t len, uint64_t index) {
+  throw std::out_of_range("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+                          std::to_string(index));
+}
 
 std::string format_f32(float value) { return format_float_plain(value); }
 
@@ -170,7 +170,7 @@ std::size_t NumericData::len() const {
 float NumericData::get_f32(std::size_t i) const {
   return std::visit(
       [i](const auto& list) {
-        if (i >= list->size()) index_out_of_range(i, list->size());
+        if (i >= list->size()) index_out_of_bounds(list->size(), i);
         return element_f32((*list)[i]);
       },
       values_);
@@ -179,7 +179,7 @@ float NumericData::get_f32(std::size_t i) const {
 double NumericData::get_f64(std::size_t i) const {
   return std::visit(
       [i](const auto& list) {
-        if (i >= list->size()) index_out_of_range(i, list->size());
+        if (i >= list->size()) index_out_of_bounds(list->size(), i);
         return static_cast<double>((*list)[i]);
       },
       values_);
@@ -199,7 +199,7 @@ std::vector<float> NumericData::as_f32() const {
 std::string NumericData::format_element(std::size_t i) const {
   return std::visit(
       [i](const auto& list) {
-        if (i >= list->size()) index_out_of_range(i, list->size());
+        if (i >= list->size()) index_out_of_bounds(list->size(), i);
         return element_text((*list)[i]);
       },
       values_);

@@ -47,8 +47,7 @@ LayerList BarPlotLayer::build_sub_layers() const {
   const std::vector<std::string>& names = *params_.identifier;
   const std::vector<float>& quantity = *params_.quantity;
   if (quantity.size() < names.size()) {
-    throw std::out_of_range("index out of bounds: the len is " + std::to_string(quantity.size()) +
-                            " but the index is " + std::to_string(quantity.size()));
+    index_out_of_bounds(quantity.size(), quantity.size());
   }
   const Margins m = margins_in_effect(std::nullopt, view_.margins);
   d3::ScaleBand scale;

@@ -169,8 +169,7 @@ CachedInternalTextLayerData build_internal_text_layer_data(const FontSource& fon
   }
   for (std::span<const float> anchors : {input.anchor_x, input.anchor_y}) {
     if (anchors.size() < n) {
-      throw std::runtime_error("index out of bounds: the len is " + std::to_string(anchors.size()) +
-                               " but the index is " + std::to_string(anchors.size()));
+      index_out_of_bounds(anchors.size(), anchors.size());
     }
   }
   if (n == 0 || !(input.text_size > 0)) return {};

@@ -102,8 +102,8 @@ struct TextLayoutInput {
 
 // Lays out and rasterises the labels with the font of `font` (parsed through FONT_ATLAS).
 // Synchronous, no I/O. Labels without glyphs, and a text_size of 0 or less, give no instances
-// (no glyphs at all: the empty result). Fails (std::runtime_error) on a font that does not parse,
-// a non-finite text_size and too few anchors.
+// (no glyphs at all: the empty result). Fails (std::runtime_error) on a font that does not parse
+// and a non-finite text_size, and (std::out_of_range) on too few anchors.
 CachedInternalTextLayerData build_internal_text_layer_data(const FontSource& font, const TextLayoutInput& input,
                                                            uint32_t max_atlas_side = kMaxAtlasSide);
 
