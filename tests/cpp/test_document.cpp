@@ -361,7 +361,7 @@ TEST_F(Document, StoreDescriptions) {
 TEST_F(Document, LayerParamsBecomeJson) {
   const auto j = layer_params(
       "{'b': [1, -2, 2**64 - 1, 2.5, True, None, 's', (1, 2)], 'a': {'x': float('nan'), 'y': float('-inf')}, "
-      "'s': {3}, 'q': Seq([1]), 'm': M({'k': 1})}");
+      "'s': {3}, 'q': Seq([1]), 'm': M({'k': 1}), 'l': [float('nan'), 's', [float('inf')], {'z': float('nan')}]}");
   ASSERT_TRUE(j.is_object());
   // Insertion order is kept.
   EXPECT_EQ(j.begin().key(), "b");
@@ -374,10 +374,12 @@ TEST_F(Document, LayerParamsBecomeJson) {
   EXPECT_EQ(b[4], true);
   EXPECT_TRUE(b[5].is_null());
   EXPECT_EQ(b[7], params::Json::parse("[1, 2]"));
-  // Non-finite floats reach the layer as numbers, not as null.
-  EXPECT_TRUE(j["a"]["x"].is_number_float());
-  EXPECT_TRUE(std::isnan(j["a"]["x"].get<double>()));
-  EXPECT_EQ(j["a"]["y"].get<double>(), -INFINITY);
+  // A key whose own value is NaN or infinite reads as null; in a list such a float stays a number.
+  EXPECT_TRUE(j["a"]["x"].is_null());
+  EXPECT_TRUE(j["a"]["y"].is_null());
+  EXPECT_TRUE(std::isnan(j["l"][0].get<double>()));
+  EXPECT_EQ(j["l"][2][0].get<double>(), INFINITY);
+  EXPECT_TRUE(j["l"][3]["z"].is_null());
   EXPECT_EQ(j["s"], params::Json::parse("[3]"));
   EXPECT_EQ(j["q"], params::Json::parse("[1]"));
   EXPECT_EQ(j["m"], params::Json::parse(R"({"k": 1})"));

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -133,9 +134,19 @@ TEST(NumericData, ElementAccessConvertsAndChecksTheIndex) {
   EXPECT_EQ(wide.get_f32(1), std::numeric_limits<float>::infinity());
   EXPECT_EQ(wide.as_f32(), (std::vector<float>{0.1f, std::numeric_limits<float>::infinity()}));
   EXPECT_EQ(NumericData(std::vector<uint64_t>{(1ull << 53) + 1}).get_f64(0), 9007199254740992.0);
-  EXPECT_THROW((void)wide.get_f32(2), std::out_of_range);
-  EXPECT_THROW((void)wide.get_f64(2), std::out_of_range);
-  EXPECT_THROW((void)wide.format_element(2), std::out_of_range);
+  const std::vector<std::pair<std::function<void()>, std::string>> past_the_end = {
+      {[&] { (void)wide.get_f32(2); }, "index out of bounds: the len is 2 but the index is 2"},
+      {[&] { (void)wide.get_f64(3); }, "index out of bounds: the len is 2 but the index is 3"},
+      {[&] { (void)wide.format_element(2); }, "index out of bounds: the len is 2 but the index is 2"},
+  };
+  for (const auto& [read, message] : past_the_end) {
+    try {
+      read();
+      ADD_FAILURE() << "expected: " << message;
+    } catch (const std::out_of_range& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+  }
 }
 
 TEST(NumericData, CopiesShareTheList) {

@@ -133,3 +133,40 @@ TEST(Runtime, TimeoutPassesFailuresThrough) {
   };
   EXPECT_THROW(run_request(with_timeout(immediate(), 5000ms)), std::runtime_error);
 }
+
+TEST(Runtime, CancelDuringABusyStepStopsAtTheNextCancellationPoint) {
+  // The step does not wait, so the cancel cannot reach it through the executor: the next
+  // cancellation point must see it all the same, and the work after it must not start.
+  auto request = std::make_shared<Request>(nullptr);
+  std::atomic<bool> started_next = false;
+  std::promise<std::exception_ptr> ended;
+  asio::co_spawn(request->executor(),
+                 [&]() -> Task<void> {
+                   std::thread([request] { request->cancel(); }).join();
+                   co_await cancellation_point();
+                   started_next = true;
+                 },
+                 asio::bind_cancellation_slot(request->cancellation_slot(),
+                                              [&ended](std::exception_ptr e) { ended.set_value(e); }));
+  std::exception_ptr error = ended.get_future().get();
+  EXPECT_FALSE(started_next);
+  ASSERT_TRUE(error);
+  EXPECT_THROW(std::rethrow_exception(error), Cancelled);
+}
+
+TEST(Runtime, CancellationPointPassesARequestThatRuns) {
+  auto request = std::make_shared<Request>(std::make_shared<NamedLocals>(3));
+  std::promise<int> ended;
+  asio::co_spawn(request->executor(),
+                 []() -> Task<int> {
+                   co_await cancellation_point();
+                   co_await sleep_then(1ms, 0);
+                   co_await cancellation_point();
+                   auto* locals = dynamic_cast<NamedLocals*>(current_task_locals());
+                   co_return locals ? locals->value : -1;
+                 },
+                 asio::bind_cancellation_slot(request->cancellation_slot(), [&ended](std::exception_ptr, int v) {
+                   ended.set_value(v);
+                 }));
+  EXPECT_EQ(ended.get_future().get(), 3);
+}

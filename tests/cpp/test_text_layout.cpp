@@ -132,8 +132,8 @@ TEST(TextLayout, TooFewAnchorsFail) {
   std::vector<std::string> text{"a", "b"};
   std::vector<float> one{0.0f};
   std::vector<float> two{0.0f, 1.0f};
-  EXPECT_THROW(build_internal_text_layer_data(fallback_font(), {text, one, two}), std::runtime_error);
-  EXPECT_THROW(build_internal_text_layer_data(fallback_font(), {text, two, one}), std::runtime_error);
+  EXPECT_THROW(build_internal_text_layer_data(fallback_font(), {text, one, two}), std::out_of_range);
+  EXPECT_THROW(build_internal_text_layer_data(fallback_font(), {text, two, one}), std::out_of_range);
 }
 
 TEST(TextLayout, UnmappedAndMalformedCharactersAreOneGlyphEach) {
@@ -235,22 +235,42 @@ TEST(TextLayout, RowsWrapAtThePageWidth) {
   EXPECT_GT(data.pages[0].atlas_height, 1000u);
 }
 
-TEST(TextLayout, GlyphsLargerThanAPageFailClearly) {
+TEST(TextLayout, GlyphsLargerThanAPageStandAloneOnAPageOfTheirOwn) {
   struct Case {
     float size;
     uint32_t max_side;
+    bool i_fits;  // "W" is always wider (and at the larger sizes taller) than a page
   };
-  for (const Case c : {Case{5000.0f, kMaxAtlasSide}, Case{40.0f, 64}, Case{1e30f, kMaxAtlasSide}}) {
+  for (const Case c : {Case{5000.0f, kMaxAtlasSide, true}, Case{40.0f, 64, true}, Case{1e30f, kMaxAtlasSide, false}}) {
+    SCOPED_TRACE(c.size);
+    const auto data = Labels({"iWi"}).build(c.size, TextAlignMode::Start, TextBaselineMode::Alphabetic, c.max_side);
+    ASSERT_EQ(data.instance_data.size(), 3u);
+    ASSERT_EQ(data.pages.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      const AtlasPage& page = page_of(data, i);
+      EXPECT_EQ(&page, &data.pages[i]);
+      const bool fits = i != 1 && c.i_fits;
+      EXPECT_EQ(page_fits(page, c.max_side), fits);
+      // A page too large to draw is never filled.
+      EXPECT_EQ(page.atlas_data.size(), fits ? size_t(page.atlas_width) * page.atlas_height : 0u);
+    }
+    // The oversized cell stands alone at the start of its row.
+    const AtlasPage& big = data.pages[1];
+    EXPECT_EQ(big.instance_count, 1u);
+    EXPECT_EQ(data.instance_data[1].u0, 0.0f);
+    EXPECT_FLOAT_EQ(data.instance_data[1].u1 * big.atlas_width, big.atlas_width - 2.0f);
+    // Only a GPU draw fails on it.
     try {
-      Labels({"W"}).build(c.size, TextAlignMode::Start, TextBaselineMode::Alphabetic, c.max_side);
-      FAIL() << "expected a failure at text_size " << c.size;
+      check_atlas_fits(data, c.max_side);
+      FAIL() << "expected a page to be too large";
     } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find("glyph atlas texture of at most " + std::to_string(c.max_side)),
+      const AtlasPage& first_too_large = c.i_fits ? big : data.pages[0];
+      EXPECT_NE(std::string(e.what()).find("glyph atlas page of " + std::to_string(first_too_large.atlas_width) + "x"),
                 std::string::npos)
           << e.what();
     }
   }
-  // A huge size with nothing to draw is no failure.
+  // A huge size with nothing to draw is no failure either.
   EXPECT_TRUE(Labels({"  "}).build(5000.0f).empty());
 }
 

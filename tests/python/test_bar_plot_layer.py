@@ -101,14 +101,18 @@ def test_gpu_pixels():
     assert [pixel(raw, 41, 30, y) for y in range(h)] == [CLEAR] * 4 + [RED] * 16
 
 
-@pytest.mark.parametrize("x,margins,index,identifier,quantity", [
-    (150, {}, "1", "b", "0.5"),
-    (299, {}, "2", "c", "3"),
-    (30, {"margin_left": 30}, "0", "a", "0.2"),
-    (209, {"margin_left": 30}, "1", "b", "0.5"),  # bands of 90 pixels from x = 30
+@pytest.mark.parametrize("x,margins,quantities,index,identifier,quantity", [
+    (150, {}, (0.2, 0.5, 3.0), "1", "b", "0.5"),
+    (299, {}, (0.2, 0.5, 3.0), "2", "c", "3"),
+    (30, {"margin_left": 30}, (0.2, 0.5, 3.0), "0", "a", "0.2"),
+    (209, {"margin_left": 30}, (0.2, 0.5, 3.0), "1", "b", "0.5"),  # bands of 90 pixels from x = 30
+    # The shortest text that reads back as the same f32, not the f32's exact binary digits.
+    (150, {}, (0, 1e20, 0), "1", "b", "100000000000000000000"),
+    (299, {}, (0, 0, 12345678900), "2", "c", "12345679000"),
+    (30, {}, (-1.5e-7, 0, 0), "0", "a", "-0.00000015"),
 ])
-def test_pick_reports_the_band_under_x(caplog, x, margins, index, identifier, quantity):
-    layer = bar_plot(quantity=(0.2, 0.5, 3.0))
+def test_pick_reports_the_band_under_x(caplog, x, margins, quantities, index, identifier, quantity):
+    layer = bar_plot(quantity=quantities)
     with caplog.at_level(logging.INFO, logger="varnu_core.bindings.python"):
         results = pick(x, 100, layer, **VIEW, **margins)
     assert results == [{"layer_id": "bp", "info": {"index": index, "identifier": identifier, "quantity": quantity}}]

@@ -189,6 +189,9 @@ UNIT = "stroke_width_unit_mode cannot be 'data' when data_unit_mode is 'pixels' 
     ({"stroke_width": {"size_mode": "InstancedSize", "size_params": {"values": TWO}}},
      length("SizeMode values has length 2 but layer has 1 elements", 2, 1)),
     ({"selection_criteria": [codes([1, 1])]}, length("EmphasisCriteria codes has length 2 but layer has 1 elements", 2, 1)),
+    ({"commands": SQUARE, "filled": True,
+      "fill_opacity": {"opacity_mode": "InstancedOpacity", "opacity_params": {"values": {"dtype": "Float32", "values": []}}}},
+     "index out of bounds: the len is 0 but the index is 0"),
 ])
 def test_construction_errors(params, message):
     with pytest.raises(internal.VarnuRequestError) as info:

@@ -37,6 +37,9 @@ def counts_and_labels(layer, **view):
     # One bound alone is ignored: the data's extent applies.
     ([0, 1, 1.2, 1.7, 3], 2, {"data_min": 1}, [3, 2], ["0.00\u20131.50", "1.50\u20133.00"]),
     ([0, 1, 1.2, 1.7, 3], 2, {"data_max": 2, "data_min": None}, [3, 2], ["0.00\u20131.50", "1.50\u20133.00"]),
+    # A bound that is not a finite number is no bound.
+    ([0, 1, 1.2, 1.7, 3], 2, {"data_max": 2, "data_min": float("nan")}, [3, 2], ["0.00\u20131.50", "1.50\u20133.00"]),
+    ([0, 1, 1.2, 1.7, 3], 2, {"data_min": 1, "data_max": float("inf")}, [3, 2], ["0.00\u20131.50", "1.50\u20133.00"]),
     # No spread: every value in the first bin.
     ([2, 2, 2], 3, {}, [3, 0, 0], ["2.00\u20132.00"] * 3),
     # Values that are not numbers are counted nowhere and do not spoil the extent.
@@ -96,6 +99,7 @@ def test_without_cache_new_data_is_counted():
     ({"layer_id": "h", "orientation": "Vertical", "num_bins": 2}, unwrap("missing field `data`")),
     ({"layer_id": "h", "orientation": "Vertical", "data": []}, unwrap("missing field `num_bins`")),
     (histogram([1], -1)[1], unwrap("invalid value: integer `-1`, expected u32")),
+    (histogram([1], float("nan"))[1], unwrap("invalid type: unit value, expected u32")),
     (histogram([1], 2, orientation="Up")[1], unwrap("unknown variant `Up`, expected `Vertical` or `Horizontal`")),
     (histogram([1], 2, fill_color=[0, 0, 256])[1], unwrap("invalid value: integer `256`, expected u8")),
     (["h", None, "Vertical"], unwrap("invalid length 3, expected struct HistogramLayerParams with 8 elements")),

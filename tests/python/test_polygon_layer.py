@@ -228,6 +228,9 @@ WRONG_COLOR = rgb_columns([(1, 1, 1), (2, 2, 2)])
      "index out of bounds: the len is 7 but the index is 7"),
     ({"polygons": col([0, 0, 1, 0]), "polygon_offsets": col([0, 4000000000], "Uint32")},
      "index out of bounds: the len is 4 but the index is 4"),
+    # The fill's columns are not checked: one shorter than the polygons fails where it is read.
+    ({"polygons": col([0, 0, 1, 0, 0, 1] * 2), "polygon_offsets": col([0, 3, 6], "Uint32"), "filled": True,
+      "stroked": False, "fill_color": rgb_columns([(1, 1, 1)])}, "index out of bounds: the len is 1 but the index is 1"),
 ])
 def test_construction_errors(params, message):
     with pytest.raises(internal.VarnuRequestError) as info:

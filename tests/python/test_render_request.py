@@ -1,10 +1,13 @@
 """A render request end to end: document in, straight-alpha pixels or SVG text out."""
 
 import asyncio
+import os
+import subprocess
+import sys
 
 import pytest
 
-from conftest import layered, pixel, run
+from conftest import ROOT, layered, pixel, run
 
 import varnu._internal as internal
 
@@ -145,3 +148,37 @@ def test_cancelling_stops_the_request_quietly():
     errors, out = run(main())
     assert errors == []
     assert len(out) == 40001
+
+
+# A GPU render still in flight when the interpreter exits: the process must exit cleanly every time.
+EXIT_DOCUMENT = layered(("PointLayer", {
+    "layer_id": "p",
+    "position_x": {"dtype": "Float32", "values": [i / 5000 for i in range(5000)]},
+    "position_y": {"dtype": "Float32", "values": [(i * 7919 % 5000) / 5000 for i in range(5000)]},
+}), width=512, height=512)
+
+EXIT_WITH_REQUEST_IN_FLIGHT = {
+    "cancelled by a time-out": "await asyncio.wait_for(internal.render_py(**DOCUMENT), 0.003)",
+    "never awaited": "future = internal.render_py(**DOCUMENT)\n        await asyncio.sleep(0.002)",
+    "several never awaited": "futures = [internal.render_py(**DOCUMENT) for _ in range(4)]",
+}
+
+
+@pytest.mark.parametrize("name", EXIT_WITH_REQUEST_IN_FLIGHT)
+def test_exit_with_a_request_in_flight_is_clean(name):
+    body = EXIT_WITH_REQUEST_IN_FLIGHT[name]
+    script = f"""
+import asyncio
+import varnu._internal as internal
+DOCUMENT = {EXIT_DOCUMENT!r}
+async def main():
+    try:
+        {body}
+    except asyncio.TimeoutError:
+        pass
+asyncio.run(main())
+"""
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    for _ in range(4):
+        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env)
+        assert (result.returncode, result.stderr) == (0, ""), name

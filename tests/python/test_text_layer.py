@@ -143,6 +143,9 @@ def test_rotation_90_turns_the_label_clockwise_to_below_its_anchor():
     x0, x1, y0, y1 = ink_box(render(text_layer(["II"], [ANCHOR_X], [ANCHOR_Y], text_rotation=90, **BIG_I)))
     # A quarter turn clockwise about the anchor: what lay right of it lies below it, what rose
     # above it lies right of it.
+    # A rotation that is not a number is no rotation.
+    unturned = render(text_layer(["II"], [ANCHOR_X], [ANCHOR_Y], text_rotation=float("nan"), **BIG_I))
+    assert ink_box(unturned) == (ux0, ux1, uy0, uy1)
     assert y0 > ANCHOR_Y
     for got, want in [(y0, ANCHOR_Y + (ux0 - ANCHOR_X)), (y1, ANCHOR_Y + (ux1 - ANCHOR_X)),
                       (x0, ANCHOR_X + (ANCHOR_Y - uy1)), (x1, ANCHOR_X + (ANCHOR_Y - uy0))]:
@@ -163,6 +166,10 @@ def test_glyphs_on_a_second_atlas_page_are_drawn():
     first, last = render(layer(0)), render(layer(29))
     assert pixel(first, W, 10, 50) == (0, 0, 0, 255)
     assert first == last
+    # A glyph larger than a page gets a page of its own, which no device can hold: the raster
+    # draw fails on it (SVG output and picks do not use the atlas).
+    with pytest.raises(internal.VarnuRequestError, match="glyph atlas page of [0-9]+x[0-9]+ texels exceeds"):
+        render(text_layer(["iW"], [0], [0], text_size=5000))
 
 
 def test_fill_colour_background_and_filter_per_label():
@@ -236,6 +243,8 @@ def test_svg_text_element_exactly():
      ['text-anchor="middle"', 'dominant-baseline="middle"', 'font-style="oblique"']),
     ({"text_baseline_mode": "Bottom", "font_family": "Times-Roman"},
      ['dominant-baseline="text-after-edge"', 'font-family="Times-Roman"']),
+    ({"text_rotation": float("nan")}, ['transform="rotate(0 ']),
+    ({"text_size": 20000}, ['font-size="20000"']),
     ({"selection_criteria": [{"criteria_mode": "Quantitative", "criteria_params": {"values": col([5]), "max": 1}}]},
      ['fill="rgb(200, 200, 200)"']),
 ])
@@ -266,6 +275,8 @@ def test_pick_answers_the_nearest_anchor_first_of_equals():
     assert pick_info(pick(95, 95, data_labels(), **CPU)) == {"index": "3", "text": "three"}
     # Far outside every label there is no distance limit.
     assert pick_info(pick(0, 0, data_labels(), **CPU)) == {"index": "0", "text": "zero"}
+    # Glyphs too large for the atlas do not matter to a pick.
+    assert pick_info(pick(95, 95, data_labels(text_size=20000))) == {"index": "3", "text": "three"}
 
 
 def test_pick_skips_filtered_labels_and_needs_data_units():

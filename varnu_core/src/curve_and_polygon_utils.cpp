@@ -256,11 +256,6 @@ std::vector<float> triangulate_subpaths(const std::vector<Subpath>& subpaths, ui
   return out;
 }
 
-void index_out_of_bounds(uint64_t len, uint64_t index) {
-  throw std::out_of_range("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-                          std::to_string(index));
-}
-
 std::pair<uint32_t, uint32_t> polygon_vertex_range(const NumericData& offsets, std::size_t k) {
   const uint32_t start = offset_to_u32(offsets.get_f64(k));
   const uint32_t end = offset_to_u32(offsets.get_f64(k + 1));

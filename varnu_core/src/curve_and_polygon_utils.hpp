@@ -142,7 +142,4 @@ struct PlotMargins {
 // `bounds` when given, else the view's margins, else none; absent sides 0.
 PlotMargins resolve_margins(const std::optional<MarginParams>& bounds, const std::optional<MarginParams>& view_margins);
 
-// "index out of bounds: the len is {} but the index is {}".
-[[noreturn]] void index_out_of_bounds(uint64_t len, uint64_t index);
-
 }  // namespace varnu::curve_and_polygon_utils

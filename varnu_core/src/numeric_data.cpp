@@ -137,12 +137,14 @@ float element_f32(T value) {
   }
 }
 
-[[noreturn]] void index_out_of_range(std::size_t i, std::size_t len) {
-  throw std::out_of_range("NumericData index " + std::to_string(i) + " out of range for length " +
-                          std::to_string(len));
+}  // namespace
+
+void index_out_of_bounds(uint64_t len, uint64_t index) {
+  throw std::out_of_range("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+                          std::to_string(index));
 }
 
-}  // namespace
+std::string format_f32(float value) { return format_float_plain(value); }
 
 float narrow_to_f32(double value) {
   constexpr double kMax = std::numeric_limits<float>::max();
@@ -169,7 +171,7 @@ std::size_t NumericData::len() const {
 float NumericData::get_f32(std::size_t i) const {
   return std::visit(
       [i](const auto& list) {
-        if (i >= list->size()) index_out_of_range(i, list->size());
+        if (i >= list->size()) index_out_of_bounds(list->size(), i);
         return element_f32((*list)[i]);
       },
       values_);
@@ -178,7 +180,7 @@ float NumericData::get_f32(std::size_t i) const {
 double NumericData::get_f64(std::size_t i) const {
   return std::visit(
       [i](const auto& list) {
-        if (i >= list->size()) index_out_of_range(i, list->size());
+        if (i >= list->size()) index_out_of_bounds(list->size(), i);
         return static_cast<double>((*list)[i]);
       },
       values_);
@@ -217,7 +219,7 @@ std::vector<float> NumericData::as_f32() const {
 std::string NumericData::format_element(std::size_t i) const {
   return std::visit(
       [i](const auto& list) {
-        if (i >= list->size()) index_out_of_range(i, list->size());
+        if (i >= list->size()) index_out_of_bounds(list->size(), i);
         return element_text((*list)[i]);
       },
       values_);

@@ -158,4 +158,12 @@ std::string format_f32_json(float value);
 // f64 -> f32 with IEEE round-to-nearest, infinities beyond the f32 range, NaN kept.
 float narrow_to_f32(double value);
 
+// Fails (std::out_of_range) with "index out of bounds: the len is {} but the index is {}": the
+// failure of reading a column, or any list, past its end.
+[[noreturn]] void index_out_of_bounds(uint64_t len, uint64_t index);
+
+// An f32 as pick results print it: the shortest decimal that reads back as the same f32,
+// positional, without ".0" when whole ("3", "0.1", "100000000000000000000"); "NaN", "inf", "-inf".
+std::string format_f32(float value);
+
 }  // namespace varnu

@@ -1,6 +1,7 @@
 #include "params.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <span>
 
@@ -348,20 +349,31 @@ ZarrStoreParams read_store_params(PlainEntries&& set_aside) {
   return store;
 }
 
+namespace {
+
+// A list element: a NaN or infinite float stays a number (a column's missing value, say).
+Json element_to_json(PlainValue value) {
+  if (const auto* v = std::get_if<double>(&value.value)) return *v;
+  return plain_to_json(std::move(value));
+}
+
+}  // namespace
+
 Json plain_to_json(PlainValue value) {
   struct Converter {
     Json operator()(std::monostate) const { return nullptr; }
     Json operator()(bool v) const { return v; }
     Json operator()(int64_t v) const { return v; }
     Json operator()(uint64_t v) const { return v; }
-    Json operator()(double v) const { return v; }  // NaN and infinities stay numbers
+    // A key whose own value is NaN or infinite reads as null: an optional key as absent.
+    Json operator()(double v) const { return std::isfinite(v) ? Json(v) : Json(nullptr); }
     Json operator()(std::string& v) const { return std::move(v); }
     Json operator()(PlainValue::Bytes&) const { throw docread::invalid_type("byte array", "any valid JSON value"); }
     Json operator()(PlainValue::Sequence& seq) const {
       Json out = Json::array();
       auto& elements = out.get_ref<Json::array_t&>();
       elements.reserve(seq.size());
-      for (auto& element : seq) elements.push_back(plain_to_json(std::move(element)));
+      for (auto& element : seq) elements.push_back(element_to_json(std::move(element)));
       return out;
     }
     Json operator()(PlainValue::Map& map) const {

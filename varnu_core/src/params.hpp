@@ -165,8 +165,9 @@ PlotParams read_plot_part(PlainEntries&& set_aside);
 ZarrStoreParams read_store_params(PlainEntries&& set_aside);
 
 // A layer's parameter object as JSON; pass an rvalue to move the value's texts and number arrays
-// instead of copying them. Non-finite floats stay floats; they are written as null only where
-// JSON text is produced. Throws docread::Error for bytes and non-text keys.
+// instead of copying them. A NaN or infinite float is null where it is a value of its own (the
+// whole object, or the value of a key) and stays a float where it is an element of a list.
+// Throws docread::Error for bytes and non-text keys.
 Json plain_to_json(PlainValue value);
 
 }  // namespace varnu::params

@@ -157,6 +157,7 @@ runtime::Task<std::vector<uint8_t>> render_raster(const params::RenderParams& pa
   encoder.CopyTextureToBuffer(&src, &dst, &extent);
   wgpu::CommandBuffer commands = encoder.Finish();
   ctx.check_errors();
+  co_await runtime::cancellation_point();
   ctx.queue.Submit(1, &commands);
 
   bool mapped = false;
@@ -219,10 +220,12 @@ runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optiona
   request.layers = registry::create_layers(std::move(params.plot.layered_plot.layers), request.view);
   const GpuPolicy policy = gpu_policy(params.render_backend, params.compute_backend);
   if (policy != GpuPolicy::None) {
+    co_await runtime::cancellation_point();
     request.gpu = get_or_init_gpu_context();
     if (!request.gpu && policy == GpuPolicy::Required) {
       throw std::runtime_error("No suitable GPU adapters found on the system!");
     }
+    co_await runtime::cancellation_point();
   }
   const GpuContext* ctx = request.gpu ? &*request.gpu : nullptr;
   std::vector<runtime::Task<PrepareResult>> prepares;
@@ -230,6 +233,7 @@ runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optiona
   for (auto& layer : request.layers) prepares.push_back(layer->prepare(ctx));
   request.results = co_await runtime::when_all(std::move(prepares));
   if (ctx != nullptr) ctx->check_errors();
+  co_await runtime::cancellation_point();
   co_return request;
 }
 

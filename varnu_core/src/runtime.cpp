@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
 
 namespace varnu::runtime {
 namespace {
@@ -26,19 +29,106 @@ detail::LocalsScope::LocalsScope(TaskLocals* locals) : previous_(t_current_local
 }
 detail::LocalsScope::~LocalsScope() { t_current_locals = previous_; }
 
+namespace {
+// The pools once made, so that shutting down reaches them without making them.
+std::atomic<asio::thread_pool*> g_workers{nullptr};
+std::atomic<asio::thread_pool*> g_blocking{nullptr};
+
+asio::thread_pool* remember(std::atomic<asio::thread_pool*>& slot, asio::thread_pool* pool) {
+  slot.store(pool);
+  return pool;
+}
+}  // namespace
+
 asio::thread_pool& workers() {
   static asio::thread_pool* pool =
-      new asio::thread_pool(std::max<unsigned>(1, std::thread::hardware_concurrency()));
+      remember(g_workers, new asio::thread_pool(std::max<unsigned>(1, std::thread::hardware_concurrency())));
   return *pool;
 }
 
 asio::thread_pool& blocking_pool() {
-  static asio::thread_pool* pool = new asio::thread_pool(4);
+  static asio::thread_pool* pool = remember(g_blocking, new asio::thread_pool(4));
   return *pool;
 }
 
 asio::any_io_executor make_request_executor(std::shared_ptr<TaskLocals> locals) {
   return WithLocals<Strand>(asio::make_strand(workers().get_executor()), std::move(locals));
+}
+
+namespace {
+void throw_cancelled() { throw Cancelled(); }
+}  // namespace
+
+Task<void> cancellation_point() {
+  const TaskLocals* locals = current_task_locals();
+  const bool flagged = locals != nullptr && locals->cancelled.load();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (flagged || state.cancelled() != asio::cancellation_type::none) throw_cancelled();
+}
+
+Request::Request(std::shared_ptr<TaskLocals> locals)
+    : locals_(locals ? std::move(locals) : std::make_shared<TaskLocals>()),
+      executor_(make_request_executor(locals_)) {}
+
+void Request::cancel() {
+  locals_->cancelled.store(true);
+  asio::post(executor_, [self = shared_from_this()] {
+    if (!self->body_ended_) self->signal_.emit(asio::cancellation_type::terminal);
+  });
+}
+
+namespace {
+struct InFlight {
+  std::mutex mutex;
+  std::condition_variable retired;
+  std::unordered_set<std::shared_ptr<Request>> requests;
+  bool closed = false;
+};
+
+InFlight& in_flight() {
+  static InFlight* state = new InFlight();
+  return *state;
+}
+}  // namespace
+
+bool admit(const std::shared_ptr<Request>& request) {
+  InFlight& state = in_flight();
+  std::lock_guard lock(state.mutex);
+  if (state.closed) return false;
+  state.requests.insert(request);
+  return true;
+}
+
+void retire(const std::shared_ptr<Request>& request) {
+  InFlight& state = in_flight();
+  std::lock_guard lock(state.mutex);
+  state.requests.erase(request);
+  if (state.requests.empty()) state.retired.notify_all();
+}
+
+void shut_down(std::chrono::milliseconds wait) {
+  InFlight& state = in_flight();
+  std::vector<std::shared_ptr<Request>> running;
+  {
+    std::lock_guard lock(state.mutex);
+    state.closed = true;
+    running.assign(state.requests.begin(), state.requests.end());
+  }
+  for (auto& request : running) request->cancel();
+  running.clear();
+  bool all_retired = false;
+  {
+    std::unique_lock lock(state.mutex);
+    all_retired = state.retired.wait_for(lock, wait, [&state] { return state.requests.empty(); });
+  }
+  asio::thread_pool* pools[] = {g_workers.load(), g_blocking.load()};
+  for (asio::thread_pool* pool : pools) {
+    if (pool != nullptr) pool->stop();
+  }
+  if (!all_retired) return;
+  for (asio::thread_pool* pool : pools) {
+    if (pool != nullptr) pool->join();
+  }
 }
 
 }  // namespace varnu::runtime

@@ -6,6 +6,7 @@
 #include <asio.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -24,6 +25,9 @@ using Task = asio::awaitable<T>;
 // requests: the caller's event loop and context). Implemented by the bindings.
 struct TaskLocals {
   virtual ~TaskLocals() = default;
+  // Set from any thread when the request is cancelled. Its cancellation points read it, so they
+  // see a cancel that arrived while the request's own executor was busy running it.
+  std::atomic<bool> cancelled{false};
 };
 
 // The task locals of the request whose code runs on this thread right now, or null.
@@ -109,6 +113,46 @@ asio::any_io_executor make_request_executor(std::shared_ptr<TaskLocals> locals);
 struct Cancelled : std::runtime_error {
   Cancelled() : std::runtime_error("request cancelled") {}
 };
+
+// Throws Cancelled when the request running this coroutine has been cancelled. Work that neither
+// waits nor can be interrupted (making a GPU context, drawing, reading back) is preceded by one,
+// so a cancelled request stops there instead of starting it.
+Task<void> cancellation_point();
+
+// A request in flight: its executor, its cancellation, and its place among the requests that
+// shutting down cancels and waits for.
+class Request : public std::enable_shared_from_this<Request> {
+ public:
+  // A new request on its own executor (make_request_executor) carrying `locals`, or plain task
+  // locals when none are given.
+  explicit Request(std::shared_ptr<TaskLocals> locals);
+
+  const asio::any_io_executor& executor() const { return executor_; }
+  // Bound to the request's body when it is spawned.
+  asio::cancellation_slot cancellation_slot() { return signal_.slot(); }
+  // Thread-safe: the body stops at its current wait or its next cancellation point.
+  void cancel();
+  // Called on the request's executor when the body has ended; later cancels leave it alone.
+  void body_ended() { body_ended_ = true; }
+
+ private:
+  std::shared_ptr<TaskLocals> locals_;
+  asio::any_io_executor executor_;
+  asio::cancellation_signal signal_;  // used only on the executor
+  bool body_ended_ = false;           // used only on the executor
+};
+
+// Counts `request` as in flight until it is retired. False, counting nothing, once shutting
+// down has begun: the request must not start.
+bool admit(const std::shared_ptr<Request>& request);
+// The request's outcome has been handed on: it no longer counts as in flight.
+void retire(const std::shared_ptr<Request>& request);
+
+// The end of the process: accepts no more requests, cancels those in flight and waits, at most
+// `wait`, for every one to be retired. Then the worker pools stop; their threads are joined when
+// every request was retired in time (otherwise a thread is still inside a request and joining
+// it could hang the exit). Called once, from a thread that is not a pool thread.
+void shut_down(std::chrono::milliseconds wait);
 
 // A load that ran past its time limit.
 struct TimedOut : std::runtime_error {

@@ -353,6 +353,16 @@ TEST(DocreadRecord, ObjectFormSkipsUnknownKeysAndKeepsDefaults) {
   const auto a = docread::read<CriteriaParams>(Json::parse(R"([[1], null, 5])"));
   EXPECT_FALSE(a.min);
   EXPECT_EQ(a.max, 5.0f);
+  // A field given by position as NaN or infinity reads as null; inside a list it stays a number.
+  const auto n = docread::read<CriteriaParams>(
+      Json::array({Json::array({std::nan("")}), std::nan(""), std::numeric_limits<double>::infinity()}));
+  EXPECT_TRUE(std::isnan(n.values.at(0)));
+  EXPECT_FALSE(n.min);
+  EXPECT_FALSE(n.max);
+  EXPECT_EQ(error_of([] { docread::read<QuantitativeParams>(Json::array({std::nan(""), "Viridis"})); }),
+            "invalid type: unit value, expected a sequence");
+  EXPECT_EQ(error_of([] { docread::read<ColorMode>(Json::array({"UniformRgb", std::nan("")})); }),
+            "invalid type: unit value, expected a tuple of size 3");
   const auto q = docread::read<QuantitativeParams>(Json::parse(R"([[1], "Viridis", true, [0, 100]])"));
   EXPECT_TRUE(q.reverse);
   EXPECT_EQ((*q.domain)[1], 100.0f);

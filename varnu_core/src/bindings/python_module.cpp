@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,23 +21,12 @@ constexpr const char* kRequestErrorPrefix = "varnu request failed: ";
 
 // ---- futures ---------------------------------------------------------------------------------
 
-// The cancellation side of one request: the future's done-callback fires it on the request's
-// executor while the request still runs.
-struct CancelState {
-  asio::cancellation_signal signal;
-  asio::any_io_executor executor;
-  bool finished = false;  // touched only on the request's executor
-};
-
+// The future's done-callback: a cancelled future cancels its request.
 PyObject* future_done(PyObject* capsule, PyObject* future) {
-  auto& state = *static_cast<std::shared_ptr<CancelState>*>(PyCapsule_GetPointer(capsule, "varnu.cancel"));
+  auto& request = *static_cast<std::shared_ptr<runtime::Request>*>(PyCapsule_GetPointer(capsule, "varnu.cancel"));
   PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
   if (!cancelled) return nullptr;
-  if (PyObject_IsTrue(cancelled.get()) == 1) {
-    asio::post(state->executor, [state] {
-      if (!state->finished) state->signal.emit(asio::cancellation_type::terminal);
-    });
-  }
+  if (PyObject_IsTrue(cancelled.get()) == 1) request->cancel();
   Py_RETURN_NONE;
 }
 PyMethodDef future_done_def = {"_varnu_future_done", future_done, METH_O, nullptr};
@@ -58,10 +49,8 @@ struct Completion {
   ResultMaker make_result;
 };
 
-// On the blocking pool: turn the outcome into a Python value or exception and post it.
-void deliver(Completion c) {
-  if (python_exiting()) return;
-  Attached attached;
+// Attached: turn the outcome into a Python value or exception and post it to the loop.
+void deliver_attached(Completion& c) {
   PyRef cancelled = PyRef::steal(PyObject_CallMethod(c.future.get(), "cancelled", nullptr));
   if (!cancelled) {
     PyErr_Print();
@@ -98,7 +87,26 @@ void deliver(Completion c) {
     posted = PyRef::steal(PyObject_CallMethod(c.loop.get(), "call_soon_threadsafe", "OOOO", completor.get(),
                                               c.future.get(), setter_name.get(), value.get()));
   }
-  if (!posted) PyErr_Print();
+  if (posted) return;
+  // A closed loop runs nothing any more, so nobody can await the future: the outcome is dropped
+  // without a word. Any other failure to post is printed.
+  PyRef closed = PyRef::steal(PyObject_CallMethod(c.loop.get(), "is_closed", nullptr));
+  if (closed && PyObject_IsTrue(closed.get()) == 1) {
+    PyErr_Clear();
+    return;
+  }
+  PyErr_Print();
+}
+
+// On the blocking pool. Once the interpreter exits, nobody awaits the future any more.
+void deliver(Completion c) {
+  if (python_exiting()) return;
+  try {
+    Attached attached;
+    deliver_attached(c);
+  } catch (const std::runtime_error&) {
+    // The interpreter began to exit between the check and the attachment.
+  }
 }
 
 // ---- module functions ------------------------------------------------------------------------
@@ -157,13 +165,20 @@ PyMethodDef module_functions[] = {
 };
 
 PyObject* at_exit(PyObject*, PyObject*) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   mark_python_exiting(std::chrono::seconds(5));
+  Py_BEGIN_ALLOW_THREADS
+  runtime::shut_down(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0))));
+  Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }
 PyMethodDef at_exit_def = {"_varnu_at_exit", at_exit, METH_NOARGS, nullptr};
 
 // Python's atexit runs before the interpreter starts to finalize, while worker threads may still
-// hold results for it: from then on they leave Python alone.
+// hold results for it: from then on they leave Python alone. Then the requests in flight are
+// cancelled and awaited and the runtime's threads end, so that none of them is still inside the
+// GPU driver while the process tears the driver down.
 int register_at_exit() {
   PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
   PyRef hook = PyRef::steal(PyCFunction_New(&at_exit_def, nullptr));
@@ -238,29 +253,35 @@ PyObject* hand_off(runtime::Task<ResultMaker> body) {
   auto locals = std::make_shared<PyTaskLocals>();
   locals->loop = PyRef::borrow(loop.get());
   locals->context = PyRef::borrow(context.get());
-  auto cancel = std::make_shared<CancelState>();
-  cancel->executor = runtime::make_request_executor(locals);
+  auto request = std::make_shared<runtime::Request>(locals);
 
-  PyRef capsule = PyRef::steal(PyCapsule_New(new std::shared_ptr<CancelState>(cancel), "varnu.cancel", [](PyObject* c) {
-    delete static_cast<std::shared_ptr<CancelState>*>(PyCapsule_GetPointer(c, "varnu.cancel"));
-  }));
+  PyRef capsule = PyRef::steal(
+      PyCapsule_New(new std::shared_ptr<runtime::Request>(request), "varnu.cancel", [](PyObject* c) {
+        delete static_cast<std::shared_ptr<runtime::Request>*>(PyCapsule_GetPointer(c, "varnu.cancel"));
+      }));
   if (!capsule) return nullptr;
   PyRef done = PyRef::steal(PyCFunction_New(&future_done_def, capsule.get()));
   if (!done) return nullptr;
   PyRef added = PyRef::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", done.get()));
   if (!added) return nullptr;
 
+  if (!runtime::admit(request)) {
+    PyErr_SetString(g_call_error, "varnu accepts no more requests: the Python interpreter is exiting");
+    return nullptr;
+  }
   auto completion = std::make_shared<Completion>();
   completion->future = PyRef::borrow(future.get());
   completion->loop = PyRef::borrow(loop.get());
-  asio::co_spawn(cancel->executor, std::move(body),
-                 asio::bind_cancellation_slot(cancel->signal.slot(),
-                                              [cancel, completion](std::exception_ptr e, ResultMaker maker) {
-                                                cancel->finished = true;
+  asio::co_spawn(request->executor(), std::move(body),
+                 asio::bind_cancellation_slot(request->cancellation_slot(),
+                                              [request, completion](std::exception_ptr e, ResultMaker maker) {
+                                                request->body_ended();
                                                 completion->error = e;
                                                 completion->make_result = std::move(maker);
-                                                asio::post(runtime::blocking_pool(),
-                                                           [completion] { deliver(std::move(*completion)); });
+                                                asio::post(runtime::blocking_pool(), [request, completion] {
+                                                  deliver(std::move(*completion));
+                                                  runtime::retire(request);
+                                                });
                                               }));
   return future.release();
 }

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -65,8 +66,12 @@ class PyRef {
       o_ = nullptr;
       return;
     }
-    Attached attached;
-    Py_CLEAR(o_);
+    try {
+      Attached attached;
+      Py_CLEAR(o_);
+    } catch (const std::runtime_error&) {
+      o_ = nullptr;  // the interpreter began to exit meanwhile
+    }
   }
 
  private:

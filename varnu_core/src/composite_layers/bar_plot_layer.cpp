@@ -1,6 +1,5 @@
 #include "composite_layers/bar_plot_layer.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <stdexcept>
 
@@ -11,6 +10,7 @@
 #include "layers/layer_kit.hpp"
 #include "layers/rect_layer.hpp"
 #include "log.hpp"
+#include "numeric_data.hpp"
 
 namespace varnu::composite_layers {
 namespace {
@@ -24,12 +24,6 @@ std::shared_ptr<const std::vector<float>> read_f32s(const docread::Json& json) {
 }
 
 }  // namespace
-
-std::string format_f32(float value) {
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
-}
 
 const docread::Record<BarPlotLayerParams>& BarPlotLayerParams::docread_spec() {
   using P = BarPlotLayerParams;
@@ -53,8 +47,7 @@ LayerList BarPlotLayer::build_sub_layers() const {
   const std::vector<std::string>& names = *params_.identifier;
   const std::vector<float>& quantity = *params_.quantity;
   if (quantity.size() < names.size()) {
-    throw std::out_of_range("index out of bounds: the len is " + std::to_string(quantity.size()) +
-                            " but the index is " + std::to_string(quantity.size()));
+    index_out_of_bounds(quantity.size(), quantity.size());
   }
   const Margins m = margins_in_effect(std::nullopt, view_.margins);
   d3::ScaleBand scale;

@@ -25,9 +25,6 @@ namespace varnu::composite_layers {
 // Vertical: categories along x, bars grow upward. Horizontal: categories along y, bars grow right.
 enum class BarOrientation { Vertical, Horizontal };
 
-// The shortest positional decimal text that reads back as the same f32 ("3", "0.1").
-std::string format_f32(float value);
-
 struct BarPlotLayerParams {
   std::string layer_id;
   std::optional<MarginParams> bounds;  // plot rectangle of the bars

@@ -7,6 +7,7 @@
 #include "composite_layer.hpp"
 #include "compute/reduce.hpp"
 #include "layers/layer_kit.hpp"
+#include "numeric_data.hpp"
 
 namespace varnu::composite_layers {
 namespace {

@@ -1,5 +1,6 @@
 #include "layers/text_layer.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <stdexcept>
@@ -209,7 +210,8 @@ runtime::Task<void> TextLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
   // No glyph (no labels, empty labels, only spaces): nothing to bind, nothing to draw.
   if (data.empty()) co_return;
   if (!kit::set_plot_area(pass, area, view_.width, view_.height)) co_return;
-  text::check_atlas_fits(data, ctx.max_texture_dimension_2d);
+  // Pages beyond kMaxAtlasSide hold no coverage, whatever the device would accept.
+  text::check_atlas_fits(data, std::min(ctx.max_texture_dimension_2d, text::kMaxAtlasSide));
 
   const auto color = color_mode::prepare_color_mode(ctx.device, ctx.queue, p.fill_color, 3);
   uint32_t next = 3 + static_cast<uint32_t>(color.textures.size());

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -376,6 +377,17 @@ Field<T> optional(std::string key, std::optional<M> T::*member, F reader) {
   return detail::make_field(std::move(key), Presence::Optional, member, std::move(reader));
 }
 
+namespace detail {
+// A value standing for a field on its own (a record field given by position, an enumeration's
+// content given as the array's second element) that is a NaN or infinite float reads as null,
+// as it does as the value of a key.
+inline const Json& own_value(const Json& value) {
+  static const Json null_value;
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) return null_value;
+  return value;
+}
+}  // namespace detail
+
 template <class T>
 class Record {
  public:
@@ -410,7 +422,7 @@ class Record {
       const std::size_t n = value.size();
       for (std::size_t i = 0; i < fields_.size(); ++i) {
         if (i < n) {
-          fields_[i].read(out, value[i]);
+          fields_[i].read(out, detail::own_value(value[i]));
         } else if (fields_[i].presence != Presence::Defaulted) {
           throw invalid_length(n, expecting_count_);
         }
@@ -515,7 +527,7 @@ class TaggedEnum {
     if (!tag.is_string()) throw invalid_type_of(tag, "variant identifier");
     const std::size_t variant = variant_index(tag.get_ref<const std::string&>(), names_);
     if (value.size() < 2) throw invalid_length(1, expecting_);
-    T result = variants_[variant].read(value[1]);
+    T result = variants_[variant].read(detail::own_value(value[1]));
     if (value.size() > 2) throw invalid_length(value.size(), kFewerElements);
     return result;
   }

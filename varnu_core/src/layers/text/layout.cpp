@@ -57,16 +57,12 @@ struct GlyphShape {
   std::vector<uint8_t> coverage;  // width x height, rows top to bottom
 };
 
-[[noreturn]] void glyph_too_large(double width, double height, uint32_t max_side, float text_size) {
-  throw std::runtime_error("text_size " + std::to_string(text_size) + " gives a glyph of " +
-                           std::to_string(static_cast<long long>(width)) + "x" +
-                           std::to_string(static_cast<long long>(height)) +
-                           " pixels, more than a glyph atlas texture of at most " + std::to_string(max_side) + "x" +
-                           std::to_string(max_side) + " pixels holds");
-}
+// Whole pixels from an unrounded measure, held within a range that no atlas could hold and that
+// keeps packing arithmetic far from overflow (sizes that large come only from absurd text sizes).
+constexpr double kMaxMeasure = double(1u << 28);
+double held(double v) { return std::isnan(v) ? kMaxMeasure : std::clamp(v, -kMaxMeasure, kMaxMeasure); }
 
-GlyphShape make_shape(const FontAtlasCache& font, FT_UInt glyph_index, double scale, uint32_t max_side,
-                      float text_size) {
+GlyphShape make_shape(const FontAtlasCache& font, FT_UInt glyph_index, double scale, uint32_t max_side) {
   FT_Face face = font.face;
   if (FT_Error error = FT_Load_Glyph(face, glyph_index, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP)) {
     throw std::runtime_error("load font: glyph " + std::to_string(glyph_index) + " does not load (FreeType error " +
@@ -84,13 +80,14 @@ GlyphShape make_shape(const FontAtlasCache& font, FT_UInt glyph_index, double sc
   const double y0 = std::floor(static_cast<double>(box.yMin) * scale);
   const double x1 = std::ceil(static_cast<double>(box.xMax) * scale);
   const double y1 = std::ceil(static_cast<double>(box.yMax) * scale);
-  // A cell is the bitmap plus 2 in each direction; it must fit in one page.
-  if (!(x1 - x0 + 2 <= max_side) || !(y1 - y0 + 2 <= max_side)) glyph_too_large(x1 - x0, y1 - y0, max_side, text_size);
-  shape.left = static_cast<int64_t>(x0);
-  shape.bottom = static_cast<int64_t>(y0);
-  shape.width = static_cast<uint32_t>(x1 - x0);
-  shape.height = static_cast<uint32_t>(y1 - y0);
+  shape.left = static_cast<int64_t>(held(x0));
+  shape.bottom = static_cast<int64_t>(held(y0));
+  shape.width = static_cast<uint32_t>(std::max(held(x1 - x0), 0.0));
+  shape.height = static_cast<uint32_t>(std::max(held(y1 - y0), 0.0));
   if (shape.width == 0 || shape.height == 0) return shape;
+  // A cell (the bitmap plus 2 each way) larger than a page is packed but never drawn, so its
+  // bitmap is not made.
+  if (shape.width + 2 > max_side || shape.height + 2 > max_side) return shape;
 
   // Scale the outline to 26.6 pixels with its bitmap's bottom-left corner at the origin.
   for (int i = 0; i < outline.n_points; ++i) {
@@ -172,8 +169,7 @@ CachedInternalTextLayerData build_internal_text_layer_data(const FontSource& fon
   }
   for (std::span<const float> anchors : {input.anchor_x, input.anchor_y}) {
     if (anchors.size() < n) {
-      throw std::runtime_error("index out of bounds: the len is " + std::to_string(anchors.size()) +
-                               " but the index is " + std::to_string(anchors.size()));
+      index_out_of_bounds(anchors.size(), anchors.size());
     }
   }
   if (n == 0 || !(input.text_size > 0)) return {};
@@ -194,14 +190,15 @@ CachedInternalTextLayerData build_internal_text_layer_data(const FontSource& fon
     for (size_t pos = 0; pos < label.size();) {
       const FT_UInt glyph_index = FT_Get_Char_Index(parsed.face, next_code_point(label, pos));
       auto [it, inserted] = shape_of_glyph.try_emplace(glyph_index, static_cast<uint32_t>(shapes.size()));
-      if (inserted) shapes.push_back(make_shape(parsed, glyph_index, scale, max_atlas_side, input.text_size));
+      if (inserted) shapes.push_back(make_shape(parsed, glyph_index, scale, max_atlas_side));
       glyphs.push_back(it->second);
     }
     label_end[i] = glyphs.size();
   }
   if (glyphs.empty()) return {};
 
-  // Shelf packing in glyph order; a page is closed when the next cell would pass its bottom.
+  // Shelf packing in glyph order; a page is closed when the next cell would pass its bottom. A
+  // cell larger than a page stands alone at the start of its row, at the top of its own page.
   CachedInternalTextLayerData out;
   std::vector<Cell> cells(glyphs.size());
   out.pages.emplace_back();
@@ -215,7 +212,7 @@ CachedInternalTextLayerData build_internal_text_layer_data(const FontSource& fon
       row_height = 0;
       x = 0;
     }
-    if (y + std::max(row_height, ch) > max_atlas_side) {
+    if ((x != 0 || y != 0) && y + std::max(row_height, ch) > max_atlas_side) {
       out.pages.back().atlas_height = y + row_height;
       out.pages.emplace_back();
       x = y = row_height = 0;
@@ -227,7 +224,9 @@ CachedInternalTextLayerData build_internal_text_layer_data(const FontSource& fon
   }
   out.pages.back().atlas_height = y + row_height;
   for (AtlasPage& page : out.pages) {
-    page.atlas_data.assign(static_cast<size_t>(page.atlas_width) * page.atlas_height, 0);
+    if (page_fits(page, max_atlas_side)) {
+      page.atlas_data.assign(static_cast<size_t>(page.atlas_width) * page.atlas_height, 0);
+    }
   }
 
   // Pass 2: place each label's glyphs around its anchor and copy their bitmaps into their cells.
@@ -249,9 +248,11 @@ CachedInternalTextLayerData build_internal_text_layer_data(const FontSource& fon
       if (shape.width == 0 || shape.height == 0) continue;
       const Cell& cell = cells[g];
       AtlasPage& page = out.pages[cell.page];
-      for (uint32_t row = 0; row < shape.height; ++row) {
-        std::memcpy(&page.atlas_data[static_cast<size_t>(cell.y + 1 + row) * page.atlas_width + cell.x],
-                    &shape.coverage[static_cast<size_t>(row) * shape.width], shape.width);
+      if (!page.atlas_data.empty()) {
+        for (uint32_t row = 0; row < shape.height; ++row) {
+          std::memcpy(&page.atlas_data[static_cast<size_t>(cell.y + 1 + row) * page.atlas_width + cell.x],
+                      &shape.coverage[static_cast<size_t>(row) * shape.width], shape.width);
+        }
       }
       if (page.instance_count == 0) page.first_instance = static_cast<uint32_t>(out.instance_data.size());
       ++page.instance_count;
@@ -275,9 +276,13 @@ CachedInternalTextLayerData build_internal_text_layer_data(const FontSource& fon
   return out;
 }
 
+bool page_fits(const AtlasPage& page, uint32_t max_side) {
+  return page.atlas_width <= max_side && page.atlas_height <= max_side;
+}
+
 void check_atlas_fits(const CachedInternalTextLayerData& data, uint32_t max_texture_dimension_2d) {
   for (const AtlasPage& page : data.pages) {
-    if (page.atlas_width > max_texture_dimension_2d || page.atlas_height > max_texture_dimension_2d) {
+    if (!page_fits(page, max_texture_dimension_2d)) {
       throw std::runtime_error("glyph atlas page of " + std::to_string(page.atlas_width) + "x" +
                                std::to_string(page.atlas_height) +
                                " texels exceeds the device's largest 2-D texture (" +

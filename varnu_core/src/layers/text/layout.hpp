@@ -10,7 +10,9 @@
 //
 // The atlas is split into pages of at most kMaxAtlasSide x kMaxAtlasSide texels (the largest 2-D
 // texture every WebGPU device accepts). Pages follow glyph order, so the instances that sample a
-// page are one contiguous range: the GPU draw binds each page in turn and draws its range.
+// page are one contiguous range: the GPU draw binds each page in turn and draws its range. A
+// glyph whose cell is larger than a page gets a page of its own, larger than kMaxAtlasSide and
+// never filled: only the GPU draw needs the atlas, and it fails on such a page (check_atlas_fits).
 
 #include <docread/docread.hpp>
 
@@ -66,7 +68,8 @@ struct GlyphInstance {
 };
 static_assert(sizeof(GlyphInstance) == 44, "GlyphInstance is a packed 44-byte vertex element");
 
-// One atlas texture: R8 coverage, 0 empty to 255 covered, rows top to bottom, no padding.
+// One atlas texture: R8 coverage, 0 empty to 255 covered, rows top to bottom, no padding. A page
+// larger than kMaxAtlasSide holds no coverage bytes.
 struct AtlasPage {
   std::vector<uint8_t> atlas_data;
   uint32_t atlas_width = 0;
@@ -99,14 +102,17 @@ struct TextLayoutInput {
 
 // Lays out and rasterises the labels with the font of `font` (parsed through FONT_ATLAS).
 // Synchronous, no I/O. Labels without glyphs, and a text_size of 0 or less, give no instances
-// (no glyphs at all: the empty result). Fails (std::runtime_error) on a font that does not parse,
-// a non-finite text_size, too few anchors, and a glyph too large for one atlas page.
+// (no glyphs at all: the empty result). Fails (std::runtime_error) on a font that does not parse
+// and a non-finite text_size, and (std::out_of_range) on too few anchors.
 CachedInternalTextLayerData build_internal_text_layer_data(const FontSource& font, const TextLayoutInput& input,
                                                            uint32_t max_atlas_side = kMaxAtlasSide);
 
+// Whether the page is at most `max_side` texels each way.
+bool page_fits(const AtlasPage& page, uint32_t max_side);
+
 // Throws std::runtime_error naming both sizes when a page is larger than the device's largest 2-D
-// texture (pages are at most kMaxAtlasSide, so this only trips on devices below the WebGPU
-// default limit).
+// texture: a page made for a glyph too large for any page, or any page on a device below the
+// WebGPU default limit.
 void check_atlas_fits(const CachedInternalTextLayerData& data, uint32_t max_texture_dimension_2d);
 
 // The memo key of a layer's prepared data: layer id, the labels (each quoted and escaped), the
