@@ -190,7 +190,7 @@ std::optional<int64_t> NumericData::texel_integer(std::size_t i) const {
   return std::visit(
       [i](const auto& list) -> std::optional<int64_t> {
         using T = typename std::decay_t<decltype(*list)>::value_type;
-        if (i >= list->size()) index_out_of_range(i, list->size());
+        if (i >= list->size()) index_out_of_bounds(list->size(), i);
         const T value = (*list)[i];
         if constexpr (std::is_floating_point_v<T>) {
           return std::nullopt;

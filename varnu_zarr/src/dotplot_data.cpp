@@ -52,7 +52,7 @@ GeneSummary summary_of(const std::string& store_name, const std::string& path, c
     return summarize_gene_category(values, rows, r.cutoff, r.var_column, r.gene, r.obs_column, category);
   }
   MemoKey key{"dotplot_gene_summary", store_name, path,     r.var_column,
-              r.gene,                 r.obs_column, category, varnu::composite_layers::format_f32(r.cutoff)};
+              r.gene,                 r.obs_column, category, varnu::format_f32(r.cutoff)};
   auto& map = varnu::cache::thread_map<GeneSummary>();
   if (auto it = map.find(key); it != map.end()) return *it->second;
   auto summary = std::make_shared<const GeneSummary>(

@@ -270,8 +270,8 @@ std::optional<varnu::picking::LayerPickingResult> AdataZarrDotPlotLayer::pick(
   result.layer_id = point->layer_id;
   result.info["var_name"] = s.var_name;
   result.info["obs_value"] = s.obs_value;
-  result.info["mean_expression"] = varnu::composite_layers::format_f32(s.mean());
-  result.info["fraction_expressing"] = varnu::composite_layers::format_f32(s.fraction_expressing());
+  result.info["mean_expression"] = varnu::format_f32(s.mean());
+  result.info["fraction_expressing"] = varnu::format_f32(s.fraction_expressing());
   return result;
 }
 
