@@ -7,7 +7,6 @@
 
 #include "adata_io.hpp"
 #include "cache.hpp"
-#include "composite_layers/bar_plot_layer.hpp"
 #include "info_log.hpp"
 #include "zarr_numeric_data.hpp"
 
