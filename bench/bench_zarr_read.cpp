@@ -3,7 +3,10 @@
 // so the file reads count in the timing as they do for zarr-python's DirectoryStore.
 //
 // Usage: bench_zarr_read DIR ARRAY_PATH REPS
-// Prints "lib/zarr median_ms=<t> n=<elements> sum=<sum of the elements>".
+// Prints one line per way of reading: "<mode> median_ms=<t> sum=<sum of the elements>", where the
+// mode is "pool" (chunks decoded on a thread pool of one thread per processor, into a result
+// without zero-fill), "pool,zero-filled" (the same into a std::vector<float>) or "inline"
+// (decoded one after another on the reading thread).
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "zarrlib/zarrlib.hpp"
@@ -71,6 +76,25 @@ T run(asio::io_context& io, zarrlib::Task<T> task) {
   return future.get();
 }
 
+// The median milliseconds of REPS reads, and the sum of the elements of the last.
+template <class Vector>
+std::pair<double, double> time_reads(asio::io_context& io, std::shared_ptr<const zarrlib::ReadableStore> store,
+                                     const std::string& path, int reps, const asio::any_io_executor& decode) {
+  std::vector<double> times;
+  double sum = 0;
+  for (int i = 0; i < reps; ++i) {
+    auto t0 = Clock::now();
+    zarrlib::Array a = run(io, zarrlib::Array::open(store, path));
+    a.set_read_options({decode});
+    Vector values = run(io, a.read<float, typename Vector::allocator_type>(a.whole()));
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    sum = 0;
+    for (float v : values) sum += v;
+  }
+  std::sort(times.begin(), times.end());
+  return {times[times.size() / 2], sum};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,21 +103,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto store = std::make_shared<DirectoryStore>(argv[1]);
+  const std::string path = argv[2];
   const int reps = std::atoi(argv[3]);
   asio::io_context io;
-  std::vector<double> times;
-  double sum = 0;
-  size_t n = 0;
-  for (int i = 0; i < reps; ++i) {
-    auto t0 = Clock::now();
-    zarrlib::Array a = run(io, zarrlib::Array::open(store, argv[2]));
-    auto values = run(io, a.read<float>(a.whole()));
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    n = values.size();
-    sum = 0;
-    for (float v : values) sum += v;
+  asio::thread_pool pool(std::max(1u, std::thread::hardware_concurrency()));
+  struct Mode {
+    const char* name;
+    asio::any_io_executor decode;
+    bool zero_filled;
+  };
+  for (const Mode& m : {Mode{"pool", pool.get_executor(), false}, Mode{"pool,zero-filled", pool.get_executor(), true},
+                        Mode{"inline", {}, false}}) {
+    auto [ms, sum] = m.zero_filled ? time_reads<std::vector<float>>(io, store, path, reps, m.decode)
+                                   : time_reads<zarrlib::Buffer<float>>(io, store, path, reps, m.decode);
+    std::printf("%s median_ms=%.2f sum=%.17g\n", m.name, ms, sum);
   }
-  std::sort(times.begin(), times.end());
-  std::printf("lib/zarr median_ms=%.2f n=%zu sum=%.17g\n", times[times.size() / 2], n, sum);
   return 0;
 }

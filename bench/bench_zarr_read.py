@@ -6,7 +6,8 @@ opening the array and reading all of it:
 - zarr-python single-threaded (numcodecs' Blosc told to use no threads);
 - zarr-python with its default Blosc threads;
 - lib/zarr (build/bench/bench_zarr_read): a store that reads each file when asked, so the file
-  reads count as they do for zarr-python's DirectoryStore.
+  reads count as they do for zarr-python's DirectoryStore; chunks decoded on a thread pool (into a
+  result without zero-fill, and into a zero-filled std::vector) and on the reading thread.
 The sums of the elements are compared as a check that all read the same values.
 """
 
@@ -64,24 +65,35 @@ def main():
         threaded, threaded_sum = time_zarr_python(path)
 
         out = subprocess.run([exe, tmp, "/a", str(REPS)], check=True, capture_output=True, text=True).stdout
-        fields = dict(f.split("=") for f in out.split()[1:])
-        ours, ours_sum = float(fields["median_ms"]), float(fields["sum"])
+        ours = {}
+        for line in out.splitlines():
+            mode, *fields = line.split()
+            fields = dict(f.split("=") for f in fields)
+            ours[mode] = (float(fields["median_ms"]), float(fields["sum"]))
     finally:
         shutil.rmtree(tmp)
 
     print(f"zarr read: {N} float32, chunks of {CHUNK}, Blosc lz4 + shuffle, {stored / 1e6:.1f} MB stored "
           f"(medians of {REPS}; zarr {zarr.__version__}, numcodecs {numcodecs.__version__}, "
           f"{blosc.get_nthreads()} Blosc threads by default)")
-    print(f"{'reader':<32} {'ms':>8}")
-    print(f"{'zarr-python, one thread':<32} {single:>8.1f}")
-    print(f"{'zarr-python, default threads':<32} {threaded:>8.1f}")
-    print(f"{'lib/zarr':<32} {ours:>8.1f}")
-    for name, s in (("zarr-python", single_sum), ("zarr-python threaded", threaded_sum), ("lib/zarr", ours_sum)):
+    print(f"{'reader':<44} {'ms':>8}")
+    print(f"{'zarr-python, one thread':<44} {single:>8.1f}")
+    print(f"{'zarr-python, default threads':<44} {threaded:>8.1f}")
+    labels = {"pool": "lib/zarr, decoding on a thread pool",
+              "pool,zero-filled": "lib/zarr, the same into a zero-filled vector",
+              "inline": "lib/zarr, decoding on the reading thread"}
+    for mode, (ms, _) in ours.items():
+        print(f"{labels.get(mode, mode):<44} {ms:>8.1f}")
+    sums = [("zarr-python", single_sum), ("zarr-python threaded", threaded_sum)]
+    sums += [("lib/zarr " + mode, s) for mode, (_, s) in ours.items()]
+    for name, s in sums:
         if abs(s - want) > 1e-6 * max(1.0, abs(want)):
             print(f"CHECK FAILED: {name} read sum {s}, expected {want}")
             sys.exit(1)
-    print(f"goals: single/lib = {single / ours:.2f} (goal >= 1.5) {'met' if single / ours >= 1.5 else 'MISSED'}; "
-          f"threaded/lib = {threaded / ours:.2f} (goal >= 1) {'met' if threaded >= ours else 'MISSED'}")
+    best = ours["pool"][0]
+    print(f"goals (thread pool): single/lib = {single / best:.2f} (goal >= 1.5) "
+          f"{'met' if single / best >= 1.5 else 'MISSED'}; threaded/lib = {threaded / best:.2f} (goal >= 1) "
+          f"{'met' if threaded >= best else 'MISSED'}")
 
 
 if __name__ == "__main__":

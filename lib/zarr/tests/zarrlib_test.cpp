@@ -1,43 +1,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
-#include "../src/codecs.hpp"
-#include "zarrlib/zarrlib.hpp"
+#include "test_support.hpp"
 
 using namespace zarrlib;
+using namespace zarrlib::testing;
 
 namespace {
-
-template <class T>
-T run(Task<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
-
-template <class T>
-std::vector<T> read_all(std::shared_ptr<const ReadableStore> store, const std::string& path) {
-  Array a = run(Array::open(store, path));
-  return run(a.read<T>(a.whole()));
-}
-
-template <class F>
-void expect_error(F f, const std::string& fragment) {
-  try {
-    f();
-    ADD_FAILURE() << "no error; expected one containing " << fragment;
-  } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos) << e.what();
-  }
-}
 
 // Arrays written by Debian's zarr 2 package, loaded once into memory.
 const char* kWriter = R"PY(
@@ -225,36 +199,6 @@ Bytes le_bytes(const std::vector<uint16_t>& v, bool big = false) {
   return out;
 }
 
-Bytes zstd(const Bytes& in) {
-  Bytes out(ZSTD_compressBound(in.size()));
-  out.resize(ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3));
-  return out;
-}
-
-Bytes gzip(const Bytes& in) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  Bytes out(deflateBound(&z, in.size()) + 32);
-  z.next_in = const_cast<uint8_t*>(in.data());
-  z.avail_in = in.size();
-  z.next_out = out.data();
-  z.avail_out = out.size();
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-Bytes identity(const Bytes& b) { return b; }
-
-Bytes with_crc(Bytes b) {
-  uint32_t c = crc32c(b.data(), b.size());
-  for (int i = 0; i < 4; ++i) b.push_back((c >> (8 * i)) & 0xFF);
-  return b;
-}
-
-Bytes crc_appended(const Bytes& b) { return with_crc(b); }
-
 std::string v3_meta(const std::string& codecs, const std::string& chunks = "[2,3]",
                     const std::string& extra = "") {
   return R"({"zarr_format":3,"node_type":"array","shape":[3,4],"data_type":"uint16",)"
@@ -399,20 +343,7 @@ TEST(V3, ShardedArraysReadThroughByteRanges) {
           inner.push_back(zstd(le_bytes({uint16_t(10 * r + 2 * ic), uint16_t(10 * r + 2 * ic + 1)})));
         }
       }
-      uint64_t index_size = 4 * 16 + 4;
-      Bytes data, index;
-      uint64_t pos = at_end ? 0 : index_size;
-      for (const Bytes& b : inner) {
-        uint64_t off = b.empty() ? ~uint64_t{0} : pos, len = b.empty() ? ~uint64_t{0} : b.size();
-        for (uint64_t v : {off, len}) {
-          for (int k = 0; k < 8; ++k) index.push_back((v >> (8 * k)) & 0xFF);
-        }
-        data.insert(data.end(), b.begin(), b.end());
-        pos += b.size();
-      }
-      index = with_crc(index);
-      Bytes shard_bytes = at_end ? data : index;
-      shard_bytes.insert(shard_bytes.end(), at_end ? index.begin() : data.begin(), at_end ? index.end() : data.end());
+      Bytes shard_bytes = make_shard(inner, at_end);
       store->set("s/c/" + std::to_string(shard) + "/0", shard_bytes);
     }
     Array a = run(Array::open(store, "/s"));
