@@ -1,3 +1,4 @@
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,6 +239,28 @@ uint64_t machine_memory() {
 }
 
 }  // namespace
+
+namespace detail {
+
+// Blocks from this size on get huge-page alignment and advice.
+constexpr size_t kLargeBlock = size_t{16} << 20;
+constexpr size_t kHugePage = size_t{2} << 20;
+
+void* allocate_elements(size_t bytes) {
+  if (bytes < kLargeBlock) return ::operator new(bytes);
+  void* p = nullptr;
+  if (posix_memalign(&p, kHugePage, bytes) != 0) throw std::bad_alloc();
+  // Only advice: where huge pages are not to be had, the block works as it is.
+  madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
+}
+
+void free_elements(void* p, size_t bytes) noexcept {
+  if (bytes < kLargeBlock) ::operator delete(p);
+  else std::free(p);
+}
+
+}  // namespace detail
 
 // One read in progress: where its elements go and which chunks are still to be read. Lanes
 // take the next chunk in turn; they all run on the reading coroutine's executor.

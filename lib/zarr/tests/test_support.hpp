@@ -84,13 +84,15 @@ inline Bytes lz4(const Bytes& in) {
   return out;
 }
 
-// Blosc with lz4 and byte shuffle of 4-byte items.
-inline Bytes blosc(const Bytes& in) {
+// Blosc with lz4 and byte shuffle of items of `typesize` bytes.
+inline Bytes blosc(const Bytes& in, size_t typesize) {
   Bytes out(in.size() + BLOSC_MAX_OVERHEAD);
-  int n = blosc_compress_ctx(5, BLOSC_SHUFFLE, 4, in.size(), in.data(), out.data(), out.size(), "lz4", 0, 1);
+  int n = blosc_compress_ctx(5, BLOSC_SHUFFLE, typesize, in.size(), in.data(), out.data(), out.size(), "lz4", 0, 1);
   out.resize(n);
   return out;
 }
+
+inline Bytes blosc(const Bytes& in) { return blosc(in, 4); }
 
 inline Bytes with_crc(Bytes b) {
   uint32_t c = crc32c(b.data(), b.size());

@@ -142,17 +142,26 @@ struct Subset {
   uint64_t num_elements() const;
 };
 
+namespace detail {
+// Memory for the elements of a result; a large block is aligned and marked so that the system
+// may back it with huge pages (far fewer page faults when it is first written).
+void* allocate_elements(size_t bytes);
+void free_elements(void* p, size_t bytes) noexcept;
+}  // namespace detail
+
 // An allocator whose new elements are left uninitialised (for element types without a
 // constructor): a vector of it takes a read's result without first filling it with zeros.
 template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = DefaultInitAllocator<U>;
-  };
+struct DefaultInitAllocator {
+  using value_type = T;
   DefaultInitAllocator() = default;
   template <class U>
   DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(detail::allocate_elements(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept { detail::free_elements(p, n * sizeof(T)); }
   template <class U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(p)) U;
@@ -160,6 +169,10 @@ struct DefaultInitAllocator : std::allocator<T> {
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const DefaultInitAllocator<U>&) const noexcept {
+    return true;
   }
 };
 
