@@ -1,18 +1,22 @@
 // The lib/zarr side of the Zarr read benchmark: reads a whole float32 array from a directory
-// store REPS times and prints the median. The store reads each file when the library asks for it,
-// so the file reads count in the timing as they do for zarr-python's DirectoryStore.
+// store REPS times in each of several ways and prints the medians. The store reads each file when
+// the library asks for it, so the file reads count in the timing as they do for zarr-python's
+// DirectoryStore.
 //
 // Usage: bench_zarr_read DIR ARRAY_PATH REPS
 // Prints one line per way of reading: "<mode> median_ms=<t> sum=<sum of the elements>", where the
-// mode is "pool" (chunks decoded on a thread pool of one thread per processor, into a result
-// without zero-fill), "pool,zero-filled" (the same into a std::vector<float>) or "inline"
-// (decoded one after another on the reading thread).
+// mode is
+//   "pool": files read on a pool of 4 threads (an asynchronous store, as a runtime's store is),
+//     chunks decoded on a thread pool of one thread per processor, into a result without
+//     zero-fill;
+//   "pool,zero-filled": the same into a std::vector<float>;
+//   "inline": files read and chunks decoded one after another on the reading thread.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <exception>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -24,41 +28,49 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using zarrlib::Bytes;
 
-// Values are the files under a directory, keyed by their relative path.
+// Values are the files under a directory, keyed by their relative path. With an executor for
+// file reads, a fetch reads there and resumes the reading coroutine when done; without one, it
+// reads right away.
 class DirectoryStore : public zarrlib::ReadableStore {
  public:
-  explicit DirectoryStore(std::string root) : root_(std::move(root)) {}
+  DirectoryStore(std::string root, asio::any_io_executor files) : root_(std::move(root)), files_(std::move(files)) {}
 
-  zarrlib::Task<std::optional<zarrlib::Bytes>> get(const std::string& key) const override {
-    co_return read_file(key);
+  zarrlib::Task<std::optional<Bytes>> get(const std::string& key) const override {
+    if (!files_) co_return read_file(key);
+    auto initiate = [this, key](auto handler) {
+      auto work = asio::make_work_guard(handler);
+      asio::post(files_, [this, key, handler = std::move(handler), work = std::move(work)]() mutable {
+        std::exception_ptr error;
+        std::optional<Bytes> value;
+        try {
+          value = read_file(key);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        auto ex = work.get_executor();
+        asio::post(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+          std::move(handler)(error, std::move(value));
+        });
+      });
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Bytes>)>(
+        initiate, asio::use_awaitable);
   }
 
+  // Only whole values: the benchmark's array is not sharded.
+  bool supports_get_partial() const override { return false; }
   zarrlib::Task<std::vector<zarrlib::RangeResult>> get_partial_many(
-      const std::string& key, const std::vector<zarrlib::ByteRange>& ranges) const override {
-    std::vector<zarrlib::RangeResult> out;
-    std::optional<zarrlib::Bytes> whole = read_file(key);
-    for (const zarrlib::ByteRange& r : ranges) {
-      if (!whole) {
-        out.emplace_back(zarrlib::Absent{});
-        continue;
-      }
-      uint64_t n = whole->size();
-      uint64_t begin = r.suffix ? n - std::min(r.length, n) : r.offset;
-      if (begin > n || r.length > n - begin) {
-        out.emplace_back(std::make_exception_ptr(zarrlib::Error("byte range outside \"" + key + "\"")));
-        continue;
-      }
-      out.emplace_back(zarrlib::Bytes(whole->begin() + begin, whole->begin() + begin + r.length));
-    }
-    co_return out;
+      const std::string& key, const std::vector<zarrlib::ByteRange>&) const override {
+    throw zarrlib::Error("no byte ranges of \"" + key + "\"");
   }
 
  private:
-  std::optional<zarrlib::Bytes> read_file(const std::string& key) const {
+  std::optional<Bytes> read_file(const std::string& key) const {
     std::ifstream in(root_ + "/" + key, std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
-    zarrlib::Bytes bytes(static_cast<size_t>(in.tellg()));
+    Bytes bytes(static_cast<size_t>(in.tellg()));
     in.seekg(0);
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!in) throw zarrlib::StorageError(zarrlib::IoErrorKind::Other, "cannot read \"" + key + "\"");
@@ -66,6 +78,7 @@ class DirectoryStore : public zarrlib::ReadableStore {
   }
 
   std::string root_;
+  asio::any_io_executor files_;
 };
 
 template <class T>
@@ -76,23 +89,18 @@ T run(asio::io_context& io, zarrlib::Task<T> task) {
   return future.get();
 }
 
-// The median milliseconds of REPS reads, and the sum of the elements of the last.
+// Opens the array and reads all of it; the milliseconds taken and the sum of the elements.
 template <class Vector>
-std::pair<double, double> time_reads(asio::io_context& io, std::shared_ptr<const zarrlib::ReadableStore> store,
-                                     const std::string& path, int reps, const asio::any_io_executor& decode) {
-  std::vector<double> times;
+std::pair<double, double> time_read(asio::io_context& io, std::shared_ptr<const zarrlib::ReadableStore> store,
+                                    const std::string& path, const asio::any_io_executor& decode) {
+  auto t0 = Clock::now();
+  zarrlib::Array a = run(io, zarrlib::Array::open(store, path));
+  a.set_read_options({decode});
+  Vector values = run(io, a.read<float, typename Vector::allocator_type>(a.whole()));
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   double sum = 0;
-  for (int i = 0; i < reps; ++i) {
-    auto t0 = Clock::now();
-    zarrlib::Array a = run(io, zarrlib::Array::open(store, path));
-    a.set_read_options({decode});
-    Vector values = run(io, a.read<float, typename Vector::allocator_type>(a.whole()));
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    sum = 0;
-    for (float v : values) sum += v;
-  }
-  std::sort(times.begin(), times.end());
-  return {times[times.size() / 2], sum};
+  for (float v : values) sum += v;
+  return {ms, sum};
 }
 
 }  // namespace
@@ -102,21 +110,36 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s DIR ARRAY_PATH REPS\n", argv[0]);
     return 2;
   }
-  auto store = std::make_shared<DirectoryStore>(argv[1]);
   const std::string path = argv[2];
   const int reps = std::atoi(argv[3]);
   asio::io_context io;
-  asio::thread_pool pool(std::max(1u, std::thread::hardware_concurrency()));
+  asio::thread_pool decoders(std::max(1u, std::thread::hardware_concurrency()));
+  asio::thread_pool files(4);
+  auto async_store = std::make_shared<DirectoryStore>(argv[1], files.get_executor());
+  auto sync_store = std::make_shared<DirectoryStore>(argv[1], asio::any_io_executor());
   struct Mode {
     const char* name;
+    std::shared_ptr<const zarrlib::ReadableStore> store;
     asio::any_io_executor decode;
     bool zero_filled;
+    std::vector<double> times;
+    double sum = 0;
   };
-  for (const Mode& m : {Mode{"pool", pool.get_executor(), false}, Mode{"pool,zero-filled", pool.get_executor(), true},
-                        Mode{"inline", {}, false}}) {
-    auto [ms, sum] = m.zero_filled ? time_reads<std::vector<float>>(io, store, path, reps, m.decode)
-                                   : time_reads<zarrlib::Buffer<float>>(io, store, path, reps, m.decode);
-    std::printf("%s median_ms=%.2f sum=%.17g\n", m.name, ms, sum);
+  std::vector<Mode> modes = {{"pool", async_store, decoders.get_executor(), false, {}},
+                             {"pool,zero-filled", async_store, decoders.get_executor(), true, {}},
+                             {"inline", sync_store, {}, false, {}}};
+  // The ways take turns, so that they meet the same conditions of the machine.
+  for (int i = 0; i < reps; ++i) {
+    for (Mode& m : modes) {
+      auto [ms, sum] = m.zero_filled ? time_read<std::vector<float>>(io, m.store, path, m.decode)
+                                     : time_read<zarrlib::Buffer<float>>(io, m.store, path, m.decode);
+      m.times.push_back(ms);
+      m.sum = sum;
+    }
+  }
+  for (Mode& m : modes) {
+    std::sort(m.times.begin(), m.times.end());
+    std::printf("%s median_ms=%.2f sum=%.17g\n", m.name, m.times[m.times.size() / 2], m.sum);
   }
   return 0;
 }

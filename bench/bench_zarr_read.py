@@ -6,8 +6,9 @@ opening the array and reading all of it:
 - zarr-python single-threaded (numcodecs' Blosc told to use no threads);
 - zarr-python with its default Blosc threads;
 - lib/zarr (build/bench/bench_zarr_read): a store that reads each file when asked, so the file
-  reads count as they do for zarr-python's DirectoryStore; chunks decoded on a thread pool (into a
-  result without zero-fill, and into a zero-filled std::vector) and on the reading thread.
+  reads count as they do for zarr-python's DirectoryStore: files read on 4 threads and chunks
+  decoded on a thread pool (into a result without zero-fill, and into a zero-filled std::vector),
+  and everything on the reading thread.
 The sums of the elements are compared as a check that all read the same values.
 """
 
@@ -81,7 +82,7 @@ def main():
     print(f"{'zarr-python, default threads':<44} {threaded:>8.1f}")
     labels = {"pool": "lib/zarr, decoding on a thread pool",
               "pool,zero-filled": "lib/zarr, the same into a zero-filled vector",
-              "inline": "lib/zarr, decoding on the reading thread"}
+              "inline": "lib/zarr, all on the reading thread"}
     for mode, (ms, _) in ours.items():
         print(f"{labels.get(mode, mode):<44} {ms:>8.1f}")
     sums = [("zarr-python", single_sum), ("zarr-python threaded", threaded_sum)]

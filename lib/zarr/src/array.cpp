@@ -246,12 +246,21 @@ namespace detail {
 constexpr size_t kLargeBlock = size_t{16} << 20;
 constexpr size_t kHugePage = size_t{2} << 20;
 
+void advise_huge_pages(void* p, size_t bytes) noexcept {
+  if (bytes < kLargeBlock) return;
+  // Only advice, for the whole pages inside the block: where huge pages are not to be had, the
+  // block works as it is.
+  const uintptr_t page = 4096;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 void* allocate_elements(size_t bytes) {
   if (bytes < kLargeBlock) return ::operator new(bytes);
   void* p = nullptr;
   if (posix_memalign(&p, kHugePage, bytes) != 0) throw std::bad_alloc();
-  // Only advice: where huge pages are not to be had, the block works as it is.
-  madvise(p, bytes, MADV_HUGEPAGE);
+  advise_huge_pages(p, bytes);
   return p;
 }
 

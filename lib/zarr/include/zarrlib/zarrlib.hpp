@@ -147,6 +147,8 @@ namespace detail {
 // may back it with huge pages (far fewer page faults when it is first written).
 void* allocate_elements(size_t bytes);
 void free_elements(void* p, size_t bytes) noexcept;
+// Asks for huge pages behind a large block that is about to be written for the first time.
+void advise_huge_pages(void* p, size_t bytes) noexcept;
 }  // namespace detail
 
 // An allocator whose new elements are left uninitialised (for element types without a
@@ -227,6 +229,11 @@ class Array {
     uint64_t n = check_subset(subset, sizeof(T));
     std::vector<T, Allocator> out;
     try {
+      if constexpr (std::is_same_v<Allocator, std::allocator<T>>) {
+        // std::vector fills the new block with zeros: fewer page faults with huge pages.
+        out.reserve(n);
+        detail::advise_huge_pages(out.data(), n * sizeof(T));
+      }
       out.resize(n);
     } catch (const std::bad_alloc&) {
       allocation_failed(n, sizeof(T));
