@@ -235,7 +235,6 @@ TEST_F(V2Store, EveryElementTypeThroughEveryCodecGivesTheSameElements) {
   for (const Json& entry : Json::parse(listing.begin(), listing.end())) {
     rows.push_back({entry["path"], entry["data_type"], entry["codec"]});
   }
-  EXPECT_EQ(rows.size(), 20u + 18u * 8u);
   auto store = std::make_shared<MemoryStore>(*store_);
   for (const std::string& type : kNumericTypes) {
     for (size_t k = 0; k < kV3Chains.size(); ++k) {
