@@ -86,22 +86,53 @@ class Compressor : public BytesCodec {
 class BloscCodec : public Compressor {
  public:
   const char* name() const override { return "blosc"; }
+  std::optional<uint64_t> declared_size(ByteSpan in) const override { return decoded_size(in); }
   std::optional<ByteSpan> decode(ByteSpan in, uint8_t* out, size_t capacity) const override {
-    size_t nbytes = 0;
-    if (in.size < BLOSC_MIN_HEADER_LENGTH || blosc_cbuffer_validate(in.data, in.size, &nbytes) != 0) {
-      throw Error("blosc: not a valid blosc buffer");
-    }
+    size_t nbytes = decoded_size(in);
     if (nbytes > capacity) return std::nullopt;
     // One thread per call: reads decode several chunks side by side instead.
     int n = blosc_decompress_ctx(in.data, out, capacity, 1);
     if (n < 0 || static_cast<size_t>(n) != nbytes) throw Error("blosc: decompression failed (" + std::to_string(n) + ")");
     return ByteSpan{out, nbytes};
   }
+
+ private:
+  // The decoded size the header claims, checked against what the stored bytes can hold: a
+  // copied buffer holds exactly its bytes, a compressed one at least a 4-byte start per block.
+  static size_t decoded_size(ByteSpan in) {
+    size_t nbytes = 0;
+    if (in.size < BLOSC_MIN_HEADER_LENGTH || blosc_cbuffer_validate(in.data, in.size, &nbytes) != 0) {
+      throw Error("blosc: not a valid blosc buffer");
+    }
+    uint32_t blocksize;
+    std::memcpy(&blocksize, in.data + 8, 4);
+    blocksize = le32(blocksize);
+    bool copied = in.data[2] & BLOSC_MEMCPYED;
+    uint64_t blocks = blocksize == 0 ? 0 : nbytes / blocksize + (nbytes % blocksize != 0);
+    if (copied ? nbytes != in.size - BLOSC_MAX_OVERHEAD
+               : (nbytes > 0 && blocksize == 0) || blocks > (in.size - BLOSC_MAX_OVERHEAD) / 4) {
+      throw Error("blosc: the header claims " + std::to_string(nbytes) + " bytes, more than its " +
+                  std::to_string(in.size) + " stored bytes can hold");
+    }
+    return nbytes;
+  }
+  static uint32_t le32(uint32_t v) { return std::endian::native == std::endian::little ? v : __builtin_bswap32(v); }
 };
 
 class ZstdCodec : public Compressor {
  public:
   const char* name() const override { return "zstd"; }
+  // The first frame's content size, when its header tells it (more frames may follow), checked
+  // against what the stored bytes can hold: a block of at most 128 KiB takes at least 4 bytes.
+  std::optional<uint64_t> declared_size(ByteSpan in) const override {
+    unsigned long long claimed = ZSTD_getFrameContentSize(in.data, in.size);
+    if (claimed == ZSTD_CONTENTSIZE_UNKNOWN || claimed == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+    if (claimed / ZSTD_BLOCKSIZE_MAX > in.size / 4) {
+      throw Error("zstd: the header claims " + std::to_string(claimed) + " bytes, more than its " +
+                  std::to_string(in.size) + " stored bytes can hold");
+    }
+    return claimed;
+  }
   std::optional<ByteSpan> decode(ByteSpan in, uint8_t* out, size_t capacity) const override {
     unsigned long long claimed = ZSTD_getFrameContentSize(in.data, in.size);
     if (claimed != ZSTD_CONTENTSIZE_UNKNOWN && claimed != ZSTD_CONTENTSIZE_ERROR && claimed > capacity) {
@@ -166,10 +197,10 @@ class InflateCodec : public Compressor {
 class Lz4Codec : public Compressor {
  public:
   const char* name() const override { return "lz4"; }
+  std::optional<uint64_t> declared_size(ByteSpan in) const override { return decoded_size(in); }
   std::optional<ByteSpan> decode(ByteSpan in, uint8_t* out, size_t capacity) const override {
-    if (in.size < 4) throw Error("lz4: buffer too short");
+    uint32_t size = decoded_size(in);
     const uint8_t* p = in.data;
-    uint32_t size = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
     if (size > capacity) return std::nullopt;
     if (size > uint32_t(LZ4_MAX_INPUT_SIZE) || in.size - 4 > size_t(LZ4_MAX_INPUT_SIZE)) {
       throw Error("lz4: block too large");
@@ -178,6 +209,20 @@ class Lz4Codec : public Compressor {
                                 static_cast<int>(in.size - 4), static_cast<int>(size));
     if (n < 0 || static_cast<uint32_t>(n) != size) throw Error("lz4: decompression failed");
     return ByteSpan{out, size};
+  }
+
+ private:
+  // The decoded size the header claims, checked against what the stored block can hold (an
+  // LZ4 block decodes to at most 255 bytes per stored byte).
+  static uint32_t decoded_size(ByteSpan in) {
+    if (in.size < 4) throw Error("lz4: buffer too short");
+    const uint8_t* p = in.data;
+    uint32_t size = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    if (size > uint64_t(in.size - 4) * 255 + 64) {
+      throw Error("lz4: the header claims " + std::to_string(size) + " bytes, more than its " + std::to_string(in.size) +
+                  " stored bytes can hold");
+    }
+    return size;
   }
 };
 
@@ -306,7 +351,14 @@ ByteSpan run_bytes_codecs(const CodecChain& chain, ByteSpan encoded, uint8_t* ou
       cur = *r;
       continue;
     }
-    uint64_t capacity = std::max<uint64_t>(4096, uint64_t{cur.size} * 4);
+    // A size the stored header claims is checked before it is allocated; beyond it, the buffer
+    // grows only when the decoder has filled it with real output.
+    std::optional<uint64_t> claimed = codec.declared_size(cur);
+    if (claimed && *claimed > kMaxChunkBytes) {
+      throw Error(std::string(codec.name()) + ": the header claims " + std::to_string(*claimed) + " bytes, more than " +
+                  std::to_string(kMaxChunkBytes));
+    }
+    uint64_t capacity = claimed ? std::max<uint64_t>(*claimed, 1) : std::max<uint64_t>(4096, uint64_t{cur.size} * 4);
     while (true) {
       capacity = std::min(capacity, kMaxChunkBytes);
       RawBuffer buffer(capacity, std::string(codec.name()) + " output");
@@ -316,8 +368,7 @@ ByteSpan run_bytes_codecs(const CodecChain& chain, ByteSpan encoded, uint8_t* ou
         break;
       }
       if (capacity == kMaxChunkBytes) {
-        throw Error(std::string(codec.name()) + ": decoded data larger than " + std::to_string(kMaxChunkBytes) +
-                    " bytes");
+        throw Error(std::string(codec.name()) + ": decoded data larger than " + std::to_string(capacity) + " bytes");
       }
       capacity *= 2;
     }

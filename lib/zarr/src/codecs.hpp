@@ -61,6 +61,8 @@ class BytesCodec {
   // header). Fails with an Error on corrupt data. A codec that only strips bytes returns a part of
   // `in` and leaves `out` alone (see `strips_only`).
   virtual std::optional<ByteSpan> decode(ByteSpan in, uint8_t* out, size_t capacity) const = 0;
+  // The decoded size that the stored header of `in` claims, for codecs whose header tells it.
+  virtual std::optional<uint64_t> declared_size(ByteSpan) const { return std::nullopt; }
   // The largest encoding of a value of `decoded` bytes (none: too large for 64 bits).
   virtual std::optional<uint64_t> max_encoded_size(uint64_t decoded) const = 0;
   // Decoding only checks and strips a fixed number of bytes (checksums): the encoded size is then

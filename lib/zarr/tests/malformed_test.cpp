@@ -23,9 +23,9 @@ std::string zarray(const std::string& shape, const std::string& chunks, const st
 }
 
 // A v2 array of variable-length strings.
-std::string zarray_strings(const std::string& shape, const std::string& chunks) {
-  return R"({"zarr_format":2,"shape":)" + shape + R"(,"chunks":)" + chunks +
-         R"(,"dtype":"|O","compressor":null,"fill_value":"","order":"C","filters":[{"id":"vlen-utf8"}]})";
+std::string zarray_strings(const std::string& shape, const std::string& chunks, const std::string& compressor = "null") {
+  return R"({"zarr_format":2,"shape":)" + shape + R"(,"chunks":)" + chunks + R"(,"dtype":"|O","compressor":)" +
+         compressor + R"(,"fill_value":"","order":"C","filters":[{"id":"vlen-utf8"}]})";
 }
 
 std::string v3_array(const std::string& shape, const std::string& chunks, const std::string& data_type,
@@ -128,6 +128,19 @@ TEST(Malformed, CompressedSizeClaimsAreCheckedBeforeAllocating) {
            {"v3 bytes, gzip bomb", R"([{"name":"bytes"},{"name":"gzip"}])", gzip(zeros)},
        }) {
     cases.push_back({name, "zarr.json", v3_array("[100]", "[100]", "int32", codecs), "c/0", chunk});
+  }
+  // String chunks, whose decoded size the chunk shape does not tell: a header's claim is
+  // checked before anything is allocated.
+  for (const auto& [codec, chunk] : std::vector<std::pair<Codec, Bytes>>{{kV2Codecs[1], blosc_claiming_2gb()},
+                                                                         {kV2Codecs[2], zstd_claiming(3'300'000'000)},
+                                                                         {kV2Codecs[3], lz4_claiming_4gb()}}) {
+    auto store = std::make_shared<MemoryStore>();
+    store->set("s/.zarray", zarray_strings("[2]", "[2]", codec.v2_config));
+    store->set("s/0", chunk);
+    Array a = run(Array::open(store, "/s"));
+    reset_largest_allocation();
+    expect_error([&] { run(a.read_strings(a.whole())); }, "\"s/0\": " + std::string(codec.name) + ": the header claims");
+    EXPECT_LT(largest_allocation(), size_t{1} << 20) << codec.name;
   }
   for (const Case& c : cases) {
     auto store = std::make_shared<MemoryStore>();
