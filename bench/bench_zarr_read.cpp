@@ -1,11 +1,11 @@
 // The lib/zarr side of the Zarr read benchmark: reads a whole float32 array from a directory
-// store REPS times in each of several ways and prints the medians. The store reads each file when
-// the library asks for it, so the file reads count in the timing as they do for zarr-python's
-// DirectoryStore.
+// store in one of several ways, on request. The store reads each file when the library asks for
+// it, so the file reads count in the timing as they do for zarr-python's DirectoryStore.
 //
-// Usage: bench_zarr_read DIR ARRAY_PATH REPS
-// Prints one line per way of reading: "<mode> median_ms=<t> sum=<sum of the elements>", where the
-// mode is
+// Usage: bench_zarr_read DIR ARRAY_PATH, then one mode per line on standard input; each is
+// answered by a line "<milliseconds> <sum of the elements>" for one read (open included). The
+// caller alternates modes and other readers, so that all meet the same conditions of the
+// machine. The modes:
 //   "pool": files read on a pool of 4 threads (an asynchronous store, as a runtime's store is),
 //     chunks decoded on a thread pool of one thread per processor, into a result without
 //     zero-fill;
@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -106,40 +107,28 @@ std::pair<double, double> time_read(asio::io_context& io, std::shared_ptr<const 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s DIR ARRAY_PATH REPS\n", argv[0]);
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s DIR ARRAY_PATH, then one mode per line on standard input\n", argv[0]);
     return 2;
   }
   const std::string path = argv[2];
-  const int reps = std::atoi(argv[3]);
   asio::io_context io;
   asio::thread_pool decoders(std::max(1u, std::thread::hardware_concurrency()));
   asio::thread_pool files(4);
   auto async_store = std::make_shared<DirectoryStore>(argv[1], files.get_executor());
   auto sync_store = std::make_shared<DirectoryStore>(argv[1], asio::any_io_executor());
-  struct Mode {
-    const char* name;
-    std::shared_ptr<const zarrlib::ReadableStore> store;
-    asio::any_io_executor decode;
-    bool zero_filled;
-    std::vector<double> times;
-    double sum = 0;
-  };
-  std::vector<Mode> modes = {{"pool", async_store, decoders.get_executor(), false, {}},
-                             {"pool,zero-filled", async_store, decoders.get_executor(), true, {}},
-                             {"inline", sync_store, {}, false, {}}};
-  // The ways take turns, so that they meet the same conditions of the machine.
-  for (int i = 0; i < reps; ++i) {
-    for (Mode& m : modes) {
-      auto [ms, sum] = m.zero_filled ? time_read<std::vector<float>>(io, m.store, path, m.decode)
-                                     : time_read<zarrlib::Buffer<float>>(io, m.store, path, m.decode);
-      m.times.push_back(ms);
-      m.sum = sum;
+  std::string mode;
+  while (std::getline(std::cin, mode)) {
+    std::pair<double, double> result;
+    if (mode == "pool") result = time_read<zarrlib::Buffer<float>>(io, async_store, path, decoders.get_executor());
+    else if (mode == "pool,zero-filled") result = time_read<std::vector<float>>(io, async_store, path, decoders.get_executor());
+    else if (mode == "inline") result = time_read<zarrlib::Buffer<float>>(io, sync_store, path, {});
+    else {
+      std::fprintf(stderr, "unknown mode \"%s\"\n", mode.c_str());
+      return 2;
     }
-  }
-  for (Mode& m : modes) {
-    std::sort(m.times.begin(), m.times.end());
-    std::printf("%s median_ms=%.2f sum=%.17g\n", m.name, m.times[m.times.size() / 2], m.sum);
+    std::printf("%.3f %.17g\n", result.first, result.second);
+    std::fflush(stdout);
   }
   return 0;
 }

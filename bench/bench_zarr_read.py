@@ -1,14 +1,16 @@
 """Zarr read benchmark: a whole 10^7-element float32 array from a directory store.
 
 The array (a random walk, Blosc lz4 with byte shuffle, chunks of 10^6 elements) is written once
-with zarr-python into a temporary directory. Then, in one run, medians of several repetitions of
-opening the array and reading all of it:
+with zarr-python into a temporary directory. Then each repetition opens the array and reads all
+of it once with every reader in turn, so that all readers meet the same conditions of the
+machine; the medians are printed:
 - zarr-python single-threaded (numcodecs' Blosc told to use no threads);
 - zarr-python with its default Blosc threads;
-- lib/zarr (build/bench/bench_zarr_read): a store that reads each file when asked, so the file
-  reads count as they do for zarr-python's DirectoryStore: files read on 4 threads and chunks
-  decoded on a thread pool (into a result without zero-fill, and into a zero-filled std::vector),
-  and everything on the reading thread.
+- lib/zarr (build/bench/bench_zarr_read, kept running): a store that reads each file when asked,
+  so the file reads count as they do for zarr-python's DirectoryStore. "pool": files read on 4
+  threads and chunks decoded on a thread pool of one thread per processor, into a result without
+  zero-fill; "pool,zero-filled": the same into a std::vector<float>; "inline": everything on the
+  reading thread.
 The sums of the elements are compared as a check that all read the same values.
 """
 
@@ -29,7 +31,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("VARNU_BUILD", os.path.join(ROOT, "build"))
 N = 10_000_000
 CHUNK = 1_000_000
-REPS = 15
+REPS = 21
+LIB_MODES = {"pool": "lib/zarr, decoding on a thread pool",
+             "pool,zero-filled": "lib/zarr, the same into a zero-filled vector",
+             "inline": "lib/zarr, all on the reading thread"}
 
 
 def write_array(path):
@@ -40,13 +45,13 @@ def write_array(path):
     return float(values.astype("f8").sum())
 
 
-def time_zarr_python(path):
-    times = []
-    for _ in range(REPS):
-        t0 = time.perf_counter()
-        values = zarr.open_array(path, mode="r")[:]
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times) * 1000.0, float(values.astype("f8").sum())
+def zarr_python_read(path, threads):
+    """(milliseconds, sum of the elements) of one open and whole read."""
+    blosc.use_threads = None if threads else False
+    t0 = time.perf_counter()
+    values = zarr.open_array(path, mode="r")[:]
+    ms = (time.perf_counter() - t0) * 1000.0
+    return ms, float(values.astype("f8").sum())
 
 
 def main():
@@ -59,42 +64,43 @@ def main():
         path = os.path.join(tmp, "a")
         want = write_array(path)
         stored = sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path))
+        driver = subprocess.Popen([exe, tmp, "/a"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
-        blosc.use_threads = False
-        single, single_sum = time_zarr_python(path)
-        blosc.use_threads = None
-        threaded, threaded_sum = time_zarr_python(path)
+        def lib_read(mode):
+            driver.stdin.write(mode + "\n")
+            driver.stdin.flush()
+            ms, total = driver.stdout.readline().split()
+            return float(ms), float(total)
 
-        out = subprocess.run([exe, tmp, "/a", str(REPS)], check=True, capture_output=True, text=True).stdout
-        ours = {}
-        for line in out.splitlines():
-            mode, *fields = line.split()
-            fields = dict(f.split("=") for f in fields)
-            ours[mode] = (float(fields["median_ms"]), float(fields["sum"]))
+        readers = {"zarr-python, one thread": lambda: zarr_python_read(path, False),
+                   "zarr-python, default threads": lambda: zarr_python_read(path, True)}
+        readers.update({label: (lambda mode=mode: lib_read(mode)) for mode, label in LIB_MODES.items()})
+        times = {name: [] for name in readers}
+        for _ in range(REPS):
+            for name, read in readers.items():
+                ms, total = read()
+                times[name].append(ms)
+                if abs(total - want) > 1e-6 * max(1.0, abs(want)):
+                    print(f"CHECK FAILED: {name} read sum {total}, expected {want}")
+                    sys.exit(1)
+        driver.stdin.close()
+        driver.wait()
     finally:
         shutil.rmtree(tmp)
 
+    median = {name: statistics.median(t) for name, t in times.items()}
     print(f"zarr read: {N} float32, chunks of {CHUNK}, Blosc lz4 + shuffle, {stored / 1e6:.1f} MB stored "
-          f"(medians of {REPS}; zarr {zarr.__version__}, numcodecs {numcodecs.__version__}, "
+          f"(medians of {REPS}, readers taking turns; zarr {zarr.__version__}, numcodecs {numcodecs.__version__}, "
           f"{blosc.get_nthreads()} Blosc threads by default)")
-    print(f"{'reader':<44} {'ms':>8}")
-    print(f"{'zarr-python, one thread':<44} {single:>8.1f}")
-    print(f"{'zarr-python, default threads':<44} {threaded:>8.1f}")
-    labels = {"pool": "lib/zarr, decoding on a thread pool",
-              "pool,zero-filled": "lib/zarr, the same into a zero-filled vector",
-              "inline": "lib/zarr, all on the reading thread"}
-    for mode, (ms, _) in ours.items():
-        print(f"{labels.get(mode, mode):<44} {ms:>8.1f}")
-    sums = [("zarr-python", single_sum), ("zarr-python threaded", threaded_sum)]
-    sums += [("lib/zarr " + mode, s) for mode, (_, s) in ours.items()]
-    for name, s in sums:
-        if abs(s - want) > 1e-6 * max(1.0, abs(want)):
-            print(f"CHECK FAILED: {name} read sum {s}, expected {want}")
-            sys.exit(1)
-    best = ours["pool"][0]
-    print(f"goals (thread pool): single/lib = {single / best:.2f} (goal >= 1.5) "
-          f"{'met' if single / best >= 1.5 else 'MISSED'}; threaded/lib = {threaded / best:.2f} (goal >= 1) "
-          f"{'met' if threaded >= best else 'MISSED'}")
+    print(f"{'reader':<46} {'ms':>8}")
+    for name, ms in median.items():
+        print(f"{name:<46} {ms:>8.1f}")
+    single = median["zarr-python, one thread"]
+    threaded = median["zarr-python, default threads"]
+    ours = median[LIB_MODES["pool"]]
+    print(f"goals (thread pool): single/lib = {single / ours:.2f} (goal >= 1.5) "
+          f"{'met' if single / ours >= 1.5 else 'MISSED'}; threaded/lib = {threaded / ours:.2f} (goal >= 1) "
+          f"{'met' if threaded >= ours else 'MISSED'}")
 
 
 if __name__ == "__main__":
