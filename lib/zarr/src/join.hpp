@@ -46,10 +46,6 @@ inline Task<void> join_all(asio::any_io_executor ex, std::vector<Task<void>> tas
     };
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto state = std::make_shared<State>(std::move(handler), tasks.size());
-    if (tasks.empty()) {
-      complete_later(std::move(state->handler), nullptr);
-      return;
-    }
     // The awaiting coroutine clears the slot (and so this handler) when the wait completes.
     if (slot.is_connected()) {
       slot.assign([state](asio::cancellation_type type) {
@@ -71,8 +67,9 @@ inline Task<void> join_all(asio::any_io_executor ex, std::vector<Task<void>> tas
                      }));
     }
   };
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(initiate, asio::use_awaitable,
-                                                                                          std::move(tasks));
+  if (tasks.empty()) co_return;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(initiate, asio::use_awaitable,
+                                                                                           std::move(tasks));
 }
 
 using Job = std::function<void()>;
@@ -82,7 +79,7 @@ using Job = std::function<void()>;
 // jobs that have not started yet are skipped (the wait then fails); jobs already running finish
 // before the wait completes. Without a pool the jobs run one after another right here.
 inline Task<void> run_jobs(const asio::any_io_executor& pool, std::vector<Job> jobs) {
-  if (!pool) {
+  if (!pool || jobs.empty()) {
     for (Job& job : jobs) job();
     co_return;
   }
@@ -104,10 +101,6 @@ inline Task<void> run_jobs(const asio::any_io_executor& pool, std::vector<Job> j
     };
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto state = std::make_shared<State>(std::move(handler), jobs.size());
-    if (jobs.empty()) {
-      complete_later(std::move(state->handler), nullptr);
-      return;
-    }
     // A cancellation only skips jobs that have not started.
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<State>(state)](asio::cancellation_type type) {
