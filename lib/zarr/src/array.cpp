@@ -1,13 +1,21 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "codecs.hpp"
+#include "join.hpp"
 #include "zarrlib/zarrlib.hpp"
 
 namespace zarrlib {
 namespace {
+
+// Chunks (or shards) that one read fetches and decodes at a time.
+constexpr size_t kConcurrentChunks = 32;
 
 const std::vector<std::pair<std::string, size_t>> kV3Types = {
     {"bool", 1},    {"int8", 1},    {"int16", 2},     {"int32", 4},      {"int64", 8},  {"uint8", 1},
@@ -32,12 +40,11 @@ DataType v2_type(const Json& dtype, Endian& endian) {
   endian = s[0] == '>' ? Endian::Big : Endian::Little;
   char kind = s[1];
   if (kind == 'O' && s.size() == 2) return {"string", 0};
-  size_t size = 0;
-  try {
-    size = std::stoul(s.substr(2));
-  } catch (const std::exception&) {
+  std::string digits = s.substr(2);
+  if (digits.empty() || digits.size() > 2 || !std::all_of(digits.begin(), digits.end(), ::isdigit)) {
     throw Error("unsupported dtype \"" + s + "\"");
   }
+  size_t size = std::stoul(digits);
   std::string name;
   if (kind == 'b' && size == 1) name = "bool";
   else if (kind == 'i' || kind == 'u') name = (kind == 'i' ? "int" : "uint") + std::to_string(size * 8);
@@ -53,35 +60,58 @@ DataType v2_type(const Json& dtype, Endian& endian) {
   return t;
 }
 
-template <class T>
-void put(Bytes& out, T v) {
-  out.resize(sizeof(T));
-  std::memcpy(out.data(), &v, sizeof(T));
-}
-
-double float_value(const Json& v, const std::string& type) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    std::string s = v;
-    if (s == "NaN") return std::numeric_limits<double>::quiet_NaN();
-    if (s == "Infinity") return std::numeric_limits<double>::infinity();
-    if (s == "-Infinity") return -std::numeric_limits<double>::infinity();
-  }
+[[noreturn]] void invalid_fill(const Json& v, const std::string& type) {
   throw Error("invalid fill value " + v.dump() + " for data type \"" + type + "\"");
 }
 
-template <class T>
-void put_int(Bytes& out, const Json& v, const std::string& type) {
-  bool ok = false;
-  if constexpr (std::is_signed_v<T>) {
-    ok = v.is_number_integer() && v.get<int64_t>() >= std::numeric_limits<T>::min() &&
-         v.get<int64_t>() <= std::numeric_limits<T>::max() && !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()));
-    if (ok) put<T>(out, static_cast<T>(v.get<int64_t>()));
-  } else {
-    ok = v.is_number_unsigned() && v.get<uint64_t>() <= std::numeric_limits<T>::max();
-    if (ok) put<T>(out, static_cast<T>(v.get<uint64_t>()));
+// One floating-point value of `width` bytes (2, 4 or 8) at `out`, native byte order: a number,
+// "NaN", "Infinity", "-Infinity", or the bit pattern as "0x" and hexadecimal digits.
+void put_float(uint8_t* out, size_t width, const Json& v, const std::string& type) {
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    if (s.rfind("0x", 0) == 0) {
+      std::string hex = s.substr(2);
+      if (hex.empty() || hex.size() > 2 * width || !std::all_of(hex.begin(), hex.end(), ::isxdigit)) {
+        invalid_fill(v, type);
+      }
+      uint64_t bits = std::stoull(hex, nullptr, 16);
+      uint16_t b16 = static_cast<uint16_t>(bits);
+      uint32_t b32 = static_cast<uint32_t>(bits);
+      std::memcpy(out, width == 2 ? static_cast<const void*>(&b16) : width == 4 ? static_cast<const void*>(&b32) : &bits,
+                  width);
+      return;
+    }
   }
-  if (!ok) throw Error("invalid fill value " + v.dump() + " for data type \"" + type + "\"");
+  double d;
+  if (v.is_number()) d = v.get<double>();
+  else if (v == "NaN") d = std::numeric_limits<double>::quiet_NaN();
+  else if (v == "Infinity") d = std::numeric_limits<double>::infinity();
+  else if (v == "-Infinity") d = -std::numeric_limits<double>::infinity();
+  else invalid_fill(v, type);
+  if (width == 2) {
+    uint16_t h = half_from_double(d);
+    std::memcpy(out, &h, 2);
+  } else if (width == 4) {
+    float f = static_cast<float>(d);
+    std::memcpy(out, &f, 4);
+  } else {
+    std::memcpy(out, &d, 8);
+  }
+}
+
+template <class T>
+void put_int(uint8_t* out, const Json& v, const std::string& type) {
+  T value;
+  if constexpr (std::is_signed_v<T>) {
+    if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX))) invalid_fill(v, type);
+    int64_t x = v.get<int64_t>();
+    if (x < std::numeric_limits<T>::min() || x > std::numeric_limits<T>::max()) invalid_fill(v, type);
+    value = static_cast<T>(x);
+  } else {
+    if (!v.is_number_unsigned() || v.get<uint64_t>() > std::numeric_limits<T>::max()) invalid_fill(v, type);
+    value = static_cast<T>(v.get<uint64_t>());
+  }
+  std::memcpy(out, &value, sizeof(T));
 }
 
 // One element of the fill value, in native byte order.
@@ -89,40 +119,24 @@ Bytes parse_fill(const Json& v, const DataType& t) {
   Bytes out(t.size, 0);
   if (v.is_null()) return out;
   const std::string& n = t.name;
-  // Floating-point values may be given by their bit pattern as hexadecimal text.
-  if (v.is_string() && std::string(v).rfind("0x", 0) == 0 && (n.rfind("float", 0) == 0)) {
-    uint64_t bits = std::stoull(std::string(v).substr(2), nullptr, 16);
-    std::memcpy(out.data(), &bits, t.size);  // little-endian host
-    return out;
-  }
   if (n == "bool") {
     if (!v.is_boolean() && !(v.is_number_integer() && (v.get<int64_t>() == 0 || v.get<int64_t>() == 1))) {
-      throw Error("invalid fill value " + v.dump() + " for data type \"bool\"");
+      invalid_fill(v, n);
     }
     out[0] = v.is_boolean() ? v.get<bool>() : v.get<int64_t>() != 0;
-  } else if (n == "int8") put_int<int8_t>(out, v, n);
-  else if (n == "int16") put_int<int16_t>(out, v, n);
-  else if (n == "int32") put_int<int32_t>(out, v, n);
-  else if (n == "int64") put_int<int64_t>(out, v, n);
-  else if (n == "uint8") put_int<uint8_t>(out, v, n);
-  else if (n == "uint16") put_int<uint16_t>(out, v, n);
-  else if (n == "uint32") put_int<uint32_t>(out, v, n);
-  else if (n == "uint64") put_int<uint64_t>(out, v, n);
-  else if (n == "float32") put<float>(out, static_cast<float>(float_value(v, n)));
-  else if (n == "float64") put<double>(out, float_value(v, n));
-  else if (n == "float16") put<_Float16>(out, static_cast<_Float16>(float_value(v, n)));
-  else if (n == "complex64" || n == "complex128") {
-    if (!v.is_array() || v.size() != 2) throw Error("invalid fill value " + v.dump() + " for data type \"" + n + "\"");
-    Bytes re, im;
-    if (n == "complex64") {
-      put<float>(re, static_cast<float>(float_value(v[0], n)));
-      put<float>(im, static_cast<float>(float_value(v[1], n)));
-    } else {
-      put<double>(re, float_value(v[0], n));
-      put<double>(im, float_value(v[1], n));
-    }
-    std::copy(re.begin(), re.end(), out.begin());
-    std::copy(im.begin(), im.end(), out.begin() + re.size());
+  } else if (n == "int8") put_int<int8_t>(out.data(), v, n);
+  else if (n == "int16") put_int<int16_t>(out.data(), v, n);
+  else if (n == "int32") put_int<int32_t>(out.data(), v, n);
+  else if (n == "int64") put_int<int64_t>(out.data(), v, n);
+  else if (n == "uint8") put_int<uint8_t>(out.data(), v, n);
+  else if (n == "uint16") put_int<uint16_t>(out.data(), v, n);
+  else if (n == "uint32") put_int<uint32_t>(out.data(), v, n);
+  else if (n == "uint64") put_int<uint64_t>(out.data(), v, n);
+  else if (n.rfind("float", 0) == 0) put_float(out.data(), t.size, v, n);
+  else if (n.rfind("complex", 0) == 0) {
+    if (!v.is_array() || v.size() != 2) invalid_fill(v, n);
+    put_float(out.data(), t.size / 2, v[0], n);
+    put_float(out.data() + t.size / 2, t.size / 2, v[1], n);
   }
   return out;
 }
@@ -143,10 +157,27 @@ Json parse_json(const Bytes& bytes, const std::string& key) {
   }
 }
 
-// Calls f(chunk_offset, out_offset, run) for each row-wise run of elements that the chunk box
-// (origin, shape) has in common with the subset; offsets count elements.
+// The extent of the box of `shape` at `origin` that lies inside an array of `array_shape`.
+std::vector<uint64_t> clipped(const std::vector<uint64_t>& origin, const std::vector<uint64_t>& shape,
+                              const std::vector<uint64_t>& array_shape) {
+  std::vector<uint64_t> extent(shape.size());
+  for (size_t d = 0; d < shape.size(); ++d) extent[d] = std::min(shape[d], array_shape[d] - origin[d]);
+  return extent;
+}
+
+// Row-major element strides of a box of `shape`.
+std::vector<uint64_t> row_major_strides(const std::vector<uint64_t>& shape) {
+  return encoded_strides(shape, {});
+}
+
+// Calls f(source_offset, output_offset, run) for each row of elements that the box (origin,
+// extent) has in common with the subset; offsets count elements, the source's by `strides` (per
+// axis), the output's by `out_strides`. Along the last axis, run elements follow each other in
+// the output and lie strides.back() apart in the source.
 template <class F>
-void for_each_run(const std::vector<uint64_t>& origin, const std::vector<uint64_t>& shape, const Subset& s, F f) {
+void for_each_row(const std::vector<uint64_t>& origin, const std::vector<uint64_t>& extent,
+                  const std::vector<uint64_t>& strides, const Subset& s, const std::vector<uint64_t>& out_strides,
+                  F f) {
   size_t nd = origin.size();
   if (nd == 0) {
     f(0, 0, 1);
@@ -155,26 +186,18 @@ void for_each_run(const std::vector<uint64_t>& origin, const std::vector<uint64_
   std::vector<uint64_t> lo(nd), hi(nd);
   for (size_t d = 0; d < nd; ++d) {
     lo[d] = std::max(origin[d], s.start[d]);
-    hi[d] = std::min(origin[d] + shape[d], s.start[d] + s.shape[d]);
+    hi[d] = std::min(origin[d] + extent[d], s.start[d] + s.shape[d]);
     if (lo[d] >= hi[d]) return;
-  }
-  std::vector<uint64_t> cstride(nd), ostride(nd);
-  uint64_t cs = 1, os = 1;
-  for (size_t d = nd; d-- > 0;) {
-    cstride[d] = cs;
-    ostride[d] = os;
-    cs *= shape[d];
-    os *= s.shape[d];
   }
   std::vector<uint64_t> idx = lo;
   uint64_t run = hi[nd - 1] - lo[nd - 1];
   while (true) {
-    uint64_t co = 0, oo = 0;
+    uint64_t src = 0, dst = 0;
     for (size_t d = 0; d < nd; ++d) {
-      co += (idx[d] - origin[d]) * cstride[d];
-      oo += (idx[d] - s.start[d]) * ostride[d];
+      src += (idx[d] - origin[d]) * strides[d];
+      dst += (idx[d] - s.start[d]) * out_strides[d];
     }
-    f(co, oo, run);
+    f(src, dst, run);
     size_t d = nd - 1;
     while (d-- > 0) {
       if (++idx[d] < hi[d]) break;
@@ -184,34 +207,17 @@ void for_each_run(const std::vector<uint64_t>& origin, const std::vector<uint64_
   }
 }
 
-struct Output {
-  uint8_t* numeric;
-  std::vector<std::string>* strings;
-  size_t size;  // element size
-
-  void copy(const DecodedChunk& c, const std::vector<uint64_t>& origin, const std::vector<uint64_t>& shape,
-            const Subset& s) const {
-    for_each_run(origin, shape, s, [&](uint64_t co, uint64_t oo, uint64_t run) {
-      if (strings) std::copy_n(c.strings.begin() + co, run, strings->begin() + oo);
-      else std::memcpy(numeric + oo * size, c.numeric.data() + co * size, run * size);
-    });
-  }
-  void fill(const Bytes& value, const std::string& text, const std::vector<uint64_t>& origin,
-            const std::vector<uint64_t>& shape, const Subset& s) const {
-    for_each_run(origin, shape, s, [&](uint64_t, uint64_t oo, uint64_t run) {
-      if (strings) {
-        std::fill_n(strings->begin() + oo, run, text);
-      } else {
-        for (uint64_t i = 0; i < run; ++i) std::memcpy(numeric + (oo + i) * size, value.data(), size);
-      }
-    });
-  }
-};
-
 // Byte ranges of a value, or slices of the whole value for a store without partial reads.
 Task<std::vector<RangeResult>> fetch_ranges(const ReadableStore& store, const std::string& key,
                                             const std::vector<ByteRange>& ranges) {
-  if (store.supports_get_partial()) co_return co_await store.get_partial_many(key, ranges);
+  if (store.supports_get_partial()) {
+    std::vector<RangeResult> got = co_await store.get_partial_many(key, ranges);
+    if (got.size() != ranges.size()) {
+      throw Error("the store gave " + std::to_string(got.size()) + " results for " + std::to_string(ranges.size()) +
+                  " byte ranges of \"" + key + "\"");
+    }
+    co_return got;
+  }
   std::optional<Bytes> whole = co_await store.get_chunk(key);
   std::vector<RangeResult> out;
   for (const ByteRange& r : ranges) {
@@ -221,17 +227,137 @@ Task<std::vector<RangeResult>> fetch_ranges(const ReadableStore& store, const st
     }
     uint64_t n = whole->size();
     uint64_t begin = r.suffix ? n - std::min(r.length, n) : r.offset;
-    uint64_t end = r.suffix ? n : r.offset + r.length;
-    if (begin > n || end > n || end < begin) throw Error("byte range outside the value of \"" + key + "\"");
-    out.emplace_back(Bytes(whole->begin() + begin, whole->begin() + end));
+    if (begin > n || r.length > n - begin) throw Error("byte range outside the value of \"" + key + "\"");
+    out.emplace_back(Bytes(whole->begin() + begin, whole->begin() + begin + r.length));
   }
   co_return out;
 }
 
-uint64_t product(const std::vector<uint64_t>& v) {
-  uint64_t n = 1;
-  for (uint64_t x : v) n *= x;
-  return n;
+uint64_t machine_memory() {
+  long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : UINT64_MAX;
+}
+
+}  // namespace
+
+namespace detail {
+
+// Blocks from this size on get huge-page alignment and advice.
+constexpr size_t kLargeBlock = size_t{16} << 20;
+constexpr size_t kHugePage = size_t{2} << 20;
+
+void advise_huge_pages(void* p, size_t bytes) noexcept {
+  if (bytes < kLargeBlock) return;
+  // Only advice, for the whole pages inside the block: where huge pages are not to be had, the
+  // block works as it is.
+  const uintptr_t page = 4096;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void* allocate_elements(size_t bytes) {
+  if (bytes < kLargeBlock) return ::operator new(bytes);
+  void* p = nullptr;
+  if (posix_memalign(&p, kHugePage, bytes) != 0) throw std::bad_alloc();
+  advise_huge_pages(p, bytes);
+  return p;
+}
+
+void free_elements(void* p, size_t bytes) noexcept {
+  if (bytes < kLargeBlock) ::operator delete(p);
+  else std::free(p);
+}
+
+}  // namespace detail
+
+// One read in progress: where its elements go and which chunks are still to be read. Lanes
+// take the next chunk in turn; they all run on the reading coroutine's executor.
+struct Array::ReadState {
+  Subset subset;
+  std::vector<uint64_t> out_strides;
+  uint8_t* numeric = nullptr;
+  std::vector<std::string>* strings = nullptr;
+  std::vector<uint64_t> first_chunk, chunk_counts;
+  uint64_t chunks = 0;
+  uint64_t next = 0;
+  asio::any_io_executor decode;
+};
+
+namespace {
+
+// Writes the array's fill value over the part of a box that lies in the subset.
+void fill_box(const Array::ReadState& st, const std::vector<uint64_t>& origin, const std::vector<uint64_t>& extent,
+              const Bytes& fill, const std::string& fill_string) {
+  std::vector<uint64_t> none(origin.size(), 0);
+  size_t size = fill.size();
+  bool zero = std::all_of(fill.begin(), fill.end(), [](uint8_t b) { return b == 0; });
+  for_each_row(origin, extent, none, st.subset, st.out_strides, [&](uint64_t, uint64_t dst, uint64_t run) {
+    if (st.strings) {
+      std::fill_n(st.strings->begin() + dst, run, fill_string);
+    } else if (zero) {
+      std::memset(st.numeric + dst * size, 0, run * size);
+    } else {
+      uint8_t* p = st.numeric + dst * size;
+      std::memcpy(p, fill.data(), size);
+      // Double the filled part until the row is full.
+      for (uint64_t done = 1; done < run; done *= 2) std::memcpy(p + done * size, p, std::min(done, run - done) * size);
+    }
+  });
+}
+
+// Where a decoded chunk can be written straight into the output: the chunk lies whole inside
+// the subset (and the array), is stored in row-major order, and its rows follow each other in
+// the output. Null otherwise.
+uint8_t* direct_target(const Array::ReadState& st, const CodecChain& chain, const std::vector<uint64_t>& origin,
+                       const std::vector<uint64_t>& shape, const std::vector<uint64_t>& extent, size_t element_size) {
+  if (!st.numeric || !chain.order.empty()) return nullptr;
+  size_t nd = shape.size();
+  size_t outer = nd;  // the first axis along which the chunk has more than one element
+  uint64_t offset = 0;
+  for (size_t d = 0; d < nd; ++d) {
+    if (extent[d] != shape[d] || origin[d] < st.subset.start[d] ||
+        origin[d] + shape[d] > st.subset.start[d] + st.subset.shape[d]) {
+      return nullptr;
+    }
+    if (outer < d && shape[d] != st.subset.shape[d]) return nullptr;
+    if (outer == nd && shape[d] > 1) outer = d;
+    offset += (origin[d] - st.subset.start[d]) * st.out_strides[d];
+  }
+  return st.numeric + offset * element_size;
+}
+
+// Decodes one stored chunk of `shape` at `origin` and writes its part of the subset.
+void store_chunk(const Array::ReadState& st, const CodecChain& chain, const Bytes& encoded,
+                 const std::vector<uint64_t>& origin, const std::vector<uint64_t>& shape,
+                 const std::vector<uint64_t>& array_shape, const DataType& type, const std::string& what) {
+  ByteSpan in{encoded.data(), encoded.size()};
+  std::vector<uint64_t> extent = clipped(origin, shape, array_shape);
+  std::vector<uint64_t> strides = encoded_strides(shape, chain.order);
+  uint64_t step = strides.empty() ? 1 : strides.back();
+  if (chain.kind == CodecChain::Kind::VlenUtf8) {
+    std::vector<std::string> values = decode_string_chunk(chain, in, what);
+    for_each_row(origin, extent, strides, st.subset, st.out_strides, [&](uint64_t src, uint64_t dst, uint64_t run) {
+      for (uint64_t i = 0; i < run; ++i) (*st.strings)[dst + i] = std::move(values[src + i * step]);
+    });
+    return;
+  }
+  size_t size = type.size;
+  if (uint8_t* target = direct_target(st, chain, origin, shape, extent, size)) {
+    decode_raw_chunk(chain, in, target, type, what);
+    return;
+  }
+  RawBuffer decoded(chain.raw_size, "chunk " + what);
+  decode_raw_chunk(chain, in, decoded.data(), type, what);
+  for_each_row(origin, extent, strides, st.subset, st.out_strides, [&](uint64_t src, uint64_t dst, uint64_t run) {
+    if (step == 1) {
+      std::memcpy(st.numeric + dst * size, decoded.data() + src * size, run * size);
+    } else {
+      for (uint64_t i = 0; i < run; ++i) {
+        std::memcpy(st.numeric + (dst + i) * size, decoded.data() + (src + i * step) * size, size);
+      }
+    }
+  });
 }
 
 // Fails unless `unit` times the product of `extents` fits in 64 bits: every count and byte size
@@ -264,7 +390,7 @@ std::string node_key_prefix(const std::string& path) {
   return path.substr(1) + "/";
 }
 
-uint64_t Subset::num_elements() const { return product(shape); }
+uint64_t Subset::num_elements() const { return checked_product(shape, "the element count of a subset"); }
 
 Task<Array> Array::open(std::shared_ptr<const ReadableStore> store, std::string path) {
   std::string prefix = node_key_prefix(path);
@@ -340,6 +466,7 @@ void Array::parse_v2(const Json& m) {
   std::string sep = m.value("dimension_separator", ".");
   if (sep != "." && sep != "/") throw Error("unknown dimension_separator \"" + sep + "\"");
   separator_ = sep[0];
+  finish_chain(*chain, chunk_shape_, data_type_);
   codecs_ = chain;
   const Json fill = m.value("fill_value", Json());
   if (data_type_.is_string()) fill_string_ = fill.is_string() ? fill.get<std::string>() : "";
@@ -373,10 +500,11 @@ void Array::parse_v3(const Json& m) {
   attributes_ = m.value("attributes", Json::object());
 }
 
+
 std::vector<uint64_t> Array::chunk_shape_at(const std::vector<uint64_t>& idx) const {
   if (idx.size() != shape_.size()) throw Error("chunk indices of the wrong rank for array \"" + path_ + "\"");
   for (size_t d = 0; d < idx.size(); ++d) {
-    uint64_t n = (shape_[d] + chunk_shape_[d] - 1) / chunk_shape_[d];
+    uint64_t n = shape_[d] / chunk_shape_[d] + (shape_[d] % chunk_shape_[d] != 0);
     if (idx[d] >= std::max<uint64_t>(n, 1)) throw Error("chunk indices outside the chunk grid of array \"" + path_ + "\"");
   }
   return chunk_shape_;
@@ -400,7 +528,7 @@ void Array::check_element_type(const std::string& requested) const {
   }
 }
 
-uint64_t Array::check_subset(const Subset& s) const {
+uint64_t Array::check_subset(const Subset& s, size_t element_bytes) const {
   if (s.start.size() != shape_.size() || s.shape.size() != shape_.size()) {
     throw Error("subset of the wrong rank for array \"" + path_ + "\"");
   }
@@ -409,73 +537,111 @@ uint64_t Array::check_subset(const Subset& s) const {
       throw Error("subset outside array \"" + path_ + "\" on axis " + std::to_string(d));
     }
   }
-  return s.num_elements();
+  std::string what = "the subset of array \"" + path_ + "\"";
+  uint64_t n = checked_product(s.shape, "the element count of " + what);
+  uint64_t bytes = checked_mul(n, element_bytes, "the byte size of " + what);
+  if (bytes > machine_memory()) {
+    throw Error(what + " holds " + std::to_string(n) + " elements (" + std::to_string(bytes) +
+                " bytes), more than this machine's memory (" + std::to_string(machine_memory()) + " bytes)");
+  }
+  return n;
+}
+
+void Array::allocation_failed(uint64_t count, size_t element_bytes) const {
+  throw Error("cannot allocate " + std::to_string(count) + " elements of " + std::to_string(element_bytes) +
+              " bytes for a read of array \"" + path_ + "\"");
 }
 
 Task<std::vector<std::string>> Array::read_strings(Subset subset) const {
   check_element_type("string");
-  std::vector<std::string> out(check_subset(subset));
+  uint64_t n = check_subset(subset, sizeof(std::string));
+  std::vector<std::string> out;
+  try {
+    out.resize(n);
+  } catch (const std::bad_alloc&) {
+    allocation_failed(n, sizeof(std::string));
+  }
   co_await read_into(std::move(subset), nullptr, &out);
   co_return out;
 }
 
 Task<void> Array::read_into(Subset subset, uint8_t* numeric_out, std::vector<std::string>* string_out) const {
-  size_t nd = shape_.size();
   if (subset.num_elements() == 0) co_return;
-  const Output out{numeric_out, string_out, data_type_.size};
-  std::vector<uint64_t> lo(nd), hi(nd);
+  size_t nd = shape_.size();
+  auto st = std::make_shared<ReadState>();
+  st->out_strides = row_major_strides(subset.shape);
+  st->numeric = numeric_out;
+  st->strings = string_out;
+  st->decode = read_options_.decode_executor;
+  st->first_chunk.resize(nd);
+  st->chunk_counts.resize(nd);
   for (size_t d = 0; d < nd; ++d) {
-    lo[d] = subset.start[d] / chunk_shape_[d];
-    hi[d] = (subset.start[d] + subset.shape[d] - 1) / chunk_shape_[d];
+    st->first_chunk[d] = subset.start[d] / chunk_shape_[d];
+    st->chunk_counts[d] = (subset.start[d] + subset.shape[d] - 1) / chunk_shape_[d] - st->first_chunk[d] + 1;
   }
-  std::vector<uint64_t> c = lo;
-  while (true) {
-    std::vector<uint64_t> origin(nd);
-    for (size_t d = 0; d < nd; ++d) origin[d] = c[d] * chunk_shape_[d];
-    std::string key = chunk_key(c);
-    if (codecs_->kind == CodecChain::Kind::Sharding) {
-      co_await read_shard(key, origin, subset, numeric_out, string_out);
-    } else {
-      std::optional<Bytes> value = co_await store_->get_chunk(key);
-      if (!value) out.fill(fill_, fill_string_, origin, chunk_shape_, subset);
-      else out.copy(decode_chunk(*codecs_, std::move(*value), chunk_shape_, data_type_, "\"" + key + "\""), origin,
-                    chunk_shape_, subset);
+  st->chunks = checked_product(st->chunk_counts, "the chunk count of a read");
+  st->subset = std::move(subset);
+  std::vector<Task<void>> lanes;
+  for (uint64_t i = 0; i < std::min<uint64_t>(st->chunks, kConcurrentChunks); ++i) lanes.push_back(read_lane(st));
+  co_await detail::join_all(co_await asio::this_coro::executor, std::move(lanes));
+}
+
+Task<void> Array::read_lane(std::shared_ptr<ReadState> st) const {
+  size_t nd = shape_.size();
+  while (st->next < st->chunks) {
+    uint64_t linear = st->next++;
+    std::vector<uint64_t> c(nd);
+    for (size_t d = nd; d-- > 0;) {
+      c[d] = st->first_chunk[d] + linear % st->chunk_counts[d];
+      linear /= st->chunk_counts[d];
     }
-    size_t d = nd;
-    while (d-- > 0) {
-      if (++c[d] <= hi[d]) break;
-      c[d] = lo[d];
-    }
-    if (d == size_t(-1)) co_return;
+    co_await read_chunk(st, std::move(c));
   }
 }
 
-Task<void> Array::read_shard(std::string key, std::vector<uint64_t> origin, const Subset& subset,
-                             uint8_t* numeric_out, std::vector<std::string>* string_out) const {
+Task<void> Array::read_chunk(std::shared_ptr<ReadState> st, std::vector<uint64_t> c) const {
+  std::vector<uint64_t> origin(c.size());
+  for (size_t d = 0; d < c.size(); ++d) origin[d] = c[d] * chunk_shape_[d];
+  std::string key = chunk_key(c);
+  if (codecs_->kind == CodecChain::Kind::Sharding) {
+    co_await read_shard(st, std::move(key), std::move(origin));
+    co_return;
+  }
+  std::optional<Bytes> value = co_await store_->get_chunk(key);
+  if (!value) {
+    fill_box(*st, origin, clipped(origin, chunk_shape_, shape_), fill_, fill_string_);
+    co_return;
+  }
+  auto bytes = std::make_shared<Bytes>(std::move(*value));
+  std::vector<detail::Job> jobs;
+  jobs.push_back([this, st, bytes, origin = std::move(origin), key] {
+    store_chunk(*st, *codecs_, *bytes, origin, chunk_shape_, shape_, data_type_, "\"" + key + "\"");
+  });
+  co_await detail::run_jobs(st->decode, std::move(jobs));
+}
+
+Task<void> Array::read_shard(std::shared_ptr<ReadState> st, std::string key, std::vector<uint64_t> origin) const {
   const CodecChain& chain = *codecs_;
-  const Output out{numeric_out, string_out, data_type_.size};
   const std::vector<uint64_t>& inner = chain.inner_chunk_shape;
   size_t nd = inner.size();
-  std::vector<uint64_t> per(nd);
-  for (size_t d = 0; d < nd; ++d) per[d] = chunk_shape_[d] / inner[d];
-  uint64_t n = product(per);
-  uint64_t index_size = 16 * n;
-  for (const auto& c : chain.index_codecs->bytes_codecs) index_size += c->fixed_overhead();
+  std::vector<uint64_t> extent = clipped(origin, chunk_shape_, shape_);
 
-  std::vector<ByteRange> index_range{chain.index_at_end ? ByteRange::last(index_size) : ByteRange::range(0, index_size)};
+  std::vector<ByteRange> index_range{chain.index_at_end ? ByteRange::last(chain.index_size)
+                                                        : ByteRange::range(0, chain.index_size)};
   std::vector<RangeResult> got = co_await fetch_ranges(*store_, key, index_range);
-  if (std::holds_alternative<Absent>(got.at(0))) {
-    out.fill(fill_, fill_string_, origin, chunk_shape_, subset);
+  if (std::holds_alternative<Absent>(got[0])) {
+    fill_box(*st, origin, extent, fill_, fill_string_);
     co_return;
   }
   if (auto* e = std::get_if<std::exception_ptr>(&got[0])) std::rethrow_exception(*e);
-  Bytes& index_bytes = std::get<Bytes>(got[0]);
-  if (index_bytes.size() != index_size) {
+  const Bytes& index_bytes = std::get<Bytes>(got[0]);
+  if (index_bytes.size() != chain.index_size) {
     throw Error("shard index of \"" + key + "\" has " + std::to_string(index_bytes.size()) + " bytes, expected " +
-                std::to_string(index_size));
+                std::to_string(chain.index_size));
   }
-  DataType u64{"uint64", 8};
-  Bytes index = decode_chunk(*chain.index_codecs, std::move(index_bytes), {n, 2}, u64, "index of \"" + key + "\"").numeric;
+  RawBuffer index(chain.index_codecs->raw_size, "index of \"" + key + "\"");
+  decode_raw_chunk(*chain.index_codecs, {index_bytes.data(), index_bytes.size()}, index.data(), DataType{"uint64", 8},
+                   "index of \"" + key + "\"");
   auto entry = [&](uint64_t i, int k) {
     uint64_t v;
     std::memcpy(&v, index.data() + (2 * i + k) * 8, 8);
@@ -483,15 +649,16 @@ Task<void> Array::read_shard(std::string key, std::vector<uint64_t> origin, cons
   };
 
   // The inner chunks that meet the subset.
-  std::vector<ByteRange> ranges;
-  std::vector<std::vector<uint64_t>> origins;
-  std::vector<uint64_t> lo(nd), hi(nd);
+  std::vector<uint64_t> lo(nd), hi(nd), per(nd);
   for (size_t d = 0; d < nd; ++d) {
-    uint64_t a = std::max(origin[d], subset.start[d]);
-    uint64_t b = std::min(origin[d] + chunk_shape_[d], subset.start[d] + subset.shape[d]);
+    per[d] = chunk_shape_[d] / inner[d];
+    uint64_t a = std::max(origin[d], st->subset.start[d]);
+    uint64_t b = std::min(origin[d] + extent[d], st->subset.start[d] + st->subset.shape[d]);
     lo[d] = (a - origin[d]) / inner[d];
     hi[d] = (b - 1 - origin[d]) / inner[d];
   }
+  std::vector<ByteRange> ranges;
+  std::vector<std::vector<uint64_t>> origins;
   std::vector<uint64_t> c = lo;
   while (true) {
     uint64_t linear = 0;
@@ -502,10 +669,15 @@ Task<void> Array::read_shard(std::string key, std::vector<uint64_t> origin, cons
     }
     uint64_t offset = entry(linear, 0), length = entry(linear, 1);
     if (offset == ~uint64_t{0} && length == ~uint64_t{0}) {
-      out.fill(fill_, fill_string_, o, inner, subset);
+      fill_box(*st, o, clipped(o, inner, shape_), fill_, fill_string_);
     } else {
+      if (length > chain.inner->max_encoded || offset > ~uint64_t{0} - length) {
+        throw Error("shard index of \"" + key + "\" gives inner chunk " + std::to_string(linear) + " " +
+                    std::to_string(length) + " bytes at offset " + std::to_string(offset) + "; an inner chunk takes at most " +
+                    std::to_string(chain.inner->max_encoded));
+      }
       ranges.push_back(ByteRange::range(offset, length));
-      origins.push_back(o);
+      origins.push_back(std::move(o));
     }
     size_t d = nd;
     while (d-- > 0) {
@@ -516,17 +688,22 @@ Task<void> Array::read_shard(std::string key, std::vector<uint64_t> origin, cons
   }
   if (ranges.empty()) co_return;
   std::vector<RangeResult> parts = co_await fetch_ranges(*store_, key, ranges);
-  for (size_t i = 0; i < parts.size() && i < origins.size(); ++i) {
-    if (std::holds_alternative<Absent>(parts[i])) {
-      out.fill(fill_, fill_string_, origins[i], inner, subset);
-    } else if (auto* e = std::get_if<std::exception_ptr>(&parts[i])) {
-      std::rethrow_exception(*e);
-    } else {
-      std::string what = "\"" + key + "\" (inner chunk at offset " + std::to_string(ranges[i].offset) + ")";
-      out.copy(decode_chunk(*chain.inner, std::move(std::get<Bytes>(parts[i])), inner, data_type_, what), origins[i],
-               inner, subset);
-    }
+  for (RangeResult& part : parts) {
+    if (auto* e = std::get_if<std::exception_ptr>(&part)) std::rethrow_exception(*e);
   }
+  std::vector<detail::Job> jobs;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (std::holds_alternative<Absent>(parts[i])) {
+      fill_box(*st, origins[i], clipped(origins[i], inner, shape_), fill_, fill_string_);
+      continue;
+    }
+    auto bytes = std::make_shared<Bytes>(std::move(std::get<Bytes>(parts[i])));
+    std::string what = "\"" + key + "\" (inner chunk at offset " + std::to_string(ranges[i].offset) + ")";
+    jobs.push_back([this, st, bytes, o = std::move(origins[i]), what = std::move(what)] {
+      store_chunk(*st, *codecs_->inner, *bytes, o, codecs_->inner_chunk_shape, shape_, data_type_, what);
+    });
+  }
+  co_await detail::run_jobs(st->decode, std::move(jobs));
 }
 
 Task<Group> Group::open(std::shared_ptr<const ReadableStore> store, std::string path) {

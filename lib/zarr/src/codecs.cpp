@@ -4,110 +4,189 @@
 #include <lz4.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
+#include <new>
 
 namespace zarrlib {
-namespace {
 
-// Decoders stop here even when the stored header claims more (a corrupt or hostile chunk).
-constexpr size_t kMaxDecoded = size_t{1} << 32;
-
-void check_decoded_size(size_t got, size_t expected, const char* codec) {
-  if (expected != 0 && got != expected) {
-    throw Error(std::string(codec) + ": decoded " + std::to_string(got) + " bytes, expected " +
-                std::to_string(expected));
-  }
+uint64_t checked_mul(uint64_t a, uint64_t b, const std::string& what) {
+  uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) throw Error(what + " does not fit in 64 bits");
+  return r;
 }
 
-class BloscCodec : public BytesCodec {
- public:
-  Bytes decode(Bytes in, size_t expected) const override {
-    size_t nbytes = 0;
-    if (in.size() < BLOSC_MIN_HEADER_LENGTH || blosc_cbuffer_validate(in.data(), in.size(), &nbytes) != 0) {
-      throw Error("blosc: not a valid blosc buffer");
-    }
-    if (nbytes > kMaxDecoded || (expected != 0 && nbytes != expected)) {
-      check_decoded_size(nbytes, expected, "blosc");
-      throw Error("blosc: decoded size too large");
-    }
-    Bytes out(nbytes);
-    int n = blosc_decompress_ctx(in.data(), out.data(), out.size(), 1);
-    if (n < 0 || static_cast<size_t>(n) != nbytes) throw Error("blosc: decompression failed (" + std::to_string(n) + ")");
-    return out;
+uint64_t checked_add(uint64_t a, uint64_t b, const std::string& what) {
+  uint64_t r;
+  if (__builtin_add_overflow(a, b, &r)) throw Error(what + " does not fit in 64 bits");
+  return r;
+}
+
+uint64_t checked_product(const std::vector<uint64_t>& extents, const std::string& what) {
+  uint64_t n = 1;
+  for (uint64_t e : extents) n = checked_mul(n, e, what);
+  return n;
+}
+
+// The IEEE half-precision bits nearest to `v` (ties to even).
+uint16_t half_from_double(double v) {
+  uint64_t bits = std::bit_cast<uint64_t>(v);
+  uint16_t sign = static_cast<uint16_t>((bits >> 48) & 0x8000);
+  int exponent = static_cast<int>((bits >> 52) & 0x7FF);
+  uint64_t mantissa = bits & ((uint64_t{1} << 52) - 1);
+  if (exponent == 0x7FF) return sign | 0x7C00 | (mantissa ? 0x200 : 0);
+  if (exponent == 0) return sign;  // zero, or far below the smallest half
+  int e = exponent - 1023 + 15;
+  if (e >= 31) return sign | 0x7C00;
+  uint64_t m = mantissa | (uint64_t{1} << 52);
+  // Bits to drop from the 53-bit significand: 42 for a normal half, more for a subnormal one.
+  int drop = e > 0 ? 42 : 42 + 1 - e;
+  if (drop > 53) return sign;
+  uint64_t kept = m >> drop;
+  uint64_t rest = m & ((uint64_t{1} << drop) - 1);
+  uint64_t half = uint64_t{1} << (drop - 1);
+  if (rest > half || (rest == half && (kept & 1))) ++kept;
+  // For a normal half the implicit bit lands in the exponent field; a carry rounds up to the
+  // next exponent (or to infinity).
+  uint64_t magnitude = e > 0 ? (uint64_t(e - 1) << 10) + kept : kept;
+  return sign | static_cast<uint16_t>(magnitude);
+}
+
+RawBuffer::RawBuffer(uint64_t size, const std::string& what) {
+  if (size > kMaxChunkBytes) {
+    throw Error(what + " needs " + std::to_string(size) + " bytes, more than the " + std::to_string(kMaxChunkBytes) +
+                " bytes this reader decodes at once");
   }
+  try {
+    data_.reset(new uint8_t[size]);
+  } catch (const std::bad_alloc&) {
+    throw Error(what + ": cannot allocate " + std::to_string(size) + " bytes");
+  }
+  size_ = size;
+}
+
+namespace {
+
+// Compressed data may be a little larger than its input; no codec here adds more than this.
+std::optional<uint64_t> compressor_bound(uint64_t n) {
+  uint64_t r;
+  if (__builtin_add_overflow(n, n / 64 + 1024, &r)) return std::nullopt;
+  return r;
+}
+
+class Compressor : public BytesCodec {
+ public:
+  std::optional<uint64_t> max_encoded_size(uint64_t decoded) const override { return compressor_bound(decoded); }
 };
 
-class ZstdCodec : public BytesCodec {
+class BloscCodec : public Compressor {
  public:
-  Bytes decode(Bytes in, size_t expected) const override {
-    std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
-    Bytes out;
-    size_t capacity = expected != 0 ? expected : std::max<size_t>(in.size() * 4, 1024);
-    out.resize(capacity);
-    ZSTD_inBuffer input{in.data(), in.size(), 0};
-    ZSTD_outBuffer output{out.data(), out.size(), 0};
-    while (true) {
-      size_t r = ZSTD_decompressStream(ctx.get(), &output, &input);
-      if (ZSTD_isError(r)) throw Error(std::string("zstd: ") + ZSTD_getErrorName(r));
-      if (r == 0 && input.pos == input.size) break;
-      if (output.pos == output.size) {
-        if (expected != 0 || out.size() >= kMaxDecoded) throw Error("zstd: decoded data larger than expected");
-        out.resize(out.size() * 2);
-        output.dst = out.data();
-        output.size = out.size();
-      } else if (input.pos == input.size) {
-        throw Error("zstd: truncated frame");
-      }
+  const char* name() const override { return "blosc"; }
+  std::optional<uint64_t> declared_size(ByteSpan in) const override { return decoded_size(in); }
+  std::optional<ByteSpan> decode(ByteSpan in, uint8_t* out, size_t capacity) const override {
+    size_t nbytes = decoded_size(in);
+    if (nbytes > capacity) return std::nullopt;
+    // One thread per call: reads decode several chunks side by side instead.
+    int n = blosc_decompress_ctx(in.data, out, capacity, 1);
+    if (n < 0 || static_cast<size_t>(n) != nbytes) throw Error("blosc: decompression failed (" + std::to_string(n) + ")");
+    return ByteSpan{out, nbytes};
+  }
+
+ private:
+  // The decoded size the header claims, checked against what the stored bytes can hold: a
+  // copied buffer holds exactly its bytes, a compressed one at least a 4-byte start per block.
+  static size_t decoded_size(ByteSpan in) {
+    size_t nbytes = 0;
+    if (in.size < BLOSC_MIN_HEADER_LENGTH || blosc_cbuffer_validate(in.data, in.size, &nbytes) != 0) {
+      throw Error("blosc: not a valid blosc buffer");
     }
-    out.resize(output.pos);
-    check_decoded_size(out.size(), expected, "zstd");
-    return out;
+    uint32_t blocksize;
+    std::memcpy(&blocksize, in.data + 8, 4);
+    blocksize = le32(blocksize);
+    bool copied = in.data[2] & BLOSC_MEMCPYED;
+    uint64_t blocks = blocksize == 0 ? 0 : nbytes / blocksize + (nbytes % blocksize != 0);
+    if (copied ? nbytes != in.size - BLOSC_MAX_OVERHEAD
+               : (nbytes > 0 && blocksize == 0) || blocks > (in.size - BLOSC_MAX_OVERHEAD) / 4) {
+      throw Error("blosc: the header claims " + std::to_string(nbytes) + " bytes, more than its " +
+                  std::to_string(in.size) + " stored bytes can hold");
+    }
+    return nbytes;
+  }
+  static uint32_t le32(uint32_t v) { return std::endian::native == std::endian::little ? v : __builtin_bswap32(v); }
+};
+
+class ZstdCodec : public Compressor {
+ public:
+  const char* name() const override { return "zstd"; }
+  // The first frame's content size, when its header tells it (more frames may follow), checked
+  // against what the stored bytes can hold: a block of at most 128 KiB takes at least 4 bytes.
+  std::optional<uint64_t> declared_size(ByteSpan in) const override {
+    unsigned long long claimed = ZSTD_getFrameContentSize(in.data, in.size);
+    if (claimed == ZSTD_CONTENTSIZE_UNKNOWN || claimed == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+    if (claimed / ZSTD_BLOCKSIZE_MAX > in.size / 4) {
+      throw Error("zstd: the header claims " + std::to_string(claimed) + " bytes, more than its " +
+                  std::to_string(in.size) + " stored bytes can hold");
+    }
+    return claimed;
+  }
+  std::optional<ByteSpan> decode(ByteSpan in, uint8_t* out, size_t capacity) const override {
+    unsigned long long claimed = ZSTD_getFrameContentSize(in.data, in.size);
+    if (claimed != ZSTD_CONTENTSIZE_UNKNOWN && claimed != ZSTD_CONTENTSIZE_ERROR && claimed > capacity) {
+      return std::nullopt;
+    }
+    // One-pass decoding straight into `out`: no window buffer sized from the frame header.
+    thread_local std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!ctx) throw Error("zstd: cannot create a decoding context");
+    size_t r = ZSTD_decompressDCtx(ctx.get(), out, capacity, in.data, in.size);
+    if (ZSTD_isError(r)) {
+      if (ZSTD_getErrorCode(r) == ZSTD_error_dstSize_tooSmall) return std::nullopt;
+      throw Error(std::string("zstd: ") + ZSTD_getErrorName(r));
+    }
+    return ByteSpan{out, r};
   }
 };
 
 // zlib and gzip streams (the header tells which).
-class InflateCodec : public BytesCodec {
+class InflateCodec : public Compressor {
  public:
   explicit InflateCodec(const char* name) : name_(name) {}
-  Bytes decode(Bytes in, size_t expected) const override {
+  const char* name() const override { return name_; }
+  std::optional<ByteSpan> decode(ByteSpan in, uint8_t* out, size_t capacity) const override {
     z_stream z{};
     if (inflateInit2(&z, 15 + 32) != Z_OK) throw Error(std::string(name_) + ": cannot initialise");
-    Bytes out(expected != 0 ? expected : std::max<size_t>(in.size() * 4, 1024));
-    z.next_in = in.data();
-    z.avail_in = static_cast<uInt>(in.size());
-    size_t produced = 0;
-    int r = Z_OK;
+    struct End {
+      z_stream* z;
+      ~End() { inflateEnd(z); }
+    } end{&z};
+    z.next_in = const_cast<uint8_t*>(in.data);
+    size_t consumed = 0, produced = 0;
+    uint8_t probe = 0;
     while (true) {
-      z.next_out = out.data() + produced;
-      z.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - produced, 1u << 30));
-      size_t before = z.avail_out;
-      r = inflate(&z, Z_NO_FLUSH);
-      produced += before - z.avail_out;
-      if (r == Z_STREAM_END) break;
-      if (r != Z_OK && r != Z_BUF_ERROR) break;
-      if (produced == out.size()) {
-        if (expected != 0 || out.size() >= kMaxDecoded) {
-          r = Z_DATA_ERROR;
-          break;
-        }
-        out.resize(out.size() * 2);
-      } else if (z.avail_in == 0) {
-        r = Z_BUF_ERROR;
-        break;
+      size_t in_step = std::min<size_t>(in.size - consumed, 1u << 30);
+      // With `out` full, a one-byte probe tells a finished stream from one that needs more room.
+      bool probing = produced == capacity;
+      size_t out_step = probing ? 1 : std::min<size_t>(capacity - produced, 1u << 30);
+      z.next_in = const_cast<uint8_t*>(in.data) + consumed;
+      z.avail_in = static_cast<uInt>(in_step);
+      z.next_out = probing ? &probe : out + produced;
+      z.avail_out = static_cast<uInt>(out_step);
+      int r = inflate(&z, Z_NO_FLUSH);
+      consumed += in_step - z.avail_in;
+      size_t wrote = out_step - z.avail_out;
+      if (probing && wrote > 0) return std::nullopt;
+      produced += probing ? 0 : wrote;
+      if (r == Z_STREAM_END) return ByteSpan{out, produced};
+      if (r != Z_OK && r != Z_BUF_ERROR) {
+        throw Error(std::string(name_) + ": invalid stream" + (z.msg ? std::string(" (") + z.msg + ")" : ""));
+      }
+      if (in_step - z.avail_in == 0 && wrote == 0) {
+        throw Error(std::string(name_) + (consumed == in.size ? ": truncated stream" : ": invalid stream"));
       }
     }
-    std::string msg = z.msg ? z.msg : "";
-    inflateEnd(&z);
-    if (r != Z_STREAM_END) {
-      throw Error(std::string(name_) + ": invalid or truncated stream" + (msg.empty() ? "" : " (" + msg + ")"));
-    }
-    out.resize(produced);
-    check_decoded_size(out.size(), expected, name_);
-    return out;
   }
 
  private:
@@ -115,32 +194,54 @@ class InflateCodec : public BytesCodec {
 };
 
 // numcodecs' LZ4: a little-endian 32-bit decoded size, then one LZ4 block.
-class Lz4Codec : public BytesCodec {
+class Lz4Codec : public Compressor {
  public:
-  Bytes decode(Bytes in, size_t expected) const override {
-    if (in.size() < 4) throw Error("lz4: buffer too short");
-    uint32_t size = uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
-    check_decoded_size(size, expected, "lz4");
-    if (size > uint32_t(LZ4_MAX_INPUT_SIZE)) throw Error("lz4: decoded size too large");
-    Bytes out(size);
-    int n = LZ4_decompress_safe(reinterpret_cast<const char*>(in.data() + 4), reinterpret_cast<char*>(out.data()),
-                                static_cast<int>(in.size() - 4), static_cast<int>(size));
+  const char* name() const override { return "lz4"; }
+  std::optional<uint64_t> declared_size(ByteSpan in) const override { return decoded_size(in); }
+  std::optional<ByteSpan> decode(ByteSpan in, uint8_t* out, size_t capacity) const override {
+    uint32_t size = decoded_size(in);
+    const uint8_t* p = in.data;
+    if (size > capacity) return std::nullopt;
+    if (size > uint32_t(LZ4_MAX_INPUT_SIZE) || in.size - 4 > size_t(LZ4_MAX_INPUT_SIZE)) {
+      throw Error("lz4: block too large");
+    }
+    int n = LZ4_decompress_safe(reinterpret_cast<const char*>(p + 4), reinterpret_cast<char*>(out),
+                                static_cast<int>(in.size - 4), static_cast<int>(size));
     if (n < 0 || static_cast<uint32_t>(n) != size) throw Error("lz4: decompression failed");
-    return out;
+    return ByteSpan{out, size};
+  }
+
+ private:
+  // The decoded size the header claims, checked against what the stored block can hold (an
+  // LZ4 block decodes to at most 255 bytes per stored byte).
+  static uint32_t decoded_size(ByteSpan in) {
+    if (in.size < 4) throw Error("lz4: buffer too short");
+    const uint8_t* p = in.data;
+    uint32_t size = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    if (size > uint64_t(in.size - 4) * 255 + 64) {
+      throw Error("lz4: the header claims " + std::to_string(size) + " bytes, more than its " + std::to_string(in.size) +
+                  " stored bytes can hold");
+    }
+    return size;
   }
 };
 
 class Crc32cCodec : public BytesCodec {
  public:
-  Bytes decode(Bytes in, size_t) const override {
-    if (in.size() < 4) throw Error("crc32c: buffer too short for its checksum");
-    size_t n = in.size() - 4;
-    uint32_t stored = uint32_t(in[n]) | uint32_t(in[n + 1]) << 8 | uint32_t(in[n + 2]) << 16 | uint32_t(in[n + 3]) << 24;
-    if (crc32c(in.data(), n) != stored) throw Error("crc32c: checksum mismatch");
-    in.resize(n);
-    return in;
+  const char* name() const override { return "crc32c"; }
+  std::optional<ByteSpan> decode(ByteSpan in, uint8_t*, size_t) const override {
+    if (in.size < 4) throw Error("crc32c: buffer too short for its checksum");
+    size_t n = in.size - 4;
+    const uint8_t* p = in.data + n;
+    uint32_t stored = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    if (crc32c(in.data, n) != stored) throw Error("crc32c: checksum mismatch");
+    return ByteSpan{in.data, n};
   }
-  long fixed_overhead() const override { return 4; }
+  std::optional<uint64_t> max_encoded_size(uint64_t decoded) const override {
+    if (decoded > UINT64_MAX - 4) return std::nullopt;
+    return decoded + 4;
+  }
+  bool strips_only() const override { return true; }
 };
 
 }  // namespace
@@ -181,114 +282,196 @@ std::unique_ptr<BytesCodec> make_v3_bytes_codec(const std::string& name, const J
   return nullptr;
 }
 
+void finish_chain(CodecChain& chain, const std::vector<uint64_t>& shape, const DataType& type) {
+  bool identity = true;
+  for (size_t i = 0; i < chain.order.size(); ++i) identity = identity && chain.order[i] == i;
+  if (identity) chain.order.clear();
+  chain.elements = checked_product(shape, "the element count of a chunk");
+  size_t n = chain.bytes_codecs.size();
+  chain.decoded_size.assign(n, 0);
+  chain.decoded_exact.assign(n, false);
+  if (chain.kind == CodecChain::Kind::VlenUtf8) {
+    chain.decoded_size.clear();
+    chain.decoded_exact.clear();
+    chain.max_encoded = kMaxChunkBytes;
+    return;
+  }
+  uint64_t size = 0;
+  bool exact = true;
+  if (chain.kind == CodecChain::Kind::Raw) {
+    chain.raw_size = size = checked_mul(chain.elements, type.size, "the byte size of a chunk");
+  } else {
+    // A shard is only ever read in parts; its whole size is not needed.
+    size = 0;
+    exact = false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    chain.decoded_size[i] = size;
+    chain.decoded_exact[i] = exact;
+    std::optional<uint64_t> encoded = chain.bytes_codecs[i]->max_encoded_size(size);
+    if (!encoded) throw Error("the encoded size of a chunk does not fit in 64 bits");
+    exact = exact && chain.bytes_codecs[i]->strips_only();
+    size = *encoded;
+  }
+  chain.max_encoded = size;
+}
+
 namespace {
 
-uint64_t product(const std::vector<uint64_t>& shape) {
-  uint64_t n = 1;
-  for (uint64_t s : shape) n *= s;
-  return n;
-}
-
-// For every element of the decoded (row-major) chunk, its index in the encoded element order.
-std::vector<uint64_t> encoded_index_of(const std::vector<uint64_t>& shape, const std::vector<size_t>& order) {
-  size_t nd = shape.size();
-  // Strides of the encoded layout, expressed per decoded axis.
-  std::vector<uint64_t> stride(nd);
-  uint64_t s = 1;
-  for (size_t i = nd; i-- > 0;) {
-    stride[order[i]] = s;
-    s *= shape[order[i]];
-  }
-  std::vector<uint64_t> result(product(shape));
-  std::vector<uint64_t> idx(nd, 0);
-  uint64_t enc = 0;
-  for (uint64_t& r : result) {
-    r = enc;
-    for (size_t d = nd; d-- > 0;) {
-      if (++idx[d] < shape[d]) {
-        enc += stride[d];
+// Runs the bytes codecs of `chain` backwards over `encoded`. The first codec writes straight into
+// `out`, which takes `out_size` bytes; the others write into buffers kept in `temps`. Returns the
+// decoded bytes. `grow` is for chains whose sizes are unknown: buffers then grow up to
+// kMaxChunkBytes.
+ByteSpan run_bytes_codecs(const CodecChain& chain, ByteSpan encoded, uint8_t* out, size_t out_size,
+                          std::vector<RawBuffer>& temps, bool grow) {
+  ByteSpan cur = encoded;
+  for (size_t i = chain.bytes_codecs.size(); i-- > 0;) {
+    const BytesCodec& codec = *chain.bytes_codecs[i];
+    if (codec.strips_only()) {
+      cur = *codec.decode(cur, nullptr, 0);
+      continue;
+    }
+    if (!grow) {
+      uint8_t* target = out;
+      size_t capacity = out_size;
+      if (i != 0) {
+        temps.emplace_back(chain.decoded_size[i], std::string(codec.name()) + " output");
+        target = temps.back().data();
+        capacity = temps.back().size();
+      }
+      std::optional<ByteSpan> r = codec.decode(cur, target, capacity);
+      if (!r) {
+        throw Error(std::string(codec.name()) + ": decoded data larger than the " + std::to_string(capacity) +
+                    " bytes expected");
+      }
+      if (chain.decoded_exact[i] && r->size != chain.decoded_size[i]) {
+        throw Error(std::string(codec.name()) + ": decoded " + std::to_string(r->size) + " bytes, expected " +
+                    std::to_string(chain.decoded_size[i]));
+      }
+      cur = *r;
+      continue;
+    }
+    // A size the stored header claims is checked before it is allocated; beyond it, the buffer
+    // grows only when the decoder has filled it with real output.
+    std::optional<uint64_t> claimed = codec.declared_size(cur);
+    if (claimed && *claimed > kMaxChunkBytes) {
+      throw Error(std::string(codec.name()) + ": the header claims " + std::to_string(*claimed) + " bytes, more than " +
+                  std::to_string(kMaxChunkBytes));
+    }
+    uint64_t capacity = claimed ? std::max<uint64_t>(*claimed, 1) : std::max<uint64_t>(4096, uint64_t{cur.size} * 4);
+    while (true) {
+      capacity = std::min(capacity, kMaxChunkBytes);
+      RawBuffer buffer(capacity, std::string(codec.name()) + " output");
+      if (std::optional<ByteSpan> r = codec.decode(cur, buffer.data(), buffer.size())) {
+        temps.push_back(std::move(buffer));
+        cur = *r;
         break;
       }
-      enc -= stride[d] * (shape[d] - 1);
-      idx[d] = 0;
+      if (capacity == kMaxChunkBytes) {
+        throw Error(std::string(codec.name()) + ": decoded data larger than " + std::to_string(capacity) + " bytes");
+      }
+      capacity *= 2;
     }
   }
-  return result;
+  return cur;
 }
 
-std::vector<std::string> decode_vlen_utf8(const Bytes& in, uint64_t count, const std::string& what) {
+void swap_bytes(uint8_t* data, uint64_t count, size_t unit) {
+  for (uint64_t i = 0; i < count; ++i) std::reverse(data + i * unit, data + (i + 1) * unit);
+}
+
+std::vector<std::string> decode_vlen_utf8(ByteSpan in, uint64_t count, const std::string& what) {
   auto u32 = [&](size_t pos) {
-    if (pos + 4 > in.size()) throw Error(what + ": truncated vlen-utf8 data");
-    return uint32_t(in[pos]) | uint32_t(in[pos + 1]) << 8 | uint32_t(in[pos + 2]) << 16 | uint32_t(in[pos + 3]) << 24;
+    if (pos > in.size || in.size - pos < 4) throw Error(what + ": truncated vlen-utf8 data");
+    const uint8_t* p = in.data + pos;
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
   };
   // An item count, then each item's length and bytes.
-  if (u32(0) != count) throw Error(what + ": vlen-utf8 data holds " + std::to_string(u32(0)) + " items, expected " + std::to_string(count));
+  if (u32(0) != count) {
+    throw Error(what + ": vlen-utf8 data holds " + std::to_string(u32(0)) + " items, expected " + std::to_string(count));
+  }
+  // Each item takes at least its four length bytes.
+  if ((in.size - 4) / 4 < count) throw Error(what + ": truncated vlen-utf8 data");
   size_t pos = 4;
   std::vector<std::string> out;
   out.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
     uint32_t len = u32(pos);
     pos += 4;
-    if (len > in.size() - pos) throw Error(what + ": truncated vlen-utf8 data");
-    out.emplace_back(reinterpret_cast<const char*>(in.data() + pos), len);
+    if (len > in.size - pos) throw Error(what + ": truncated vlen-utf8 data");
+    out.emplace_back(reinterpret_cast<const char*>(in.data + pos), len);
     pos += len;
   }
-  if (pos != in.size()) throw Error(what + ": vlen-utf8 data has " + std::to_string(in.size() - pos) + " extra bytes");
+  if (pos != in.size) throw Error(what + ": vlen-utf8 data has " + std::to_string(in.size - pos) + " extra bytes");
   return out;
 }
 
 }  // namespace
 
-DecodedChunk decode_chunk(const CodecChain& chain, Bytes data, const std::vector<uint64_t>& shape,
-                          const DataType& type, const std::string& what) {
-  uint64_t count = product(shape);
-  size_t raw_size = chain.kind == CodecChain::Kind::Raw ? count * type.size : 0;
+void decode_raw_chunk(const CodecChain& chain, ByteSpan encoded, uint8_t* out, const DataType& type,
+                      const std::string& what) {
+  std::vector<RawBuffer> temps;
+  ByteSpan raw;
   try {
-    for (size_t i = chain.bytes_codecs.size(); i-- > 0;) {
-      data = chain.bytes_codecs[i]->decode(std::move(data), i == 0 ? raw_size : 0);
-    }
+    raw = run_bytes_codecs(chain, encoded, out, chain.raw_size, temps, false);
   } catch (const Error& e) {
     throw Error("cannot decode chunk " + what + ": " + e.what());
   }
-  DecodedChunk chunk;
-  if (chain.kind == CodecChain::Kind::VlenUtf8) {
-    chunk.strings = decode_vlen_utf8(data, count, "chunk " + what);
-  } else {
-    if (data.size() != raw_size) {
-      throw Error("chunk " + what + " has " + std::to_string(data.size()) + " bytes, expected " +
-                  std::to_string(raw_size));
-    }
-    bool native_little = std::endian::native == std::endian::little;
-    if (type.size > 1 && (chain.endian == Endian::Little) != native_little) {
-      // Complex numbers swap each of their two parts.
-      size_t unit = type.name.rfind("complex", 0) == 0 ? type.size / 2 : type.size;
-      for (size_t i = 0; i < data.size(); i += unit) std::reverse(data.begin() + i, data.begin() + i + unit);
-    }
-    chunk.numeric = std::move(data);
+  if (raw.size != chain.raw_size) {
+    throw Error("chunk " + what + " has " + std::to_string(raw.size) + " bytes, expected " +
+                std::to_string(chain.raw_size));
   }
-  if (!chain.order.empty()) {
-    std::vector<uint64_t> src = encoded_index_of(shape, chain.order);
-    if (chain.kind == CodecChain::Kind::VlenUtf8) {
-      std::vector<std::string> out(count);
-      for (uint64_t i = 0; i < count; ++i) out[i] = std::move(chunk.strings[src[i]]);
-      chunk.strings = std::move(out);
-    } else {
-      Bytes out(chunk.numeric.size());
-      for (uint64_t i = 0; i < count; ++i) {
-        std::memcpy(out.data() + i * type.size, chunk.numeric.data() + src[i] * type.size, type.size);
-      }
-      chunk.numeric = std::move(out);
-    }
+  if (raw.data != out) std::memcpy(out, raw.data, raw.size);
+  bool native_little = std::endian::native == std::endian::little;
+  if (type.size > 1 && (chain.endian == Endian::Little) != native_little) {
+    // Complex numbers swap each of their two parts.
+    size_t unit = type.name.rfind("complex", 0) == 0 ? type.size / 2 : type.size;
+    swap_bytes(out, chain.raw_size / unit, unit);
   }
-  return chunk;
 }
+
+std::vector<std::string> decode_string_chunk(const CodecChain& chain, ByteSpan encoded, const std::string& what) {
+  std::vector<RawBuffer> temps;
+  ByteSpan raw;
+  try {
+    raw = run_bytes_codecs(chain, encoded, nullptr, 0, temps, true);
+  } catch (const Error& e) {
+    throw Error("cannot decode chunk " + what + ": " + e.what());
+  }
+  return decode_vlen_utf8(raw, chain.elements, "chunk " + what);
+}
+
+std::vector<uint64_t> encoded_strides(const std::vector<uint64_t>& shape, const std::vector<size_t>& order) {
+  size_t nd = shape.size();
+  std::vector<uint64_t> stride(nd);
+  uint64_t s = 1;
+  for (size_t i = nd; i-- > 0;) {
+    size_t axis = order.empty() ? i : order[i];
+    stride[axis] = s;
+    s *= shape[axis];
+  }
+  return stride;
+}
+
+namespace {
+
+std::vector<uint64_t> extents_of(const Json& conf, const char* key, const Json& codec) {
+  if (!conf.contains(key) || !conf[key].is_array()) {
+    throw Error(std::string("codec \"") + codec.value("name", "") + "\" needs \"" + key + "\": " + codec.dump());
+  }
+  for (const Json& v : conf[key]) {
+    if (!v.is_number_unsigned()) throw Error(std::string("\"") + key + "\" must hold non-negative integers: " + codec.dump());
+  }
+  return conf[key].get<std::vector<uint64_t>>();
+}
+
+}  // namespace
 
 std::shared_ptr<const CodecChain> parse_v3_codecs(const Json& codecs, const std::vector<uint64_t>& shape,
                                                   const DataType& type) {
   if (!codecs.is_array() || codecs.empty()) throw Error("\"codecs\" must be a non-empty list: " + codecs.dump());
   auto chain = std::make_shared<CodecChain>();
   bool have_array_to_bytes = false;
-  std::vector<uint64_t> encoded_shape = shape;
   for (const Json& codec : codecs) {
     if (!codec.is_object() || !codec.contains("name") || !codec["name"].is_string()) {
       throw Error("codec must be an object with a \"name\": " + codec.dump());
@@ -297,11 +480,11 @@ std::shared_ptr<const CodecChain> parse_v3_codecs(const Json& codecs, const std:
     Json conf = codec.value("configuration", Json::object());
     if (name == "transpose") {
       if (have_array_to_bytes) throw Error("codec \"transpose\" must come before the array-to-bytes codec");
-      if (!conf.contains("order") || !conf["order"].is_array() || conf["order"].size() != shape.size()) {
+      std::vector<uint64_t> order = extents_of(conf, "order", codec);
+      if (order.size() != shape.size()) {
         throw Error("codec \"transpose\" needs an \"order\" with one entry per axis: " + codec.dump());
       }
-      std::vector<size_t> order = conf["order"].get<std::vector<size_t>>();
-      std::vector<size_t> sorted = order;
+      std::vector<uint64_t> sorted = order;
       std::sort(sorted.begin(), sorted.end());
       for (size_t i = 0; i < sorted.size(); ++i) {
         if (sorted[i] != i) throw Error("codec \"transpose\": \"order\" is not a permutation: " + codec.dump());
@@ -324,29 +507,36 @@ std::shared_ptr<const CodecChain> parse_v3_codecs(const Json& codecs, const std:
       } else {
         if (!chain->order.empty()) throw Error("codec \"transpose\" before \"sharding_indexed\" is not supported");
         chain->kind = CodecChain::Kind::Sharding;
-        if (!conf.contains("chunk_shape") || !conf["chunk_shape"].is_array()) {
-          throw Error("codec \"sharding_indexed\" needs \"chunk_shape\": " + codec.dump());
-        }
-        chain->inner_chunk_shape = conf["chunk_shape"].get<std::vector<uint64_t>>();
+        chain->inner_chunk_shape = extents_of(conf, "chunk_shape", codec);
         if (chain->inner_chunk_shape.size() != shape.size()) throw Error("sharding: \"chunk_shape\" has the wrong rank");
+        std::vector<uint64_t> per(shape.size());
         for (size_t i = 0; i < shape.size(); ++i) {
           if (chain->inner_chunk_shape[i] == 0 || shape[i] % chain->inner_chunk_shape[i] != 0) {
             throw Error("sharding: inner chunk shape does not divide the shard shape: " + codec.dump());
           }
+          per[i] = shape[i] / chain->inner_chunk_shape[i];
         }
         chain->inner = parse_v3_codecs(conf.value("codecs", Json::array()), chain->inner_chunk_shape, type);
         if (chain->inner->kind == CodecChain::Kind::Sharding) throw Error("nested sharding is not supported");
-        uint64_t n = 1;
-        for (size_t i = 0; i < shape.size(); ++i) n *= shape[i] / chain->inner_chunk_shape[i];
+        uint64_t n = checked_product(per, "sharding: the number of inner chunks per shard");
+        uint64_t entries = checked_mul(n, 16, "sharding: the index of " + std::to_string(n) + " inner chunks");
+        if (entries > kMaxChunkBytes) {
+          throw Error("sharding: the index of " + std::to_string(n) + " inner chunks takes " + std::to_string(entries) +
+                      " bytes, more than " + std::to_string(kMaxChunkBytes));
+        }
         DataType index_type{"uint64", 8};
-        chain->index_codecs = parse_v3_codecs(conf.value("index_codecs", Json::parse(R"([{"name":"bytes","configuration":{"endian":"little"}},{"name":"crc32c"}])")),
-                                              {n, 2}, index_type);
-        if (chain->index_codecs->kind != CodecChain::Kind::Raw || !chain->index_codecs->order.empty()) {
+        auto index = parse_v3_codecs(
+            conf.value("index_codecs",
+                       Json::parse(R"([{"name":"bytes","configuration":{"endian":"little"}},{"name":"crc32c"}])")),
+            {n, 2}, index_type);
+        if (index->kind != CodecChain::Kind::Raw || !index->order.empty()) {
           throw Error("sharding: unsupported \"index_codecs\"");
         }
-        for (const auto& c : chain->index_codecs->bytes_codecs) {
-          if (c->fixed_overhead() < 0) throw Error("sharding: index codecs must have a fixed size");
+        for (const auto& c : index->bytes_codecs) {
+          if (!c->strips_only()) throw Error("sharding: index codecs must have a fixed size");
         }
+        chain->index_size = index->max_encoded;
+        chain->index_codecs = index;
         std::string location = conf.value("index_location", "end");
         if (location != "start" && location != "end") throw Error("sharding: unknown \"index_location\" \"" + location + "\"");
         chain->index_at_end = location == "end";
@@ -360,6 +550,7 @@ std::shared_ptr<const CodecChain> parse_v3_codecs(const Json& codecs, const std:
     }
   }
   if (!have_array_to_bytes) throw Error("\"codecs\" has no array-to-bytes codec: " + codecs.dump());
+  finish_chain(*chain, shape, type);
   return chain;
 }
 

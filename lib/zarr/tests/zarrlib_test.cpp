@@ -1,58 +1,51 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
-#include <zstd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
-#include "../src/codecs.hpp"
-#include "zarrlib/zarrlib.hpp"
+#include "test_support.hpp"
 
 using namespace zarrlib;
+using namespace zarrlib::testing;
 
 namespace {
 
-template <class T>
-T run(Task<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
-
-template <class T>
-std::vector<T> read_all(std::shared_ptr<const ReadableStore> store, const std::string& path) {
-  Array a = run(Array::open(store, path));
-  return run(a.read<T>(a.whole()));
-}
-
-template <class F>
-void expect_error(F f, const std::string& fragment) {
-  try {
-    f();
-    ADD_FAILURE() << "no error; expected one containing " << fragment;
-  } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos) << e.what();
-  }
-}
-
 // Arrays written by Debian's zarr 2 package, loaded once into memory.
 const char* kWriter = R"PY(
-import sys, numpy as np, zarr, numcodecs
+import json, os, sys, numpy as np, zarr, numcodecs
 from numcodecs import Blosc, Zstd, LZ4, GZip, Zlib, VLenUTF8
 root = zarr.open_group(sys.argv[1], mode='w')
 def values(dt, n):
     i = np.arange(n)
     if dt.kind == 'f': return i * 0.25 - 3
     return i * 3 - (17 if dt.kind == 'i' else 0)
+# The fixture table: the same 5x7 elements in every numeric dtype, byte order, compressor, order
+# and dimension separator; table.json lists the arrays.
+table = []
+def table_array(path, dt, **kw):
+    a = root.create_dataset(path, shape=(5, 7), chunks=(2, 3), dtype=dt, **kw)
+    a[:] = values(dt, 35).reshape(5, 7).astype(dt)
+    table.append({'path': '/' + path, 'data_type': dt.name,
+                  'codec': '%s %s, order %s, separator "%s"' % (dt.str, kw.get('compressor', 'default'), kw.get('order', 'C'),
+                                                             kw.get('dimension_separator', '.'))})
 for code in ['u1','u2','u4','u8','i1','i2','i4','i8','f4','f8']:
     for e in '<>':
+        table_array('dtypes/%s%s' % ('le' if e == '<' else 'be', code), np.dtype(e + code))
+compressors = [None, Blosc('lz4', 5, Blosc.NOSHUFFLE), Blosc('lz4', 5, Blosc.SHUFFLE), Blosc('zstd', 5, Blosc.BITSHUFFLE),
+               Zlib(), GZip(), Zstd(level=3), LZ4()]
+for code in ['u1','u2','u4','u8','i1','i2','i4','i8','f4','f8']:
+    for e in ('|',) if code[1] == '1' else '<>':
         dt = np.dtype(e + code)
-        a = root.create_dataset('dtypes/%s%s' % ('le' if e == '<' else 'be', code), shape=(5, 7), chunks=(2, 3), dtype=dt)
-        a[:] = values(dt, 35).reshape(5, 7).astype(dt)
+        for k, c in enumerate(compressors):
+            table_array('table/%s%s/%d' % ({'|': 'na', '<': 'le', '>': 'be'}[e], code, k), dt, compressor=c,
+                        order='F' if k % 2 else 'C', dimension_separator='/' if k % 3 == 0 else '.')
+with open(os.path.join(sys.argv[1], 'table.json'), 'w') as f:
+    json.dump(table, f)
 comps = {'none': None, 'zstd': Zstd(level=3), 'lz4': LZ4(), 'gzip': GZip(), 'zlib': Zlib()}
 for cname in ['lz4', 'lz4hc', 'blosclz', 'zlib', 'zstd']:
     for shuffle in [0, 1, 2]:
@@ -81,6 +74,10 @@ root['comp/none'].attrs['unit'] = 'm'
 class V2Store : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (std::system("/usr/bin/python3 -c 'import zarr' 2>/dev/null") != 0) {
+      skip_reason_ = "Debian's python3-zarr is not installed: no zarr-python fixtures";
+      return;
+    }
     std::string dir = (std::filesystem::temp_directory_path() / ("zarrlib_v2_" + std::to_string(getpid()))).string();
     std::filesystem::remove_all(dir);
     std::string script = dir + ".py";
@@ -94,35 +91,172 @@ class V2Store : public ::testing::Test {
     std::filesystem::remove(script);
   }
   static void TearDownTestSuite() { store_.reset(); }
+  void SetUp() override {
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+  }
   static inline std::shared_ptr<MemoryStore> store_;
+  static inline std::string skip_reason_;
 };
 
-template <class T>
-void check_dtype(std::shared_ptr<const ReadableStore> store, const std::string& code) {
-  for (const char* e : {"le", "be"}) {
-    std::string path = "/dtypes/" + std::string(e) + code;
-    Array a = run(Array::open(store, path));
-    EXPECT_EQ(a.data_type().name, data_type_name_of<T>()) << path;
-    std::vector<T> v = run(a.read<T>(a.whole()));
-    ASSERT_EQ(v.size(), 35u);
+// Calls f(T{}) with the element type named by a Zarr v3 data type name.
+template <class F>
+void with_element_type(const std::string& name, F f) {
+  if (name == "uint8") f(uint8_t{});
+  else if (name == "uint16") f(uint16_t{});
+  else if (name == "uint32") f(uint32_t{});
+  else if (name == "uint64") f(uint64_t{});
+  else if (name == "int8") f(int8_t{});
+  else if (name == "int16") f(int16_t{});
+  else if (name == "int32") f(int32_t{});
+  else if (name == "int64") f(int64_t{});
+  else if (name == "float32") f(float{});
+  else if (name == "float64") f(double{});
+  else FAIL() << "no element type " << name;
+}
+
+const std::vector<std::string> kNumericTypes = {"uint8", "uint16", "uint32", "uint64", "int8",
+                                                "int16", "int32",  "int64",  "float32", "float64"};
+
+// The elements of the table's 5x7 arrays (native byte order, row-major), the fill value 0 in
+// rows 2-3, columns 3-5 when `hole`.
+Bytes table_elements(const std::string& type, bool hole = false) {
+  Bytes out;
+  with_element_type(type, [&](auto zero) {
+    using T = decltype(zero);
     for (int i = 0; i < 35; ++i) {
-      double want = std::is_floating_point_v<T> ? i * 0.25 - 3 : i * 3 - (std::is_signed_v<T> ? 17 : 0);
-      ASSERT_EQ(static_cast<double>(v[i]), want) << path << " element " << i;
+      bool in_hole = hole && i / 7 >= 2 && i / 7 <= 3 && i % 7 >= 3 && i % 7 <= 5;
+      T v = in_hole ? T(0) : std::is_floating_point_v<T> ? T(i * 0.25 - 3) : T(i * 3 - (std::is_signed_v<T> ? 17 : 0));
+      const auto* p = reinterpret_cast<const uint8_t*>(&v);
+      out.insert(out.end(), p, p + sizeof(T));
+    }
+  });
+  return out;
+}
+
+Bytes read_elements(const Array& a, const Subset& s) {
+  Bytes out;
+  with_element_type(a.data_type().name, [&](auto zero) {
+    using T = decltype(zero);
+    std::vector<T> v = run(a.read<T>(s));
+    const auto* p = reinterpret_cast<const uint8_t*>(v.data());
+    out.assign(p, p + v.size() * sizeof(T));
+  });
+  return out;
+}
+
+// The elements of a 2x3 chunk of the table's arrays, from its elements in native order: zero
+// outside the array, stored transposed and/or big-endian as asked.
+Bytes table_chunk(const Bytes& elements, size_t size, int cr, int cc, bool transposed, bool big) {
+  Bytes out;
+  for (int i = 0; i < (transposed ? 3 : 2); ++i) {
+    for (int j = 0; j < (transposed ? 2 : 3); ++j) {
+      int r = cr * 2 + (transposed ? j : i), c = cc * 3 + (transposed ? i : j);
+      size_t at = out.size();
+      if (r < 5 && c < 7) out.insert(out.end(), elements.begin() + (r * 7 + c) * size, elements.begin() + (r * 7 + c + 1) * size);
+      else out.resize(at + size, 0);
+      if (big) std::reverse(out.begin() + at, out.end());
+    }
+  }
+  return out;
+}
+
+struct V3Chain {
+  std::string name, codecs;  // codecs of a chunk (inside the shard when sharded)
+  bool transposed, big;
+  std::function<Bytes(const Bytes&, size_t element_size)> compress;
+  enum { NotSharded, IndexAtEnd, IndexAtStart } sharding = NotSharded;
+};
+
+const std::vector<V3Chain> kV3Chains = {
+    {"bytes", R"([{"name":"bytes","configuration":{"endian":"little"}}])", false, false, [](const Bytes& b, size_t) { return b; }},
+    {"big endian", R"([{"name":"bytes","configuration":{"endian":"big"}}])", false, true, [](const Bytes& b, size_t) { return b; }},
+    {"transpose", R"([{"name":"transpose","configuration":{"order":[1,0]}},{"name":"bytes"}])", true, false,
+     [](const Bytes& b, size_t) { return b; }},
+    {"gzip", R"([{"name":"bytes"},{"name":"gzip","configuration":{"level":5}}])", false, false,
+     [](const Bytes& b, size_t) { return gzip(b); }},
+    {"big endian, zstd", R"([{"name":"bytes","configuration":{"endian":"big"}},{"name":"zstd","configuration":{"level":1}}])",
+     false, true, [](const Bytes& b, size_t) { return zstd(b); }},
+    {"crc32c", R"([{"name":"bytes"},{"name":"crc32c"}])", false, false, [](const Bytes& b, size_t) { return with_crc(b); }},
+    {"blosc", R"([{"name":"bytes"},{"name":"blosc","configuration":{"cname":"lz4","clevel":5,"shuffle":"shuffle"}}])", false,
+     false, [](const Bytes& b, size_t size) { return blosc(b, size); }},
+    {"transpose, big endian, zstd, crc32c",
+     R"([{"name":"transpose","configuration":{"order":[1,0]}},{"name":"bytes","configuration":{"endian":"big"}},{"name":"zstd"},{"name":"crc32c"}])",
+     true, true, [](const Bytes& b, size_t) { return with_crc(zstd(b)); }},
+    {"sharded, index at the end", R"([{"name":"bytes"},{"name":"zstd"}])", false, false,
+     [](const Bytes& b, size_t) { return zstd(b); }, V3Chain::IndexAtEnd},
+    {"sharded, index at the start", R"([{"name":"transpose","configuration":{"order":[1,0]}},{"name":"bytes","configuration":{"endian":"big"}},{"name":"gzip"}])",
+     true, true, [](const Bytes& b, size_t) { return gzip(b); }, V3Chain::IndexAtStart},
+};
+
+// Writes the table's elements as a v3 array at `path` through `chain`. Sharded arrays have shards
+// of 2x2 chunks, and the chunk at rows 2-3, columns 3-5 is missing.
+void write_v3_table_array(MemoryStore& store, const std::string& path, const std::string& type, const V3Chain& chain) {
+  std::string codecs = chain.codecs;
+  if (chain.sharding != V3Chain::NotSharded) {
+    codecs = R"([{"name":"sharding_indexed","configuration":{"chunk_shape":[2,3],"codecs":)" + codecs +
+             R"(,"index_codecs":[{"name":"bytes","configuration":{"endian":"little"}},{"name":"crc32c"}],"index_location":")" +
+             (chain.sharding == V3Chain::IndexAtEnd ? "end" : "start") + R"("}}])";
+  }
+  store.set(path + "/zarr.json", R"({"zarr_format":3,"node_type":"array","shape":[5,7],"data_type":")" + type +
+                                     R"(","chunk_grid":{"name":"regular","configuration":{"chunk_shape":)" +
+                                     (chain.sharding != V3Chain::NotSharded ? "[4,6]" : "[2,3]") +
+                                     R"(}},"chunk_key_encoding":{"name":"default"},"fill_value":0,"codecs":)" + codecs + "}");
+  Bytes elements = table_elements(type);
+  size_t size = elements.size() / 35;
+  auto chunk = [&](int cr, int cc) { return chain.compress(table_chunk(elements, size, cr, cc, chain.transposed, chain.big), size); };
+  if (chain.sharding == V3Chain::NotSharded) {
+    for (int cr = 0; cr < 3; ++cr) {
+      for (int cc = 0; cc < 3; ++cc) store.set(path + "/c/" + std::to_string(cr) + "/" + std::to_string(cc), chunk(cr, cc));
+    }
+    return;
+  }
+  for (int sr = 0; sr < 2; ++sr) {
+    for (int sc = 0; sc < 2; ++sc) {
+      std::vector<Bytes> inner;
+      for (int i = 0; i < 4; ++i) {
+        int cr = 2 * sr + i / 2, cc = 2 * sc + i % 2;
+        bool missing = cr >= 3 || cc >= 3 || (cr == 1 && cc == 1);
+        inner.push_back(missing ? Bytes{} : chunk(cr, cc));
+      }
+      store.set(path + "/c/" + std::to_string(sr) + "/" + std::to_string(sc), make_shard(inner, chain.sharding == V3Chain::IndexAtEnd));
     }
   }
 }
 
-TEST_F(V2Store, ReadsEveryNumericTypeInBothByteOrdersAcrossPartialChunks) {
-  check_dtype<uint8_t>(store_, "u1");
-  check_dtype<uint16_t>(store_, "u2");
-  check_dtype<uint32_t>(store_, "u4");
-  check_dtype<uint64_t>(store_, "u8");
-  check_dtype<int8_t>(store_, "i1");
-  check_dtype<int16_t>(store_, "i2");
-  check_dtype<int32_t>(store_, "i4");
-  check_dtype<int64_t>(store_, "i8");
-  check_dtype<float>(store_, "f4");
-  check_dtype<double>(store_, "f8");
+// One table: every numeric element type through every codec, in arrays written by zarr-python
+// (v2) and by hand (v3), gives the same elements, decoded inline and on a thread pool.
+TEST_F(V2Store, EveryElementTypeThroughEveryCodecGivesTheSameElements) {
+  struct Row {
+    std::string path, type, codec;
+    bool hole = false;
+  };
+  std::vector<Row> rows;
+  const Bytes& listing = store_->values().at("table.json");
+  for (const Json& entry : Json::parse(listing.begin(), listing.end())) {
+    rows.push_back({entry["path"], entry["data_type"], entry["codec"]});
+  }
+  auto store = std::make_shared<MemoryStore>(*store_);
+  for (const std::string& type : kNumericTypes) {
+    for (size_t k = 0; k < kV3Chains.size(); ++k) {
+      std::string path = "/v3/" + type + "/" + std::to_string(k);
+      write_v3_table_array(*store, path.substr(1), type, kV3Chains[k]);
+      rows.push_back({path, type, "v3 " + kV3Chains[k].name, kV3Chains[k].sharding != V3Chain::NotSharded});
+    }
+  }
+  asio::thread_pool pool(3);
+  for (const Row& row : rows) {
+    Array a = run(Array::open(store, row.path));
+    ASSERT_EQ(a.data_type().name, row.type) << row.path;
+    Bytes want = table_elements(row.type, row.hole);
+    size_t size = want.size() / 35;
+    Bytes part;  // rows 1-3, columns 2-5
+    for (int r = 1; r < 4; ++r) part.insert(part.end(), want.begin() + (r * 7 + 2) * size, want.begin() + (r * 7 + 6) * size);
+    for (bool on_pool : {false, true}) {
+      a.set_read_options({on_pool ? asio::any_io_executor(pool.get_executor()) : asio::any_io_executor()});
+      EXPECT_EQ(read_elements(a, a.whole()), want) << row.path << ": " << row.codec << (on_pool ? ", on a pool" : "");
+      EXPECT_EQ(read_elements(a, Subset{{1, 2}, {3, 4}}), part) << row.path << ": " << row.codec;
+    }
+  }
 }
 
 TEST_F(V2Store, DecodesEveryCompressor) {
@@ -224,36 +358,6 @@ Bytes le_bytes(const std::vector<uint16_t>& v, bool big = false) {
   }
   return out;
 }
-
-Bytes zstd(const Bytes& in) {
-  Bytes out(ZSTD_compressBound(in.size()));
-  out.resize(ZSTD_compress(out.data(), out.size(), in.data(), in.size(), 3));
-  return out;
-}
-
-Bytes gzip(const Bytes& in) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  Bytes out(deflateBound(&z, in.size()) + 32);
-  z.next_in = const_cast<uint8_t*>(in.data());
-  z.avail_in = in.size();
-  z.next_out = out.data();
-  z.avail_out = out.size();
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-Bytes identity(const Bytes& b) { return b; }
-
-Bytes with_crc(Bytes b) {
-  uint32_t c = crc32c(b.data(), b.size());
-  for (int i = 0; i < 4; ++i) b.push_back((c >> (8 * i)) & 0xFF);
-  return b;
-}
-
-Bytes crc_appended(const Bytes& b) { return with_crc(b); }
 
 std::string v3_meta(const std::string& codecs, const std::string& chunks = "[2,3]",
                     const std::string& extra = "") {
@@ -430,20 +534,7 @@ TEST(V3, ShardedArraysReadThroughByteRanges) {
           inner.push_back(zstd(le_bytes({uint16_t(10 * r + 2 * ic), uint16_t(10 * r + 2 * ic + 1)})));
         }
       }
-      uint64_t index_size = 4 * 16 + 4;
-      Bytes data, index;
-      uint64_t pos = at_end ? 0 : index_size;
-      for (const Bytes& b : inner) {
-        uint64_t off = b.empty() ? ~uint64_t{0} : pos, len = b.empty() ? ~uint64_t{0} : b.size();
-        for (uint64_t v : {off, len}) {
-          for (int k = 0; k < 8; ++k) index.push_back((v >> (8 * k)) & 0xFF);
-        }
-        data.insert(data.end(), b.begin(), b.end());
-        pos += b.size();
-      }
-      index = with_crc(index);
-      Bytes shard_bytes = at_end ? data : index;
-      shard_bytes.insert(shard_bytes.end(), at_end ? index.begin() : data.begin(), at_end ? index.end() : data.end());
+      Bytes shard_bytes = make_shard(inner, at_end);
       store->set("s/c/" + std::to_string(shard) + "/0", shard_bytes);
     }
     Array a = run(Array::open(store, "/s"));

@@ -4,12 +4,19 @@
 // Nodes are named by absolute paths ("/" is the root, "/a/b" a child; no trailing "/").
 // Errors of this library are `zarrlib::Error`; an exception thrown by the store (or handed back by
 // it for one byte range) passes through unchanged, so that the caller can still tell its kind.
+//
+// A read fetches the chunks it needs side by side and decodes them straight into its result,
+// on the decoding executor of the array's ReadOptions when one is given. The coroutine that reads
+// must run on an executor that runs one handler at a time (a strand, or an io_context run by one
+// thread). Cancelling the read (asio terminal cancellation) stops its fetches; it then ends with
+// an error once every decoding step it started has finished.
 
 #include <asio.hpp>
 #include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -131,7 +138,56 @@ constexpr const char* data_type_name_of() {
 struct Subset {
   std::vector<uint64_t> start;
   std::vector<uint64_t> shape;
+  // Throws an Error when the count does not fit in 64 bits.
   uint64_t num_elements() const;
+};
+
+namespace detail {
+// Memory for the elements of a result; a large block is aligned and marked so that the system
+// may back it with huge pages (far fewer page faults when it is first written).
+void* allocate_elements(size_t bytes);
+void free_elements(void* p, size_t bytes) noexcept;
+// Asks for huge pages behind a large block that is about to be written for the first time.
+void advise_huge_pages(void* p, size_t bytes) noexcept;
+}  // namespace detail
+
+// An allocator whose new elements are left uninitialised (for element types without a
+// constructor): a vector of it takes a read's result without first filling it with zeros.
+template <class T>
+struct DefaultInitAllocator {
+  using value_type = T;
+  DefaultInitAllocator() = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(detail::allocate_elements(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept { detail::free_elements(p, n * sizeof(T)); }
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const DefaultInitAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// The elements of a read without the zero-fill of std::vector<T>(n): `array.read<T,
+// DefaultInitAllocator<T>>(subset)` returns one.
+template <class T>
+using Buffer = std::vector<T, DefaultInitAllocator<T>>;
+
+// How an array's reads decode their chunks.
+struct ReadOptions {
+  // Where chunks are decoded, several at a time (for example a thread pool's executor). Empty:
+  // one after another, on the executor of the reading coroutine.
+  asio::any_io_executor decode_executor;
 };
 
 struct CodecChain;  // the decoding steps of one chunk (internal)
@@ -161,24 +217,44 @@ class Array {
 
   Subset whole() const;
 
-  // The elements of `subset` in row-major order. T must be the array's own element type.
+  const ReadOptions& read_options() const { return read_options_; }
+  void set_read_options(ReadOptions options) { read_options_ = std::move(options); }
+
+  // The elements of `subset` in row-major order. T must be the array's own element type. A
+  // subset larger than this machine's memory fails before anything is allocated.
   // The array must stay alive until the read completes.
-  template <class T>
-  Task<std::vector<T>> read(Subset subset) const {
+  template <class T, class Allocator = std::allocator<T>>
+  Task<std::vector<T, Allocator>> read(Subset subset) const {
     check_element_type(data_type_name_of<T>());
-    std::vector<T> out(check_subset(subset));
+    uint64_t n = check_subset(subset, sizeof(T));
+    std::vector<T, Allocator> out;
+    try {
+      if constexpr (std::is_same_v<Allocator, std::allocator<T>>) {
+        // std::vector fills the new block with zeros: fewer page faults with huge pages.
+        out.reserve(n);
+        detail::advise_huge_pages(out.data(), n * sizeof(T));
+      }
+      out.resize(n);
+    } catch (const std::bad_alloc&) {
+      allocation_failed(n, sizeof(T));
+    }
     co_await read_into(std::move(subset), reinterpret_cast<uint8_t*>(out.data()), nullptr);
     co_return out;
   }
   // The elements of a "string" array's `subset`, in row-major order.
   Task<std::vector<std::string>> read_strings(Subset subset) const;
 
+  struct ReadState;  // one read in progress (internal)
+
  private:
   void check_element_type(const std::string& requested) const;
-  uint64_t check_subset(const Subset& subset) const;
+  // The subset's element count, checked against the array and against the memory it needs.
+  uint64_t check_subset(const Subset& subset, size_t element_bytes) const;
+  [[noreturn]] void allocation_failed(uint64_t count, size_t element_bytes) const;
   Task<void> read_into(Subset subset, uint8_t* numeric_out, std::vector<std::string>* string_out) const;
-  Task<void> read_shard(std::string key, std::vector<uint64_t> origin, const Subset& subset, uint8_t* numeric_out,
-                        std::vector<std::string>* string_out) const;
+  Task<void> read_lane(std::shared_ptr<ReadState> state) const;
+  Task<void> read_chunk(std::shared_ptr<ReadState> state, std::vector<uint64_t> chunk_indices) const;
+  Task<void> read_shard(std::shared_ptr<ReadState> state, std::string key, std::vector<uint64_t> origin) const;
   void parse_v2(const Json& m);
   void parse_v3(const Json& m);
 
@@ -196,6 +272,7 @@ class Array {
   std::shared_ptr<const CodecChain> codecs_;
   Bytes fill_;               // one element, native byte order
   std::string fill_string_;  // for "string" arrays
+  ReadOptions read_options_;
 };
 
 class Group {

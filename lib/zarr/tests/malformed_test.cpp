@@ -1,0 +1,327 @@
+// Malformed metadata and stored bytes give a zarrlib::Error naming what failed: no crash, no
+// read or write past a buffer, no allocation sized by an unchecked stored length.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "test_support.hpp"
+
+using namespace zarrlib;
+using namespace zarrlib::testing;
+
+namespace {
+
+constexpr uint64_t kMax64 = std::numeric_limits<uint64_t>::max();
+
+std::string zarray(const std::string& shape, const std::string& chunks, const std::string& dtype,
+                   const std::string& compressor = "null", const std::string& fill = "0") {
+  return R"({"zarr_format":2,"shape":)" + shape + R"(,"chunks":)" + chunks + R"(,"dtype":")" + dtype +
+         R"(","compressor":)" + compressor + R"(,"fill_value":)" + fill + R"(,"order":"C","filters":null})";
+}
+
+// A v2 array of variable-length strings.
+std::string zarray_strings(const std::string& shape, const std::string& chunks, const std::string& compressor = "null") {
+  return R"({"zarr_format":2,"shape":)" + shape + R"(,"chunks":)" + chunks + R"(,"dtype":"|O","compressor":)" +
+         compressor + R"(,"fill_value":"","order":"C","filters":[{"id":"vlen-utf8"}]})";
+}
+
+std::string v3_array(const std::string& shape, const std::string& chunks, const std::string& data_type,
+                     const std::string& codecs, const std::string& fill = "0") {
+  return R"({"zarr_format":3,"node_type":"array","shape":)" + shape + R"(,"data_type":")" + data_type +
+         R"(","chunk_grid":{"name":"regular","configuration":{"chunk_shape":)" + chunks +
+         R"(}},"chunk_key_encoding":{"name":"default"},"fill_value":)" + fill + R"(,"codecs":)" + codecs + "}";
+}
+
+Bytes sequence(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7);
+  return b;
+}
+
+struct Codec {
+  const char* name;
+  std::string v2_config;
+  Bytes (*encode)(const Bytes&);
+};
+
+const std::vector<Codec> kV2Codecs = {
+    {"none", "null", identity},
+    {"blosc", R"({"id":"blosc","cname":"lz4","clevel":5,"shuffle":1,"blocksize":0})", blosc},
+    {"zstd", R"({"id":"zstd","level":3})", zstd},
+    {"lz4", R"({"id":"lz4","acceleration":1})", lz4},
+    {"zlib", R"({"id":"zlib","level":5})", zlib},
+    {"gzip", R"({"id":"gzip","level":5})", gzip},
+};
+
+// Chunks of 100 int32 (400 bytes) over 250 elements: chunk 0 is decoded straight into the
+// result, chunk 2 (partly outside the array) through a buffer of its own.
+TEST(Malformed, ChunkOfTheWrongDecodedSize) {
+  for (const Codec& codec : kV2Codecs) {
+    for (size_t size : {396u, 404u, 0u}) {
+      for (const char* key : {"a/0", "a/2"}) {
+        auto store = std::make_shared<MemoryStore>();
+        store->set("a/.zarray", zarray("[250]", "[100]", "<i4", codec.v2_config));
+        store->set(key, codec.encode(sequence(size)));
+        Array a = run(Array::open(store, "/a"));
+        expect_error([&] { run(a.read<int32_t>(a.whole())); }, "\"" + std::string(key) + "\"");
+        expect_error([&] { run(a.read<int32_t>(a.whole())); }, "expected");
+      }
+    }
+  }
+}
+
+// A zstd frame header that claims `size` decoded bytes, followed by one small RLE block.
+Bytes zstd_claiming(uint64_t size) {
+  Bytes b = {0x28, 0xB5, 0x2F, 0xFD, 0xE0};  // magic; single segment, 8-byte content size
+  append_le64(b, size);
+  uint32_t block = 1 | (1 << 1) | (100000 << 3);  // last block, RLE, 100000 bytes
+  for (int i = 0; i < 3; ++i) b.push_back((block >> (8 * i)) & 0xFF);
+  b.push_back(0x2A);
+  return b;
+}
+
+// A 16-byte blosc buffer whose header claims almost 2 GiB.
+Bytes blosc_claiming_2gb() {
+  Bytes b = blosc(sequence(64));
+  uint32_t nbytes = BLOSC_MAX_BUFFERSIZE, cbytes = 16;
+  std::memcpy(b.data() + 4, &nbytes, 4);
+  std::memcpy(b.data() + 12, &cbytes, 4);
+  b.resize(16);
+  return b;
+}
+
+Bytes lz4_claiming_4gb() { return {0xFF, 0xFF, 0xFF, 0xFF, 0x10, 0x00, 0x00}; }
+
+// Decompression bombs and headers that claim gigabytes, in v2 arrays and in v3 codec chains:
+// each fails without an allocation larger than the chunk could need.
+TEST(Malformed, CompressedSizeClaimsAreCheckedBeforeAllocating) {
+  Bytes zeros(64 << 20, 0);
+  struct Case {
+    std::string name, metadata_key, metadata, chunk_key;
+    Bytes chunk;
+  };
+  std::vector<Case> cases;
+  for (const Codec& codec : kV2Codecs) {
+    if (std::string(codec.name) == "none") continue;
+    cases.push_back({std::string("v2 bomb ") + codec.name, ".zarray", zarray("[100]", "[100]", "<i4", codec.v2_config),
+                     "0", codec.encode(zeros)});
+  }
+  cases.push_back({"v2 blosc header", ".zarray", zarray("[100]", "[100]", "<i4", kV2Codecs[1].v2_config), "0",
+                   blosc_claiming_2gb()});
+  cases.push_back({"v2 zstd header", ".zarray", zarray("[100]", "[100]", "<i4", kV2Codecs[2].v2_config), "0",
+                   zstd_claiming(3'300'000'000)});
+  cases.push_back({"v2 lz4 header", ".zarray", zarray("[100]", "[100]", "<i4", kV2Codecs[3].v2_config), "0",
+                   lz4_claiming_4gb()});
+  const std::string blosc_v3 = R"({"name":"blosc","configuration":{"cname":"lz4","clevel":5,"shuffle":"shuffle","typesize":4,"blocksize":0}})";
+  for (const auto& [name, codecs, chunk] : std::vector<std::tuple<std::string, std::string, Bytes>>{
+           {"v3 bytes, crc32c, blosc header", R"([{"name":"bytes"},{"name":"crc32c"},)" + blosc_v3 + "]",
+            blosc_claiming_2gb()},
+           {"v3 bytes, crc32c, blosc bomb", R"([{"name":"bytes"},{"name":"crc32c"},)" + blosc_v3 + "]", blosc(zeros)},
+           {"v3 bytes, zstd bomb", R"([{"name":"bytes"},{"name":"zstd"}])", zstd(zeros)},
+           {"v3 bytes, zstd, crc32c bomb", R"([{"name":"bytes"},{"name":"zstd"},{"name":"crc32c"}])",
+            with_crc(zstd(zeros))},
+           {"v3 bytes, crc32c, zstd header", R"([{"name":"bytes"},{"name":"crc32c"},{"name":"zstd"}])",
+            zstd_claiming(3'300'000'000)},
+           {"v3 bytes, gzip bomb", R"([{"name":"bytes"},{"name":"gzip"}])", gzip(zeros)},
+       }) {
+    cases.push_back({name, "zarr.json", v3_array("[100]", "[100]", "int32", codecs), "c/0", chunk});
+  }
+  // String chunks, whose decoded size the chunk shape does not tell: a header's claim is
+  // checked before anything is allocated.
+  for (const auto& [codec, chunk] : std::vector<std::pair<Codec, Bytes>>{{kV2Codecs[1], blosc_claiming_2gb()},
+                                                                         {kV2Codecs[2], zstd_claiming(3'300'000'000)},
+                                                                         {kV2Codecs[3], lz4_claiming_4gb()}}) {
+    auto store = std::make_shared<MemoryStore>();
+    store->set("s/.zarray", zarray_strings("[2]", "[2]", codec.v2_config));
+    store->set("s/0", chunk);
+    Array a = run(Array::open(store, "/s"));
+    reset_largest_allocation();
+    expect_error([&] { run(a.read_strings(a.whole())); }, "\"s/0\": " + std::string(codec.name) + ": the header claims");
+    EXPECT_LT(largest_allocation(), size_t{1} << 20) << codec.name;
+  }
+  for (const Case& c : cases) {
+    auto store = std::make_shared<MemoryStore>();
+    store->set("a/" + c.metadata_key, c.metadata);
+    store->set("a/" + c.chunk_key, c.chunk);
+    Array a = run(Array::open(store, "/a"));
+    // Whole chunk (decoded into the result) and part of it (decoded into a buffer of its own).
+    for (const Subset& s : {a.whole(), Subset{{10}, {5}}}) {
+      reset_largest_allocation();
+      expect_error([&] { run(a.read<int32_t>(s)); }, "\"a/" + c.chunk_key + "\"");
+      EXPECT_LT(largest_allocation(), size_t{1} << 20) << c.name;
+    }
+  }
+}
+
+TEST(Malformed, FillValuesThatDoNotParse) {
+  struct Case {
+    std::string dtype, fill;
+  };
+  for (const Case& c : std::vector<Case>{{"<f4", R"("0xZZ")"},
+                                         {"<f4", R"("0x")"},
+                                         {"<f4", R"("0x1FFFFFFFF")"},
+                                         {"<f8", R"("0x1FFFFFFFFFFFFFFFF")"},
+                                         {"<f8", R"("0x-1")"},
+                                         {"<f4", R"("1.5x")"},
+                                         {"<f4", R"("12")"},
+                                         {"<f4", "[1, 2]"},
+                                         {"<i4", R"("0x10")"},
+                                         {"<i4", "1.5"},
+                                         {"<i4", R"("7")"},
+                                         {"<u2", "-1"},
+                                         {"<u2", "70000"},
+                                         {"<i8", "18446744073709551615"}}) {
+    auto store = std::make_shared<MemoryStore>();
+    store->set(".zarray", zarray("[4]", "[2]", c.dtype, "null", c.fill));
+    expect_error([&] { run(Array::open(store, "/")); }, "invalid fill value " + c.fill.substr(0, 3));
+  }
+  // Well-formed ones fill chunks that were never written.
+  auto store = std::make_shared<MemoryStore>();
+  store->set("nan/.zarray", zarray("[3]", "[2]", "<f4", "null", R"("0x7fc00000")"));
+  store->set("inf/.zarray", zarray("[3]", "[2]", "<f8", "null", R"("-Infinity")"));
+  store->set("bits/.zarray", zarray("[3]", "[2]", ">f8", "null", R"("0x3FF8000000000000")"));
+  EXPECT_TRUE(std::isnan(read_all<float>(store, "/nan")[2]));
+  EXPECT_EQ(read_all<double>(store, "/inf")[0], -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(read_all<double>(store, "/bits"), (std::vector<double>{1.5, 1.5, 1.5}));
+}
+
+TEST(Malformed, HalfPrecisionFillValuesRoundToNearestEven) {
+  struct Case {
+    double value;
+    uint16_t bits;
+  };
+  for (const Case& c : std::vector<Case>{{1.0, 0x3C00},
+                                         {-2.0, 0xC000},
+                                         {-0.0, 0x8000},
+                                         {0.1, 0x2E66},
+                                         {65504, 0x7BFF},
+                                         {65519.99, 0x7BFF},
+                                         {65520, 0x7C00},
+                                         {1e10, 0x7C00},
+                                         {std::ldexp(1.0, -14), 0x0400},
+                                         {std::ldexp(1.0, -24), 0x0001},
+                                         {std::ldexp(3.0, -26), 0x0001},
+                                         {std::ldexp(1.0, -25), 0x0000},
+                                         {std::ldexp(1023.0, -24), 0x03FF},
+                                         {std::ldexp(2047.0, -25), 0x0400},
+                                         {1e-10, 0x0000},
+                                         {1 + std::ldexp(1.0, -11), 0x3C00},
+                                         {1 + std::ldexp(3.0, -11), 0x3C02},
+                                         {std::numeric_limits<double>::infinity(), 0x7C00},
+                                         {-std::numeric_limits<double>::quiet_NaN(), 0xFE00}}) {
+    EXPECT_EQ(half_from_double(c.value), c.bits) << c.value;
+  }
+  auto store = std::make_shared<MemoryStore>();
+  store->set("zarr.json", v3_array("[4]", "[2]", "float16", R"([{"name":"bytes"}])", "1.5"));
+  EXPECT_EQ(run(Array::open(store, "/")).data_type().name, "float16");
+}
+
+TEST(Malformed, SizesFromMetadataThatOverflow) {
+  struct Case {
+    std::string name, key, metadata, fragment;
+  };
+  std::string shard_of = R"([{"name":"sharding_indexed","configuration":{"chunk_shape":[1],"codecs":[{"name":"bytes"}]}}])";
+  for (const Case& c : std::vector<Case>{
+           {"chunk bytes", ".zarray", zarray("[4,4]", "[2305843009213693952,4]", "<f8"), "does not fit in 64 bits"},
+           {"chunk elements", ".zarray", zarray("[4,4]", "[4294967296,4294967296]", "<u1"), "does not fit in 64 bits"},
+           {"v3 chunk bytes", "zarr.json", v3_array("[4]", "[4611686018427387904]", "int32", R"([{"name":"bytes"}])"),
+            "does not fit in 64 bits"},
+           {"shard of 2^60 inner chunks", "zarr.json",
+            v3_array("[1152921504606846976]", "[1152921504606846976]", "uint8", shard_of), "index"},
+           {"shard of 2^59 inner chunks", "zarr.json",
+            v3_array("[576460752303423488]", "[576460752303423488]", "uint8", shard_of), "index"},
+       }) {
+    auto store = std::make_shared<MemoryStore>();
+    store->set(c.key, c.metadata);
+    store->set("0.0", Bytes(4, 0));
+    store->set("c/0", Bytes(4, 0));
+    expect_error([&] { run(Array::open(store, "/")); }, c.fragment);
+  }
+}
+
+TEST(Malformed, ShardIndexEntriesAreCheckedBeforeFetching) {
+  std::string codecs = R"([{"name":"sharding_indexed","configuration":{"chunk_shape":[2],"codecs":[{"name":"bytes"}]}}])";
+  struct Case {
+    uint64_t offset, length;
+  };
+  for (const Case& c : std::vector<Case>{{0, uint64_t{1} << 40}, {kMax64 - 3, 8}, {kMax64, 8}}) {
+    auto store = std::make_shared<MemoryStore>();
+    store->set("zarr.json", v3_array("[4]", "[4]", "int32", codecs));
+    Bytes index;
+    append_le64(index, 0);
+    append_le64(index, 8);
+    append_le64(index, c.offset);
+    append_le64(index, c.length);
+    Bytes shard = sequence(8);
+    Bytes checked = with_crc(index);
+    shard.insert(shard.end(), checked.begin(), checked.end());
+    store->set("c/0", shard);
+    Array a = run(Array::open(store, "/"));
+    reset_largest_allocation();
+    expect_error([&] { run(a.read<int32_t>(a.whole())); }, "shard index of \"c/0\" gives inner chunk 1");
+    EXPECT_LT(largest_allocation(), size_t{1} << 20);
+  }
+}
+
+// An axis of 2^64 - 1 elements: its last chunk is cut short, and its end is not computed by a
+// sum that wraps.
+TEST(Malformed, LastChunkOfTheLongestAxis) {
+  auto store = std::make_shared<MemoryStore>();
+  store->set("a/.zarray", zarray("[18446744073709551615]", "[10]", "|u1", "null", "9"));
+  uint64_t last = (kMax64 - 1) / 10;
+  store->set("a/" + std::to_string(last), sequence(10));
+  Array a = run(Array::open(store, "/a"));
+  // The last chunk starts at 2^64 - 6 and holds five elements of the array.
+  EXPECT_EQ(run(a.read<uint8_t>(Subset{{kMax64 - 3}, {3}})), (std::vector<uint8_t>{14, 21, 28}));
+  EXPECT_EQ(run(a.read<uint8_t>(Subset{{kMax64 - 10}, {7}})), (std::vector<uint8_t>{9, 9, 9, 9, 9, 0, 7}));
+  EXPECT_EQ(a.chunk_shape_at({last}), std::vector<uint64_t>{10});
+  expect_error([&] { a.chunk_shape_at({last + 1}); }, "outside the chunk grid");
+}
+
+TEST(Malformed, SubsetLargerThanMemoryFailsBeforeAllocating) {
+  auto store = std::make_shared<MemoryStore>();
+  store->set("a/.zarray", zarray("[1000000000000000]", "[1000000]", "<f4"));
+  store->set("s/.zarray", zarray_strings("[1000000000000000]", "[1000000]"));
+  store->set("b/.zarray", zarray("[4294967296,4294967296]", "[1000,1000]", "<f8"));
+  Array a = run(Array::open(store, "/a"));
+  Array s = run(Array::open(store, "/s"));
+  Array b = run(Array::open(store, "/b"));
+  reset_largest_allocation();
+  expect_error([&] { run(a.read<float>(a.whole())); }, "more than this machine's memory");
+  expect_error([&] { run(s.read_strings(s.whole())); }, "more than this machine's memory");
+  expect_error([&] { run(b.read<double>(b.whole())); }, "does not fit in 64 bits");
+  EXPECT_LT(largest_allocation(), size_t{1} << 20);
+}
+
+TEST(Malformed, StringChunkLengths) {
+  auto u32 = [](Bytes& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back((v >> (8 * i)) & 0xFF);
+  };
+  Bytes huge_count, huge_item, extra;
+  u32(huge_count, 0x80000000u);
+  u32(huge_item, 2);
+  u32(huge_item, 0xFFFFFFFFu);
+  huge_item.push_back('x');
+  u32(extra, 2);
+  for (int i = 0; i < 2; ++i) {
+    u32(extra, 1);
+    extra.push_back('y');
+  }
+  extra.push_back('!');
+  for (const auto& [chunk, fragment] : std::vector<std::pair<Bytes, std::string>>{
+           {huge_count, "holds 2147483648 items, expected 2"},
+           {huge_item, "truncated vlen-utf8 data"},
+           {extra, "1 extra bytes"},
+           {Bytes{1, 0}, "truncated vlen-utf8 data"}}) {
+    auto store = std::make_shared<MemoryStore>();
+    store->set(".zarray", zarray_strings("[2]", "[2]"));
+    store->set("0", chunk);
+    Array a = run(Array::open(store, "/"));
+    expect_error([&] { run(a.read_strings(a.whole())); }, fragment);
+  }
+}
+
+}  // namespace
