@@ -205,7 +205,11 @@ TEST(ZarrEmphasisCriteria, ResolvedCriteriaShareTheMemoColumnsAndCopyTheRest) {
   EXPECT_EQ(c0.codes.get_if<int32_t>(), codes);
   EXPECT_EQ(c2.codes.get_if<int32_t>(), codes);
   EXPECT_EQ(q1.values.get_if<float>(), values);
-  EXPECT_EQ(std::get<CategoricalCriteriaParams>(first[0].value).codes.get_if<int32_t>(), codes);
+  // In the first resolution both criteria on "/obs/c" loaded it side by side; the memo keeps the
+  // column of the load that finished last.
+  const auto* first_c0 = std::get<CategoricalCriteriaParams>(first[0].value).codes.get_if<int32_t>();
+  const auto* first_c2 = std::get<CategoricalCriteriaParams>(first[2].value).codes.get_if<int32_t>();
+  EXPECT_TRUE(first_c0 == codes || first_c2 == codes);
 
   // The resolved list behaves as the inline one: nothing passes the empty categorical list, and
   // without an upper bound its exclusive flag changes nothing.

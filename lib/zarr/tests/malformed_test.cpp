@@ -288,11 +288,11 @@ TEST(Malformed, SubsetLargerThanMemoryFailsBeforeAllocating) {
   store->set("b/.zarray", zarray("[4294967296,4294967296]", "[1000,1000]", "<f8"));
   Array a = run(Array::open(store, "/a"));
   Array s = run(Array::open(store, "/s"));
-  Array b = run(Array::open(store, "/b"));
   reset_largest_allocation();
   expect_error([&] { run(a.read<float>(a.whole())); }, "more than this machine's memory");
   expect_error([&] { run(s.read_strings(s.whole())); }, "more than this machine's memory");
-  expect_error([&] { run(b.read<double>(b.whole())); }, "does not fit in 64 bits");
+  // An element count beyond 64 bits is refused as soon as the metadata is read.
+  expect_error([&] { run(Array::open(store, "/b")); }, "has too many elements");
   EXPECT_LT(largest_allocation(), size_t{1} << 20);
 }
 

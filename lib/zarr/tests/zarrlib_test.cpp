@@ -450,7 +450,7 @@ TEST(V3, ElementCountsThatDoNotFitIn64BitsAreRejectedAtOpen) {
        "cannot open array at \"/a\": shape " + huge + " has too many elements"},
       {"a/.zarray", R"({"zarr_format":2,"shape":[1,8],"chunks":)" + huge + R"(,"dtype":"|u1","compressor":null,)"
                     R"("fill_value":0,"order":"C","filters":null})",
-       "cannot open array at \"/a\": chunk shape " + huge + " has too many elements"},
+       "cannot open array at \"/a\": the element count of a chunk does not fit in 64 bits"},
       // 2^61 two-byte elements: the count fits, its size in bytes does not.
       {"a/zarr.json", R"({"zarr_format":3,"node_type":"array","shape":[2305843009213693952,4],"data_type":"uint16",)"
                       R"("chunk_grid":{"name":"regular","configuration":{"chunk_shape":[1,4]}},"fill_value":0,)"
