@@ -44,7 +44,10 @@ bool ArrayReadError::timed_out() const { return varnu::zarr::is_timed_out_storag
 Task<zarrlib::Array> open_array(StoreHandle store, std::string path) {
   std::string message;
   try {
-    co_return co_await zarrlib::Array::open(std::move(store), path);
+    zarrlib::Array array = co_await zarrlib::Array::open(std::move(store), path);
+    // Chunks decode side by side on the worker threads.
+    array.set_read_options({varnu::runtime::workers().get_executor()});
+    co_return array;
   } catch (const zarrlib::Error& e) {
     message = e.what();
   }
