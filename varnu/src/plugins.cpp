@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "layers/ome_zarr_bitmap_layer.hpp"
+#include "layers/ome_zarr_bitmask_layer.hpp"
 #include "layers/zarr_point_3d_layer.hpp"
 #include "layers/zarr_point_layer.hpp"
 #include "registry.hpp"
@@ -17,6 +19,10 @@ void register_all_layers() {
     registry::submit(&zarr_point_layer);
     static registry::LayerRegistration zarr_point_3d_layer{"ZarrPoint3dLayer", &ZarrPoint3dLayer::from_json};
     registry::submit(&zarr_point_3d_layer);
+    static registry::LayerRegistration ome_zarr_bitmap_layer{"OmeZarrBitmapLayer", &OmeZarrBitmapLayer::from_json};
+    registry::submit(&ome_zarr_bitmap_layer);
+    static registry::LayerRegistration ome_zarr_bitmask_layer{"OmeZarrBitmaskLayer", &OmeZarrBitmaskLayer::from_json};
+    registry::submit(&ome_zarr_bitmask_layer);
   });
 }
 

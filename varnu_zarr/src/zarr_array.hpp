@@ -62,17 +62,24 @@ bool visit_numeric_type(std::string_view name, F&& f) {
 // g++ 12 mishandles a throw expression in a coroutine body while locals with destructors live.)
 [[noreturn]] void throw_read_error(std::exception_ptr cause);
 
-// Every element of `array` in row-major order, as its own element type T; failures as
-// ArrayReadError. The array must outlive the read.
+// The elements of `subset` of `array` in row-major order, as the array's own element type T;
+// failures as ArrayReadError. The array must outlive the read.
 template <class T>
-Task<std::vector<T>> read_whole(const zarrlib::Array& array) {
+Task<std::vector<T>> read_subset(const zarrlib::Array& array, zarrlib::Subset subset) {
   std::exception_ptr failure;
   try {
-    co_return co_await array.read<T>(array.whole());
+    co_return co_await array.read<T>(std::move(subset));
   } catch (const zarrlib::Error&) {
     failure = std::current_exception();
   }
   throw_read_error(std::move(failure));
+}
+
+// Every element of `array` in row-major order, as its own element type T; failures as
+// ArrayReadError. The array must outlive the read.
+template <class T>
+Task<std::vector<T>> read_whole(const zarrlib::Array& array) {
+  return read_subset<T>(array, array.whole());
 }
 
 // Every element of an integer array as a category code: the low 32 bits of each value, in two's
