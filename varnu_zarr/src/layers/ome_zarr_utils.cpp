@@ -118,6 +118,10 @@ std::string OmeDimensionOrder::letters() const {
   return out;
 }
 
+std::string_view first_character(std::string_view text) {
+  return text.empty() ? text : text.substr(0, code_point_length(text, 0));
+}
+
 std::optional<std::pair<double, int32_t>> axis_unit_space_to_coefficient_and_exponent(std::string_view unit) {
   for (const auto& u : kSpaceUnits) {
     if (u.name == unit) return std::pair{u.coefficient, u.exponent};

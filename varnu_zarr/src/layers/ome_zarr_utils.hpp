@@ -55,6 +55,9 @@ class OmeDimensionOrder {
   std::vector<OmeDim> dims_;
 };
 
+// The first character (a whole UTF-8 code point) of `text`; empty for an empty text.
+std::string_view first_character(std::string_view text);
+
 // The length of one unit of an OME-NGFF space unit ("micrometer", "inch", ...) in metres, as
 // coefficient x 10^exponent; none for any other name (time units, "pixel", ...).
 std::optional<std::pair<double, int32_t>> axis_unit_space_to_coefficient_and_exponent(std::string_view unit);
