@@ -109,10 +109,10 @@ inline void write_v3_group(zarrlib::MemoryStore& store, const std::string& path,
             nlohmann::ordered_json{{"zarr_format", 3}, {"node_type", "group"}, {"attributes", attrs}}.dump());
 }
 
-// A view whose store "mem" is `store`.
-inline ViewParams view_with(const std::shared_ptr<MemoryHostStore>& store) {
+// A view whose store `name` is `store`.
+inline ViewParams view_with(const std::shared_ptr<MemoryHostStore>& store, const std::string& name = "mem") {
   ViewParams view;
-  view.store_handles = StoreHandles{{"mem", store}};
+  view.store_handles = StoreHandles{{name, store}};
   return view;
 }
 

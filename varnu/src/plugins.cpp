@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "layers/ome_zarr_bitmap_layer.hpp"
+#include "layers/ome_zarr_bitmap_multiscale_layer.hpp"
 #include "layers/ome_zarr_bitmask_layer.hpp"
+#include "layers/ome_zarr_bitmask_multiscale_layer.hpp"
 #include "layers/zarr_point_3d_layer.hpp"
 #include "layers/zarr_point_layer.hpp"
 #include "registry.hpp"
@@ -23,6 +25,12 @@ void register_all_layers() {
     registry::submit(&ome_zarr_bitmap_layer);
     static registry::LayerRegistration ome_zarr_bitmask_layer{"OmeZarrBitmaskLayer", &OmeZarrBitmaskLayer::from_json};
     registry::submit(&ome_zarr_bitmask_layer);
+    static registry::LayerRegistration ome_zarr_bitmap_multiscale_layer{"OmeZarrBitmapMultiscaleLayer",
+                                                                        &OmeZarrBitmapMultiscaleLayer::from_json};
+    registry::submit(&ome_zarr_bitmap_multiscale_layer);
+    static registry::LayerRegistration ome_zarr_bitmask_multiscale_layer{"OmeZarrBitmaskMultiscaleLayer",
+                                                                         &OmeZarrBitmaskMultiscaleLayer::from_json};
+    registry::submit(&ome_zarr_bitmask_multiscale_layer);
   });
 }
 

@@ -54,9 +54,9 @@ struct OmeZarrArraySource {
   std::string layer_id;
 };
 
-// A record field of P (derived from OmeZarrArraySource) for one of the shared keys.
-template <class P, class M>
-docread::Field<P> ome_array_field(std::string key, M OmeZarrArraySource::*member) {
+// A record field of P for a key of one of its base records (absent keys keep their defaults).
+template <class P, class Base, class M>
+docread::Field<P> base_field(std::string key, M Base::*member) {
   return docread::defaulted(std::move(key), static_cast<M P::*>(member));
 }
 
@@ -64,25 +64,25 @@ docread::Field<P> ome_array_field(std::string key, M OmeZarrArraySource::*member
 template <class P>
 std::vector<docread::Field<P>> ome_array_source_fields() {
   using S = OmeZarrArraySource;
-  return {ome_array_field<P>("store_name", &S::store_name),
-          ome_array_field<P>("array_path", &S::array_path),
-          ome_array_field<P>("array_metadata", &S::array_metadata),
-          ome_array_field<P>("array_shape", &S::array_shape),
-          ome_array_field<P>("array_chunk_shape", &S::array_chunk_shape),
-          ome_array_field<P>("array_dimension_order", &S::array_dimension_order),
-          ome_array_field<P>("target_z", &S::target_z),
-          ome_array_field<P>("target_t", &S::target_t),
-          ome_array_field<P>("model_matrix", &S::model_matrix),
-          ome_array_field<P>("slice_x", &S::slice_x),
-          ome_array_field<P>("slice_y", &S::slice_y)};
+  return {base_field<P>("store_name", &S::store_name),
+          base_field<P>("array_path", &S::array_path),
+          base_field<P>("array_metadata", &S::array_metadata),
+          base_field<P>("array_shape", &S::array_shape),
+          base_field<P>("array_chunk_shape", &S::array_chunk_shape),
+          base_field<P>("array_dimension_order", &S::array_dimension_order),
+          base_field<P>("target_z", &S::target_z),
+          base_field<P>("target_t", &S::target_t),
+          base_field<P>("model_matrix", &S::model_matrix),
+          base_field<P>("slice_x", &S::slice_x),
+          base_field<P>("slice_y", &S::slice_y)};
 }
 
 // The record fields of the keys after the channel settings, in key order.
 template <class P>
 std::vector<docread::Field<P>> ome_array_trailing_fields() {
   using S = OmeZarrArraySource;
-  return {ome_array_field<P>("bounds", &S::bounds), ome_array_field<P>("opacity", &S::opacity),
-          ome_array_field<P>("layer_id", &S::layer_id)};
+  return {base_field<P>("bounds", &S::bounds), base_field<P>("opacity", &S::opacity),
+          base_field<P>("layer_id", &S::layer_id)};
 }
 
 // The region a layer reads and where its image sits inside the whole array.
