@@ -199,6 +199,20 @@ def test_a_complete_finer_level_hides_the_coarser_tiles(root):
     assert drawn_levels(text) == [0] * 40
 
 
+def test_coarse_tiles_reaching_beyond_the_view_stay_hidden_under_complete_finer_tiles(root):
+    # The coarser tiles reach beyond the view, where level 0 has no tiles; what the view shows of
+    # them is covered, so only level 0 is drawn (no coarse outlines beside the fine ones).
+    flag, text = ZOOMED.svg(image())
+    assert flag == 0
+    assert drawn_levels(text) == [0] * 30
+    # Half opaque, the image shows one level: the view's corners lie in coarse tiles that reach
+    # beyond it.
+    flag, px = ZOOMED.render(image(opacity=0.5))
+    assert flag == 0
+    for row, column in [(1, 1), (1, 78), (58, 1), (58, 78), (30, 40)]:
+        assert abs(int(px[row, column, 3]) - 128) <= 1, (row, column)
+
+
 def test_a_view_outside_the_image_draws_and_loads_nothing(root):
     store = Store(root)
     vz.register_store("pyramid_counted", store)

@@ -1,8 +1,16 @@
 #include "layers/ome_zarr_multiscale_layer.hpp"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace varnu_zarr::layers {
+
+std::array<double, 4> visible_part(const std::array<double, 4>& rect, const varnu::multiscale::ResolutionLevel& level,
+                                   const varnu::viewport::Bounds& visible) {
+  const double top = double(level.height) * level.pixel_size_y;
+  return {std::fmax(rect[0], double(visible.x0)), std::fmax(rect[1], top - double(visible.y1)),
+          std::fmin(rect[2], double(visible.x1)), std::fmin(rect[3], top - double(visible.y0))};
+}
 
 std::array<float, 16> level_model_matrix(const varnu::multiscale::ResolutionLevel& level) {
   std::array<float, 16> m{};

@@ -21,6 +21,7 @@
 #include "layers/ome_zarr_array_layer.hpp"
 #include "layers/ome_zarr_multiscale_metadata.hpp"
 #include "multiscale_utils.hpp"
+#include "viewport.hpp"
 
 namespace varnu_zarr::layers {
 
@@ -84,6 +85,11 @@ bool is_tile_occluded(const std::vector<LevelSublayers<Tile>>& levels, const std
   }
   return false;
 }
+
+// The part of a tile rectangle (x right from the left edge, y down from the top edge of the level's
+// image, data units) inside the visible region of a view (data space, y up).
+std::array<double, 4> visible_part(const std::array<double, 4>& rect, const varnu::multiscale::ResolutionLevel& level,
+                                   const varnu::viewport::Bounds& visible);
 
 // The placement of a level: its pixel sizes on the diagonal.
 std::array<float, 16> level_model_matrix(const varnu::multiscale::ResolutionLevel& level);
@@ -214,9 +220,15 @@ class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
     co_return PrepareResult::Complete;
   }
 
-  // A tile of the finest level is always drawn; a coarser one unless finer levels cover it.
+  // A tile of the finest level is always drawn; a coarser one unless finer levels cover what
+  // the view shows of it. (Finer tiles exist only inside the view, so a coarse tile reaching
+  // beyond it would otherwise show under complete finer tiles: outlines of two levels at once in
+  // a label mask, two levels blended in a translucent image.)
   bool is_drawn(std::size_t p, std::size_t i) const {
-    return p + 1 == levels_.size() || !is_tile_occluded(levels_, levels_[p].tile_rects[i], p + 1);
+    if (p + 1 == levels_.size()) return true;
+    const auto& level = levels_[p];
+    const auto shown = visible_part(level.tile_rects[i], metadata_->levels[level.level], varnu::viewport::get_bounds(view_));
+    return !is_tile_occluded(levels_, shown, p + 1);
   }
 
   ViewParams view_;
