@@ -1,7 +1,6 @@
 #pragma once
 // OME-Zarr test stores in memory: Zarr v3 arrays and groups written into a host store that
-// counts its reads and can answer "not ready" for chosen chunk keys, and a way to run a layer's
-// tasks on this thread (so the per-thread memo caches are this thread's).
+// counts its reads and can answer "not ready" for chosen chunk keys.
 
 #include <asio.hpp>
 #include <nlohmann/json.hpp>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "layer.hpp"
+#include "run_here.hpp"
 #include "runtime.hpp"
 #include "zarr.hpp"
 
@@ -114,21 +114,6 @@ inline ViewParams view_with(const std::shared_ptr<MemoryHostStore>& store, const
   ViewParams view;
   view.store_handles = StoreHandles{{name, store}};
   return view;
-}
-
-// Runs a task on a private event loop on this thread.
-template <typename T>
-T run_here(runtime::Task<T> task) {
-  asio::io_context io;
-  std::optional<T> result;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) error = e;
-    else result.emplace(std::move(value));
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
 }
 
 // The failure text of a task, or "<no error>".

@@ -9,6 +9,7 @@
 
 #include "cache.hpp"
 #include "runtime.hpp"
+#include "run_here.hpp"
 
 using namespace varnu;
 using namespace std::chrono_literals;
@@ -16,20 +17,7 @@ using cache::MemoKey;
 
 namespace {
 
-// Runs coroutines on the calling thread only, so they all share this thread's maps.
-template <typename T>
-T run_here(runtime::Task<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) error = e;
-    else out.emplace(std::move(value));
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*out);
-}
+using varnu::testing::run_here;
 
 // Each test uses keys of its own: the maps live as long as the thread.
 MemoKey key(const char* test, std::vector<std::string> rest = {}) {

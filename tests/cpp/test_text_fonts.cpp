@@ -16,6 +16,7 @@
 
 #include "layers/text/fonts.hpp"
 #include "layers/text/layout.hpp"
+#include "run_here.hpp"
 
 using namespace varnu;
 using namespace varnu::text;
@@ -23,20 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs a task on a private event loop on this thread, so per-thread caches are this thread's.
-template <typename T>
-T run_here(runtime::Task<T> task) {
-  asio::io_context io;
-  std::optional<T> result;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) error = e;
-    else result.emplace(std::move(value));
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
-}
+using varnu::testing::run_here;
 
 std::vector<uint8_t> file_bytes(BuiltinFontFile file) {
   auto bytes = builtin_font_bytes(file);
