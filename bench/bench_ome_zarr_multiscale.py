@@ -189,9 +189,9 @@ async def main():
         cold, warm, theirs = (median_ms(times[k]) for k in ("cold", "warm", "peer"))
         print(f"  {name}:")
         print(f"    zarr-python + numpy + matplotlib {theirs:8.1f} ms  ({peer_chunks} chunks of level {level})")
-        print(f"    varnu, cache off                 {cold:8.1f} ms  ({theirs / cold:.2f}x faster; {reads} chunk "
-              f"reads: the visible tiles of level {level} and the coarser levels)")
-        print(f"    varnu, cache on                  {warm:8.1f} ms  ({theirs / warm:.2f}x faster)")
+        print(f"    varnu, cache off                 {cold:8.1f} ms  (peer time / varnu time {theirs / cold:.2f}; "
+              f"{reads} chunk reads: the visible tiles of level {level} and the coarser levels)")
+        print(f"    varnu, cache on                  {warm:8.1f} ms  (peer time / varnu time {theirs / warm:.2f})")
 
 
 if __name__ == "__main__":
