@@ -17,12 +17,6 @@ constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
-std::string list_text(const std::vector<uint64_t>& values) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + std::to_string(values[i]);
-  return out + "]";
-}
-
 std::string slice_text(const std::array<uint64_t, 2>& s) {
   return "[" + std::to_string(s[0]) + ", " + std::to_string(s[1]) + "]";
 }
@@ -41,7 +35,7 @@ std::size_t required_position(const OmeDimensionOrder& order, OmeDim dim) {
   return *at;
 }
 
-// [start, end) of the X or Y range and its length; the whole axis when no slice is given.
+// [start, end) of the X or Y range; the whole axis when no slice is given.
 std::array<uint64_t, 2> axis_range(const OmeZarrArraySource& source, OmeDim dim) {
   const auto& slice = dim == OmeDim::X ? source.slice_x : source.slice_y;
   const uint64_t extent = source.array_shape[required_position(source.array_dimension_order, dim)];

@@ -80,12 +80,6 @@ struct OmeAttributes {
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
-std::string list_text(const std::vector<uint64_t>& values) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + std::to_string(values[i]);
-  return out + "]";
-}
-
 // Every transformation names a known type and carries what that type needs.
 void check_transformations(const std::vector<OmeTransformation>& list) {
   for (const auto& t : list) {

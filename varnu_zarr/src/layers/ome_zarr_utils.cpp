@@ -118,6 +118,12 @@ std::string OmeDimensionOrder::letters() const {
   return out;
 }
 
+std::string list_text(const std::vector<uint64_t>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + std::to_string(values[i]);
+  return out + "]";
+}
+
 std::string_view first_character(std::string_view text) {
   return text.empty() ? text : text.substr(0, code_point_length(text, 0));
 }

@@ -55,6 +55,9 @@ class OmeDimensionOrder {
   std::vector<OmeDim> dims_;
 };
 
+// A shape in messages: "[2, 40, 60]".
+std::string list_text(const std::vector<uint64_t>& values);
+
 // The first character (a whole UTF-8 code point) of `text`; empty for an empty text.
 std::string_view first_character(std::string_view text);
 
