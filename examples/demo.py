@@ -324,6 +324,90 @@ async def anndata_charts():
     print("  a brush over x 200 to 320 spans counts %s to %s" % (result["info"]["min"], result["info"]["max"]))
 
 
+async def ome_pyramid():
+    """A small OME-NGFF 0.5 image pyramid written by hand (Zarr v3 metadata and raw chunk files):
+    two channels and a label image, drawn as an image with label outlines, zoomed out and in."""
+    import json
+
+    import numpy as np
+
+    import varnu.zarr as vz
+
+    root = os.path.join(OUT, "tissue.ome.zarr")
+    size, chunk, pixel_um = 512, 64, 0.325
+
+    def write_array(path, data):
+        folder = os.path.join(root, path)
+        os.makedirs(folder, exist_ok=True)
+        chunks = [1] * (data.ndim - 2) + [chunk, chunk]
+        meta = {"zarr_format": 3, "node_type": "array", "shape": list(data.shape), "data_type": data.dtype.name,
+                "chunk_grid": {"name": "regular", "configuration": {"chunk_shape": chunks}},
+                "chunk_key_encoding": {"name": "default", "configuration": {"separator": "/"}},
+                "codecs": [{"name": "bytes", "configuration": {"endian": "little"}}], "fill_value": 0}
+        with open(os.path.join(folder, "zarr.json"), "w") as f:
+            json.dump(meta, f)
+        for index in np.ndindex(*[-(-s // c) for s, c in zip(data.shape, chunks)]):
+            part = data[tuple(slice(i * c, (i + 1) * c) for i, c in zip(index, chunks))]
+            block = np.zeros(chunks, data.dtype)
+            block[tuple(slice(0, n) for n in part.shape)] = part
+            name = os.path.join(folder, "c", *map(str, index))
+            os.makedirs(os.path.dirname(name), exist_ok=True)
+            with open(name, "wb") as f:
+                f.write(block.astype(block.dtype.newbyteorder("<")).tobytes())
+
+    def write_pyramid(group, axes, full, levels=4):
+        datasets = []
+        for k in range(levels):
+            step = 2 ** k
+            write_array(os.path.join(group, str(k)), np.ascontiguousarray(full[..., ::step, ::step]))
+            datasets.append({"path": str(k), "coordinateTransformations": [
+                {"type": "scale", "scale": [1.0] * (len(axes) - 2) + [pixel_um * step] * 2}]})
+        ome = {"version": "0.5", "multiscales": [{
+            "axes": [{"name": a, "type": "channel" if a == "c" else "space"} | ({} if a == "c" else {"unit": "micrometer"})
+                     for a in axes],
+            "datasets": datasets}]}
+        with open(os.path.join(root, group, "zarr.json"), "w") as f:
+            json.dump({"zarr_format": 3, "node_type": "group", "attributes": {"ome": ome}}, f)
+
+    # Cells: nuclei around random centres, each cell the pixels nearest its centre within reach.
+    rng = np.random.default_rng(3)
+    centres = rng.uniform(30, size - 30, (60, 2))
+    y, x = np.mgrid[0:size, 0:size]
+    distance = np.hypot(y[..., None] - centres[:, 0], x[..., None] - centres[:, 1])
+    nearest = distance.argmin(axis=-1)
+    reach = distance.min(axis=-1)
+    labels = np.where(reach < 38, nearest + 1, 0).astype(np.uint32)
+    nuclei = np.clip(3000 * np.exp(-(reach / 9) ** 2) + rng.normal(200, 60, reach.shape), 0, 65535)
+    edge = (labels != np.roll(labels, 1, 0)) | (labels != np.roll(labels, 1, 1))
+    membrane = np.clip(1800 * edge + 400 * np.exp(-((reach - 20) / 8) ** 2) + rng.normal(250, 80, reach.shape),
+                       0, 65535)
+    write_pyramid("image", "cyx", np.stack([nuclei, membrane]).astype(np.uint16))
+    write_pyramid("labels", "yx", labels)
+    vz.register_store("tissue", vz.DirectoryStore(root))
+
+    image = {"layer_id": "tissue", "store_name": "tissue", "group_path": "/image", "channel_settings": [
+        {"c_index": 0, "window": [150, 2500], "color": [0.2, 0.45, 1.0]},
+        {"c_index": 1, "window": [200, 1600], "color": [0.1, 0.9, 0.3]}]}
+    outlines = {"layer_id": "cells", "store_name": "tissue", "group_path": "/labels", "channel_settings": [
+        {"c_index": 0, "filled": False, "stroked": True,
+         "stroke_color": {"color_mode": "UniformRgb", "color_params": [255, 190, 40]},
+         "stroke_width": {"size_mode": "UniformSize", "size_params": 2}}]}
+    layers = [{"layer_type": "OmeZarrBitmapMultiscaleLayer", "layer_params": image},
+              {"layer_type": "OmeZarrBitmaskMultiscaleLayer", "layer_params": outlines}]
+
+    def view(x0, x1, y0, y1):
+        """The camera that shows x0..x1, y0..y1 (level-0 pixels, y up) of the image."""
+        x0, x1, y0, y1 = (v * pixel_um * 1e-6 for v in (x0, x1, y0, y1))
+        sx, sy = 1 / (x1 - x0), 1 / (y1 - y0)
+        return [sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, sx - 1 - 2 * x0 * sx, sy - 1 - 2 * y0 * sy, 0, 1]
+
+    for name, camera, what in [("ome_zoomed_out", view(0, size, 0, size), "the whole image from a coarse level"),
+                               ("ome_zoomed_in", view(200, 300, 260, 360), "100 x 100 pixels of level 0")]:
+        doc = dict(width=600, height=600, plot_type="LayeredPlot", camera_view=camera,
+                   plot_params={"layers": layers})
+        await save(name, doc, "OME-NGFF pyramid (" + root + "), two channels with label outlines: " + what + ".")
+
+
 async def main():
     os.makedirs(OUT, exist_ok=True)
     await chart()
@@ -333,6 +417,7 @@ async def main():
     await shapes()
     await zarr_scatter()
     await anndata_charts()
+    await ome_pyramid()
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@
 
 #include "compute/reduce.hpp"
 #include "gpu_test_util.hpp"
+#include "run_test_util.hpp"
 
 using namespace varnu;
 using namespace varnu::compute;
@@ -39,16 +40,7 @@ GpuContext& gpu() {
 // Runs a reduction to completion on this thread (where the GPU context was made).
 template <class T>
 T run(runtime::Task<T> task) {
-  asio::io_context io;
-  std::optional<T> result;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    error = e;
-    if (!e) result.emplace(std::move(value));
-  });
-  io.run();
-  if (error) std::rethrow_exception(error);
-  return std::move(*result);
+  return varnu::testing::run_here(std::move(task));
 }
 
 EmphasisCriteria above(const NumericData& values, float min) {

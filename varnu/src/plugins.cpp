@@ -5,6 +5,10 @@
 #include "layers/adata_zarr_dotplot_layer.hpp"
 #include "layers/zarr_bar_plot_layer.hpp"
 #include "layers/zarr_histogram_layer.hpp"
+#include "layers/ome_zarr_bitmap_layer.hpp"
+#include "layers/ome_zarr_bitmap_multiscale_layer.hpp"
+#include "layers/ome_zarr_bitmask_layer.hpp"
+#include "layers/ome_zarr_bitmask_multiscale_layer.hpp"
 #include "layers/zarr_point_3d_layer.hpp"
 #include "layers/zarr_point_layer.hpp"
 #include "registry.hpp"
@@ -27,6 +31,16 @@ void register_all_layers() {
     static registry::LayerRegistration adata_zarr_dot_plot_layer{"AdataZarrDotPlotLayer",
                                                                  &AdataZarrDotPlotLayer::from_json};
     registry::submit(&adata_zarr_dot_plot_layer);
+    static registry::LayerRegistration ome_zarr_bitmap_layer{"OmeZarrBitmapLayer", &OmeZarrBitmapLayer::from_json};
+    registry::submit(&ome_zarr_bitmap_layer);
+    static registry::LayerRegistration ome_zarr_bitmask_layer{"OmeZarrBitmaskLayer", &OmeZarrBitmaskLayer::from_json};
+    registry::submit(&ome_zarr_bitmask_layer);
+    static registry::LayerRegistration ome_zarr_bitmap_multiscale_layer{"OmeZarrBitmapMultiscaleLayer",
+                                                                        &OmeZarrBitmapMultiscaleLayer::from_json};
+    registry::submit(&ome_zarr_bitmap_multiscale_layer);
+    static registry::LayerRegistration ome_zarr_bitmask_multiscale_layer{"OmeZarrBitmaskMultiscaleLayer",
+                                                                         &OmeZarrBitmaskMultiscaleLayer::from_json};
+    registry::submit(&ome_zarr_bitmask_multiscale_layer);
   });
 }
 

@@ -41,13 +41,15 @@ void throw_read_error(std::exception_ptr cause) { throw ArrayReadError(std::move
 
 bool ArrayReadError::timed_out() const { return varnu::zarr::is_timed_out_storage_error(cause_); }
 
+zarrlib::Array decoding_on_workers(zarrlib::Array array) {
+  array.set_read_options({varnu::runtime::workers().get_executor()});
+  return array;
+}
+
 Task<zarrlib::Array> open_array(StoreHandle store, std::string path) {
   std::string message;
   try {
-    zarrlib::Array array = co_await zarrlib::Array::open(std::move(store), path);
-    // Chunks decode side by side on the worker threads.
-    array.set_read_options({varnu::runtime::workers().get_executor()});
-    co_return array;
+    co_return decoding_on_workers(co_await zarrlib::Array::open(std::move(store), path));
   } catch (const zarrlib::Error& e) {
     message = e.what();
   }

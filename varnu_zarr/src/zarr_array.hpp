@@ -36,6 +36,9 @@ class ArrayReadError : public std::runtime_error {
   std::exception_ptr cause_;
 };
 
+// Makes `array` decode its chunks side by side on the runtime's worker threads.
+zarrlib::Array decoding_on_workers(zarrlib::Array array);
+
 // Opens the array at the absolute node path `path`; throws std::runtime_error with the reader's
 // text when it cannot be opened (nothing there, bad metadata, a path that is not absolute).
 Task<zarrlib::Array> open_array(StoreHandle store, std::string path);

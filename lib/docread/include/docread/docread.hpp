@@ -434,6 +434,8 @@ class Record {
   }
 
   const std::string& expecting() const { return expecting_; }
+  // The number of keys (the length of the full array form).
+  std::size_t size() const { return fields_.size(); }
 
  private:
   std::size_t find(std::string_view key) const {

@@ -1,0 +1,206 @@
+// The multiscale OME-Zarr layers over a three-level pyramid in memory: which levels and tiles a
+// view builds, what each tile reads, which coarse tiles finer ones cover, where picks go, and how
+// not-ready tiles, empty views and bad pyramids behave.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "layers/ome_zarr_bitmap_multiscale_layer.hpp"
+#include "layers/ome_zarr_bitmask_multiscale_layer.hpp"
+#include "ome_test_util.hpp"
+#include "read_test_util.hpp"
+
+namespace varnu_zarr::layers {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using varnu::PrepareResult;
+using varnu::testing::failure_of;
+using varnu::testing::OmeMemoryStore;
+using varnu::testing::run_here;
+
+constexpr double kUm = 1e-6;
+
+// Levels of 2 x 40 x 60, 2 x 20 x 30 and 2 x 10 x 15 pixels (c, y, x) in 1 x 8 x 8 chunks, with
+// pixel sizes 1, 2 and 4 micrometres; every value is 100 * level + channel.
+std::shared_ptr<OmeMemoryStore> pyramid(std::vector<double> scales = {1, 2, 4}) {
+  auto store = std::make_shared<OmeMemoryStore>();
+  Json datasets = Json::array();
+  uint64_t h = 40, w = 60;
+  for (std::size_t k = 0; k < scales.size(); ++k, h /= 2, w /= 2) {
+    std::vector<uint16_t> values;
+    for (uint16_t c = 0; c < 2; ++c) values.insert(values.end(), h * w, uint16_t(100 * k + c));
+    varnu::testing::write_v3_array<uint16_t>(store->values, std::to_string(k), {2, h, w}, {1, 8, 8}, values);
+    datasets.push_back({{"path", std::to_string(k)},
+                        {"coordinateTransformations", {{{"type", "scale"}, {"scale", {1, scales[k], scales[k]}}}}}});
+  }
+  Json axes = {{{"name", "c"}}, {{"name", "y"}, {"unit", "micrometer"}}, {{"name", "x"}, {"unit", "micrometer"}}};
+  varnu::testing::write_v3_group(store->values, "",
+                                 {{"ome", {{"version", "0.5"}, {"multiscales", {{{"axes", axes}, {"datasets", datasets}}}}}}});
+  return store;
+}
+
+// A 120 x 80 pixel view of x0..x1, y0..y1 micrometres. Every store gets a name of its own, so
+// that no test finds what another left in this thread's memo.
+varnu::ViewParams view_of(const std::shared_ptr<OmeMemoryStore>& store, double x0, double x1, double y0, double y1) {
+  static int stores = 0;
+  auto view = varnu::testing::view_with(store, "pyramid" + std::to_string(++stores));
+  view.width = 120;
+  view.height = 80;
+  view.aspect_ratio_mode = varnu::render_traits::AspectRatioMode::Ignore;
+  const double sx = 1 / ((x1 - x0) * kUm), sy = 1 / ((y1 - y0) * kUm);
+  view.camera_view = std::array<float, 16>{float(sx), 0, 0, 0, 0, float(sy), 0, 0, 0, 0, 1, 0,
+                                           float(sx - 1 - 2 * x0 * kUm * sx), float(sy - 1 - 2 * y0 * kUm * sy), 0, 1};
+  return view;
+}
+
+const Json kChannels = {{{"c_index", 0}, {"window", {0, 300}}, {"color", {1, 0, 0}}},
+                        {{"c_index", 1}, {"window", {0, 300}}, {"color", {0, 1, 0}}}};
+
+std::string store_name(const varnu::ViewParams& view) { return view.store_handles->front().first; }
+
+OmeZarrBitmapMultiscaleLayer image(const varnu::ViewParams& view, Json extra = Json::object()) {
+  Json p = {{"layer_id", "img"}, {"store_name", store_name(view)}, {"channel_settings", kChannels}};
+  for (auto& [k, v] : extra.items()) p[k] = v;
+  return OmeZarrBitmapMultiscaleLayer(view, docread::read<OmeZarrBitmapMultiscaleLayerParams>(p));
+}
+
+std::optional<varnu::DataCoord> at_um(double x, double y) {
+  return varnu::DataCoord{varnu::DataCoord::TwoD{float(x * kUm), float(y * kUm)}};
+}
+
+std::vector<std::size_t> levels_of(const OmeZarrBitmapMultiscaleLayer& layer) {
+  std::vector<std::size_t> out;
+  for (const auto& l : layer.level_sublayers()) out.push_back(l.level);
+  return out;
+}
+
+TEST(OmeZarrMultiscaleLayer, AFineViewBuildsEveryLevelCoarsestFirstAndFinerTilesCoverCoarser) {
+  auto store = pyramid();
+  auto layer = image(view_of(store, 0, 60, 0, 40));
+  ASSERT_EQ(run_here(layer.prepare(nullptr)), PrepareResult::Complete);
+  EXPECT_EQ(levels_of(layer), (std::vector<std::size_t>{2, 1, 0}));
+  const auto& levels = layer.level_sublayers();
+  EXPECT_EQ(levels[0].tile_layers.size(), 4u);
+  EXPECT_EQ(levels[1].tile_layers.size(), 12u);
+  EXPECT_EQ(levels[2].tile_layers.size(), 40u);
+  // Level 1, tile row 2 (the short top row: array rows 0..4), column 3 (columns 24..30).
+  const auto& tile = levels[1].tile_layers[2 * 4 + 3]->params();
+  EXPECT_EQ(tile.layer_id, "img_level1_tile_2_3");
+  EXPECT_EQ(tile.array_path, "/1");
+  EXPECT_TRUE(tile.array_metadata);
+  EXPECT_EQ(tile.array_shape, (std::vector<uint64_t>{2, 20, 30}));
+  EXPECT_EQ(tile.slice_x, (std::array<uint64_t, 2>{24, 30}));
+  EXPECT_EQ(tile.slice_y, (std::array<uint64_t, 2>{0, 4}));
+  EXPECT_EQ(tile.model_matrix->at(0), float(2 * kUm));
+  // Every tile of the two coarser levels lies under complete level-0 tiles.
+  for (std::size_t p = 0; p < 2; ++p) {
+    for (const auto& rect : levels[p].tile_rects) EXPECT_TRUE(is_tile_occluded(levels, rect, p + 1));
+  }
+  // Tiles read only chunks: the level arrays' metadata came with the pyramid's.
+  EXPECT_EQ(std::count(store->metadata_reads.begin(), store->metadata_reads.end(), "1/zarr.json"), 1);
+
+  const auto hit = layer.pick(at_um(25.5, 39.5), 0, 0);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->layer_id, "img_level0_tile_4_3");
+  EXPECT_EQ(hit->info.at("array_x"), "25");
+  EXPECT_EQ(hit->info.at("array_y"), "0");
+  EXPECT_EQ(hit->info.at("channel_1"), "1");
+  EXPECT_FALSE(layer.pick(at_um(61, 20), 0, 0));
+}
+
+TEST(OmeZarrMultiscaleLayer, ACoarseViewStopsAtTheLevelItChooses) {
+  auto store = pyramid();
+  // 300 micrometres across 120 pixels: 2.5 micrometres per device pixel selects level 1.
+  auto layer = image(view_of(store, 0, 300, 0, 200));
+  ASSERT_EQ(run_here(layer.prepare(nullptr)), PrepareResult::Complete);
+  EXPECT_EQ(levels_of(layer), (std::vector<std::size_t>{2, 1}));
+  const auto hit = layer.pick(at_um(25.5, 39.5), 0, 0);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->layer_id, "img_level1_tile_2_1");
+  EXPECT_EQ(hit->info.at("channel_0"), "100");
+}
+
+TEST(OmeZarrMultiscaleLayer, ATileNotReadyLetsTheCoarserLevelShowAndAnswer) {
+  auto store = pyramid();
+  store->not_ready.insert("0/c/0/0/0");  // level 0, channel 0, array rows 0..8, columns 0..8
+  auto layer = image(view_of(store, 0, 60, 0, 40));
+  EXPECT_EQ(run_here(layer.prepare(nullptr)), PrepareResult::Incomplete);
+  const auto& levels = layer.level_sublayers();
+  ASSERT_EQ(levels.size(), 3u);
+  ASSERT_EQ(levels[2].tile_results.size(), 40u);
+  EXPECT_EQ(std::count(levels[2].tile_results.begin(), levels[2].tile_results.end(), PrepareResult::Incomplete), 1);
+  // Level 0 is incomplete and covers nothing; level 1 covers level 2 but shows itself.
+  for (const auto& rect : levels[0].tile_rects) EXPECT_TRUE(is_tile_occluded(levels, rect, 1));
+  for (const auto& rect : levels[1].tile_rects) EXPECT_FALSE(is_tile_occluded(levels, rect, 2));
+  const auto fallback = layer.pick(at_um(3.5, 36.5), 0, 0);
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->layer_id, "img_level1_tile_2_0");
+  EXPECT_EQ(fallback->info.at("array_x"), "1");
+  EXPECT_EQ(fallback->info.at("array_y"), "1");
+  const auto fine = layer.pick(at_um(12.5, 36.5), 0, 0);
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->layer_id, "img_level0_tile_4_1");
+}
+
+TEST(OmeZarrMultiscaleLayer, AViewOutsideTheImageBuildsAndReadsNothing) {
+  auto store = pyramid();
+  auto layer = image(view_of(store, -500, -100, 0, 40));
+  EXPECT_EQ(run_here(layer.prepare(nullptr)), PrepareResult::Complete);
+  EXPECT_TRUE(layer.level_sublayers().empty());
+  EXPECT_TRUE(store->chunk_reads.empty());
+  EXPECT_FALSE(layer.pick(at_um(-300, 20), 0, 0));
+}
+
+TEST(OmeZarrMultiscaleLayer, EachLayerTypeReadsTheGroupOnceAndMasksTakeTheirDefaults) {
+  auto store = pyramid();
+  const auto view = view_of(store, 0, 60, 0, 40);
+  const auto group_reads = [&] { return std::count(store->metadata_reads.begin(), store->metadata_reads.end(), "zarr.json"); };
+  ASSERT_EQ(run_here(image(view).prepare(nullptr)), PrepareResult::Complete);
+  ASSERT_EQ(run_here(image(view).prepare(nullptr)), PrepareResult::Complete);
+  EXPECT_EQ(group_reads(), 1);
+  // Positional: the ninth value is the stroke unit, the tenth the opacity.
+  OmeZarrBitmaskMultiscaleLayer mask(
+      view, docread::read<OmeZarrBitmaskMultiscaleLayerParams>(
+                Json::array({"cells", nullptr, store_name(view), nullptr, nullptr, nullptr, nullptr,
+                             Json::array({Json::array({1})}), "Data", 0.5})));
+  ASSERT_EQ(run_here(mask.prepare(nullptr)), PrepareResult::Complete);
+  EXPECT_EQ(group_reads(), 2);
+  const auto& tile = mask.level_sublayers().back().tile_layers.front()->params();
+  EXPECT_EQ(tile.stroke_width_unit_mode, varnu::UnitsMode::Data);
+  EXPECT_EQ(tile.opacity, 0.5f);
+  EXPECT_EQ(tile.channel_settings.at(0).c_index, 1u);
+  EXPECT_TRUE(tile.channel_settings.at(0).settings.filled);
+  EXPECT_EQ(tile.layer_id.rfind("cells_level0_tile_", 0), 0u);
+  const auto defaults = varnu::testing::read_text<OmeZarrBitmaskMultiscaleLayerParams>(R"({"store_name": "mem"})");
+  EXPECT_EQ(defaults.stroke_width_unit_mode, varnu::UnitsMode::Pixels);
+  EXPECT_EQ(varnu::testing::read_error<OmeZarrBitmapMultiscaleLayerParams>("[1]"),
+            "invalid type: integer `1`, expected a string");
+}
+
+TEST(OmeZarrMultiscaleLayer, BadPyramidsFailWithTheirMessage) {
+  // A pixel size that vanishes in the 32-bit placement.
+  EXPECT_EQ(failure_of(image(view_of(pyramid({1, 2, 1e-40}), 0, 60, 0, 40)).prepare(nullptr)),
+            "model_matrix must be invertible to compute visible tiles");
+  EXPECT_EQ(failure_of(image(view_of(pyramid(), 0, 60, 0, 40), {{"channel_settings", Json::array()}}).prepare(nullptr)),
+            "channel_settings must contain at least one channel");
+  EXPECT_EQ(failure_of(image(view_of(pyramid(), 0, 60, 0, 40), {{"multiscale_index", 2}}).prepare(nullptr)),
+            "index out of range: multiscale_index 2 but the group has 1 multiscale image(s)");
+  // A single level of 1-pixel chunks seen whole.
+  auto store = std::make_shared<OmeMemoryStore>();
+  store->values.set("0/zarr.json", varnu::testing::v3_array_metadata({2, 400, 600}, "uint16", {1, 1, 1}).dump());
+  varnu::testing::write_v3_group(
+      store->values, "",
+      {{"ome", {{"version", "0.5"},
+                {"multiscales", {{{"axes", {{{"name", "c"}}, {{"name", "y"}}, {{"name", "x"}}}},
+                                  {"datasets", {{{"path", "0"}, {"coordinateTransformations", Json::array()}}}}}}}}}});
+  EXPECT_EQ(failure_of(image(view_of(store, 0, 600, 0, 400)).prepare(nullptr)),
+            "level 0 needs 240000 tiles for this view, more than 16384: the pyramid has no coarser level for it");
+}
+
+}  // namespace
+}  // namespace varnu_zarr::layers

@@ -1,0 +1,269 @@
+"""OmeZarrBitmapMultiscaleLayer and OmeZarrBitmaskMultiscaleLayer end to end over a hand-written
+OME-NGFF 0.5 pyramid (axes c, y, x; levels of 40 x 60, 20 x 30 and 10 x 15 pixels at 1, 2 and 4
+micrometres; 8 x 8 chunks, so tiles straddle chunk edges and edge chunks are partial) and its
+uint32 label twin."""
+
+import os
+import re
+
+import numpy as np
+import pytest
+
+from conftest import layered, run
+from ome_fixture import Store, camera, composite, multiscales, write_array, write_group, write_pyramid
+
+import varnu._internal as internal
+import varnu.zarr as vz
+
+UM = 1e-6
+SHAPES = [(40, 60), (20, 30), (10, 15)]
+WINDOWS = [(0, 1000), (0, 1000)]
+COLORS = [(1, 0, 0), (0, 1, 0)]
+LOW, HIGH = 16777216, 16777217
+MARKER = (slice(10, 12), slice(44, 46))  # level-0 rows and columns that only level 0 shows bright
+
+
+def level_data(k):
+    """Level k samples the level-0 grid at every 2^k-th pixel; only level 0 has the marker."""
+    h, w = SHAPES[k]
+    y, x = np.mgrid[0:h, 0:w] * 2 ** k
+    data = np.stack([x * 16, y * 20]).astype(np.uint16)
+    if k == 0:
+        data[1][MARKER] = 4000
+    return data
+
+
+def label_data(k):
+    h, w = SHAPES[k]
+    labels = np.full((h, w), LOW, np.uint32)
+    labels[:, w // 2:] = HIGH
+    labels[: h // 4, :] = 0
+    return labels
+
+
+@pytest.fixture(scope="module")
+def root(tmp_path_factory):
+    base = str(tmp_path_factory.mktemp("pyramid"))
+    write_pyramid(base, "image", [level_data(k) for k in range(3)], (1, 8, 8))
+    write_pyramid(base, "labels", [label_data(k) for k in range(3)], (8, 8), axes="yx")
+    vz.register_store("pyramid", vz.DirectoryStore(base))
+    yield base
+    vz.unregister_store("pyramid")
+
+
+def image(**params):
+    base = {"layer_id": "img", "store_name": "pyramid", "group_path": "/image",
+            "channel_settings": [{"c_index": c, "window": list(w), "color": list(k)}
+                                 for c, (w, k) in enumerate(zip(WINDOWS, COLORS))]}
+    return ("OmeZarrBitmapMultiscaleLayer", {**base, **params})
+
+
+def labels(**params):
+    channel = {"c_index": 0, "stroked": True,
+               "stroke_color": {"color_mode": "UniformRgb", "color_params": [255, 255, 255]},
+               "fill_color": {"color_mode": "UniformRgb", "color_params": [0, 0, 255]}}
+    base = {"layer_id": "cells", "store_name": "pyramid", "group_path": "/labels", "channel_settings": [channel]}
+    return ("OmeZarrBitmaskMultiscaleLayer", {**base, **params})
+
+
+class View:
+    """A w x h pixel view of region (x0, x1, y0, y1) in micrometres."""
+
+    def __init__(self, region, w=120, h=80, **extra):
+        self.region, self.w, self.h, self.extra = region, w, h, extra
+
+    def document(self, layer, **extra):
+        x0, x1, y0, y1 = (v * UM for v in self.region)
+        return layered(layer, width=self.w, height=self.h, aspect_ratio_mode="Ignore",
+                       camera_view=camera(x0, x1, y0, y1), **{**self.extra, **extra})
+
+    def screen(self, x_um, y_um):
+        """The screen point (origin bottom left) of a point in micrometres."""
+        x0, x1, y0, y1 = self.region
+        return (x_um - x0) / (x1 - x0) * self.w, (y_um - y0) / (y1 - y0) * self.h
+
+    def render(self, layer, **extra):
+        async def main():
+            return await internal.render_py(**self.document(layer, **extra))
+
+        out = run(main())
+        return out[-1], np.frombuffer(out[:-1], np.uint8).reshape(self.h, self.w, 4)
+
+    def svg(self, layer, **extra):
+        async def main():
+            return await internal.render_py(format="Vector", **self.document(layer, **extra))
+
+        out = run(main())
+        return out[-1], out[:-1].decode()
+
+    def pixel_at(self, px, level, column, row):
+        """The drawn colour at the centre of pixel (column, row from the top) of a level."""
+        size = 2 ** level
+        sx, sy = self.screen((column + 0.5) * size, (SHAPES[0][0] - (row + 0.5) * size))
+        return px[int(self.h - sy), int(sx)]
+
+    def pick(self, layer, x_um, y_um, **extra):
+        async def main():
+            return await internal.pick_py(*self.screen(x_um, y_um), **self.document(layer, **extra))
+
+        return run(main())["layer_results"]
+
+
+ZOOMED = View((10, 50, 5, 35), w=80, h=60)   # 0.5 micrometres per pixel: level 0
+FULL = View((0, 60, 0, 40))                  # 0.5 micrometres per pixel: level 0
+COARSE = View((0, 60, 0, 40), device_pixel_ratio=0.2)  # 2.5 micrometres per device pixel: level 1
+FAR = View((0, 241, 0, 241 * 80 / 120))      # about 2 micrometres per pixel: level 1
+
+
+def expected(level):
+    data = level_data(level)
+    return composite([data[0], data[1]], WINDOWS, COLORS)
+
+
+def close(got, want):
+    return got[3] == 255 and np.abs(got[:3].astype(int) - want).max() <= 1
+
+
+@pytest.mark.parametrize("view, level, points", [
+    # Straddling the chunk edges at rows 8, 16, 24 and columns 16, 24, 32, 40, 48.
+    (ZOOMED, 0, [(10, 5), (15, 7), (16, 8), (23, 16), (24, 23), (47, 34), (44, 10), (49, 31)]),
+    # Level 1: tile rows from the bottom (array rows 12..20, 4..12, 0..4) cross the chunk rows.
+    (COARSE, 1, [(0, 0), (3, 3), (4, 4), (7, 8), (8, 11), (12, 12), (29, 19), (22, 5)]),
+])
+def test_tiles_draw_the_numpy_composite_of_the_level_the_view_chooses(root, view, level, points):
+    flag, px = view.render(image())
+    assert flag == 0
+    want = expected(level)
+    for column, row in points:
+        assert close(view.pixel_at(px, level, column, row), want[row, column]), (column, row)
+
+
+def test_zooming_in_shows_the_detail_only_level_0_holds(root):
+    marker_column, marker_row = MARKER[1].start, MARKER[0].start
+    far_flag, far = FAR.render(image())
+    assert far_flag == 0
+    # Far out, level 1 answers there: no bright green.
+    assert far[..., 3].max() == 255
+    got = FAR.pixel_at(far, 1, marker_column // 2, marker_row // 2)
+    assert close(got, expected(1)[marker_row // 2, marker_column // 2]) and got[1] < 255
+    near_flag, near = ZOOMED.render(image())
+    assert near_flag == 0
+    got = ZOOMED.pixel_at(near, 0, marker_column, marker_row)
+    assert got[1] == 255 and close(got, expected(0)[marker_row, marker_column])
+    (hit,) = FAR.pick(image(), 45.5, 28.5)
+    assert hit["layer_id"].startswith("img_level1_tile_")
+    (hit,) = ZOOMED.pick(image(), 45.5, 28.5)
+    assert hit["layer_id"] == "img_level0_tile_3_5"
+    assert (hit["info"]["array_x"], hit["info"]["array_y"], hit["info"]["channel_1"]) == ("45", "11", "4000")
+
+
+def drawn_levels(svg_text):
+    """The level of every tile image in an SVG text, in drawing order: a level-k pixel is 2^(k+1)
+    output pixels high in FULL."""
+    scales = re.findall(r'scale\([^,]+,([^)]+)\)">\s*<image', svg_text)
+    return [int(round(np.log2(float(s)))) - 1 for s in scales]
+
+
+def held_band(key):
+    """Level 0's chunk row of array rows 8..16, channel 0."""
+    return key.startswith("image/0/c/0/1/")
+
+
+def test_where_level_0_is_not_ready_level_1_draws_and_answers(root):
+    vz.register_store("pyramid_held", Store(root, held=held_band))
+    try:
+        layer = image(store_name="pyramid_held")
+        options = dict(wait_for_store_gets=False, cache_enabled=False)
+        flag, px = FULL.render(layer, **options)
+        assert flag == 1
+        for column, row in [(5, 9), (30, 12), (50, 15)]:
+            assert close(FULL.pixel_at(px, 1, column // 2, row // 2), expected(1)[row // 2, column // 2]), (column, row)
+        for column, row in [(5, 3), (30, 20), (50, 39)]:
+            assert close(FULL.pixel_at(px, 0, column, row), expected(0)[row, column]), (column, row)
+        (fallback,) = FULL.pick(layer, 45.5, 40 - 10.5, **options)
+        assert fallback["layer_id"] == "img_level1_tile_1_2"
+        assert (fallback["info"]["array_x"], fallback["info"]["array_y"]) == ("22", "5")
+        (fine,) = FULL.pick(layer, 45.5, 40 - 20.5, **options)
+        assert fine["layer_id"] == "img_level0_tile_2_5"
+        # Level 1's tiles lie under the complete level-0 tiles, and level 2 is covered by level 1.
+        flag, text = FULL.svg(layer, **options)
+        assert flag == 1
+        assert drawn_levels(text) == [1] * 12 + [0] * 32
+    finally:
+        vz.unregister_store("pyramid_held")
+
+
+def test_a_complete_finer_level_hides_the_coarser_tiles(root):
+    flag, text = FULL.svg(image())
+    assert flag == 0
+    assert drawn_levels(text) == [0] * 40
+
+
+def test_coarse_tiles_reaching_beyond_the_view_stay_hidden_under_complete_finer_tiles(root):
+    # The coarser tiles reach beyond the view, where level 0 has no tiles; what the view shows of
+    # them is covered, so only level 0 is drawn (no coarse outlines beside the fine ones).
+    flag, text = ZOOMED.svg(image())
+    assert flag == 0
+    assert drawn_levels(text) == [0] * 30
+    # Half opaque, the image shows one level: the view's corners lie in coarse tiles that reach
+    # beyond it.
+    flag, px = ZOOMED.render(image(opacity=0.5))
+    assert flag == 0
+    for row, column in [(1, 1), (1, 78), (58, 1), (58, 78), (30, 40)]:
+        assert abs(int(px[row, column, 3]) - 128) <= 1, (row, column)
+
+
+def test_a_view_outside_the_image_draws_and_loads_nothing(root):
+    store = Store(root)
+    vz.register_store("pyramid_counted", store)
+    try:
+        outside = View((-500, -100, 0, 40))
+        layer = image(store_name="pyramid_counted")
+        flag, px = outside.render(layer, cache_enabled=False)
+        assert flag == 0 and px[..., 3].max() == 0
+        assert store.chunk_reads() == []
+        assert outside.pick(layer, -300, 20, cache_enabled=False) == []
+    finally:
+        vz.unregister_store("pyramid_counted")
+
+
+def test_labels_above_2_to_the_24_keep_their_identity_in_the_label_pyramid(root):
+    flag, px = FULL.render(labels())
+    assert flag == 0
+    row = 20
+    assert tuple(FULL.pixel_at(px, 0, 10, row)) == (0, 0, 255, 255)
+    assert tuple(FULL.pixel_at(px, 0, 50, row)) == (0, 0, 255, 255)
+    # The outline between the two objects exists only if 16777216 and 16777217 are told apart.
+    # (Should this fail, the core label-mask layer compares labels through 32-bit floats.)
+    edge = [tuple(FULL.pixel_at(px, 0, column, row)) for column in (29, 30)]
+    assert (255, 255, 255, 255) in edge
+    (left,) = FULL.pick(labels(), 10.5, 20.5)
+    (right,) = FULL.pick(labels(), 50.5, 20.5)
+    assert left["info"]["channel_0"] == str(LOW) and right["info"]["channel_0"] == str(HIGH)
+    assert right["layer_id"].startswith("cells_level0_tile_")
+
+
+def write_broken(root, name, ome, shape=(2, 8, 8)):
+    write_array(root, os.path.join(name, "0"), np.zeros(shape, np.uint16), (1, 8, 8))
+    write_group(root, name, {"ome": ome} if ome is not None else {})
+    return "/" + name
+
+
+@pytest.mark.parametrize("name, ome, message", [
+    ("bad_axes", multiscales("qyx", [("0", [1, 1, 1])]),
+     "Invalid OME-Zarr dimension order 'qyx': Invalid dimension character 'q'"),
+    ("two_x", multiscales("xyx", [("0", [1, 1, 1])]), "Invalid OME-Zarr dimension order 'xyx': Duplicate dimension 'X'"),
+    ("pixel_unit", multiscales("cyx", [("0", [1, 1, 1])], units={"x": "pixel"}),
+     'Expected space unit for X axis, got non-space unit: "pixel"'),
+    ("vanishing_scale", multiscales("cyx", [("0", [1, 1e-40, 1e-40])]),
+     "model_matrix must be invertible to compute visible tiles"),
+    ("zero_scale", multiscales("cyx", [("0", [1, 0, 1])]),
+     "scale factor 0 for axis Y of dataset /zero_scale/0 must be a positive finite number"),
+    ("no_datasets", multiscales("cyx", []), "multiscale image 0 has no datasets"),
+    ("older_layout", None, "OME attribute missing"),
+])
+def test_bad_pyramids_fail_with_their_message(root, name, ome, message):
+    group = write_broken(root, name, ome)
+    with pytest.raises(Exception) as failure:
+        FULL.render(image(group_path=group), cache_enabled=False)
+    assert message in str(failure.value)

@@ -1,0 +1,37 @@
+#pragma once
+// "OmeZarrBitmapMultiscaleLayer": a multichannel image stored as an OME-NGFF 0.5 pyramid, drawn
+// tile by tile (OmeZarrBitmapLayer tiles) at the level that suits the view, coarser levels filling
+// in where finer tiles have not arrived.
+
+#include <string_view>
+#include <vector>
+
+#include "layers/ome_zarr_bitmap_layer.hpp"
+#include "layers/ome_zarr_multiscale_layer.hpp"
+
+namespace varnu_zarr::layers {
+
+struct OmeZarrBitmapMultiscaleLayerParams : OmeZarrMultiscaleSource {
+  std::vector<OmeZarrChannelSetting> channel_settings;  // handed to every tile
+
+  static const docread::Record<OmeZarrBitmapMultiscaleLayerParams>& docread_spec();
+};
+
+class OmeZarrBitmapMultiscaleLayer;
+
+struct OmeZarrBitmapMultiscaleTraits {
+  using Params = OmeZarrBitmapMultiscaleLayerParams;
+  using Tile = OmeZarrBitmapLayer;
+  using Layer = OmeZarrBitmapMultiscaleLayer;
+  static constexpr std::string_view kLayerType = "OmeZarrBitmapMultiscaleLayer";
+  static void fill_tile(OmeZarrBitmapLayerParams& tile, const Params& params) {
+    tile.channel_settings = params.channel_settings;
+  }
+};
+
+class OmeZarrBitmapMultiscaleLayer final : public OmeZarrMultiscaleLayer<OmeZarrBitmapMultiscaleTraits> {
+ public:
+  using OmeZarrMultiscaleLayer::OmeZarrMultiscaleLayer;
+};
+
+}  // namespace varnu_zarr::layers

@@ -1,0 +1,241 @@
+#pragma once
+// What the two multiscale OME-Zarr layers (image and label mask) share. A prepare reads the
+// pyramid's metadata (memoised per layer type), chooses the level that suits the view, and builds
+// one single-array tile layer per visible tile of that level and of every coarser one; all tiles
+// then load together, each under its own time-out. Levels are drawn coarse to fine, so finer
+// tiles cover coarser ones; a coarse tile that complete finer tiles cover entirely is left out.
+// A pick goes to the finest complete tile under the point.
+//
+// Every level is placed by its pixel size in metres from the data origin; tile (row, col) of
+// level k is the layer "{layer_id}_level{k}_tile_{row}_{col}".
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "layers/ome_zarr_array_layer.hpp"
+#include "layers/ome_zarr_multiscale_metadata.hpp"
+#include "multiscale_utils.hpp"
+#include "viewport.hpp"
+
+namespace varnu_zarr::layers {
+
+// The keys of both multiscale layers but their channel settings (and the mask's stroke unit).
+struct OmeZarrMultiscaleSource {
+  std::string layer_id;
+  std::optional<varnu::MarginParams> bounds;
+  std::optional<std::string> store_name;
+  std::optional<std::string> group_path;  // "/" when absent
+  std::optional<uint64_t> multiscale_index;  // 0 when absent
+  std::optional<uint32_t> target_z;
+  std::optional<uint32_t> target_t;
+  float opacity = 1.0f;
+};
+
+// The record fields of the keys before the channel settings, in key order.
+template <class P>
+std::vector<docread::Field<P>> ome_multiscale_source_fields() {
+  using S = OmeZarrMultiscaleSource;
+  return {base_field<P>("layer_id", &S::layer_id),         base_field<P>("bounds", &S::bounds),
+          base_field<P>("store_name", &S::store_name),     base_field<P>("group_path", &S::group_path),
+          base_field<P>("multiscale_index", &S::multiscale_index), base_field<P>("target_z", &S::target_z),
+          base_field<P>("target_t", &S::target_t)};
+}
+
+// At most this many tiles of one level are built for one view: a pyramid without coarse enough
+// levels fails instead of loading without end.
+inline constexpr uint64_t kMaxTilesPerLevel = 16384;
+
+// The tiles of one level.
+template <class Tile>
+struct LevelSublayers {
+  std::vector<std::unique_ptr<Tile>> tile_layers;  // in tile order
+  std::vector<varnu::multiscale::VisibleTile> tiles;
+  std::vector<std::array<double, 4>> tile_rects;  // (x0, y0, x1, y1) per tile
+  std::vector<PrepareResult> tile_results;        // empty until the whole level has prepared
+  std::size_t level = 0;
+  std::array<float, 16> model_matrix{};
+};
+
+// Whether complete tiles of one of the levels from position `first` on cover `rect` entirely.
+template <class Tile>
+bool is_tile_occluded(const std::vector<LevelSublayers<Tile>>& levels, const std::array<double, 4>& rect,
+                      std::size_t first) {
+  for (std::size_t p = first; p < levels.size(); ++p) {
+    const auto& level = levels[p];
+    bool complete = level.tile_results.size() == level.tile_layers.size();
+    for (const PrepareResult r : level.tile_results) complete = complete && r == PrepareResult::Complete;
+    if (!complete) continue;
+    bool any = false;
+    std::array<double, 4> box{0, 0, 0, 0};
+    for (const auto& o : level.tile_rects) {
+      // Strict overlap; rectangles that only touch, or NaN edges, do not count.
+      if (!(o[0] < rect[2] && rect[0] < o[2] && o[1] < rect[3] && rect[1] < o[3])) continue;
+      box = any ? std::array<double, 4>{std::fmin(box[0], o[0]), std::fmin(box[1], o[1]), std::fmax(box[2], o[2]),
+                                        std::fmax(box[3], o[3])}
+                : o;
+      any = true;
+    }
+    if (any && box[0] <= rect[0] && box[1] <= rect[1] && box[2] >= rect[2] && box[3] >= rect[3]) return true;
+  }
+  return false;
+}
+
+// The part of a tile rectangle (x right from the left edge, y down from the top edge of the level's
+// image, data units) inside the visible region of a view (data space, y up).
+std::array<double, 4> visible_part(const std::array<double, 4>& rect, const varnu::multiscale::ResolutionLevel& level,
+                                   const varnu::viewport::Bounds& visible);
+
+// The placement of a level: its pixel sizes on the diagonal.
+std::array<float, 16> level_model_matrix(const varnu::multiscale::ResolutionLevel& level);
+
+// The visible tiles of a level; fails the request beyond kMaxTilesPerLevel.
+std::vector<varnu::multiscale::VisibleTile> visible_level_tiles(const ViewParams& view,
+                                                                const varnu::multiscale::ResolutionLevel& level,
+                                                                const std::array<float, 16>& model_matrix,
+                                                                std::size_t k);
+
+// Fills the keys every tile layer takes from the pyramid: store, level array and metadata, axes,
+// planes, placement, region, bounds, opacity and id.
+void place_tile(OmeZarrArraySource& out, const OmeZarrMultiscaleSource& source, const std::string& store_name,
+                const OmeZarrMultiscaleMetadata& metadata, std::size_t k, const std::array<float, 16>& model_matrix,
+                const varnu::multiscale::VisibleTile& tile);
+
+// The frame. Traits give the parameter record (`Params`, derived from OmeZarrMultiscaleSource),
+// the tile layer (`Tile`, constructed from a ViewParams and `Tile::Params`), the layer class
+// (`Layer`, which also names the metadata memo), the layer type name (`kLayerType`) and
+// `fill_tile` for the tile keys of its own kind (channel settings, stroke unit).
+template <class Traits>
+class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
+ public:
+  using Params = typename Traits::Params;
+  using Tile = typename Traits::Tile;
+  using Levels = std::vector<LevelSublayers<Tile>>;
+
+  // Resolves the store and takes its handle; reads nothing.
+  OmeZarrMultiscaleLayer(const ViewParams& view, Params params)
+      : view_(view.clone()), params_(std::move(params)), store_(LayerStore::resolve(params_.store_name, view_)) {}
+
+  static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json layer_params,
+                                                            const ViewParams& view) {
+    return std::make_unique<typename Traits::Layer>(view, read_layer_params<Params>(layer_params));
+  }
+
+  Task<PrepareResult> prepare(const varnu::GpuContext*) override {
+    // Stage 1: the metadata, under the request's time-out.
+    const std::string group = params_.group_path.value_or("/");
+    const std::size_t index = params_.multiscale_index.value_or(0);
+    std::shared_ptr<const OmeZarrMultiscaleMetadata> metadata;
+    varnu::cache::MemoKey key = multiscale_metadata_key(store_.name, group, index);
+    std::vector<Load> loads;
+    loads.push_back(assign(metadata, use_memo_multiscale_metadata<typename Traits::Layer>(
+                                         std::move(key), view_.cache_enabled, load_metadata(store_.handle, group, index))));
+    if (!co_await run_loads(Traits::kLayerType, view_, std::move(loads))) co_return PrepareResult::Incomplete;
+    metadata_ = std::move(metadata);
+    levels_ = build_levels();
+
+    // Stage 2: every tile of every level together, each tile under its own time-out of the
+    // request's load duration, all started now.
+    std::vector<Task<PrepareResult>> level_loads;
+    for (auto& level : levels_) level_loads.push_back(prepare_level(level));
+    const auto results = co_await varnu::runtime::when_all(std::move(level_loads));
+    for (const PrepareResult r : results) {
+      if (r == PrepareResult::Incomplete) co_return PrepareResult::Incomplete;
+    }
+    co_return PrepareResult::Complete;
+  }
+
+  Task<void> draw_svg(varnu::two::SvgContext& svg) override {
+    for (std::size_t p = 0; p < levels_.size(); ++p) {
+      for (std::size_t i = 0; i < levels_[p].tile_layers.size(); ++i) {
+        if (is_drawn(p, i)) co_await levels_[p].tile_layers[i]->draw_svg(svg);
+      }
+    }
+  }
+
+  Task<void> draw_raster_gpu(const varnu::GpuContext& ctx, wgpu::RenderPassEncoder& pass) override {
+    for (std::size_t p = 0; p < levels_.size(); ++p) {
+      for (std::size_t i = 0; i < levels_[p].tile_layers.size(); ++i) {
+        if (is_drawn(p, i)) co_await levels_[p].tile_layers[i]->draw_raster_gpu(ctx, pass);
+      }
+    }
+  }
+
+  std::optional<varnu::picking::LayerPickingResult> pick(const std::optional<varnu::DataCoord>& data_coord,
+                                                         float screen_x, float screen_y) override {
+    if (!data_coord || !metadata_) return std::nullopt;
+    const auto* q = std::get_if<varnu::DataCoord::TwoD>(&data_coord->value);
+    if (q == nullptr) return std::nullopt;
+    for (std::size_t p = levels_.size(); p-- > 0;) {
+      const auto& level = levels_[p];
+      const auto i = varnu::multiscale::pick_visible_tile(metadata_->levels[level.level].height, level.tiles,
+                                                         level.model_matrix, q->x, q->y);
+      if (i && *i < level.tile_results.size() && level.tile_results[*i] == PrepareResult::Complete) {
+        return level.tile_layers[*i]->pick(data_coord, screen_x, screen_y);
+      }
+    }
+    return std::nullopt;
+  }
+
+  const Levels& level_sublayers() const { return levels_; }
+  const std::shared_ptr<const OmeZarrMultiscaleMetadata>& metadata() const { return metadata_; }
+
+ private:
+  // The tile layers of the chosen level and every coarser one, coarsest first; levels without
+  // visible tiles are left out.
+  Levels build_levels() const {
+    const auto& m = *metadata_;
+    const std::size_t chosen = varnu::multiscale::select_resolution_level(view_, m.levels);
+    Levels levels;
+    for (std::size_t k = m.levels.size(); k-- > chosen;) {
+      LevelSublayers<Tile> level;
+      level.level = k;
+      level.model_matrix = level_model_matrix(m.levels[k]);
+      level.tiles = visible_level_tiles(view_, m.levels[k], level.model_matrix, k);
+      if (level.tiles.empty()) continue;
+      for (const auto& tile : level.tiles) {
+        typename Tile::Params tile_params;
+        place_tile(tile_params, params_, store_.name, m, k, level.model_matrix, tile);
+        Traits::fill_tile(tile_params, params_);
+        level.tile_layers.push_back(std::make_unique<Tile>(view_, std::move(tile_params)));
+        level.tile_rects.push_back({tile.x0, tile.y0, tile.x1, tile.y1});
+      }
+      levels.push_back(std::move(level));
+    }
+    return levels;
+  }
+
+  static Task<PrepareResult> prepare_level(LevelSublayers<Tile>& level) {
+    std::vector<Task<PrepareResult>> tiles;
+    for (auto& tile : level.tile_layers) tiles.push_back(tile->prepare(nullptr));
+    level.tile_results = co_await varnu::runtime::when_all(std::move(tiles));
+    for (const PrepareResult r : level.tile_results) {
+      if (r == PrepareResult::Incomplete) co_return PrepareResult::Incomplete;
+    }
+    co_return PrepareResult::Complete;
+  }
+
+  // A tile of the finest level is always drawn; a coarser one unless finer levels cover what
+  // the view shows of it. (Finer tiles exist only inside the view, so a coarse tile reaching
+  // beyond it would otherwise show under complete finer tiles: outlines of two levels at once in
+  // a label mask, two levels blended in a translucent image.)
+  bool is_drawn(std::size_t p, std::size_t i) const {
+    if (p + 1 == levels_.size()) return true;
+    const auto& level = levels_[p];
+    const auto shown = visible_part(level.tile_rects[i], metadata_->levels[level.level], varnu::viewport::get_bounds(view_));
+    return !is_tile_occluded(levels_, shown, p + 1);
+  }
+
+  ViewParams view_;
+  Params params_;
+  LayerStore store_;
+  std::shared_ptr<const OmeZarrMultiscaleMetadata> metadata_;
+  Levels levels_;
+};
+
+}  // namespace varnu_zarr::layers
