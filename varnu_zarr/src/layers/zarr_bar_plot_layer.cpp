@@ -51,7 +51,7 @@ const docread::Record<ZarrBarPlotLayerParams>& ZarrBarPlotLayerParams::docread_s
 }
 
 ZarrBarPlotLayer::ZarrBarPlotLayer(const ViewParams& view, ZarrBarPlotLayerParams params)
-    : view_(view.clone()), params_(std::move(params)), store_(LayerStore::resolve(params_.store_name, view_)) {}
+    : InnerLayerFrame(view, std::move(params)) {}
 
 std::unique_ptr<varnu::PreparedAndDraw> ZarrBarPlotLayer::from_json(varnu::params::Json layer_params,
                                                                     const ViewParams& view) {
@@ -76,22 +76,6 @@ Task<PrepareResult> ZarrBarPlotLayer::prepare(const varnu::GpuContext* ctx) {
   co_await bar_plot->prepare(ctx);
   inner_ = std::move(bar_plot);
   co_return PrepareResult::Complete;
-}
-
-Task<void> ZarrBarPlotLayer::draw_svg(varnu::two::SvgContext& svg) {
-  if (inner_) co_await inner_->draw_svg(svg);
-}
-
-Task<void> ZarrBarPlotLayer::draw_raster_gpu(const varnu::GpuContext& ctx, wgpu::RenderPassEncoder& pass) {
-  if (inner_) co_await inner_->draw_raster_gpu(ctx, pass);
-}
-
-std::optional<varnu::picking::LayerPickingResult> ZarrBarPlotLayer::pick(
-    const std::optional<varnu::DataCoord>& data_coord, float screen_x, float screen_y) {
-  if (!inner_ || !data_coord || !std::holds_alternative<varnu::DataCoord::TwoD>(data_coord->value)) {
-    return std::nullopt;
-  }
-  return inner_->pick(data_coord, screen_x, screen_y);
 }
 
 }  // namespace varnu_zarr::layers

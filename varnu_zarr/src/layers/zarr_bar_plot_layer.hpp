@@ -25,26 +25,16 @@ struct ZarrBarPlotLayerParams {
   static const docread::Record<ZarrBarPlotLayerParams>& docread_spec();
 };
 
-class ZarrBarPlotLayer final : public varnu::PreparedAndDraw {
+class ZarrBarPlotLayer final : public InnerLayerFrame<ZarrBarPlotLayerParams, varnu::composite_layers::BarPlotLayer> {
  public:
   ZarrBarPlotLayer(const ViewParams& view, ZarrBarPlotLayerParams params);
 
   static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json layer_params, const ViewParams& view);
 
   // The bar plot of the last complete prepare, or null.
-  const varnu::composite_layers::BarPlotLayer* bar_plot() const { return inner_.get(); }
+  const varnu::composite_layers::BarPlotLayer* bar_plot() const { return inner(); }
 
   Task<PrepareResult> prepare(const varnu::GpuContext* ctx) override;
-  Task<void> draw_svg(varnu::two::SvgContext& svg) override;
-  Task<void> draw_raster_gpu(const varnu::GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
-  std::optional<varnu::picking::LayerPickingResult> pick(const std::optional<varnu::DataCoord>& data_coord,
-                                                         float screen_x, float screen_y) override;
-
- private:
-  ViewParams view_;
-  ZarrBarPlotLayerParams params_;
-  LayerStore store_;
-  std::unique_ptr<varnu::composite_layers::BarPlotLayer> inner_;
 };
 
 }  // namespace varnu_zarr::layers

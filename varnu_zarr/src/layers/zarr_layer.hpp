@@ -7,11 +7,13 @@
 #include <docread/docread.hpp>
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "layer.hpp"
@@ -72,5 +74,41 @@ Task<std::vector<float>> load_f32(StoreHandle store, std::string key);
 // request fails with "Storage error during {layer_type} prepare: {detail}". Failures that are not
 // retrievals (an array that cannot be opened, ...) fail the request as they are.
 Task<bool> run_loads(std::string_view layer_type, const ViewParams& view, std::vector<Load> loads);
+
+// The Zarr layers that draw and pick through one core layer, which a complete prepare builds from
+// the loaded data: until then they draw nothing and pick nothing. Picks need a data coordinate of
+// the inner layer's kind (`Coord`).
+template <class Params, class Inner, class Coord = varnu::DataCoord::TwoD>
+class InnerLayerFrame : public varnu::PreparedAndDraw {
+ public:
+  // The core layer of the last complete prepare, or null.
+  const Inner* inner() const { return inner_.get(); }
+
+  Task<void> draw_svg(varnu::two::SvgContext& svg) override {
+    if (inner_) co_await inner_->draw_svg(svg);
+  }
+  Task<void> draw_raster_gpu(const varnu::GpuContext& ctx, wgpu::RenderPassEncoder& pass) override {
+    if (inner_) co_await inner_->draw_raster_gpu(ctx, pass);
+  }
+  std::optional<varnu::picking::LayerPickingResult> pick(const std::optional<varnu::DataCoord>& data_coord,
+                                                         float screen_x, float screen_y) override {
+    if (!inner_ || !data_coord || !std::holds_alternative<Coord>(data_coord->value)) return std::nullopt;
+    return inner_->pick(data_coord, screen_x, screen_y);
+  }
+
+ protected:
+  // Copies the view, runs the layer's own check of its parameters (if any), then resolves the
+  // store.
+  InnerLayerFrame(const ViewParams& view, Params params, void (*check)(const Params&) = nullptr)
+      : view_(view.clone()), params_(std::move(params)) {
+    if (check) check(params_);
+    store_ = LayerStore::resolve(params_.store_name, view_);
+  }
+
+  ViewParams view_;
+  Params params_;
+  LayerStore store_;
+  std::unique_ptr<Inner> inner_;
+};
 
 }  // namespace varnu_zarr::layers

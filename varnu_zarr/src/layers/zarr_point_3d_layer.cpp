@@ -44,7 +44,7 @@ const docread::Record<ZarrPoint3dLayerParams>& ZarrPoint3dLayerParams::docread_s
 }
 
 ZarrPoint3dLayer::ZarrPoint3dLayer(const ViewParams& view, ZarrPoint3dLayerParams params)
-    : view_(view.clone()), params_(std::move(params)), store_(LayerStore::resolve(params_.store_name, view_)) {}
+    : InnerLayerFrame(view, std::move(params)) {}
 
 std::unique_ptr<varnu::PreparedAndDraw> ZarrPoint3dLayer::from_json(varnu::params::Json layer_params,
                                                                     const ViewParams& view) {
@@ -78,17 +78,5 @@ Task<PrepareResult> ZarrPoint3dLayer::prepare(const varnu::GpuContext* ctx) {
 }
 
 Task<void> ZarrPoint3dLayer::draw_svg(varnu::two::SvgContext&) { co_return; }
-
-Task<void> ZarrPoint3dLayer::draw_raster_gpu(const varnu::GpuContext& ctx, wgpu::RenderPassEncoder& pass) {
-  if (inner_) co_await inner_->draw_raster_gpu(ctx, pass);
-}
-
-std::optional<varnu::picking::LayerPickingResult> ZarrPoint3dLayer::pick(
-    const std::optional<varnu::DataCoord>& data_coord, float screen_x, float screen_y) {
-  if (!inner_ || !data_coord || !std::holds_alternative<varnu::DataCoord::ThreeD>(data_coord->value)) {
-    return std::nullopt;
-  }
-  return inner_->pick(data_coord, screen_x, screen_y);
-}
 
 }  // namespace varnu_zarr::layers

@@ -26,23 +26,16 @@ struct ZarrPoint3dLayerParams {
   static const docread::Record<ZarrPoint3dLayerParams>& docread_spec();
 };
 
-class ZarrPoint3dLayer final : public varnu::PreparedAndDraw {
+class ZarrPoint3dLayer final
+    : public InnerLayerFrame<ZarrPoint3dLayerParams, varnu::layers::Point3dLayer, varnu::DataCoord::ThreeD> {
  public:
   ZarrPoint3dLayer(const ViewParams& view, ZarrPoint3dLayerParams params);
 
   static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json layer_params, const ViewParams& view);
 
   Task<PrepareResult> prepare(const varnu::GpuContext* ctx) override;
+  // The points have no SVG form.
   Task<void> draw_svg(varnu::two::SvgContext& svg) override;
-  Task<void> draw_raster_gpu(const varnu::GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
-  std::optional<varnu::picking::LayerPickingResult> pick(const std::optional<varnu::DataCoord>& data_coord,
-                                                         float screen_x, float screen_y) override;
-
- private:
-  ViewParams view_;
-  ZarrPoint3dLayerParams params_;
-  LayerStore store_;
-  std::unique_ptr<varnu::layers::Point3dLayer> inner_;
 };
 
 }  // namespace varnu_zarr::layers

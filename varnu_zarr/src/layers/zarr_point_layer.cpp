@@ -117,11 +117,10 @@ DerivedPointStyle derive_point_style(uint64_t n_elements, float dx, float dy, co
 }
 
 ZarrPointLayer::ZarrPointLayer(const ViewParams& view, ZarrPointLayerParams params)
-    : view_(view.clone()), params_(std::move(params)) {
-  check_radius_units(params_.point_radius_unit_mode_x, params_.data_unit_mode_x);
-  check_radius_units(params_.point_radius_unit_mode_y, params_.data_unit_mode_y);
-  store_ = LayerStore::resolve(params_.store_name, view_);
-}
+    : InnerLayerFrame(view, std::move(params), [](const ZarrPointLayerParams& p) {
+        check_radius_units(p.point_radius_unit_mode_x, p.data_unit_mode_x);
+        check_radius_units(p.point_radius_unit_mode_y, p.data_unit_mode_y);
+      }) {}
 
 std::unique_ptr<varnu::PreparedAndDraw> ZarrPointLayer::from_json(varnu::params::Json layer_params,
                                                                   const ViewParams& view) {
@@ -163,22 +162,6 @@ Task<PrepareResult> ZarrPointLayer::prepare(const varnu::GpuContext* ctx) {
   co_await layer->prepare(ctx);
   inner_ = std::move(layer);
   co_return PrepareResult::Complete;
-}
-
-Task<void> ZarrPointLayer::draw_svg(varnu::two::SvgContext& svg) {
-  if (inner_) co_await inner_->draw_svg(svg);
-}
-
-Task<void> ZarrPointLayer::draw_raster_gpu(const varnu::GpuContext& ctx, wgpu::RenderPassEncoder& pass) {
-  if (inner_) co_await inner_->draw_raster_gpu(ctx, pass);
-}
-
-std::optional<varnu::picking::LayerPickingResult> ZarrPointLayer::pick(
-    const std::optional<varnu::DataCoord>& data_coord, float screen_x, float screen_y) {
-  if (!inner_ || !data_coord || !std::holds_alternative<varnu::DataCoord::TwoD>(data_coord->value)) {
-    return std::nullopt;
-  }
-  return inner_->pick(data_coord, screen_x, screen_y);
 }
 
 }  // namespace varnu_zarr::layers

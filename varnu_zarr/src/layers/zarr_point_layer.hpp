@@ -46,23 +46,13 @@ struct DerivedPointStyle {
 };
 DerivedPointStyle derive_point_style(uint64_t n, float dx, float dy, const ViewParams& view);
 
-class ZarrPointLayer final : public varnu::PreparedAndDraw {
+class ZarrPointLayer final : public InnerLayerFrame<ZarrPointLayerParams, varnu::layers::PointLayer> {
  public:
   ZarrPointLayer(const ViewParams& view, ZarrPointLayerParams params);
 
   static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json layer_params, const ViewParams& view);
 
   Task<PrepareResult> prepare(const varnu::GpuContext* ctx) override;
-  Task<void> draw_svg(varnu::two::SvgContext& svg) override;
-  Task<void> draw_raster_gpu(const varnu::GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
-  std::optional<varnu::picking::LayerPickingResult> pick(const std::optional<varnu::DataCoord>& data_coord,
-                                                         float screen_x, float screen_y) override;
-
- private:
-  ViewParams view_;
-  ZarrPointLayerParams params_;
-  LayerStore store_;
-  std::unique_ptr<varnu::layers::PointLayer> inner_;
 };
 
 }  // namespace varnu_zarr::layers
