@@ -100,7 +100,7 @@ std::string describe(const Json& value) {
     case Json::value_t::string: return describe_string(value.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
-    case Json::value_t::binary: return "byte array";
+    case Json::value_t::binary: return "sequence";  // a number list
     case Json::value_t::null:
     case Json::value_t::discarded: break;
   }
@@ -179,6 +179,47 @@ Error unknown_variant(std::string_view name, std::span<const std::string> varian
 std::string struct_with_elements(std::string_view name, std::size_t count) {
   return "struct " + std::string(name) + " with " + std::to_string(count) +
          (count == 1 ? " element" : " elements");
+}
+
+NumberList::NumberList(const Json& value) {
+  const auto& binary = value.get_binary();
+  bytes_ = binary.data();
+  size_ = binary.size() / 8;
+  kind_ = static_cast<NumberKind>(binary.subtype());
+}
+
+Json NumberList::element(std::size_t i) const {
+  switch (kind_) {
+    case NumberKind::Float: return at<double>(i);
+    case NumberKind::Signed: {
+      const int64_t v = at<int64_t>(i);
+      if (v >= 0) return static_cast<uint64_t>(v);
+      return v;
+    }
+    case NumberKind::Unsigned: break;
+  }
+  return at<uint64_t>(i);
+}
+
+Json NumberList::expanded() const {
+  Json out = Json::array();
+  auto& elements = out.get_ref<Json::array_t&>();
+  elements.reserve(size_);
+  for (std::size_t i = 0; i < size_; ++i) elements.push_back(element(i));
+  return out;
+}
+
+NumberListWriter::NumberListWriter(NumberKind kind, std::size_t capacity) : bytes_(8 * capacity), kind_(kind) {}
+
+Json NumberListWriter::finish() && {
+  bytes_.resize(8 * size_);
+  return Json::binary(std::move(bytes_), static_cast<std::uint8_t>(kind_));
+}
+
+const Json& as_array(const Json& value, Json& storage) {
+  if (!NumberList::is(value)) return value;
+  storage = NumberList(value).expanded();
+  return storage;
 }
 
 std::size_t read_variant_index(const Json& value, std::span<const std::string_view> names) {

@@ -28,14 +28,20 @@
 //     }
 //   };
 //   Params p = docread::read<Params>(json);
+//
+// Number lists: a list of numbers that arrives in one piece (a column of a document) may be held
+// as one JSON value instead of one JSON value per element (see NumberList below). Every reader
+// here takes such a value as the array of its numbers, with the same results and messages.
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -94,6 +100,74 @@ Error unknown_variant(std::string_view name, std::span<const std::string> varian
 std::string struct_with_elements(std::string_view name, std::size_t count);
 
 inline constexpr std::string_view kFewerElements = "fewer elements in array";
+
+// ---------------------------------------------------------------------------------------------
+// Number lists
+//
+// A number list is a JSON byte-array value whose subtype names the kind of its elements and
+// whose bytes hold them, 8 bytes each in native order: all floats (f64), all integers that fit an
+// i64, or all non-negative integers (u64). It stands for the JSON array of those numbers (a
+// non-negative integer as an unsigned JSON integer, a negative one as a signed JSON integer, a
+// float, NaN and infinities included, as a JSON float): 8 bytes an element instead of a JSON value
+// of 16, one allocation, and nothing to walk when it is dropped. JSON has no byte arrays of its
+// own, so a byte-array value met by these readers is always a number list.
+
+enum class NumberKind : std::uint8_t { Float = 1, Signed = 2, Unsigned = 3 };
+
+class NumberList {
+ public:
+  // True when `value` is a number list.
+  static bool is(const Json& value) { return value.is_binary(); }
+  // The list `value` holds; `value` must be one.
+  explicit NumberList(const Json& value);
+
+  NumberKind kind() const { return kind_; }
+  std::size_t size() const { return size_; }
+  // Element i as stored: a double for Float, an int64_t for Signed, a uint64_t for Unsigned.
+  template <class T>
+  T at(std::size_t i) const {
+    static_assert(sizeof(T) == 8);
+    T v;
+    std::memcpy(&v, bytes_ + 8 * i, 8);
+    return v;
+  }
+  // Element i as the JSON number it stands for.
+  Json element(std::size_t i) const;
+  // The JSON array the list stands for.
+  Json expanded() const;
+
+ private:
+  const std::uint8_t* bytes_;
+  std::size_t size_;
+  NumberKind kind_;
+};
+
+// Writes a number list element by element.
+class NumberListWriter {
+ public:
+  NumberListWriter(NumberKind kind, std::size_t capacity);
+  NumberKind kind() const { return kind_; }
+  std::size_t size() const { return size_; }
+  template <class T>
+  void push(T value) {
+    static_assert(sizeof(T) == 8);
+    if (8 * (size_ + 1) > bytes_.size()) bytes_.resize(std::max<std::size_t>(16, 2 * bytes_.size()));
+    std::memcpy(bytes_.data() + 8 * size_, &value, 8);
+    ++size_;
+  }
+  // A Signed list whose elements are all non-negative becomes an Unsigned one (same bytes).
+  void make_unsigned() { kind_ = NumberKind::Unsigned; }
+  Json finish() &&;
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::size_t size_ = 0;
+  NumberKind kind_;
+};
+
+// `value` itself, or, when it is a number list, `storage` filled with the JSON array it stands
+// for. For readers that walk arrays element by element.
+const Json& as_array(const Json& value, Json& storage);
 
 // ---------------------------------------------------------------------------------------------
 // Readers
@@ -158,30 +232,65 @@ constexpr std::string_view int_name() {
 }
 
 template <class I>
+I integer_from_unsigned(uint64_t v) {
+  if (v > static_cast<uint64_t>(std::numeric_limits<I>::max())) throw invalid_value(describe_unsigned(v), int_name<I>());
+  return static_cast<I>(v);
+}
+
+template <class I>
+I integer_from_signed(int64_t v) {
+  if constexpr (std::is_signed_v<I>) {
+    if (v < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
+        v > static_cast<int64_t>(std::numeric_limits<I>::max())) {
+      throw invalid_value(describe_signed(v), int_name<I>());
+    }
+  } else {
+    if (v < 0 || static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<I>::max())) {
+      throw invalid_value(describe_signed(v), int_name<I>());
+    }
+  }
+  return static_cast<I>(v);
+}
+
+template <class I>
 I read_integer(const Json& value) {
-  constexpr std::string_view name = int_name<I>();
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<I>::max())) {
-      throw invalid_value(describe_unsigned(v), name);
-    }
-    return static_cast<I>(v);
-  }
-  if (value.is_number_integer()) {
-    const auto v = value.get<int64_t>();
-    if constexpr (std::is_signed_v<I>) {
-      if (v < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
-          v > static_cast<int64_t>(std::numeric_limits<I>::max())) {
-        throw invalid_value(describe_signed(v), name);
+  if (value.is_number_unsigned()) return integer_from_unsigned<I>(value.get<uint64_t>());
+  if (value.is_number_integer()) return integer_from_signed<I>(value.get<int64_t>());
+  throw invalid_type_of(value, int_name<I>());
+}
+
+template <class T>
+inline constexpr bool is_number_type = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
+
+// Element i of a number list read as T (an integer or floating-point type), exactly as
+// read<T> reads the JSON number the element stands for.
+template <class T>
+T number_at(const NumberList& list, std::size_t i) {
+  switch (list.kind()) {
+    case NumberKind::Float: {
+      const double v = list.at<double>(i);
+      if constexpr (std::is_floating_point_v<T>) {
+        return static_cast<T>(v);
+      } else {
+        throw invalid_type(describe_float(v), int_name<T>());
       }
-    } else {
-      if (v < 0 || static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<I>::max())) {
-        throw invalid_value(describe_signed(v), name);
+    }
+    case NumberKind::Signed: {
+      const int64_t v = list.at<int64_t>(i);
+      if constexpr (std::is_floating_point_v<T>) {
+        return v >= 0 ? static_cast<T>(static_cast<uint64_t>(v)) : static_cast<T>(v);
+      } else {
+        return v >= 0 ? integer_from_unsigned<T>(static_cast<uint64_t>(v)) : integer_from_signed<T>(v);
       }
     }
-    return static_cast<I>(v);
+    case NumberKind::Unsigned: break;
   }
-  throw invalid_type_of(value, name);
+  const uint64_t v = list.at<uint64_t>(i);
+  if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<T>(v);
+  } else {
+    return integer_from_unsigned<T>(v);
+  }
 }
 
 template <class T>
@@ -269,6 +378,16 @@ struct Reader<std::optional<T>> {
 template <class T, class A>
 struct Reader<std::vector<T, A>> {
   static std::vector<T, A> read(const Json& value) {
+    if (NumberList::is(value)) {
+      const NumberList list(value);
+      if constexpr (detail::is_number_type<T>) {
+        std::vector<T, A> out(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) out[i] = detail::number_at<T>(list, i);
+        return out;
+      } else {
+        return read(list.expanded());
+      }
+    }
     if (!value.is_array()) throw invalid_type_of(value, "a sequence");
     std::vector<T, A> out;
     out.reserve(value.size());
@@ -289,7 +408,9 @@ struct Reader<std::map<std::string, T>> {
 
 template <class T, std::size_t N>
 struct Reader<std::array<T, N>> {
-  static std::array<T, N> read(const Json& value) {
+  static std::array<T, N> read(const Json& json) {
+    Json storage;
+    const Json& value = as_array(json, storage);
     detail::check_tuple(value, N);
     std::array<T, N> out{};
     for (std::size_t i = 0; i < N; ++i) out[i] = detail::tuple_element<T>(value, i, N);
@@ -300,7 +421,9 @@ struct Reader<std::array<T, N>> {
 
 template <class... Ts>
 struct Reader<std::tuple<Ts...>> {
-  static std::tuple<Ts...> read(const Json& value) {
+  static std::tuple<Ts...> read(const Json& json) {
+    Json storage;
+    const Json& value = as_array(json, storage);
     constexpr std::size_t n = sizeof...(Ts);
     detail::check_tuple(value, n);
     auto out = [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -403,7 +526,9 @@ class Record {
     return out;
   }
 
-  void read_into(T& out, const Json& value) const {
+  void read_into(T& out, const Json& json) const {
+    Json storage;
+    const Json& value = as_array(json, storage);
     if (value.is_object()) {
       std::vector<bool> seen(fields_.size(), false);
       for (auto it = value.begin(); it != value.end(); ++it) {
@@ -471,6 +596,7 @@ class TaggedEnum {
   T read(const Json& value) const {
     if (value.is_object()) return read_object(value);
     if (value.is_array()) return read_array(value);
+    if (NumberList::is(value)) return read_array(value, NumberList(value));
     throw invalid_type_of(value, expecting_);
   }
 
@@ -519,6 +645,12 @@ class TaggedEnum {
       }
       default: throw missing_field(tag_key_);
     }
+  }
+
+  // A number list in the array form: its first element is no variant name.
+  T read_array(const Json&, const NumberList& list) const {
+    if (list.size() == 0) throw invalid_length(0, expecting_);
+    throw invalid_type_of(list.element(0), "variant identifier");
   }
 
   T read_array(const Json& value) const {
