@@ -267,17 +267,15 @@ using docread::Json;
 // A number list's elements as f32, each converted as the JSON number it stands for.
 std::vector<float> f32_list_of(const docread::NumberList& list) {
   std::vector<float> out(list.size());
-  switch (list.kind()) {
-    case docread::NumberKind::Float:
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = narrow_to_f32(list.at<double>(i));
-      break;
-    case docread::NumberKind::Signed:
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(list.at<int64_t>(i));
-      break;
-    case docread::NumberKind::Unsigned:
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(list.at<uint64_t>(i));
-      break;
-  }
+  list.visit([&]<class S>(std::type_identity<S>) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if constexpr (std::is_same_v<S, double>) {
+        out[i] = narrow_to_f32(list.stored<S>(i));
+      } else {
+        out[i] = static_cast<float>(list.stored<S>(i));
+      }
+    }
+  });
   return out;
 }
 

@@ -400,21 +400,17 @@ TEST(DocreadRecord, MalformedRecordsGiveExactMessages) {
 
 namespace {
 
-// The number list standing for `text`, a JSON array of numbers of one kind.
+// The number list standing for `text`, a JSON array of floats or of integers.
 Json number_list(const std::string& text) {
   const Json array = Json::parse(text);
-  docread::NumberKind kind = docread::NumberKind::Signed;
+  bool floats = false;
+  for (const auto& e : array) floats = floats || e.is_number_float();
+  using Writer = docread::NumberListWriter;
+  Writer writer(floats ? Writer::Kind::Floats : Writer::Kind::Integers, 1);
   for (const auto& e : array) {
-    if (e.is_number_float()) kind = docread::NumberKind::Float;
-  }
-  bool big = false;
-  for (const auto& e : array) big = big || (e.is_number_unsigned() && e.get<uint64_t>() > uint64_t(INT64_MAX));
-  if (big) kind = docread::NumberKind::Unsigned;
-  docread::NumberListWriter writer(kind, 1);
-  for (const auto& e : array) {
-    if (kind == docread::NumberKind::Float) writer.push(e.get<double>());
-    else if (kind == docread::NumberKind::Unsigned) writer.push(e.get<uint64_t>());
-    else writer.push(e.get<int64_t>());
+    if (floats) writer.push_float(e.get<double>());
+    else if (e.is_number_unsigned()) EXPECT_TRUE(writer.push_integer(e.get<uint64_t>()));
+    else EXPECT_TRUE(writer.push_integer(e.get<int64_t>()));
   }
   return std::move(writer).finish();
 }
@@ -461,6 +457,35 @@ TEST(DocreadNumberList, StandsForItsJsonArray) {
   EXPECT_EQ(&docread::as_array(plain, storage), &plain);
 }
 
+TEST(DocreadNumberList, IntegersTakeTheNarrowestTypeThatHoldsThemAll) {
+  struct Case {
+    std::string integers;
+    std::size_t bytes_each;
+  };
+  for (const Case& c : std::vector<Case>{{"[0, 255, 7]", 1},
+                                         {"[1, 300, 2]", 2},
+                                         {"[5, 70000, 300]", 4},
+                                         {"[2, 4294967296]", 8},
+                                         {"[18446744073709551615, 3]", 8},
+                                         {"[3, -1, 127, -128]", 1},
+                                         {"[200, -1]", 2},
+                                         {"[-1, 1, 300, 70000, -40000]", 4},
+                                         {"[7, 4294967296, -1]", 8},
+                                         {"[-9223372036854775808, 9223372036854775807]", 8}}) {
+    const Json list = number_list(c.integers);
+    EXPECT_EQ(list.get_binary().size(), c.bytes_each * Json::parse(c.integers).size()) << c.integers;
+    EXPECT_EQ(docread::NumberList(list).expanded(), Json::parse(c.integers)) << c.integers;
+  }
+  // No integer type holds both a negative integer and one above the i64 range.
+  docread::NumberListWriter negative_first(docread::NumberListWriter::Kind::Integers, 2);
+  EXPECT_TRUE(negative_first.push_integer(int64_t(-1)));
+  EXPECT_FALSE(negative_first.push_integer(UINT64_MAX));
+  docread::NumberListWriter big_first(docread::NumberListWriter::Kind::Integers, 2);
+  EXPECT_TRUE(big_first.push_integer(UINT64_MAX));
+  EXPECT_FALSE(big_first.push_integer(int64_t(-1)));
+  EXPECT_EQ(docread::NumberList(std::move(big_first).finish()).expanded(), Json::parse("[18446744073709551615]"));
+}
+
 TEST(DocreadNumberList, NumberReadersTakeTheElementsAsJsonNumbers) {
   const std::vector<std::string> lists = {"[0, 255, 7]", "[256]", "[-1, 3]", "[1.0, 2.0]", "[0.5]", "[-129, 5]",
                                           "[18446744073709551615]", "[-9223372036854775808]", "[1e300, -1e300]",
@@ -475,9 +500,9 @@ TEST(DocreadNumberList, NumberReadersTakeTheElementsAsJsonNumbers) {
   expect_same_as_array<std::vector<double>>(lists);
   // Non-finite floats stay numbers inside a list.
   const Json nan_list = [] {
-    docread::NumberListWriter w(docread::NumberKind::Float, 2);
-    w.push(std::nan(""));
-    w.push(-std::numeric_limits<double>::infinity());
+    docread::NumberListWriter w(docread::NumberListWriter::Kind::Floats, 2);
+    w.push_float(std::nan(""));
+    w.push_float(-std::numeric_limits<double>::infinity());
     return std::move(w).finish();
   }();
   const auto read = docread::read<std::vector<float>>(nan_list);

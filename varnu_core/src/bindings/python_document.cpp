@@ -286,10 +286,10 @@ bool collect_mixed_numbers(PyObject* const* items, Py_ssize_t n, params::Json::a
   return true;
 }
 
-// Items that are all exact floats, or all exact ints that fit an i64 or are all non-negative
-// within a u64, as one number list (docread::NumberList); items mixing such floats and ints as
-// one JSON array of the numbers plain_of gives for them; nothing when there are none or any item
-// is something else. Runs no Python code.
+// Items that are all exact floats, or all exact ints within 64 bits that one integer type holds
+// (i64, or u64 when none is negative), as one number list (docread::NumberList); items mixing
+// such floats and ints as one JSON array of the numbers plain_of gives for them; nothing when
+// there are none or any item is something else. Runs no Python code.
 std::optional<params::Json> collect_numbers(PyObject* const* items, Py_ssize_t n) {
   if (n == 0) return std::nullopt;
   const auto mixed = [&]() -> std::optional<params::Json> {
@@ -297,37 +297,32 @@ std::optional<params::Json> collect_numbers(PyObject* const* items, Py_ssize_t n
     if (!collect_mixed_numbers(items, n, array.get_ref<params::Json::array_t&>())) return std::nullopt;
     return array;
   };
+  using Writer = docread::NumberListWriter;
   if (PyFloat_CheckExact(items[0])) {
-    docread::NumberListWriter list(docread::NumberKind::Float, static_cast<size_t>(n));
+    Writer list(Writer::Kind::Floats, static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       if (!PyFloat_CheckExact(items[i])) return mixed();
-      list.push(PyFloat_AS_DOUBLE(items[i]));
+      list.push_float(PyFloat_AS_DOUBLE(items[i]));
     }
     return std::move(list).finish();
   }
-  docread::NumberListWriter list(docread::NumberKind::Signed, static_cast<size_t>(n));
-  bool negative = false;
+  Writer list(Writer::Kind::Integers, static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = items[i];
     if (!PyLong_CheckExact(item)) return mixed();
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
     if (overflow == 0) {
-      if (v < 0) {
-        if (list.kind() == docread::NumberKind::Unsigned) return mixed();
-        negative = true;
-      }
-      list.push(static_cast<int64_t>(v));
+      if (!list.push_integer(static_cast<int64_t>(v))) return mixed();
       continue;
     }
-    if (overflow < 0 || negative) return mixed();
+    if (overflow < 0) return mixed();
     const unsigned long long u = PyLong_AsUnsignedLongLong(item);
     if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
       PyErr_Clear();
       return std::nullopt;
     }
-    list.make_unsigned();
-    list.push(static_cast<uint64_t>(u));
+    if (!list.push_integer(static_cast<uint64_t>(u))) return mixed();
   }
   return std::move(list).finish();
 }

@@ -104,15 +104,14 @@ inline constexpr std::string_view kFewerElements = "fewer elements in array";
 // ---------------------------------------------------------------------------------------------
 // Number lists
 //
-// A number list is a JSON byte-array value whose subtype names the kind of its elements and
-// whose bytes hold them, 8 bytes each in native order: all floats (f64), all integers that fit an
-// i64, or all non-negative integers (u64). It stands for the JSON array of those numbers (a
-// non-negative integer as an unsigned JSON integer, a negative one as a signed JSON integer, a
-// float, NaN and infinities included, as a JSON float): 8 bytes an element instead of a JSON value
-// of 16, one allocation, and nothing to walk when it is dropped. JSON has no byte arrays of its
-// own, so a byte-array value met by these readers is always a number list.
-
-enum class NumberKind : std::uint8_t { Float = 1, Signed = 2, Unsigned = 3 };
+// A number list is a JSON byte-array value that holds a list of numbers of one kind, in native
+// byte order: floats as f64; integers in the narrowest of u8, u16, u32 and u64 that holds them all
+// when none is negative, else in the narrowest of i8, i16, i32 and i64. The subtype names the
+// element type. The list stands for the JSON array of its numbers (a non-negative integer as an
+// unsigned JSON integer, a negative one as a signed JSON integer, a float, NaN and infinities
+// included, as a JSON float), in one allocation of 1 to 8 bytes an element instead of a JSON value
+// of 16 each, with nothing to walk when it is dropped. JSON has no byte arrays of its own, so a
+// byte-array value met by these readers is always a number list.
 
 class NumberList {
  public:
@@ -121,14 +120,18 @@ class NumberList {
   // The list `value` holds; `value` must be one.
   explicit NumberList(const Json& value);
 
-  NumberKind kind() const { return kind_; }
   std::size_t size() const { return size_; }
-  // Element i as stored: a double for Float, an int64_t for Signed, a uint64_t for Unsigned.
-  template <class T>
-  T at(std::size_t i) const {
-    static_assert(sizeof(T) == 8);
-    T v;
-    std::memcpy(&v, bytes_ + 8 * i, 8);
+  // Calls f(std::type_identity<S>{}) with the element type S the list stores (double, or one of
+  // the eight integer types) and returns what it returns.
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return visit_type(type_, std::forward<F>(f));
+  }
+  // Element i as stored; S must be the list's element type.
+  template <class S>
+  S stored(std::size_t i) const {
+    S v;
+    std::memcpy(&v, bytes_ + sizeof(S) * i, sizeof(S));
     return v;
   }
   // Element i as the JSON number it stands for.
@@ -136,33 +139,86 @@ class NumberList {
   // The JSON array the list stands for.
   Json expanded() const;
 
+  // Subtypes: the element type.
+  enum Type : std::uint8_t { kF64 = 1, kU8, kU16, kU32, kU64, kI8, kI16, kI32, kI64 };
+
+  // Calls f(std::type_identity<S>{}) with the element type S of `type`.
+  template <class F>
+  static decltype(auto) visit_type(Type type, F&& f) {
+    switch (type) {
+      case kU8: return f(std::type_identity<uint8_t>{});
+      case kU16: return f(std::type_identity<uint16_t>{});
+      case kU32: return f(std::type_identity<uint32_t>{});
+      case kU64: return f(std::type_identity<uint64_t>{});
+      case kI8: return f(std::type_identity<int8_t>{});
+      case kI16: return f(std::type_identity<int16_t>{});
+      case kI32: return f(std::type_identity<int32_t>{});
+      case kI64: return f(std::type_identity<int64_t>{});
+      default: return f(std::type_identity<double>{});
+    }
+  }
+
  private:
   const std::uint8_t* bytes_;
   std::size_t size_;
-  NumberKind kind_;
+  Type type_;
 };
 
-// Writes a number list element by element.
+// Writes a number list element by element: all floats, or all integers. An integer list starts
+// as u8 and widens, rewriting what it holds, when an element does not fit.
 class NumberListWriter {
  public:
-  NumberListWriter(NumberKind kind, std::size_t capacity);
-  NumberKind kind() const { return kind_; }
-  std::size_t size() const { return size_; }
-  template <class T>
-  void push(T value) {
-    static_assert(sizeof(T) == 8);
-    if (8 * (size_ + 1) > bytes_.size()) bytes_.resize(std::max<std::size_t>(16, 2 * bytes_.size()));
-    std::memcpy(bytes_.data() + 8 * size_, &value, 8);
-    ++size_;
+  enum class Kind { Floats, Integers };
+  NumberListWriter(Kind kind, std::size_t capacity);
+
+  void push_float(double value) {
+    if (size_ == capacity_) grow();
+    std::memcpy(bytes_.data() + 8 * size_++, &value, 8);
   }
-  // A Signed list whose elements are all non-negative becomes an Unsigned one (same bytes).
-  void make_unsigned() { kind_ = NumberKind::Unsigned; }
+  // False, writing nothing, when the list cannot hold the integer beside the others: a negative
+  // one beside one above the i64 range, or the other way round.
+  bool push_integer(int64_t value) {
+    const uint64_t high = value > 0 ? static_cast<uint64_t>(value) : 0;
+    if (value < type_low_ || high > type_high_) {
+      if (!admit(std::min(low_, value), std::max(high_, high))) return false;
+    }
+    low_ = std::min(low_, value);
+    high_ = std::max(high_, high);
+    if (size_ == capacity_) grow();
+    switch (type_) {
+      case NumberList::kU8: put(static_cast<uint8_t>(value)); break;
+      case NumberList::kU16: put(static_cast<uint16_t>(value)); break;
+      case NumberList::kU32: put(static_cast<uint32_t>(value)); break;
+      case NumberList::kU64: put(static_cast<uint64_t>(value)); break;
+      case NumberList::kI8: put(static_cast<int8_t>(value)); break;
+      case NumberList::kI16: put(static_cast<int16_t>(value)); break;
+      case NumberList::kI32: put(static_cast<int32_t>(value)); break;
+      default: put(value); break;
+    }
+    return true;
+  }
+  bool push_integer(uint64_t value);
   Json finish() &&;
 
  private:
+  template <class S>
+  void put(S value) {
+    std::memcpy(bytes_.data() + sizeof(S) * size_++, &value, sizeof(S));
+  }
+  void grow();
+  // Makes the elements so far and every integer in low..high fit, widening the element type (and
+  // rewriting the elements) when needed; false when no element type holds that range.
+  bool admit(int64_t low, uint64_t high);
+
   std::vector<std::uint8_t> bytes_;
   std::size_t size_ = 0;
-  NumberKind kind_;
+  std::size_t capacity_;
+  NumberList::Type type_;
+  // The range of the elements so far (low_ <= 0 <= high_) and the range the element type holds.
+  int64_t low_ = 0;
+  uint64_t high_ = 0;
+  int64_t type_low_ = 0;
+  uint64_t type_high_ = 0;
 };
 
 // `value` itself, or, when it is a number list, `storage` filled with the JSON array it stands
@@ -262,35 +318,33 @@ I read_integer(const Json& value) {
 template <class T>
 inline constexpr bool is_number_type = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
 
-// Element i of a number list read as T (an integer or floating-point type), exactly as
-// read<T> reads the JSON number the element stands for.
-template <class T>
-T number_at(const NumberList& list, std::size_t i) {
-  switch (list.kind()) {
-    case NumberKind::Float: {
-      const double v = list.at<double>(i);
-      if constexpr (std::is_floating_point_v<T>) {
-        return static_cast<T>(v);
-      } else {
-        throw invalid_type(describe_float(v), int_name<T>());
-      }
+// A stored number list element read as T (an integer or floating-point type), exactly as
+// read<T> reads the JSON number it stands for.
+template <class T, class S>
+T number_as(S v) {
+  if constexpr (std::is_floating_point_v<S>) {
+    if constexpr (std::is_floating_point_v<T>) {
+      return static_cast<T>(v);
+    } else {
+      throw invalid_type(describe_float(v), int_name<T>());
     }
-    case NumberKind::Signed: {
-      const int64_t v = list.at<int64_t>(i);
-      if constexpr (std::is_floating_point_v<T>) {
-        return v >= 0 ? static_cast<T>(static_cast<uint64_t>(v)) : static_cast<T>(v);
-      } else {
-        return v >= 0 ? integer_from_unsigned<T>(static_cast<uint64_t>(v)) : integer_from_signed<T>(v);
-      }
-    }
-    case NumberKind::Unsigned: break;
-  }
-  const uint64_t v = list.at<uint64_t>(i);
-  if constexpr (std::is_floating_point_v<T>) {
-    return static_cast<T>(v);
-  } else {
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return v >= 0 ? static_cast<T>(static_cast<uint64_t>(v)) : static_cast<T>(static_cast<int64_t>(v));
+  } else if constexpr (std::is_unsigned_v<S>) {
     return integer_from_unsigned<T>(v);
+  } else {
+    return v >= 0 ? integer_from_unsigned<T>(static_cast<uint64_t>(v)) : integer_from_signed<T>(v);
   }
+}
+
+// Every element of a number list read as T.
+template <class T, class A>
+std::vector<T, A> numbers_as(const NumberList& list) {
+  std::vector<T, A> out(list.size());
+  list.visit([&]<class S>(std::type_identity<S>) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = number_as<T>(list.stored<S>(i));
+  });
+  return out;
 }
 
 template <class T>
@@ -381,9 +435,7 @@ struct Reader<std::vector<T, A>> {
     if (NumberList::is(value)) {
       const NumberList list(value);
       if constexpr (detail::is_number_type<T>) {
-        std::vector<T, A> out(list.size());
-        for (std::size_t i = 0; i < list.size(); ++i) out[i] = detail::number_at<T>(list, i);
-        return out;
+        return detail::numbers_as<T, A>(list);
       } else {
         return read(list.expanded());
       }
