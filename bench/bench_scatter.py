@@ -1,18 +1,21 @@
-"""Scatter benchmark: N points of radius 2 px into 1024x1024, varnu beside matplotlib and a floor.
+"""Scatter benchmark: N points of radius 2 px with categorical colours into 1024x1024.
 
-For N = 10^4, 10^5 and 10^6 uniformly random points (positions 0..1 in data units, one seed,
-Python lists of floats as a caller would hold them) this times, in one run:
-- varnu: `await render_py(...)` of a PointLayer document, from the lists to straight-alpha RGBA
-  bytes (document reading, GPU set-up, draw, un-premultiply, read-back);
-- matplotlib's Agg backend: a new figure, `scatter` of the same lists with the same radius and
-  colour, drawn into an RGBA buffer of the same size and copied out as bytes;
-- the floor (build/bench/bench_scatter_floor): the same positions as float32 data textures, one
-  instanced 4-vertex strip per point with the same circle coverage, pixels read back, on the same
-  device; no document, pipeline built once.
-and the SVG path for 10^4 points beside matplotlib's SVG backend.
+For N = 10^4, 10^5 and 10^6 uniformly random points (positions 0..1 in data units, codes 0..9
+through the Tableau10 palette, one seed) this times, interleaved in one run:
+- varnu: `await render_py(...)` of a PointLayer document whose columns are Python lists, as a
+  caller holds them, to straight-alpha RGBA bytes (document reading, GPU device, pipelines,
+  upload, draw, un-premultiply, read-back);
+- matplotlib's Agg backend from numpy arrays, the way its users call it: a new figure, `scatter`
+  with the same radius and the palette colours of the codes, drawn and copied out as bytes;
+- the floor (build/bench/bench_scatter_floor, a server answering one render per request line):
+  the same instanced draw with the un-premultiply pass on a warm device with warm pipelines, plus
+  the creation and release of one device, which every request pays.
+Then the SVG path at 10^4 beside matplotlib's SVG backend.
 
-Medians of several repetitions. The mean alpha of each frame is printed as a check that all three
-drew the same points.
+Medians of the repetitions; at 10^4 also the 90th percentile, since the spread is a goal of its own.
+The mean alpha of each frame is printed as a check that all three drew the same points.
+Goals: at 10^6 varnu <= 1.25x the floor and >= 4x faster than matplotlib; at 10^4 p90 <= 1.5x the
+median.
 """
 
 import array
@@ -20,20 +23,14 @@ import asyncio
 import io
 import os
 import random
-import re
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.environ.get("VARNU_BUILD", os.path.join(ROOT, "build"))
-sys.path.insert(0, os.path.join(ROOT, "python"))
+from timing import BUILD, mean_alpha, median_ms, percentile_ms
 
-import matplotlib  # noqa: E402
-
-matplotlib.use("Agg")
+import numpy  # noqa: E402
 from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: E402
 from matplotlib.backends.backend_svg import FigureCanvasSVG  # noqa: E402
 from matplotlib.figure import Figure  # noqa: E402
@@ -42,33 +39,26 @@ import varnu._internal as internal  # noqa: E402
 
 SIZE = 1024
 RADIUS = 2
-RGB = (31, 119, 180)
 COUNTS = (10_000, 100_000, 1_000_000)
 SEED = 7
+TABLEAU10 = (0x4E79A7, 0xF28E2C, 0xE15759, 0x76B7B2, 0x59A14F, 0xEDC949, 0xAF7AA1, 0xFF9DA7, 0x9C755F, 0xBAB0AB)
 
 
 def reps_for(n):
-    return 5 if n >= 1_000_000 else 7
-
-
-def median_ms(times):
-    return statistics.median(times) * 1000.0
-
-
-def mean_alpha(rgba):
-    return sum(memoryview(rgba)[3::4]) / (255.0 * (len(rgba) // 4))
+    return {10_000: 41, 100_000: 11}.get(n, 7)
 
 
 # ---- varnu -----------------------------------------------------------------------------------
 
-def varnu_document(xs, ys, **extra):
+def varnu_document(xs, ys, codes, **extra):
     layer = {
         "layer_type": "PointLayer",
         "layer_params": {
             "position_x": {"dtype": "Float32", "values": xs},
             "position_y": {"dtype": "Float32", "values": ys},
             "point_radius": {"size_mode": "UniformSize", "size_params": RADIUS},
-            "fill_color": {"color_mode": "UniformRgb", "color_params": list(RGB)},
+            "fill_color": {"color_mode": "Categorical",
+                           "color_params": {"codes": {"dtype": "Uint8", "values": codes}, "colormap": "Tableau10"}},
         },
     }
     return {"plot_type": "LayeredPlot", "plot_params": {"layers": [layer]}, "width": SIZE, "height": SIZE, **extra}
@@ -84,20 +74,23 @@ async def varnu_once(document):
     return t1 - t0, t2 - t1, out
 
 
-def varnu_raster(xs, ys):
-    out = asyncio.run(varnu_once(varnu_document(xs, ys)))
+def varnu_raster(xs, ys, codes):
+    out = asyncio.run(varnu_once(varnu_document(xs, ys, codes)))
     return out[0] + out[1], out[0], out[2][:-1]
 
 
-def varnu_svg(xs, ys):
+def varnu_svg(xs, ys, codes):
     t0 = time.perf_counter()
-    out = asyncio.run(varnu_once(varnu_document(xs, ys, format="Vector")))[2]
+    out = asyncio.run(varnu_once(varnu_document(xs, ys, codes, format="Vector")))[2]
     return time.perf_counter() - t0, out[:-1]
 
 
 # ---- matplotlib ------------------------------------------------------------------------------
 
-def matplotlib_figure(canvas_class, xs, ys):
+PALETTE = numpy.array([[(c >> 16) / 255, ((c >> 8) & 255) / 255, (c & 255) / 255] for c in TABLEAU10])
+
+
+def matplotlib_figure(canvas_class, xs, ys, codes):
     # At 72 dpi one point is one pixel: a marker of area (2r)^2 pt^2 has radius r px.
     fig = Figure(figsize=(SIZE / 72, SIZE / 72), dpi=72)
     fig.patch.set_visible(False)
@@ -106,21 +99,21 @@ def matplotlib_figure(canvas_class, xs, ys):
     ax.set_axis_off()
     ax.set_xlim(0, 1)
     ax.set_ylim(0, 1)
-    ax.scatter(xs, ys, s=(2 * RADIUS) ** 2, color=[c / 255 for c in RGB], linewidths=0)
+    ax.scatter(xs, ys, s=(2 * RADIUS) ** 2, c=PALETTE[codes], linewidths=0)
     return fig, canvas
 
 
-def matplotlib_raster(xs, ys):
+def matplotlib_raster(xs, ys, codes):
     t0 = time.perf_counter()
-    _, canvas = matplotlib_figure(FigureCanvasAgg, xs, ys)
+    _, canvas = matplotlib_figure(FigureCanvasAgg, xs, ys, codes)
     canvas.draw()
     rgba = bytes(canvas.buffer_rgba())
     return time.perf_counter() - t0, rgba
 
 
-def matplotlib_svg(xs, ys):
+def matplotlib_svg(xs, ys, codes):
     t0 = time.perf_counter()
-    fig, _ = matplotlib_figure(FigureCanvasSVG, xs, ys)
+    fig, _ = matplotlib_figure(FigureCanvasSVG, xs, ys, codes)
     out = io.BytesIO()
     fig.savefig(out, format="svg")
     return time.perf_counter() - t0, out.getvalue()
@@ -128,24 +121,36 @@ def matplotlib_svg(xs, ys):
 
 # ---- floor -----------------------------------------------------------------------------------
 
-def run_floor(xs, ys):
-    """{n: (median seconds, mean alpha)} from the floor program, or None when it is not built."""
-    exe = os.path.join(BUILD, "bench", "bench_scatter_floor")
-    if not os.path.exists(exe):
-        print(f"floor program missing ({exe}); build with `make build`")
-        return None
-    n_max = max(COUNTS)
-    with tempfile.NamedTemporaryFile(suffix=".f32") as f:
-        array.array("f", xs[:n_max]).tofile(f)
-        array.array("f", ys[:n_max]).tofile(f)
-        f.flush()
-        reps = reps_for(n_max)
-        out = subprocess.run([exe, f.name, str(reps), *map(str, COUNTS)], check=True, capture_output=True,
-                             text=True).stdout
-    result = {}
-    for m in re.finditer(r"floor N=(\d+) median_ms=([\d.]+) mean_alpha=([\d.]+)", out):
-        result[int(m.group(1))] = (float(m.group(2)) / 1000.0, float(m.group(3)))
-    return result
+class Floor:
+    """The floor program as a server: one line per render."""
+
+    def __init__(self, xs, ys, codes):
+        exe = os.path.join(BUILD, "bench", "bench_scatter_floor")
+        if not os.path.exists(exe):
+            raise SystemExit(f"floor program missing ({exe}); build with `make build`")
+        self.file = tempfile.NamedTemporaryFile(suffix=".bin")
+        array.array("f", xs).tofile(self.file)
+        array.array("f", ys).tofile(self.file)
+        self.file.write(bytes(codes))
+        self.file.flush()
+        self.proc = subprocess.Popen([exe, self.file.name, str(len(xs))], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.variant = self.ask("variant")
+
+    def ask(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip()
+
+    def render(self, n):
+        """(seconds, mean alpha, seconds of the device creation alone)."""
+        fields = dict(f.split("=") for f in self.ask(str(n)).split()[1:])
+        return float(fields["total_ms"]) / 1000.0, float(fields["mean_alpha"]), float(fields["device_ms"]) / 1000.0
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+        self.file.close()
 
 
 # ---- run -------------------------------------------------------------------------------------
@@ -156,51 +161,63 @@ def main():
     n_max = max(COUNTS)
     xs_all = [rng.random() for _ in range(n_max)]
     ys_all = [rng.random() for _ in range(n_max)]
+    codes_all = [rng.randrange(len(TABLEAU10)) for _ in range(n_max)]
+    xs_np, ys_np, codes_np = numpy.array(xs_all), numpy.array(ys_all), numpy.array(codes_all, dtype=numpy.uint8)
 
-    floor = run_floor(xs_all, ys_all)
+    floor = Floor(xs_all, ys_all, codes_all)
+    print(f"floor: {floor.variant}")
 
-    # Warm-up: module, fonts, first GPU context.
-    varnu_raster(xs_all[:100], ys_all[:100])
-    matplotlib_raster(xs_all[:100], ys_all[:100])
+    # Warm-up: module, first GPU context, matplotlib's caches.
+    varnu_raster(xs_all[:100], ys_all[:100], codes_all[:100])
+    matplotlib_raster(xs_np[:100], ys_np[:100], codes_np[:100])
 
-    print(f"scatter, N points of radius {RADIUS} px into {SIZE}x{SIZE} RGBA (medians; us/pt in brackets)")
-    print(f"{'N':>9} {'varnu ms':>16} {'(call)':>8} {'matplotlib ms':>16} {'floor ms':>16}"
+    print(f"scatter, N points of radius {RADIUS} px, categorical colours, into {SIZE}x{SIZE} RGBA"
+          " (medians; us/pt in brackets)")
+    print(f"{'N':>9} {'varnu ms':>16} {'(call)':>8} {'matplotlib ms':>16} {'floor ms':>16} {'(device)':>9}"
           f" {'mpl/varnu':>10} {'varnu/floor':>12}   mean alpha varnu/mpl/floor")
     summary = {}
     for n in COUNTS:
-        xs, ys = xs_all[:n], ys_all[:n]
-        v_times, v_calls, m_times = [], [], []
+        xs, ys, codes = xs_all[:n], ys_all[:n], codes_all[:n]
+        v_times, v_calls, m_times, f_times, f_devices = [], [], [], [], []
         v_px = m_px = b""
-        for _ in range(reps_for(n)):  # interleaved, so load changes hit both alike
-            t, call, v_px = varnu_raster(xs, ys)
+        fa = 0.0
+        for _ in range(reps_for(n)):  # interleaved, so load changes hit all three alike
+            t, call, v_px = varnu_raster(xs, ys, codes)
             v_times.append(t)
             v_calls.append(call)
-            t, m_px = matplotlib_raster(xs, ys)
+            t, m_px = matplotlib_raster(xs_np[:n], ys_np[:n], codes_np[:n])
             m_times.append(t)
-        v, m = median_ms(v_times), median_ms(m_times)
-        f = floor[n][0] * 1000.0 if floor and n in floor else float("nan")
-        fa = floor[n][1] if floor and n in floor else float("nan")
+            t, fa, device = floor.render(n)
+            f_times.append(t)
+            f_devices.append(device)
+        v, m, f = median_ms(v_times), median_ms(m_times), median_ms(f_times)
         us = 1000.0 / n
-        summary[n] = (v, m, f)
+        summary[n] = (v, m, f, percentile_ms(v_times, 90), percentile_ms(f_times, 90))
         print(f"{n:>9} {v:>9.1f} [{v * us:5.2f}] {median_ms(v_calls):>8.1f} {m:>9.1f} [{m * us:5.2f}]"
-              f" {f:>9.1f} [{f * us:5.2f}] {m / v:>10.2f} {v / f:>12.2f}"
+              f" {f:>9.1f} [{f * us:5.2f}] {median_ms(f_devices):>9.1f} {m / v:>10.2f} {v / f:>12.2f}"
               f"   {mean_alpha(v_px):.4f}/{mean_alpha(m_px):.4f}/{fa:.4f}")
-    print("  (call) = time inside the render_py call itself (reading the document); the rest is the request")
+    print("  (call) = time inside the render_py call (reading the document); (device) = the floor's device"
+          " creation and release")
+    floor.close()
 
-    v, m, f = summary[max(COUNTS)]
-    print(f"goals at N={max(COUNTS)}: matplotlib/varnu = {m / v:.2f} (goal >= 4) {'met' if m / v >= 4 else 'MISSED'};"
-          f" varnu/floor = {v / f:.2f} (goal <= 1.3) {'met' if v / f <= 1.3 else 'MISSED'}")
+    n_small = min(COUNTS)
+    v, _, f, v90, f90 = summary[n_small]
+    print(f"spread at N={n_small} over {reps_for(n_small)} renders: varnu median {v:.1f} ms, p90 {v90:.1f} ms,"
+          f" p90/median = {v90 / v:.2f} (goal <= 1.5) {'met' if v90 / v <= 1.5 else 'MISSED'};"
+          f" floor p90/median = {f90 / f:.2f}")
+    v, m, f, _, _ = summary[n_max]
+    print(f"goals at N={n_max}: matplotlib/varnu = {m / v:.2f} (goal >= 4) {'met' if m / v >= 4 else 'MISSED'};"
+          f" varnu/floor = {v / f:.2f} (goal <= 1.25) {'met' if v / f <= 1.25 else 'MISSED'}")
 
-    n = COUNTS[0]
-    xs, ys = xs_all[:n], ys_all[:n]
+    xs, ys, codes = xs_all[:n_small], ys_all[:n_small], codes_all[:n_small]
     v_times, m_times = [], []
-    for _ in range(reps_for(n)):
-        t, v_svg = varnu_svg(xs, ys)
+    for _ in range(reps_for(100_000)):
+        t, v_svg = varnu_svg(xs, ys, codes)
         v_times.append(t)
-        t, m_svg = matplotlib_svg(xs, ys)
+        t, m_svg = matplotlib_svg(xs_np[:n_small], ys_np[:n_small], codes_np[:n_small])
         m_times.append(t)
     v, m = median_ms(v_times), median_ms(m_times)
-    print(f"SVG, N={n}: varnu {v:.1f} ms ({len(v_svg) / 1e6:.2f} MB), matplotlib {m:.1f} ms"
+    print(f"SVG, N={n_small}: varnu {v:.1f} ms ({len(v_svg) / 1e6:.2f} MB), matplotlib {m:.1f} ms"
           f" ({len(m_svg) / 1e6:.2f} MB), matplotlib/varnu = {m / v:.2f}")
     print(f"total benchmark time {time.perf_counter() - started:.0f} s")
 

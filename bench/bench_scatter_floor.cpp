@@ -1,22 +1,33 @@
-// The floor of the scatter benchmark: the least work a WebGPU renderer can do to draw N points of
-// radius 2 px into 1024x1024 on this device. Positions go up as two R32Float data textures (rows
-// as wide as the device allows), each point is one instanced 4-vertex strip with the point layer's
-// circle coverage and blending, and the RGBA8 pixels are read back. No document, no
-// un-premultiply, pipeline built once. Timed per repetition: texture upload, draw, read-back.
+// The floor of the scatter benchmark: the least work a WebGPU renderer does to draw N points of
+// radius 2 px with categorical colours into 1024x1024 straight-alpha RGBA on this device, with
+// the same instanced draw as the point layer: positions as two R32Float data textures and the
+// codes as an R8Uint data texture (rows as wide as the device allows), a palette texture, one
+// instanced 4-vertex strip per point with the point layer's circle coverage and blending, the
+// un-premultiply pass, one copy into a read-back buffer and one copy out of it. Pipelines are
+// built once on a warm device; each repetition adds the creation and release of one device, the
+// cost every request pays.
 //
-// Usage: bench_scatter_floor POSITIONS REPS N...
-// POSITIONS holds float32 x values then float32 y values, max(N) of each (native byte order).
-// Prints one line per N: "floor N=<n> median_ms=<t> mean_alpha=<a>".
+// It runs as a server so that bench_scatter.py can interleave it with the other renderers:
+//   bench_scatter_floor POSITIONS N_MAX
+// POSITIONS holds N_MAX float32 x values, N_MAX float32 y values and N_MAX uint8 codes (native
+// byte order). Each line "N" on stdin answers one line on stdout:
+//   "floor N=<n> device_ms=<t> draw_ms=<t> total_ms=<t> mean_alpha=<a>"
+// "variant" on stdin answers which colour lookup was found faster at start-up.
 
 #include <webgpu/webgpu_cpp.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "gpu_context.hpp"
@@ -26,20 +37,35 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kSize = 1024;
-constexpr float kRadius = 2.0f;
 
-constexpr const char* kShader = R"(
+// The Tableau10 palette, as the point layer's categorical mode samples it.
+constexpr std::array<uint32_t, 10> kPalette{0x4e79a7, 0xf28e2c, 0xe15759, 0x76b7b2, 0x59a14f,
+                                            0xedc949, 0xaf7aa1, 0xff9da7, 0x9c755f, 0xbab0ab};
+
+// Two ways to find a point's colour: per fragment, as the point layer's shader does, or once per
+// vertex, passed on flat. The faster one is the floor.
+constexpr const char* kShaderHead = R"(
 @group(0) @binding(0) var xs: texture_2d<f32>;
 @group(0) @binding(1) var ys: texture_2d<f32>;
+@group(0) @binding(2) var codes: texture_2d<u32>;
+@group(0) @binding(3) var palette: texture_2d<f32>;
 
 struct VSOut {
   @builtin(position) position: vec4<f32>,
   @location(0) corner: vec2<f32>,
+  @location(1) @interpolate(flat, either) instance: u32,
+  @location(2) @interpolate(flat, either) color: vec3<f32>,
 };
 
 const QUAD = array<vec2<f32>, 4>(vec2<f32>(-1.0, -1.0), vec2<f32>(1.0, -1.0), vec2<f32>(-1.0, 1.0), vec2<f32>(1.0, 1.0));
 const RADIUS: f32 = 2.0;
 const SIZE: f32 = 1024.0;
+
+fn color_of(i: u32) -> vec3<f32> {
+  let w = textureDimensions(codes).x;
+  let code = textureLoad(codes, vec2<u32>(i % w, i / w), 0).x;
+  return textureLoad(palette, vec2<u32>(code % textureDimensions(palette).x, 0u), 0).rgb;
+}
 
 @vertex
 fn vs_main(@builtin(vertex_index) v: u32, @builtin(instance_index) i: u32) -> VSOut {
@@ -50,142 +76,222 @@ fn vs_main(@builtin(vertex_index) v: u32, @builtin(instance_index) i: u32) -> VS
   var out: VSOut;
   out.position = vec4<f32>(p + corner * (RADIUS * 2.0 / SIZE), 0.0, 1.0);
   out.corner = corner;
+  out.instance = i;
+)";
+
+constexpr const char* kVertexColour = R"(
+  out.color = color_of(i);
   return out;
 }
-
 @fragment
 fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
   let coverage = clamp(RADIUS - length(in.corner) * RADIUS + 0.475, 0.0, 1.0);
   if (coverage < 0.001) {
     discard;
   }
-  return vec4<f32>(31.0 / 255.0, 119.0 / 255.0, 180.0 / 255.0, coverage);
+  return vec4<f32>(in.color, coverage);
 }
 )";
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+constexpr const char* kFragmentColour = R"(
+  out.color = vec3<f32>(0.0);
+  return out;
 }
+@fragment
+fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
+  let coverage = clamp(RADIUS - length(in.corner) * RADIUS + 0.475, 0.0, 1.0);
+  if (coverage < 0.001) {
+    discard;
+  }
+  return vec4<f32>(color_of(in.instance), coverage);
+}
+)";
 
-wgpu::Texture upload(const varnu::GpuContext& ctx, const float* values, uint32_t n) {
+constexpr const char* kUnpremultiply = R"(
+@group(0) @binding(0) var src_tex: texture_2d<f32>;
+@vertex
+fn vs_main(@builtin(vertex_index) v: u32) -> @builtin(position) vec4<f32> {
+  let p = array<vec2<f32>, 3>(vec2<f32>(-1.0, -1.0), vec2<f32>(3.0, -1.0), vec2<f32>(-1.0, 3.0));
+  return vec4<f32>(p[v], 0.0, 1.0);
+}
+@fragment
+fn fs_main(@builtin(position) pos: vec4<f32>) -> @location(0) vec4<f32> {
+  let c = textureLoad(src_tex, vec2<i32>(i32(pos.x), i32(pos.y)), 0);
+  if (c.a > 0.0) {
+    return vec4<f32>(c.rgb / c.a, c.a);
+  }
+  return c;
+}
+)";
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+wgpu::Texture upload(const varnu::GpuContext& ctx, wgpu::TextureFormat format, const void* values, uint32_t texel_bytes,
+                     uint32_t n) {
   const uint32_t width = std::max<uint32_t>(std::min(n, ctx.max_texture_dimension_2d), 1);
-  const uint32_t rows = (n + width - 1) / width;
+  const uint32_t full = n / width, rest = n % width;
   wgpu::TextureDescriptor desc{};
-  desc.size = {width, std::max<uint32_t>(rows, 1), 1};
-  desc.format = wgpu::TextureFormat::R32Float;
+  desc.size = {width, std::max<uint32_t>(full + (rest > 0 ? 1 : 0), 1), 1};
+  desc.format = format;
   desc.usage = wgpu::TextureUsage::TextureBinding | wgpu::TextureUsage::CopyDst;
   wgpu::Texture texture = ctx.device.CreateTexture(&desc);
-  // Full rows, then the partial last row (the source holds no padding past n).
-  const uint32_t full = n / width, rest = n % width;
+  const auto* bytes = static_cast<const uint8_t*>(values);
   wgpu::TexelCopyBufferLayout layout{};
-  layout.bytesPerRow = width * 4;
+  layout.bytesPerRow = width * texel_bytes;
   layout.rowsPerImage = full;
   wgpu::TexelCopyTextureInfo dst{};
   dst.texture = texture;
   if (full > 0) {
     wgpu::Extent3D extent{width, full, 1};
-    ctx.queue.WriteTexture(&dst, values, size_t(width) * full * 4, &layout, &extent);
+    ctx.queue.WriteTexture(&dst, bytes, size_t(width) * full * texel_bytes, &layout, &extent);
   }
   if (rest > 0) {
     dst.origin = {0, full, 0};
+    layout.bytesPerRow = rest * texel_bytes;
     layout.rowsPerImage = 1;
     wgpu::Extent3D extent{rest, 1, 1};
-    ctx.queue.WriteTexture(&dst, values + size_t(width) * full, size_t(rest) * 4, &layout, &extent);
+    ctx.queue.WriteTexture(&dst, bytes + size_t(width) * full * texel_bytes, size_t(rest) * texel_bytes, &layout,
+                           &extent);
   }
   return texture;
 }
 
-struct Floor {
-  const varnu::GpuContext& ctx;
-  wgpu::BindGroupLayout layout;
-  wgpu::RenderPipeline pipeline;
+wgpu::ShaderModule shader(const varnu::GpuContext& ctx, const std::string& code) {
+  wgpu::ShaderSourceWGSL source{};
+  source.code = {code.data(), code.size()};
+  wgpu::ShaderModuleDescriptor desc{};
+  desc.nextInChain = &source;
+  return ctx.device.CreateShaderModule(&desc);
+}
 
-  explicit Floor(const varnu::GpuContext& c) : ctx(c) {
-    wgpu::ShaderSourceWGSL source{};
-    source.code = kShader;
-    wgpu::ShaderModuleDescriptor module_desc{};
-    module_desc.nextInChain = &source;
-    wgpu::ShaderModule module = ctx.device.CreateShaderModule(&module_desc);
+wgpu::BindGroupLayout layout_of(const varnu::GpuContext& ctx, std::vector<wgpu::TextureSampleType> types,
+                                wgpu::ShaderStage visibility) {
+  std::vector<wgpu::BindGroupLayoutEntry> entries(types.size());
+  for (uint32_t b = 0; b < types.size(); ++b) {
+    entries[b].binding = b;
+    entries[b].visibility = visibility;
+    entries[b].texture.sampleType = types[b];
+    entries[b].texture.viewDimension = wgpu::TextureViewDimension::e2D;
+  }
+  wgpu::BindGroupLayoutDescriptor desc{};
+  desc.entryCount = entries.size();
+  desc.entries = entries.data();
+  return ctx.device.CreateBindGroupLayout(&desc);
+}
 
-    wgpu::BindGroupLayoutEntry entries[2]{};
-    for (uint32_t b = 0; b < 2; ++b) {
-      entries[b].binding = b;
-      entries[b].visibility = wgpu::ShaderStage::Vertex;
-      entries[b].texture.sampleType = wgpu::TextureSampleType::UnfilterableFloat;
-      entries[b].texture.viewDimension = wgpu::TextureViewDimension::e2D;
+wgpu::RenderPipeline pipeline_of(const varnu::GpuContext& ctx, const wgpu::ShaderModule& module,
+                                 const wgpu::BindGroupLayout& layout, wgpu::PrimitiveTopology topology, bool blend) {
+  wgpu::PipelineLayoutDescriptor pl{};
+  pl.bindGroupLayoutCount = 1;
+  pl.bindGroupLayouts = &layout;
+  wgpu::BlendState blend_state{};
+  blend_state.color = {wgpu::BlendOperation::Add, wgpu::BlendFactor::SrcAlpha, wgpu::BlendFactor::OneMinusSrcAlpha};
+  blend_state.alpha = {wgpu::BlendOperation::Add, wgpu::BlendFactor::One, wgpu::BlendFactor::OneMinusSrcAlpha};
+  wgpu::ColorTargetState target{};
+  target.format = wgpu::TextureFormat::RGBA8Unorm;
+  target.blend = blend ? &blend_state : nullptr;
+  target.writeMask = wgpu::ColorWriteMask::All;
+  wgpu::FragmentState fragment{};
+  fragment.module = module;
+  fragment.entryPoint = "fs_main";
+  fragment.targetCount = 1;
+  fragment.targets = &target;
+  wgpu::RenderPipelineDescriptor desc{};
+  desc.layout = ctx.device.CreatePipelineLayout(&pl);
+  desc.vertex.module = module;
+  desc.vertex.entryPoint = "vs_main";
+  desc.fragment = &fragment;
+  desc.primitive.topology = topology;
+  return ctx.device.CreateRenderPipeline(&desc);
+}
+
+wgpu::Texture target_of(const varnu::GpuContext& ctx, wgpu::TextureUsage usage) {
+  wgpu::TextureDescriptor desc{};
+  desc.size = {kSize, kSize, 1};
+  desc.format = wgpu::TextureFormat::RGBA8Unorm;
+  desc.usage = wgpu::TextureUsage::RenderAttachment | usage;
+  return ctx.device.CreateTexture(&desc);
+}
+
+class Floor {
+ public:
+  Floor(const varnu::GpuContext& ctx, bool vertex_colour) : ctx_(ctx) {
+    using T = wgpu::TextureSampleType;
+    points_layout_ = layout_of(ctx, {T::UnfilterableFloat, T::UnfilterableFloat, T::Uint, T::UnfilterableFloat},
+                               wgpu::ShaderStage::Vertex | wgpu::ShaderStage::Fragment);
+    points_ = pipeline_of(ctx, shader(ctx, std::string(kShaderHead) + (vertex_colour ? kVertexColour : kFragmentColour)),
+                          points_layout_, wgpu::PrimitiveTopology::TriangleStrip, true);
+    straight_layout_ = layout_of(ctx, {T::Float}, wgpu::ShaderStage::Fragment);
+    straight_ = pipeline_of(ctx, shader(ctx, kUnpremultiply), straight_layout_, wgpu::PrimitiveTopology::TriangleList,
+                            false);
+    std::array<uint8_t, kPalette.size() * 4> rgba{};
+    for (size_t i = 0; i < kPalette.size(); ++i) {
+      rgba[i * 4] = uint8_t(kPalette[i] >> 16);
+      rgba[i * 4 + 1] = uint8_t(kPalette[i] >> 8);
+      rgba[i * 4 + 2] = uint8_t(kPalette[i]);
+      rgba[i * 4 + 3] = 255;
     }
-    wgpu::BindGroupLayoutDescriptor bgl{};
-    bgl.entryCount = 2;
-    bgl.entries = entries;
-    layout = ctx.device.CreateBindGroupLayout(&bgl);
-    wgpu::PipelineLayoutDescriptor pl{};
-    pl.bindGroupLayoutCount = 1;
-    pl.bindGroupLayouts = &layout;
-
-    wgpu::BlendState blend{};
-    blend.color = {wgpu::BlendOperation::Add, wgpu::BlendFactor::SrcAlpha, wgpu::BlendFactor::OneMinusSrcAlpha};
-    blend.alpha = {wgpu::BlendOperation::Add, wgpu::BlendFactor::One, wgpu::BlendFactor::OneMinusSrcAlpha};
-    wgpu::ColorTargetState target{};
-    target.format = wgpu::TextureFormat::RGBA8Unorm;
-    target.blend = &blend;
-    target.writeMask = wgpu::ColorWriteMask::All;
-    wgpu::FragmentState fragment{};
-    fragment.module = module;
-    fragment.entryPoint = "fs_main";
-    fragment.targetCount = 1;
-    fragment.targets = &target;
-    wgpu::RenderPipelineDescriptor desc{};
-    desc.layout = ctx.device.CreatePipelineLayout(&pl);
-    desc.vertex.module = module;
-    desc.vertex.entryPoint = "vs_main";
-    desc.fragment = &fragment;
-    desc.primitive.topology = wgpu::PrimitiveTopology::TriangleStrip;
-    pipeline = ctx.device.CreateRenderPipeline(&desc);
+    palette_ = upload(ctx, wgpu::TextureFormat::RGBA8Unorm, rgba.data(), 4, kPalette.size());
     ctx.check_errors();
   }
 
-  // Uploads, draws and reads back the RGBA8 pixels (top row first).
-  std::vector<uint8_t> render(const float* xs, const float* ys, uint32_t n) const {
-    wgpu::Texture x_tex = upload(ctx, xs, n);
-    wgpu::Texture y_tex = upload(ctx, ys, n);
-    wgpu::BindGroupEntry entries[2]{};
-    entries[0].binding = 0;
-    entries[0].textureView = x_tex.CreateView();
-    entries[1].binding = 1;
-    entries[1].textureView = y_tex.CreateView();
+  // Uploads, draws, un-premultiplies and reads back into `out` (size^2 x 4 bytes + 1).
+  void render(const float* xs, const float* ys, const uint8_t* codes, uint32_t n, std::vector<uint8_t>& out) const {
+    const auto& device = ctx_.device;
+    wgpu::Texture x_tex = upload(ctx_, wgpu::TextureFormat::R32Float, xs, 4, n);
+    wgpu::Texture y_tex = upload(ctx_, wgpu::TextureFormat::R32Float, ys, 4, n);
+    wgpu::Texture code_tex = upload(ctx_, wgpu::TextureFormat::R8Uint, codes, 1, n);
+    std::array<wgpu::BindGroupEntry, 4> entries{};
+    const wgpu::Texture* textures[] = {&x_tex, &y_tex, &code_tex, &palette_};
+    for (uint32_t b = 0; b < 4; ++b) {
+      entries[b].binding = b;
+      entries[b].textureView = textures[b]->CreateView();
+    }
     wgpu::BindGroupDescriptor bg{};
-    bg.layout = layout;
-    bg.entryCount = 2;
-    bg.entries = entries;
-    wgpu::BindGroup group = ctx.device.CreateBindGroup(&bg);
+    bg.layout = points_layout_;
+    bg.entryCount = entries.size();
+    bg.entries = entries.data();
+    wgpu::BindGroup points_group = device.CreateBindGroup(&bg);
 
-    wgpu::TextureDescriptor target_desc{};
-    target_desc.size = {kSize, kSize, 1};
-    target_desc.format = wgpu::TextureFormat::RGBA8Unorm;
-    target_desc.usage = wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc;
-    wgpu::Texture target = ctx.device.CreateTexture(&target_desc);
+    wgpu::Texture premultiplied = target_of(ctx_, wgpu::TextureUsage::TextureBinding);
+    wgpu::Texture straight = target_of(ctx_, wgpu::TextureUsage::CopySrc);
+    wgpu::BindGroupEntry straight_entry{};
+    straight_entry.binding = 0;
+    straight_entry.textureView = premultiplied.CreateView();
+    bg.layout = straight_layout_;
+    bg.entryCount = 1;
+    bg.entries = &straight_entry;
+    wgpu::BindGroup straight_group = device.CreateBindGroup(&bg);
+
     wgpu::BufferDescriptor buffer_desc{};
     buffer_desc.size = uint64_t(kSize) * kSize * 4;
     buffer_desc.usage = wgpu::BufferUsage::MapRead | wgpu::BufferUsage::CopyDst;
-    wgpu::Buffer output = ctx.device.CreateBuffer(&buffer_desc);
+    wgpu::Buffer output = device.CreateBuffer(&buffer_desc);
 
-    wgpu::CommandEncoder encoder = ctx.device.CreateCommandEncoder();
-    wgpu::RenderPassColorAttachment attachment{};
-    attachment.view = target.CreateView();
-    attachment.loadOp = wgpu::LoadOp::Clear;
-    attachment.storeOp = wgpu::StoreOp::Store;
-    attachment.clearValue = {0, 0, 0, 0};
-    wgpu::RenderPassDescriptor pass_desc{};
-    pass_desc.colorAttachmentCount = 1;
-    pass_desc.colorAttachments = &attachment;
-    wgpu::RenderPassEncoder pass = encoder.BeginRenderPass(&pass_desc);
-    pass.SetPipeline(pipeline);
-    pass.SetBindGroup(0, group);
+    wgpu::CommandEncoder encoder = device.CreateCommandEncoder();
+    const auto pass_on = [&](const wgpu::Texture& target) {
+      wgpu::RenderPassColorAttachment attachment{};
+      attachment.view = target.CreateView();
+      attachment.loadOp = wgpu::LoadOp::Clear;
+      attachment.storeOp = wgpu::StoreOp::Store;
+      attachment.clearValue = {0, 0, 0, 0};
+      wgpu::RenderPassDescriptor desc{};
+      desc.colorAttachmentCount = 1;
+      desc.colorAttachments = &attachment;
+      return encoder.BeginRenderPass(&desc);
+    };
+    wgpu::RenderPassEncoder pass = pass_on(premultiplied);
+    pass.SetPipeline(points_);
+    pass.SetBindGroup(0, points_group);
     pass.Draw(4, n);
     pass.End();
+    pass = pass_on(straight);
+    pass.SetPipeline(straight_);
+    pass.SetBindGroup(0, straight_group);
+    pass.Draw(3, 1);
+    pass.End();
     wgpu::TexelCopyTextureInfo src{};
-    src.texture = target;
+    src.texture = straight;
     wgpu::TexelCopyBufferInfo dst{};
     dst.buffer = output;
     dst.layout.bytesPerRow = kSize * 4;
@@ -193,45 +299,56 @@ struct Floor {
     wgpu::Extent3D extent{kSize, kSize, 1};
     encoder.CopyTextureToBuffer(&src, &dst, &extent);
     wgpu::CommandBuffer commands = encoder.Finish();
-    ctx.queue.Submit(1, &commands);
+    ctx_.queue.Submit(1, &commands);
 
     bool mapped = false;
-    ctx.wait(output.MapAsync(wgpu::MapMode::Read, 0, buffer_desc.size, wgpu::CallbackMode::WaitAnyOnly,
-                             [&mapped](wgpu::MapAsyncStatus status, wgpu::StringView) {
-                               mapped = status == wgpu::MapAsyncStatus::Success;
-                             }));
-    ctx.check_errors();
+    ctx_.wait(output.MapAsync(wgpu::MapMode::Read, 0, buffer_desc.size, wgpu::CallbackMode::WaitAnyOnly,
+                              [&mapped](wgpu::MapAsyncStatus status, wgpu::StringView) {
+                                mapped = status == wgpu::MapAsyncStatus::Success;
+                              }));
+    ctx_.check_errors();
     if (!mapped) throw std::runtime_error("read-back failed");
     const auto* data = static_cast<const uint8_t*>(output.GetConstMappedRange(0, buffer_desc.size));
-    std::vector<uint8_t> pixels(data, data + buffer_desc.size);
+    out.resize(buffer_desc.size + 1);
+    std::memcpy(out.data(), data, buffer_desc.size);
+    out.back() = 0;
     output.Unmap();
-    return pixels;
   }
+
+ private:
+  const varnu::GpuContext& ctx_;
+  wgpu::BindGroupLayout points_layout_, straight_layout_;
+  wgpu::RenderPipeline points_, straight_;
+  wgpu::Texture palette_;
 };
 
 double mean_alpha(const std::vector<uint8_t>& pixels) {
   uint64_t alpha = 0;
-  for (size_t i = 3; i < pixels.size(); i += 4) alpha += pixels[i];
-  return double(alpha) / (255.0 * double(pixels.size() / 4));
+  const size_t n = pixels.size() / 4;
+  for (size_t i = 0; i < n; ++i) alpha += pixels[i * 4 + 3];
+  return double(alpha) / (255.0 * double(n));
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s POSITIONS REPS N...\n", argv[0]);
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s POSITIONS N_MAX\n", argv[0]);
     return 2;
   }
-  const int reps = std::max(1, std::atoi(argv[2]));
-  std::vector<uint32_t> counts;
-  for (int a = 3; a < argc; ++a) counts.push_back(uint32_t(std::strtoul(argv[a], nullptr, 10)));
-  const uint32_t max_n = *std::max_element(counts.begin(), counts.end());
-
+  const uint32_t max_n = uint32_t(std::strtoul(argv[2], nullptr, 10));
   std::ifstream in(argv[1], std::ios::binary);
   std::vector<float> positions(size_t(max_n) * 2);
+  std::vector<uint8_t> codes(max_n);
   in.read(reinterpret_cast<char*>(positions.data()), std::streamsize(positions.size() * sizeof(float)));
+  in.read(reinterpret_cast<char*>(codes.data()), std::streamsize(codes.size()));
   if (!in) {
-    std::fprintf(stderr, "%s: expected %u x and %u y float32 values\n", argv[1], max_n, max_n);
+    std::fprintf(stderr, "%s: expected %u x, %u y float32 values and %u uint8 codes\n", argv[1], max_n, max_n, max_n);
     return 2;
   }
   const float* xs = positions.data();
@@ -242,17 +359,47 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no GPU adapter\n");
     return 1;
   }
-  Floor floor(*ctx);
-  floor.render(xs, ys, 16);  // warm-up: first use of the pipeline
-  for (uint32_t n : counts) {
+  // Both colour lookups, timed on the largest count; the faster one stays.
+  std::vector<uint8_t> pixels;
+  std::unique_ptr<Floor> floor;
+  double best = 0;
+  const char* variant = "";
+  std::string trial;
+  for (bool vertex_colour : {false, true}) {
+    auto candidate = std::make_unique<Floor>(*ctx, vertex_colour);
+    candidate->render(xs, ys, codes.data(), 16, pixels);  // warm-up: first use of the pipelines
     std::vector<double> times;
-    std::vector<uint8_t> pixels;
-    for (int r = 0; r < reps; ++r) {
+    for (int r = 0; r < 3; ++r) {
       const auto t0 = Clock::now();
-      pixels = floor.render(xs, ys, n);
-      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      candidate->render(xs, ys, codes.data(), max_n, pixels);
+      times.push_back(ms_since(t0));
     }
-    std::printf("floor N=%u median_ms=%.3f mean_alpha=%.5f\n", n, median(times), mean_alpha(pixels));
+    const double t = median(times);
+    trial += std::string(trial.empty() ? "" : ", ") + (vertex_colour ? "per vertex " : "per fragment ") +
+             std::to_string(int(t)) + " ms";
+    if (!floor || t < best) {
+      best = t;
+      floor = std::move(candidate);
+      variant = vertex_colour ? "colour per vertex" : "colour per fragment";
+    }
+  }
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "variant") {
+      std::printf("%s (%s at N=%u)\n", variant, trial.c_str(), max_n);
+      std::fflush(stdout);
+      continue;
+    }
+    const uint32_t n = std::min<uint32_t>(uint32_t(std::strtoul(line.c_str(), nullptr, 10)), max_n);
+    auto t0 = Clock::now();
+    { auto fresh = varnu::get_or_init_gpu_context(); }
+    const double device_ms = ms_since(t0);
+    t0 = Clock::now();
+    floor->render(xs, ys, codes.data(), n, pixels);
+    const double draw_ms = ms_since(t0);
+    std::printf("floor N=%u device_ms=%.3f draw_ms=%.3f total_ms=%.3f mean_alpha=%.5f\n", n, device_ms, draw_ms,
+                device_ms + draw_ms, mean_alpha(pixels));
     std::fflush(stdout);
   }
   return 0;

@@ -358,10 +358,25 @@ TEST_F(Document, StoreDescriptions) {
   EXPECT_FALSE(std::get<params::HttpStoreParams>(none.stores->at(0).second.store).options);
 }
 
+// The JSON a layer's parameters stand for: number lists spelled out as their arrays.
+params::Json spelled(const params::Json& value) {
+  if (docread::NumberList::is(value)) return docread::NumberList(value).expanded();
+  params::Json out = value;
+  if (value.is_structured()) {
+    auto in = value.begin();
+    for (auto it = out.begin(); it != out.end(); ++it, ++in) *it = spelled(*in);
+  }
+  return out;
+}
+
 TEST_F(Document, LayerParamsBecomeJson) {
-  const auto j = layer_params(
+  const auto held = layer_params(
       "{'b': [1, -2, 2**64 - 1, 2.5, True, None, 's', (1, 2)], 'a': {'x': float('nan'), 'y': float('-inf')}, "
       "'s': {3}, 'q': Seq([1]), 'm': M({'k': 1}), 'l': [float('nan'), 's', [float('inf')], {'z': float('nan')}]}");
+  // Lists of numbers of one kind are held as number lists.
+  EXPECT_TRUE(docread::NumberList::is(held["b"][7]));
+  EXPECT_TRUE(docread::NumberList::is(held["l"][2]));
+  const auto j = spelled(held);
   ASSERT_TRUE(j.is_object());
   // Insertion order is kept.
   EXPECT_EQ(j.begin().key(), "b");
@@ -469,7 +484,7 @@ TEST_F(Document, NumberListsAreCompactAndFallBackExactly) {
   const auto v = varnu::bindings::read_plain(numbers);
   Py_DECREF(numbers);
   ASSERT_TRUE(std::holds_alternative<params::PlainValue::Numbers>(v.value));
-  const auto json = params::plain_to_json(v);
+  const auto json = spelled(params::plain_to_json(v));
   ASSERT_EQ(json.size(), 5u);
   EXPECT_TRUE(json[0].is_number_unsigned());
   EXPECT_TRUE(json[1].is_number_integer());

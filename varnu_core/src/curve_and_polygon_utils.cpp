@@ -146,7 +146,9 @@ uint32_t offset_to_u32(double v) {
 
 }  // namespace
 
-PathCommand PathCommand::Spec::read(const docread::Json& json) const {
+PathCommand PathCommand::Spec::read(const docread::Json& value) const {
+  Json storage;
+  const Json& json = docread::as_array(value, storage);
   if (json.is_object()) return read_object(json);
   if (json.is_array()) return read_array(json);
   throw docread::invalid_type_of(json, "internally tagged enum PathCommand");

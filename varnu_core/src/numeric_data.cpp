@@ -264,7 +264,23 @@ namespace {
 
 using docread::Json;
 
+// A number list's elements as f32, each converted as the JSON number it stands for.
+std::vector<float> f32_list_of(const docread::NumberList& list) {
+  std::vector<float> out(list.size());
+  list.visit([&]<class S>(std::type_identity<S>) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if constexpr (std::is_same_v<S, double>) {
+        out[i] = narrow_to_f32(list.stored<S>(i));
+      } else {
+        out[i] = static_cast<float>(list.stored<S>(i));
+      }
+    }
+  });
+  return out;
+}
+
 std::vector<float> read_f32_list(const Json& value) {
+  if (docread::NumberList::is(value)) return f32_list_of(docread::NumberList(value));
   if (!value.is_array()) throw docread::invalid_type_of(value, "a sequence");
   const auto& elements = value.get_ref<const Json::array_t&>();
   std::vector<float> out;

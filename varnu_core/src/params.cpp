@@ -85,8 +85,14 @@ PlainValue::Sequence* sequence_of(PlainValue& value, PlainValue::Sequence& spell
   const auto* numbers = std::get_if<PlainValue::Numbers>(&value.value);
   if (numbers == nullptr) return nullptr;
   spelled.clear();
-  spelled.reserve(numbers->values.size());
-  for (const auto& number : numbers->values) spelled.push_back(plain_number(number));
+  if (docread::NumberList::is(numbers->values)) {
+    const docread::NumberList list(numbers->values);
+    spelled.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) spelled.push_back(plain_number(list.element(i)));
+  } else {
+    spelled.reserve(numbers->values.size());
+    for (const auto& number : numbers->values) spelled.push_back(plain_number(number));
+  }
   return &spelled;
 }
 
@@ -378,6 +384,9 @@ Json plain_to_json(PlainValue value) {
     }
     Json operator()(PlainValue::Map& map) const {
       Json out = Json::object();
+      // Room for every member up front: growing would copy the members already in place (the
+      // ordered map cannot move them), big columns included.
+      out.get_ref<Json::object_t&>().reserve(map.size());
       for (auto& [key, content] : map) {
         const auto* text = std::get_if<std::string>(&key.value);
         if (text == nullptr) throw wrong_type(key, "a string key");

@@ -134,10 +134,11 @@ struct PlainValue {
   };
   using Sequence = std::vector<PlainValue>;
   using Map = std::vector<std::pair<PlainValue, PlainValue>>;
-  // A non-empty sequence whose elements are all numbers, held as the JSON array it becomes in a
-  // layer's parameters (negative integers as signed, other integers as unsigned, floats as they
-  // are): 16 bytes an element, and it moves into the parameters without being rebuilt. Readers
-  // treat it as a sequence.
+  // A non-empty sequence whose elements are all numbers, held as the JSON value it becomes in a
+  // layer's parameters: a number list (docread::NumberList, 8 bytes an element) when the elements
+  // are all floats or all integers, else the JSON array of them (negative integers as signed,
+  // other integers as unsigned, floats as they are). It moves into the parameters without being
+  // rebuilt. Readers treat it as a sequence.
   struct Numbers {
     Json values;
     bool operator==(const Numbers&) const = default;

@@ -54,8 +54,8 @@ void check_raster_size(const params::RenderParams& params, const GpuContext& ctx
   }
 }
 
-runtime::Task<std::vector<uint8_t>> render_raster(const params::RenderParams& params, PreparedRequest& request,
-                                                  uint8_t incomplete) {
+runtime::Task<void> render_raster(const params::RenderParams& params, PreparedRequest& request, uint8_t incomplete,
+                                  const ResultRoom& room) {
   if (!request.gpu) throw std::runtime_error("GPU context should be available for raster rendering");
   const GpuContext& ctx = *request.gpu;
   check_raster_size(params, ctx);
@@ -159,6 +159,8 @@ runtime::Task<std::vector<uint8_t>> render_raster(const params::RenderParams& pa
   ctx.check_errors();
   co_await runtime::cancellation_point();
   ctx.queue.Submit(1, &commands);
+  // The room is made while the GPU draws.
+  runtime::Task<uint8_t*> room_ready = room(unpadded * h + 1);
 
   bool mapped = false;
   ctx.wait(output.MapAsync(wgpu::MapMode::Read, 0, buffer_desc.size, wgpu::CallbackMode::WaitAnyOnly,
@@ -167,32 +169,30 @@ runtime::Task<std::vector<uint8_t>> render_raster(const params::RenderParams& pa
                            }));
   ctx.check_errors();
   if (!mapped) throw std::runtime_error("Failed to map texture for reading");
+  uint8_t* bytes = co_await std::move(room_ready);
   const auto* data = static_cast<const uint8_t*>(output.GetConstMappedRange(0, buffer_desc.size));
   if (data == nullptr) throw std::runtime_error("Failed to map texture for reading");
-  std::vector<uint8_t> bytes(unpadded * h + 1, 0);
   if (padded == unpadded) {
-    std::memcpy(bytes.data(), data, unpadded * h);
+    std::memcpy(bytes, data, unpadded * h);
   } else {
-    for (uint32_t row = 0; row < h; ++row) std::memcpy(&bytes[row * unpadded], data + row * padded, unpadded);
+    for (uint32_t row = 0; row < h; ++row) std::memcpy(bytes + row * unpadded, data + row * padded, unpadded);
   }
-  bytes.back() = incomplete;
+  bytes[unpadded * h] = incomplete;
   output.Unmap();
-  co_return bytes;
 }
 
-runtime::Task<std::vector<uint8_t>> render_vector(const params::RenderParams& params, PreparedRequest& request,
-                                                  uint8_t incomplete) {
+runtime::Task<void> render_vector(const params::RenderParams& params, PreparedRequest& request, uint8_t incomplete,
+                                  const ResultRoom& room) {
   two::SvgContext scene = two::make_svg_context(params.width, params.height);
   for (auto& layer : request.layers) co_await layer->draw_svg(scene);
-  std::string text = two::print_svg(scene, params.svg_include_document);
-  std::vector<uint8_t> bytes;
-  if (params.svg_compression_enabled) {
-    bytes = lzstring::to_big_endian(lzstring::compress(lzstring::utf8_to_utf16(text)));
-  } else {
-    bytes.assign(text.begin(), text.end());
-  }
-  bytes.push_back(incomplete);
-  co_return bytes;
+  const std::string text = two::print_svg(scene, params.svg_include_document);
+  std::vector<uint8_t> compressed;
+  if (params.svg_compression_enabled) compressed = lzstring::to_big_endian(lzstring::compress(lzstring::utf8_to_utf16(text)));
+  const auto* content = params.svg_compression_enabled ? compressed.data() : reinterpret_cast<const uint8_t*>(text.data());
+  const std::size_t size = params.svg_compression_enabled ? compressed.size() : text.size();
+  uint8_t* bytes = co_await room(size + 1);
+  if (size > 0) std::memcpy(bytes, content, size);
+  bytes[size] = incomplete;
 }
 
 }  // namespace
@@ -237,14 +237,17 @@ runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optiona
   co_return request;
 }
 
-runtime::Task<std::vector<uint8_t>> render(params::RenderParams params, std::optional<StoreHandles> handles) {
+runtime::Task<void> render(params::RenderParams params, std::optional<StoreHandles> handles, ResultRoom room) {
   PreparedRequest request = co_await set_up(params, std::move(handles));
   uint8_t incomplete = 0;
   for (auto r : request.results) {
     if (r == PrepareResult::Incomplete) incomplete = 1;
   }
-  if (params.format == GraphicsFormat::Raster) co_return co_await render_raster(params, request, incomplete);
-  co_return co_await render_vector(params, request, incomplete);
+  if (params.format == GraphicsFormat::Raster) {
+    co_await render_raster(params, request, incomplete, room);
+  } else {
+    co_await render_vector(params, request, incomplete, room);
+  }
 }
 
 }  // namespace varnu::render

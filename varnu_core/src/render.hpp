@@ -3,7 +3,9 @@
 // incomplete flag. The set-up (view, layers, GPU policy, joint prepare) is shared with pick and
 // brush requests.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -26,7 +28,16 @@ struct PreparedRequest {
 // layer entries of `params` are taken over by the layers (their parameters are left empty).
 runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optional<StoreHandles> handles);
 
-runtime::Task<std::vector<uint8_t>> render(params::RenderParams params, std::optional<StoreHandles> handles);
+// Memory for the result bytes, made by whoever receives them (the Python bindings make it a bytes
+// object): called once with the result's size, it starts making room for that many bytes and
+// returns a task that yields their address once the room exists. The room must stay valid until
+// the request ends.
+using ResultRoom = std::function<runtime::Task<uint8_t*>(std::size_t size)>;
+
+// Renders the document and writes the result (pixels or SVG text, then the incomplete flag) into
+// room asked of `room`. The pixels go from the read-back buffer straight into it: the result is
+// copied once.
+runtime::Task<void> render(params::RenderParams params, std::optional<StoreHandles> handles, ResultRoom room);
 
 // Rows of a WebGPU texture copy must be 256-byte aligned; widths that are multiples of 64 need
 // no padding.

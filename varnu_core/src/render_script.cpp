@@ -33,16 +33,28 @@ Json optional_name(const std::optional<E>& value) {
   return value ? Json(std::string(params::to_string(*value))) : Json(nullptr);
 }
 
-// A deep copy in which non-finite numbers are null, as JSON has no text for them.
+// A deep copy in which non-finite numbers are null, as JSON has no text for them, and number
+// lists are spelled out as the arrays they stand for.
 Json without_non_finite(const Json& value) {
   if (value.is_number_float()) return finite_or_null(value.get<double>());
+  if (docread::NumberList::is(value)) {
+    const docread::NumberList list(value);
+    Json out = Json::array();
+    auto& elements = out.get_ref<Json::array_t&>();
+    elements.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) elements.push_back(without_non_finite(list.element(i)));
+    return out;
+  }
   if (value.is_array()) {
     Json out = Json::array();
-    for (const auto& element : value) out.push_back(without_non_finite(element));
+    auto& elements = out.get_ref<Json::array_t&>();
+    elements.reserve(value.size());
+    for (const auto& element : value) elements.push_back(without_non_finite(element));
     return out;
   }
   if (value.is_object()) {
     Json out = Json::object();
+    out.get_ref<Json::object_t&>().reserve(value.size());
     for (const auto& [key, member] : value.items()) out[key] = without_non_finite(member);
     return out;
   }

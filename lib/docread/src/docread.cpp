@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 namespace docread {
 
@@ -100,7 +101,7 @@ std::string describe(const Json& value) {
     case Json::value_t::string: return describe_string(value.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
-    case Json::value_t::binary: return "byte array";
+    case Json::value_t::binary: return "sequence";  // a number list
     case Json::value_t::null:
     case Json::value_t::discarded: break;
   }
@@ -179,6 +180,133 @@ Error unknown_variant(std::string_view name, std::span<const std::string> varian
 std::string struct_with_elements(std::string_view name, std::size_t count) {
   return "struct " + std::string(name) + " with " + std::to_string(count) +
          (count == 1 ? " element" : " elements");
+}
+
+namespace {
+
+std::size_t element_width(NumberList::Type type) {
+  switch (type) {
+    case NumberList::kU8:
+    case NumberList::kI8: return 1;
+    case NumberList::kU16:
+    case NumberList::kI16: return 2;
+    case NumberList::kU32:
+    case NumberList::kI32: return 4;
+    default: return 8;
+  }
+}
+
+// The narrowest element type for integers from low to high (low <= 0 <= high).
+std::optional<NumberList::Type> integer_type(int64_t low, uint64_t high) {
+  if (low >= 0) {
+    if (high <= std::numeric_limits<uint8_t>::max()) return NumberList::kU8;
+    if (high <= std::numeric_limits<uint16_t>::max()) return NumberList::kU16;
+    if (high <= std::numeric_limits<uint32_t>::max()) return NumberList::kU32;
+    return NumberList::kU64;
+  }
+  if (high > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  const auto fits = [&](auto type_max, auto type_min) {
+    return low >= static_cast<int64_t>(type_min) && high <= static_cast<uint64_t>(type_max);
+  };
+  if (fits(std::numeric_limits<int8_t>::max(), std::numeric_limits<int8_t>::min())) return NumberList::kI8;
+  if (fits(std::numeric_limits<int16_t>::max(), std::numeric_limits<int16_t>::min())) return NumberList::kI16;
+  if (fits(std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min())) return NumberList::kI32;
+  return NumberList::kI64;
+}
+
+}  // namespace
+
+NumberList::NumberList(const Json& value) {
+  const auto& binary = value.get_binary();
+  bytes_ = binary.data();
+  type_ = static_cast<Type>(binary.subtype());
+  size_ = binary.size() / element_width(type_);
+}
+
+Json NumberList::element(std::size_t i) const {
+  return visit([&]<class S>(std::type_identity<S>) -> Json {
+    const S v = stored<S>(i);
+    if constexpr (std::is_floating_point_v<S>) {
+      return v;
+    } else if constexpr (std::is_unsigned_v<S>) {
+      return static_cast<uint64_t>(v);
+    } else {
+      if (v >= 0) return static_cast<uint64_t>(v);
+      return static_cast<int64_t>(v);
+    }
+  });
+}
+
+Json NumberList::expanded() const {
+  Json out = Json::array();
+  auto& elements = out.get_ref<Json::array_t&>();
+  elements.reserve(size_);
+  for (std::size_t i = 0; i < size_; ++i) elements.push_back(element(i));
+  return out;
+}
+
+NumberListWriter::NumberListWriter(Kind kind, std::size_t capacity)
+    : capacity_(std::max<std::size_t>(capacity, 1)), type_(kind == Kind::Floats ? NumberList::kF64 : NumberList::kU8) {
+  bytes_.resize(capacity_ * element_width(type_));
+  if (kind == Kind::Integers) type_high_ = std::numeric_limits<uint8_t>::max();
+}
+
+void NumberListWriter::grow() {
+  capacity_ *= 2;
+  bytes_.resize(capacity_ * element_width(type_));
+}
+
+bool NumberListWriter::push_integer(uint64_t value) {
+  if (value <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return push_integer(static_cast<int64_t>(value));
+  }
+  if (!admit(low_, std::max(high_, value))) return false;
+  if (size_ == capacity_) grow();
+  put(value);
+  return true;
+}
+
+bool NumberListWriter::admit(int64_t low, uint64_t high) {
+  const auto type = integer_type(low, high);
+  if (!type) return false;
+  low_ = low;
+  high_ = high;
+  const auto set_range = [&]<class T>(std::type_identity<T>) {
+    type_low_ = static_cast<int64_t>(std::numeric_limits<T>::min());
+    type_high_ = static_cast<uint64_t>(std::numeric_limits<T>::max());
+  };
+  NumberList::visit_type(*type, set_range);
+  if (*type == type_) return true;
+  // Rewrite the elements so far in the wider type.
+  std::vector<std::uint8_t> wider(capacity_ * element_width(*type));
+  const Json old_list = Json::binary(std::move(bytes_), type_);
+  const NumberList old(old_list);
+  const NumberList::Type new_type = *type;
+  const auto write = [&]<class D>(std::type_identity<D>) {
+    old.visit([&]<class S>(std::type_identity<S>) {
+      if constexpr (!std::is_floating_point_v<S>) {
+        for (std::size_t i = 0; i < size_; ++i) {
+          const D v = static_cast<D>(old.stored<S>(i));
+          std::memcpy(wider.data() + sizeof(D) * i, &v, sizeof(D));
+        }
+      }
+    });
+  };
+  NumberList::visit_type(new_type, write);
+  bytes_ = std::move(wider);
+  type_ = new_type;
+  return true;
+}
+
+Json NumberListWriter::finish() && {
+  bytes_.resize(size_ * element_width(type_));
+  return Json::binary(std::move(bytes_), type_);
+}
+
+const Json& as_array(const Json& value, Json& storage) {
+  if (!NumberList::is(value)) return value;
+  storage = NumberList(value).expanded();
+  return storage;
 }
 
 std::size_t read_variant_index(const Json& value, std::span<const std::string_view> names) {

@@ -395,3 +395,136 @@ TEST(DocreadRecord, MalformedRecordsGiveExactMessages) {
 }
 
 }  // namespace
+
+// ---- number lists ------------------------------------------------------------------------------
+
+namespace {
+
+// The number list standing for `text`, a JSON array of floats or of integers.
+Json number_list(const std::string& text) {
+  const Json array = Json::parse(text);
+  bool floats = false;
+  for (const auto& e : array) floats = floats || e.is_number_float();
+  using Writer = docread::NumberListWriter;
+  Writer writer(floats ? Writer::Kind::Floats : Writer::Kind::Integers, 1);
+  for (const auto& e : array) {
+    if (floats) writer.push_float(e.get<double>());
+    else if (e.is_number_unsigned()) EXPECT_TRUE(writer.push_integer(e.get<uint64_t>()));
+    else EXPECT_TRUE(writer.push_integer(e.get<int64_t>()));
+  }
+  return std::move(writer).finish();
+}
+
+// What reading gives, as text: the value read (through `show`) or the failure's message.
+template <class T>
+std::string outcome(const Json& value, const std::function<std::string(const T&)>& show) {
+  try {
+    return "read " + show(docread::read<T>(value));
+  } catch (const docread::Error& e) {
+    return e.what();
+  }
+}
+
+template <class T>
+std::string as_json_text(const T& v) {
+  return Json(v).dump();
+}
+
+// Reading a number list gives exactly what reading the JSON array it stands for gives.
+template <class T>
+void expect_same_as_array(const std::vector<std::string>& arrays,
+                          const std::function<std::string(const T&)>& show = as_json_text<T>) {
+  for (const auto& text : arrays) {
+    EXPECT_EQ(outcome<T>(number_list(text), show), outcome<T>(Json::parse(text), show)) << text;
+  }
+}
+
+}  // namespace
+
+TEST(DocreadNumberList, StandsForItsJsonArray) {
+  const Json list = number_list("[1, -2, 3]");
+  EXPECT_TRUE(docread::NumberList::is(list));
+  EXPECT_EQ(docread::NumberList(list).expanded(), Json::parse("[1, -2, 3]"));
+  EXPECT_TRUE(docread::NumberList(list).element(0).is_number_unsigned());
+  EXPECT_TRUE(docread::NumberList(list).element(1).is_number_integer());
+  EXPECT_EQ(docread::NumberList(number_list("[18446744073709551615]")).element(0).get<uint64_t>(), UINT64_MAX);
+  const Json floats = number_list("[0.5, 1e300, -0.0]");
+  EXPECT_EQ(docread::NumberList(floats).expanded().dump(), Json::parse("[0.5, 1e300, -0.0]").dump());
+  EXPECT_EQ(docread::describe(list), "sequence");
+  Json storage;
+  EXPECT_EQ(docread::as_array(list, storage), Json::parse("[1, -2, 3]"));
+  const Json plain = Json::parse("[4]");
+  EXPECT_EQ(&docread::as_array(plain, storage), &plain);
+}
+
+TEST(DocreadNumberList, IntegersTakeTheNarrowestTypeThatHoldsThemAll) {
+  struct Case {
+    std::string integers;
+    std::size_t bytes_each;
+  };
+  for (const Case& c : std::vector<Case>{{"[0, 255, 7]", 1},
+                                         {"[1, 300, 2]", 2},
+                                         {"[5, 70000, 300]", 4},
+                                         {"[2, 4294967296]", 8},
+                                         {"[18446744073709551615, 3]", 8},
+                                         {"[3, -1, 127, -128]", 1},
+                                         {"[200, -1]", 2},
+                                         {"[-1, 1, 300, 70000, -40000]", 4},
+                                         {"[7, 4294967296, -1]", 8},
+                                         {"[-9223372036854775808, 9223372036854775807]", 8}}) {
+    const Json list = number_list(c.integers);
+    EXPECT_EQ(list.get_binary().size(), c.bytes_each * Json::parse(c.integers).size()) << c.integers;
+    EXPECT_EQ(docread::NumberList(list).expanded(), Json::parse(c.integers)) << c.integers;
+  }
+  // No integer type holds both a negative integer and one above the i64 range.
+  docread::NumberListWriter negative_first(docread::NumberListWriter::Kind::Integers, 2);
+  EXPECT_TRUE(negative_first.push_integer(int64_t(-1)));
+  EXPECT_FALSE(negative_first.push_integer(UINT64_MAX));
+  docread::NumberListWriter big_first(docread::NumberListWriter::Kind::Integers, 2);
+  EXPECT_TRUE(big_first.push_integer(UINT64_MAX));
+  EXPECT_FALSE(big_first.push_integer(int64_t(-1)));
+  EXPECT_EQ(docread::NumberList(std::move(big_first).finish()).expanded(), Json::parse("[18446744073709551615]"));
+}
+
+TEST(DocreadNumberList, NumberReadersTakeTheElementsAsJsonNumbers) {
+  const std::vector<std::string> lists = {"[0, 255, 7]", "[256]", "[-1, 3]", "[1.0, 2.0]", "[0.5]", "[-129, 5]",
+                                          "[18446744073709551615]", "[-9223372036854775808]", "[1e300, -1e300]",
+                                          "[2147483648]", "[65535, 65536]"};
+  expect_same_as_array<std::vector<uint8_t>>(lists);
+  expect_same_as_array<std::vector<int8_t>>(lists);
+  expect_same_as_array<std::vector<uint16_t>>(lists);
+  expect_same_as_array<std::vector<int32_t>>(lists);
+  expect_same_as_array<std::vector<uint64_t>>(lists);
+  expect_same_as_array<std::vector<int64_t>>(lists);
+  expect_same_as_array<std::vector<float>>(lists);
+  expect_same_as_array<std::vector<double>>(lists);
+  // Non-finite floats stay numbers inside a list.
+  const Json nan_list = [] {
+    docread::NumberListWriter w(docread::NumberListWriter::Kind::Floats, 2);
+    w.push_float(std::nan(""));
+    w.push_float(-std::numeric_limits<double>::infinity());
+    return std::move(w).finish();
+  }();
+  const auto read = docread::read<std::vector<float>>(nan_list);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_TRUE(std::isnan(read[0]));
+  EXPECT_EQ(read[1], -std::numeric_limits<float>::infinity());
+}
+
+TEST(DocreadNumberList, OtherReadersSeeTheArray) {
+  const std::vector<std::string> lists = {"[1, 2, 3]", "[1, 2]", "[1, 2, 3, 4]", "[1.5, 2.5, 3.5]", "[300, 0, 0]"};
+  expect_same_as_array<std::array<uint8_t, 3>>(lists);
+  expect_same_as_array<std::tuple<float, int16_t>>(lists);
+  expect_same_as_array<std::vector<bool>>(lists);
+  expect_same_as_array<std::vector<std::string>>(lists);
+  expect_same_as_array<std::map<std::string, float>>(lists);
+  expect_same_as_array<std::string>(lists);
+  expect_same_as_array<Colormap>(lists, [](const Colormap& c) { return std::to_string(int(c)); });
+  const auto criteria = [](const CriteriaParams& p) {
+    return Json(p.values).dump() + " " + std::to_string(p.min.value_or(-1)) + " " + std::to_string(p.max.value_or(-1));
+  };
+  expect_same_as_array<CriteriaParams>(lists, criteria);
+  const auto column = [](const Column& c) { return std::to_string(c.index()); };
+  expect_same_as_array<Column>({"[]", "[1]", "[1.5, 2]"}, column);
+  expect_same_as_array<ColorMode>({"[1]", "[0.25]"}, [](const ColorMode& m) { return std::to_string(m.index()); });
+}

@@ -30,8 +30,7 @@ class TestSolidRectLayer final : public PreparedAndDraw {
     y0_ = number(p, "y0", 0);
     x1_ = number(p, "x1", float(view.width));
     y1_ = number(p, "y1", float(view.height));
-    auto c = p.value("color", Json::array({1.0, 0.0, 0.0, 1.0}));
-    for (int i = 0; i < 4; ++i) color_[i] = c.at(i).get<float>();
+    color_ = docread::read<std::array<float, 4>>(p.value("color", Json::array({1.0, 0.0, 0.0, 1.0})));
   }
 
   runtime::Task<PrepareResult> prepare(const GpuContext*) override { co_return PrepareResult::Complete; }
@@ -110,7 +109,7 @@ struct U { rect: vec4<f32>, color: vec4<f32>, size: vec4<f32> };
  private:
   ViewParams view_;
   float x0_, y0_, x1_, y1_;
-  float color_[4];
+  std::array<float, 4> color_{};
   wgpu::RenderPipeline pipeline_;
   wgpu::Buffer uniforms_;
   wgpu::BindGroup bind_group_;
@@ -127,7 +126,9 @@ class TestBehaviourLayer final : public PreparedAndDraw {
     key_ = p.value("key", std::string());
     // [[offset, length], ...]; an offset of null asks for the last `length` bytes.
     if (p.contains("ranges")) {
-      for (const auto& r : p.at("ranges")) {
+      for (const auto& element : p.at("ranges")) {
+        Json storage;
+        const Json& r = docread::as_array(element, storage);
         if (r.at(0).is_null()) ranges_.push_back(zarrlib::ByteRange::last(r.at(1).get<uint64_t>()));
         else ranges_.push_back(zarrlib::ByteRange::range(r.at(0).get<uint64_t>(), r.at(1).get<uint64_t>()));
       }

@@ -255,10 +255,8 @@ class ListItemsLock {
 };
 
 // Items that are all exact floats, or exact ints within 64 bits, as one JSON array of the numbers
-// plain_of gives for them; false when there are none or any item is something else. Runs no
-// Python code.
-bool collect_numbers(PyObject* const* items, Py_ssize_t n, params::Json::array_t& out) {
-  if (n == 0) return false;
+// plain_of gives for them; false when any item is something else. Runs no Python code.
+bool collect_mixed_numbers(PyObject* const* items, Py_ssize_t n, params::Json::array_t& out) {
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = items[i];
@@ -288,6 +286,47 @@ bool collect_numbers(PyObject* const* items, Py_ssize_t n, params::Json::array_t
   return true;
 }
 
+// Items that are all exact floats, or all exact ints within 64 bits that one integer type holds
+// (i64, or u64 when none is negative), as one number list (docread::NumberList); items mixing
+// such floats and ints as one JSON array of the numbers plain_of gives for them; nothing when
+// there are none or any item is something else. Runs no Python code.
+std::optional<params::Json> collect_numbers(PyObject* const* items, Py_ssize_t n) {
+  if (n == 0) return std::nullopt;
+  const auto mixed = [&]() -> std::optional<params::Json> {
+    params::Json array = params::Json::array();
+    if (!collect_mixed_numbers(items, n, array.get_ref<params::Json::array_t&>())) return std::nullopt;
+    return array;
+  };
+  using Writer = docread::NumberListWriter;
+  if (PyFloat_CheckExact(items[0])) {
+    Writer list(Writer::Kind::Floats, static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!PyFloat_CheckExact(items[i])) return mixed();
+      list.push_float(PyFloat_AS_DOUBLE(items[i]));
+    }
+    return std::move(list).finish();
+  }
+  Writer list(Writer::Kind::Integers, static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = items[i];
+    if (!PyLong_CheckExact(item)) return mixed();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+    if (overflow == 0) {
+      if (!list.push_integer(static_cast<int64_t>(v))) return mixed();
+      continue;
+    }
+    if (overflow < 0) return mixed();
+    const unsigned long long u = PyLong_AsUnsignedLongLong(item);
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    if (!list.push_integer(static_cast<uint64_t>(u))) return mixed();
+  }
+  return std::move(list).finish();
+}
+
 // A non-empty exact list or tuple of numbers as a Numbers value, read straight from its item
 // array; nothing when an item is no such number. Reading numbers runs no Python code, so the
 // general conversion that then starts over from the first item sees the same items.
@@ -297,17 +336,15 @@ std::optional<PlainValue> plain_numbers(PyObject* o) {
   // Each item would be converted one level deeper; they share that level, so one check stands
   // for all of them.
   { RecursionGuard item_level; }
-  PlainValue::Numbers numbers{params::Json::array()};
-  auto& out = numbers.values.get_ref<params::Json::array_t&>();
-  bool all_numbers = false;
+  std::optional<params::Json> numbers;
   if (is_tuple) {
-    all_numbers = collect_numbers(&PyTuple_GET_ITEM(o, 0), PyTuple_GET_SIZE(o), out);
+    numbers = collect_numbers(&PyTuple_GET_ITEM(o, 0), PyTuple_GET_SIZE(o));
   } else {
     ListItemsLock lock(o);
-    all_numbers = collect_numbers(PySequence_Fast_ITEMS(o), PyList_GET_SIZE(o), out);
+    numbers = collect_numbers(PySequence_Fast_ITEMS(o), PyList_GET_SIZE(o));
   }
-  if (!all_numbers) return std::nullopt;
-  return PlainValue{std::move(numbers)};
+  if (!numbers) return std::nullopt;
+  return PlainValue{PlainValue::Numbers{std::move(*numbers)}};
 }
 
 PlainValue plain_sequence(PyObject* o) {

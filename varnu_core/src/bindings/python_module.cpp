@@ -130,12 +130,57 @@ PyObject* log_info_py(PyObject*, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
-runtime::Task<ResultMaker> render_request(params::RenderParams document, std::optional<StoreHandles> handles) {
-  auto bytes = std::make_shared<std::vector<uint8_t>>(co_await render::render(std::move(document), std::move(handles)));
-  co_return [bytes]() -> PyObject* {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
-                                     static_cast<Py_ssize_t>(bytes->size()));
+// The bytes object a render writes its result into. It is made on the blocking pool, attached,
+// while the request goes on; the request fills it without the interpreter (nothing else can see
+// it yet) and the completion hands it on as it is.
+class ResultBytes {
+ public:
+  // Starts making a bytes object of `size` bytes; the task yields its buffer.
+  runtime::Task<uint8_t*> make_room(const asio::any_io_executor& executor, std::size_t size) {
+    auto made = std::make_shared<runtime::OneShot<Made>>(executor);
+    asio::post(runtime::blocking_pool(), [made, size] { made->send(make(size)); });
+    return await_room(made);
+  }
+
+  // The bytes object, handed to the caller (a new reference).
+  PyObject* release() { return bytes_.release(); }
+
+ private:
+  struct Made {
+    PyRef bytes;
+    std::string error;
   };
+
+  static Made make(std::size_t size) {
+    if (python_exiting()) return {PyRef{}, "the Python interpreter is exiting"};
+    try {
+      Attached attached;
+      PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+      if (!bytes) return {PyRef{}, take_python_error()};
+      return {std::move(bytes), {}};
+    } catch (const std::runtime_error&) {
+      return {PyRef{}, "the Python interpreter is exiting"};
+    }
+  }
+
+  runtime::Task<uint8_t*> await_room(std::shared_ptr<runtime::OneShot<Made>> made) {
+    std::optional<Made> result = co_await made->receive();
+    if (!result || !result->bytes) throw std::runtime_error(result ? result->error : "no room for the result");
+    bytes_ = std::move(result->bytes);
+    co_return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes_.get()));
+  }
+
+  PyRef bytes_;
+};
+
+runtime::Task<ResultMaker> render_request(params::RenderParams document, std::optional<StoreHandles> handles) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto result = std::make_shared<ResultBytes>();
+  // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries twice.
+  render::ResultRoom room = [executor, result](std::size_t size) { return result->make_room(executor, size); };
+  co_await render::render(std::move(document), std::move(handles), std::move(room));
+  ResultMaker maker = [result]() -> PyObject* { return result->release(); };
+  co_return maker;
 }
 
 PyObject* render_py(PyObject*, PyObject* args, PyObject* kwargs) {

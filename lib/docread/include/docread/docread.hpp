@@ -28,14 +28,20 @@
 //     }
 //   };
 //   Params p = docread::read<Params>(json);
+//
+// Number lists: a list of numbers that arrives in one piece (a column of a document) may be held
+// as one JSON value instead of one JSON value per element (see NumberList below). Every reader
+// here takes such a value as the array of its numbers, with the same results and messages.
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -94,6 +100,130 @@ Error unknown_variant(std::string_view name, std::span<const std::string> varian
 std::string struct_with_elements(std::string_view name, std::size_t count);
 
 inline constexpr std::string_view kFewerElements = "fewer elements in array";
+
+// ---------------------------------------------------------------------------------------------
+// Number lists
+//
+// A number list is a JSON byte-array value that holds a list of numbers of one kind, in native
+// byte order: floats as f64; integers in the narrowest of u8, u16, u32 and u64 that holds them all
+// when none is negative, else in the narrowest of i8, i16, i32 and i64. The subtype names the
+// element type. The list stands for the JSON array of its numbers (a non-negative integer as an
+// unsigned JSON integer, a negative one as a signed JSON integer, a float, NaN and infinities
+// included, as a JSON float), in one allocation of 1 to 8 bytes an element instead of a JSON value
+// of 16 each, with nothing to walk when it is dropped. JSON has no byte arrays of its own, so a
+// byte-array value met by these readers is always a number list.
+
+class NumberList {
+ public:
+  // True when `value` is a number list.
+  static bool is(const Json& value) { return value.is_binary(); }
+  // The list `value` holds; `value` must be one.
+  explicit NumberList(const Json& value);
+
+  std::size_t size() const { return size_; }
+  // Calls f(std::type_identity<S>{}) with the element type S the list stores (double, or one of
+  // the eight integer types) and returns what it returns.
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return visit_type(type_, std::forward<F>(f));
+  }
+  // Element i as stored; S must be the list's element type.
+  template <class S>
+  S stored(std::size_t i) const {
+    S v;
+    std::memcpy(&v, bytes_ + sizeof(S) * i, sizeof(S));
+    return v;
+  }
+  // Element i as the JSON number it stands for.
+  Json element(std::size_t i) const;
+  // The JSON array the list stands for.
+  Json expanded() const;
+
+  // Subtypes: the element type.
+  enum Type : std::uint8_t { kF64 = 1, kU8, kU16, kU32, kU64, kI8, kI16, kI32, kI64 };
+
+  // Calls f(std::type_identity<S>{}) with the element type S of `type`.
+  template <class F>
+  static decltype(auto) visit_type(Type type, F&& f) {
+    switch (type) {
+      case kU8: return f(std::type_identity<uint8_t>{});
+      case kU16: return f(std::type_identity<uint16_t>{});
+      case kU32: return f(std::type_identity<uint32_t>{});
+      case kU64: return f(std::type_identity<uint64_t>{});
+      case kI8: return f(std::type_identity<int8_t>{});
+      case kI16: return f(std::type_identity<int16_t>{});
+      case kI32: return f(std::type_identity<int32_t>{});
+      case kI64: return f(std::type_identity<int64_t>{});
+      default: return f(std::type_identity<double>{});
+    }
+  }
+
+ private:
+  const std::uint8_t* bytes_;
+  std::size_t size_;
+  Type type_;
+};
+
+// Writes a number list element by element: all floats, or all integers. An integer list starts
+// as u8 and widens, rewriting what it holds, when an element does not fit.
+class NumberListWriter {
+ public:
+  enum class Kind { Floats, Integers };
+  NumberListWriter(Kind kind, std::size_t capacity);
+
+  void push_float(double value) {
+    if (size_ == capacity_) grow();
+    std::memcpy(bytes_.data() + 8 * size_++, &value, 8);
+  }
+  // False, writing nothing, when the list cannot hold the integer beside the others: a negative
+  // one beside one above the i64 range, or the other way round.
+  bool push_integer(int64_t value) {
+    const uint64_t high = value > 0 ? static_cast<uint64_t>(value) : 0;
+    if (value < type_low_ || high > type_high_) {
+      if (!admit(std::min(low_, value), std::max(high_, high))) return false;
+    }
+    low_ = std::min(low_, value);
+    high_ = std::max(high_, high);
+    if (size_ == capacity_) grow();
+    switch (type_) {
+      case NumberList::kU8: put(static_cast<uint8_t>(value)); break;
+      case NumberList::kU16: put(static_cast<uint16_t>(value)); break;
+      case NumberList::kU32: put(static_cast<uint32_t>(value)); break;
+      case NumberList::kU64: put(static_cast<uint64_t>(value)); break;
+      case NumberList::kI8: put(static_cast<int8_t>(value)); break;
+      case NumberList::kI16: put(static_cast<int16_t>(value)); break;
+      case NumberList::kI32: put(static_cast<int32_t>(value)); break;
+      default: put(value); break;
+    }
+    return true;
+  }
+  bool push_integer(uint64_t value);
+  Json finish() &&;
+
+ private:
+  template <class S>
+  void put(S value) {
+    std::memcpy(bytes_.data() + sizeof(S) * size_++, &value, sizeof(S));
+  }
+  void grow();
+  // Makes the elements so far and every integer in low..high fit, widening the element type (and
+  // rewriting the elements) when needed; false when no element type holds that range.
+  bool admit(int64_t low, uint64_t high);
+
+  std::vector<std::uint8_t> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_;
+  NumberList::Type type_;
+  // The range of the elements so far (low_ <= 0 <= high_) and the range the element type holds.
+  int64_t low_ = 0;
+  uint64_t high_ = 0;
+  int64_t type_low_ = 0;
+  uint64_t type_high_ = 0;
+};
+
+// `value` itself, or, when it is a number list, `storage` filled with the JSON array it stands
+// for. For readers that walk arrays element by element.
+const Json& as_array(const Json& value, Json& storage);
 
 // ---------------------------------------------------------------------------------------------
 // Readers
@@ -158,30 +288,63 @@ constexpr std::string_view int_name() {
 }
 
 template <class I>
+I integer_from_unsigned(uint64_t v) {
+  if (v > static_cast<uint64_t>(std::numeric_limits<I>::max())) throw invalid_value(describe_unsigned(v), int_name<I>());
+  return static_cast<I>(v);
+}
+
+template <class I>
+I integer_from_signed(int64_t v) {
+  if constexpr (std::is_signed_v<I>) {
+    if (v < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
+        v > static_cast<int64_t>(std::numeric_limits<I>::max())) {
+      throw invalid_value(describe_signed(v), int_name<I>());
+    }
+  } else {
+    if (v < 0 || static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<I>::max())) {
+      throw invalid_value(describe_signed(v), int_name<I>());
+    }
+  }
+  return static_cast<I>(v);
+}
+
+template <class I>
 I read_integer(const Json& value) {
-  constexpr std::string_view name = int_name<I>();
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<I>::max())) {
-      throw invalid_value(describe_unsigned(v), name);
-    }
-    return static_cast<I>(v);
-  }
-  if (value.is_number_integer()) {
-    const auto v = value.get<int64_t>();
-    if constexpr (std::is_signed_v<I>) {
-      if (v < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
-          v > static_cast<int64_t>(std::numeric_limits<I>::max())) {
-        throw invalid_value(describe_signed(v), name);
-      }
+  if (value.is_number_unsigned()) return integer_from_unsigned<I>(value.get<uint64_t>());
+  if (value.is_number_integer()) return integer_from_signed<I>(value.get<int64_t>());
+  throw invalid_type_of(value, int_name<I>());
+}
+
+template <class T>
+inline constexpr bool is_number_type = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
+
+// A stored number list element read as T (an integer or floating-point type), exactly as
+// read<T> reads the JSON number it stands for.
+template <class T, class S>
+T number_as(S v) {
+  if constexpr (std::is_floating_point_v<S>) {
+    if constexpr (std::is_floating_point_v<T>) {
+      return static_cast<T>(v);
     } else {
-      if (v < 0 || static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<I>::max())) {
-        throw invalid_value(describe_signed(v), name);
-      }
+      throw invalid_type(describe_float(v), int_name<T>());
     }
-    return static_cast<I>(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return v >= 0 ? static_cast<T>(static_cast<uint64_t>(v)) : static_cast<T>(static_cast<int64_t>(v));
+  } else if constexpr (std::is_unsigned_v<S>) {
+    return integer_from_unsigned<T>(v);
+  } else {
+    return v >= 0 ? integer_from_unsigned<T>(static_cast<uint64_t>(v)) : integer_from_signed<T>(v);
   }
-  throw invalid_type_of(value, name);
+}
+
+// Every element of a number list read as T.
+template <class T, class A>
+std::vector<T, A> numbers_as(const NumberList& list) {
+  std::vector<T, A> out(list.size());
+  list.visit([&]<class S>(std::type_identity<S>) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = number_as<T>(list.stored<S>(i));
+  });
+  return out;
 }
 
 template <class T>
@@ -269,6 +432,14 @@ struct Reader<std::optional<T>> {
 template <class T, class A>
 struct Reader<std::vector<T, A>> {
   static std::vector<T, A> read(const Json& value) {
+    if (NumberList::is(value)) {
+      const NumberList list(value);
+      if constexpr (detail::is_number_type<T>) {
+        return detail::numbers_as<T, A>(list);
+      } else {
+        return read(list.expanded());
+      }
+    }
     if (!value.is_array()) throw invalid_type_of(value, "a sequence");
     std::vector<T, A> out;
     out.reserve(value.size());
@@ -289,7 +460,9 @@ struct Reader<std::map<std::string, T>> {
 
 template <class T, std::size_t N>
 struct Reader<std::array<T, N>> {
-  static std::array<T, N> read(const Json& value) {
+  static std::array<T, N> read(const Json& json) {
+    Json storage;
+    const Json& value = as_array(json, storage);
     detail::check_tuple(value, N);
     std::array<T, N> out{};
     for (std::size_t i = 0; i < N; ++i) out[i] = detail::tuple_element<T>(value, i, N);
@@ -300,7 +473,9 @@ struct Reader<std::array<T, N>> {
 
 template <class... Ts>
 struct Reader<std::tuple<Ts...>> {
-  static std::tuple<Ts...> read(const Json& value) {
+  static std::tuple<Ts...> read(const Json& json) {
+    Json storage;
+    const Json& value = as_array(json, storage);
     constexpr std::size_t n = sizeof...(Ts);
     detail::check_tuple(value, n);
     auto out = [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -403,7 +578,9 @@ class Record {
     return out;
   }
 
-  void read_into(T& out, const Json& value) const {
+  void read_into(T& out, const Json& json) const {
+    Json storage;
+    const Json& value = as_array(json, storage);
     if (value.is_object()) {
       std::vector<bool> seen(fields_.size(), false);
       for (auto it = value.begin(); it != value.end(); ++it) {
@@ -473,6 +650,7 @@ class TaggedEnum {
   T read(const Json& value) const {
     if (value.is_object()) return read_object(value);
     if (value.is_array()) return read_array(value);
+    if (NumberList::is(value)) return read_array(value, NumberList(value));
     throw invalid_type_of(value, expecting_);
   }
 
@@ -521,6 +699,12 @@ class TaggedEnum {
       }
       default: throw missing_field(tag_key_);
     }
+  }
+
+  // A number list in the array form: its first element is no variant name.
+  T read_array(const Json&, const NumberList& list) const {
+    if (list.size() == 0) throw invalid_length(0, expecting_);
+    throw invalid_type_of(list.element(0), "variant identifier");
   }
 
   T read_array(const Json& value) const {

@@ -1,0 +1,103 @@
+"""Filled polygon rings of 10^3, 10^4 and 10^5 vertices: varnu beside matplotlib's `fill`.
+
+One star-shaped ring per size (radius 0.3 + 0.15 sin(37a) + 0.03 sin(1001a) around the centre of
+the unit square), filled into 1024x1024 without an outline:
+- raster: `await render_py(...)` of a PolygonLayer document (coordinates as a Python list) beside
+  matplotlib's Agg `fill` from numpy arrays, drawn and copied out as bytes;
+- SVG: the same document with format "Vector" beside matplotlib's SVG backend.
+Interleaved, medians of several runs. Goal: faster than matplotlib at every size.
+"""
+
+import asyncio
+import io
+import math
+import time
+
+from timing import median_ms
+
+import numpy
+from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.backends.backend_svg import FigureCanvasSVG
+from matplotlib.figure import Figure
+
+import varnu._internal as internal
+
+SIZE = 1024
+COUNTS = (1_000, 10_000, 100_000)
+RGB = (51, 102, 204)
+
+
+def reps_for(n):
+    return 5 if n >= 100_000 else 9
+
+
+def ring(n):
+    xs, ys = [], []
+    for i in range(n):
+        a = 2 * math.pi * i / n
+        r = 0.3 + 0.15 * math.sin(37 * a) + 0.03 * math.sin(1001 * a)
+        xs.append(0.5 + r * math.cos(a))
+        ys.append(0.5 + r * math.sin(a))
+    return xs, ys
+
+
+def document(flat, n, **extra):
+    layer = {"layer_type": "PolygonLayer", "layer_params": {
+        "layer_id": "ring", "filled": True, "stroked": False,
+        "polygons": {"dtype": "Float32", "values": flat},
+        "polygon_offsets": {"dtype": "Uint32", "values": [0, n]},
+        "fill_color": {"color_mode": "UniformRgb", "color_params": list(RGB)}}}
+    return {"plot_type": "LayeredPlot", "plot_params": {"layers": [layer]}, "width": SIZE, "height": SIZE,
+            "aspect_ratio_mode": "Ignore", **extra}
+
+
+def varnu(flat, n, **extra):
+    async def run():
+        return await internal.render_py(**document(flat, n, **extra))
+    t0 = time.perf_counter()
+    out = asyncio.run(run())
+    return time.perf_counter() - t0, out
+
+
+def matplotlib(canvas_class, xs, ys):
+    t0 = time.perf_counter()
+    fig = Figure(figsize=(SIZE / 72, SIZE / 72), dpi=72)
+    fig.patch.set_visible(False)
+    canvas = canvas_class(fig)
+    ax = fig.add_axes((0, 0, 1, 1))
+    ax.set_axis_off()
+    ax.set_xlim(0, 1)
+    ax.set_ylim(0, 1)
+    ax.fill(xs, ys, color=[c / 255 for c in RGB], linewidth=0)
+    if canvas_class is FigureCanvasAgg:
+        canvas.draw()
+        out = bytes(canvas.buffer_rgba())
+    else:
+        buffer = io.BytesIO()
+        fig.savefig(buffer, format="svg")
+        out = buffer.getvalue()
+    return time.perf_counter() - t0, out
+
+
+def main():
+    varnu([0.1, 0.1, 0.9, 0.1, 0.5, 0.9], 3)  # warm-up
+    print(f"one filled ring of N vertices into {SIZE}x{SIZE} (medians)")
+    print(f"{'N':>8} {'varnu raster':>13} {'mpl Agg':>9} {'Agg/varnu':>10} {'varnu SVG':>10} {'mpl SVG':>9}"
+          f" {'SVG/varnu':>10}")
+    for n in COUNTS:
+        xs, ys = ring(n)
+        flat = [v for p in zip(xs, ys) for v in p]
+        xs_np, ys_np = numpy.array(xs), numpy.array(ys)
+        times = {"vr": [], "ma": [], "vs": [], "ms": []}
+        for _ in range(reps_for(n)):
+            times["vr"].append(varnu(flat, n)[0])
+            times["ma"].append(matplotlib(FigureCanvasAgg, xs_np, ys_np)[0])
+            times["vs"].append(varnu(flat, n, format="Vector")[0])
+            times["ms"].append(matplotlib(FigureCanvasSVG, xs_np, ys_np)[0])
+        vr, ma, vs, ms = (median_ms(times[k]) for k in ("vr", "ma", "vs", "ms"))
+        print(f"{n:>8} {vr:>10.1f} ms {ma:>6.1f} ms {ma / vr:>10.2f} {vs:>7.1f} ms {ms:>6.1f} ms {ms / vs:>10.2f}")
+    print("goal: Agg/varnu and SVG/varnu above 1 at every size")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,84 @@
+"""Lists of numbers in layer parameters: however they are held on the way, the layers, the failure
+messages and the snippets see every value with its kind, as the caller gave it."""
+
+import json
+import math
+
+import pytest
+
+from conftest import layered, pick_response, render, unwrap
+
+import varnu._internal as internal
+
+
+def column_failure(values, dtype):
+    """The failure message of a point layer whose position_x is the column."""
+    with pytest.raises(internal.VarnuRequestError) as info:
+        render(("PointLayer", {"position_x": {"dtype": dtype, "values": values}}))
+    return str(info.value)
+
+
+@pytest.mark.parametrize("values, dtype, message", [
+    ([0, 256], "Uint8", "invalid value: integer `256`, expected u8"),
+    ((3, -1), "Uint32", "invalid value: integer `-1`, expected u32"),
+    ([1.0, 2.0], "Uint8", "invalid type: floating point `1.0`, expected u8"),
+    ([1, 2.5], "Int16", "invalid type: floating point `2.5`, expected i16"),
+    ([5, 2**63], "Int64", "invalid value: integer `9223372036854775808`, expected i64"),
+    ([-2**63, 2**64 - 1], "Uint64", "invalid value: integer `-9223372036854775808`, expected u64"),
+    ([0, True], "Uint8", "invalid type: boolean `true`, expected u8"),
+    ([0.5, "x"], "Float32", 'invalid type: string \\"x\\", expected f32'),
+    ([[1.0]], "Float32", "invalid type: sequence, expected f32"),
+])
+def test_column_elements_are_checked_with_the_column_messages(values, dtype, message):
+    assert unwrap(message) in column_failure(values, dtype)
+
+
+def test_numbers_where_a_record_or_mode_stands_read_as_the_list_they_are():
+    # A list of numbers in place of a tagged mode: its first element is no variant name.
+    with pytest.raises(internal.VarnuRequestError) as info:
+        render(("PointLayer", {"fill_color": [0.5, 1.0]}))
+    assert unwrap("invalid type: floating point `0.5`, expected variant identifier") in str(info.value)
+    with pytest.raises(internal.VarnuRequestError) as info:
+        render(("PointLayer", {"fill_color": {"color_mode": "UniformRgb", "color_params": (255, 0)}}))
+    assert unwrap("invalid length 2, expected a tuple of size 3") in str(info.value)
+    with pytest.raises(internal.VarnuRequestError) as info:
+        render(("PointLayer", [1, 2]))
+    assert unwrap("invalid type: integer `1`, expected a string") in str(info.value)
+
+
+def test_columns_of_every_kind_of_list_draw_and_pick_their_values():
+    big = 2**64 - 1
+    layer = ("PointLayer", {
+        "layer_id": "p",
+        "position_x": {"dtype": "Float32", "values": (0.25, 0.75)},
+        "position_y": {"values": [0, 1], "dtype": "Float64"},
+        "point_radius": {"size_mode": "InstancedSize", "size_params": {"values": {"dtype": "Uint64",
+                                                                                  "values": [2, big]}}},
+    })
+    answer = pick_response(25, 1, layer)
+    assert answer["layer_results"] == [{"layer_id": "p", "info": {"index": "0", "x": "0.25", "y": "0"}}]
+
+
+def test_snippets_print_each_list_as_given():
+    params = {
+        "floats": [0.1, 1e20, -0.0, math.nan, math.inf, 2.0],
+        "ints": (0, -5, 7),
+        "unsigned": [2**64 - 1, 0],
+        "mixed": [1, 2.5, -3],
+        "far_apart": [-1, 2**64 - 1],
+        "nested": [[1, 2], [3.5]],
+    }
+    text = internal.render_to_script_py(code_format="Json", **layered(("PointLayer", params)))
+    printed = json.loads(text)["plot_params"]["layers"][0]["layer_params"]
+    assert printed == {
+        "floats": [0.1, 1e20, -0.0, None, None, 2.0],
+        "ints": [0, -5, 7],
+        "unsigned": [2**64 - 1, 0],
+        "mixed": [1, 2.5, -3],
+        "far_apart": [-1, 2**64 - 1],
+        "nested": [[1, 2], [3.5]],
+    }
+    assert [type(v) for v in printed["mixed"]] == [int, float, int]
+    assert "2.0\n" in text and "-0.0," in text and "1e+20," in text
+    python = internal.render_to_script_py(code_format="ExpressionPython", **layered(("PointLayer", params)))
+    assert "None" in python and "18446744073709551615" in python
