@@ -303,6 +303,14 @@ Json NumberListWriter::finish() && {
   return Json::binary(std::move(bytes_), type_);
 }
 
+Json expand_number_lists(Json value) {
+  if (NumberList::is(value)) return NumberList(value).expanded();
+  if (value.is_structured()) {
+    for (auto& element : value) element = expand_number_lists(std::move(element));
+  }
+  return value;
+}
+
 const Json& as_array(const Json& value, Json& storage) {
   if (!NumberList::is(value)) return value;
   storage = NumberList(value).expanded();

@@ -455,6 +455,12 @@ TEST(DocreadNumberList, StandsForItsJsonArray) {
   EXPECT_EQ(docread::as_array(list, storage), Json::parse("[1, -2, 3]"));
   const Json plain = Json::parse("[4]");
   EXPECT_EQ(&docread::as_array(plain, storage), &plain);
+  // Raw JSON values read through the readers come back as plain JSON, number lists at any depth
+  // expanded, so that code walking them (array metadata, say) sees arrays.
+  Json nested = Json::parse(R"({"shape": null, "codecs": [{"order": null}]})");
+  nested["shape"] = list;
+  nested["codecs"][0]["order"] = number_list("[1, 0]");
+  EXPECT_EQ(docread::read<Json>(nested), Json::parse(R"({"shape": [1, -2, 3], "codecs": [{"order": [1, 0]}]})"));
 }
 
 TEST(DocreadNumberList, IntegersTakeTheNarrowestTypeThatHoldsThemAll) {

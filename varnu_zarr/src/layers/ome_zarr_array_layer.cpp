@@ -302,10 +302,11 @@ varnu_zarr::layers::ZarrArrayMetadata docread::Reader<varnu_zarr::layers::ZarrAr
     const Json& value) {
   static constexpr std::string_view kExpected = "Zarr v3 or v2 array metadata";
   if (!value.is_object()) throw invalid_type_of(value, kExpected);
+  Json document = expand_number_lists(value);
   try {
-    (void)zarrlib::Array::from_metadata(nullptr, "/", value);
+    (void)zarrlib::Array::from_metadata(nullptr, "/", document);
   } catch (const zarrlib::Error& e) {
     throw invalid_value_of(value, std::string(kExpected) + " (" + e.what() + ")");
   }
-  return {value};
+  return {std::move(document)};
 }

@@ -225,6 +225,10 @@ class NumberListWriter {
 // for. For readers that walk arrays element by element.
 const Json& as_array(const Json& value, Json& storage);
 
+// `value` with every number list inside it, at any depth, replaced by the JSON array it stands
+// for: plain JSON for code that walks values itself instead of through these readers.
+Json expand_number_lists(Json value);
+
 // ---------------------------------------------------------------------------------------------
 // Readers
 
@@ -418,7 +422,7 @@ struct Reader<std::string> {
 
 template <>
 struct Reader<Json> {
-  static Json read(const Json& value) { return value; }
+  static Json read(const Json& value) { return expand_number_lists(value); }
 };
 
 template <class T>
