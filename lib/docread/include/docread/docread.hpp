@@ -341,12 +341,28 @@ T number_as(S v) {
   }
 }
 
+// True when every S is a T of the same value: no element can fail and none needs more than a cast.
+template <class T, class S>
+constexpr bool holds_every_of() {
+  if constexpr (std::is_integral_v<T> && std::is_integral_v<S>) {
+    return std::in_range<T>(std::numeric_limits<S>::min()) && std::in_range<T>(std::numeric_limits<S>::max());
+  } else {
+    return false;
+  }
+}
+template <class T, class S>
+inline constexpr bool holds_every = holds_every_of<T, S>();
+
 // Every element of a number list read as T.
 template <class T, class A>
 std::vector<T, A> numbers_as(const NumberList& list) {
   std::vector<T, A> out(list.size());
   list.visit([&]<class S>(std::type_identity<S>) {
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = number_as<T>(list.stored<S>(i));
+    if constexpr (holds_every<T, S>) {
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<T>(list.stored<S>(i));
+    } else {
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = number_as<T>(list.stored<S>(i));
+    }
   });
   return out;
 }
