@@ -1,10 +1,12 @@
 #pragma once
-// Running coroutines to their end from a test.
+// Running coroutines to their end from a test, and the failures they end with.
 
 #include <asio.hpp>
 
 #include <exception>
+#include <functional>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -32,6 +34,22 @@ T run_here(runtime::Task<T> task) {
     if (error) std::rethrow_exception(error);
     return std::move(*result);
   }
+}
+
+// The text of the exception that `f` throws, or "<no error>".
+inline std::string failure_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+// The text of the exception that `task` ends with, or "<no error>".
+template <typename T>
+std::string failure_of(runtime::Task<T> task) {
+  return failure_of([&] { run_here(std::move(task)); });
 }
 
 }  // namespace varnu::testing

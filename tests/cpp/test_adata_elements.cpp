@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "adata_io.hpp"
-#include "zarr_test_store.hpp"
+#include "run_test_util.hpp"
+#include "zarr_test_util.hpp"
 
 using namespace varnu::testing;
 using namespace varnu_zarr::adata;
@@ -15,23 +16,23 @@ namespace {
 
 const nlohmann::json kArrayAttrs = {{"encoding-type", "array"}, {"encoding-version", "0.2.0"}};
 
-std::shared_ptr<MemoryHostStore> element_store() {
-  auto s = std::make_shared<MemoryHostStore>();
-  put_group(*s, "", {{"encoding-type", "anndata"}, {"encoding-version", "0.1.0"}});
-  put_group(*s, "X", {{"encoding-type", "csr_matrix"}, {"encoding-version", "0.1.0"}, {"shape", {3, 4}}});
-  put_group(*s, "plain", nlohmann::json::object());
-  put_array<float>(*s, "dense", {1, 2, 3, 4}, {2, 2}, 0, kArrayAttrs);
-  put_strings(*s, "names", {"a", "", "héllo"}, {{"encoding-type", "string-array"}, {"encoding-version", "0.2.0"}});
-  put_array<int64_t>(*s, "i64", {0, -1, 7, 9});
-  put_array<uint64_t>(*s, "u64", {1ull << 63});
-  put_array<uint8_t>(*s, "u8", {1, 2, 3, 4, 5}, {}, 2);
-  put_array<float>(*s, "f32", {1.5f});
+std::shared_ptr<TestStore> element_store() {
+  auto s = std::make_shared<TestStore>("memory");
+  s->put_group("", {{"encoding-type", "anndata"}, {"encoding-version", "0.1.0"}});
+  s->put_group("X", {{"encoding-type", "csr_matrix"}, {"encoding-version", "0.1.0"}, {"shape", {3, 4}}});
+  s->put_group("plain", nlohmann::json::object());
+  s->put_array<float>("dense", {1, 2, 3, 4}, {2, 2}, {}, kArrayAttrs);
+  s->put_strings("names", {"a", "", "héllo"}, {{"encoding-type", "string-array"}, {"encoding-version", "0.2.0"}});
+  s->put_array<int64_t>("i64", {0, -1, 7, 9});
+  s->put_array<uint64_t>("u64", {1ull << 63});
+  s->put_array<uint8_t>("u8", {1, 2, 3, 4, 5}, {}, {2});
+  s->put_array<float>("f32", {1.5f});
   s->data.set("broken/.zarray", std::string("{not json"));
   return s;
 }
 
-std::string debug_of(const std::shared_ptr<MemoryHostStore>& s, const std::string& path) {
-  return debug_text(run(read_encoding(s, path)));
+std::string debug_of(const std::shared_ptr<TestStore>& s, const std::string& path) {
+  return debug_text(run_here(read_encoding(s, path)));
 }
 
 TEST(AnnDataElements, EncodingsOfGroupsAndArrays) {
@@ -40,24 +41,24 @@ TEST(AnnDataElements, EncodingsOfGroupsAndArrays) {
   EXPECT_EQ(debug_of(s, "/X"), "CsrMatrix { shape: [3, 4], encoding_version: V0_1_0 }");
   // An array node is read through the array fallback.
   EXPECT_EQ(debug_of(s, "/dense"), "Array { encoding_version: V0_2_0 }");
-  EXPECT_EQ(failure_of([&] { run(read_encoding(s, "/plain")); }),
+  EXPECT_EQ(failure_of([&] { run_here(read_encoding(s, "/plain")); }),
             "Invalid AnnData encoding attributes at \"/plain\": missing field `encoding-type`");
   // Neither a group nor an array: the array open's error is reported.
-  const std::string missing = failure_of([&] { run(read_encoding(s, "/missing")); });
+  const std::string missing = failure_of([&] { run_here(read_encoding(s, "/missing")); });
   EXPECT_EQ(missing.rfind("Failed to open AnnData element at \"/missing\": ", 0), 0u) << missing;
   EXPECT_NE(missing.find(".zarray"), std::string::npos) << missing;
-  const std::string broken = failure_of([&] { run(read_encoding(s, "/broken")); });
+  const std::string broken = failure_of([&] { run_here(read_encoding(s, "/broken")); });
   EXPECT_EQ(broken.rfind("Failed to open AnnData element at \"/broken\": ", 0), 0u) << broken;
 }
 
 TEST(AnnDataElements, SparseShapeAndStrings) {
   auto s = element_store();
-  EXPECT_EQ(run(read_sparse_matrix_shape(s, "/X")), (std::vector<uint64_t>{3, 4}));
-  EXPECT_EQ(failure_of([&] { run(read_sparse_matrix_shape(s, "/dense")); }),
+  EXPECT_EQ(run_here(read_sparse_matrix_shape(s, "/X")), (std::vector<uint64_t>{3, 4}));
+  EXPECT_EQ(failure_of([&] { run_here(read_sparse_matrix_shape(s, "/dense")); }),
             "Expected a csr_matrix or csc_matrix encoding at \"/dense\", got Array { encoding_version: V0_2_0 }");
-  EXPECT_EQ(run(read_string_array(s, "/names")), (std::vector<std::string>{"a", "", "héllo"}));
+  EXPECT_EQ(run_here(read_string_array(s, "/names")), (std::vector<std::string>{"a", "", "héllo"}));
   // A numeric array read as strings is a returned read error, not a fatal one.
-  EXPECT_THROW(run(read_string_array(s, "/f32")), varnu_zarr::ArrayReadError);
+  EXPECT_THROW(run_here(read_string_array(s, "/f32")), varnu_zarr::ArrayReadError);
 }
 
 template <class T>
@@ -67,27 +68,27 @@ std::vector<T> ints(const IntArray& a) {
 
 TEST(AnnDataElements, IntegerRangesKeepTheirStoredType) {
   auto s = element_store();
-  EXPECT_EQ(ints<uint8_t>(run(read_int_array_range(s, "/u8", 1, 4))), (std::vector<uint8_t>{2, 3, 4}));
-  EXPECT_EQ(ints<int64_t>(run(read_int_array_range(s, "/i64", 0, 4))), (std::vector<int64_t>{0, -1, 7, 9}));
+  EXPECT_EQ(ints<uint8_t>(run_here(read_int_array_range(s, "/u8", 1, 4))), (std::vector<uint8_t>{2, 3, 4}));
+  EXPECT_EQ(ints<int64_t>(run_here(read_int_array_range(s, "/i64", 0, 4))), (std::vector<int64_t>{0, -1, 7, 9}));
   // Empty ranges (end at or below start) read nothing and keep the type.
   const std::size_t reads = s->chunk_reads().size();
-  EXPECT_TRUE(ints<uint8_t>(run(read_int_array_range(s, "/u8", 3, 3))).empty());
-  EXPECT_TRUE(ints<uint8_t>(run(read_int_array_range(s, "/u8", 4, 1))).empty());
+  EXPECT_TRUE(ints<uint8_t>(run_here(read_int_array_range(s, "/u8", 3, 3))).empty());
+  EXPECT_TRUE(ints<uint8_t>(run_here(read_int_array_range(s, "/u8", 4, 1))).empty());
   EXPECT_EQ(s->chunk_reads().size(), reads);
   // Past the end: a returned read error.
-  EXPECT_THROW(run(read_int_array_range(s, "/u8", 3, 9)), varnu_zarr::ArrayReadError);
+  EXPECT_THROW(run_here(read_int_array_range(s, "/u8", 3, 9)), varnu_zarr::ArrayReadError);
   // A float array fails even for an empty range.
-  EXPECT_EQ(failure_of([&] { run(read_int_array_range(s, "/f32", 0, 0)); }),
+  EXPECT_EQ(failure_of([&] { run_here(read_int_array_range(s, "/f32", 0, 0)); }),
             "Unsupported dtype \"float32\" for sparse matrix index array \"/f32\" (expected an integer type)");
 }
 
 TEST(AnnDataElements, OffsetsAreUnsignedOrFail) {
   auto s = element_store();
-  const IntArray signed_run = run(read_int_array_range(s, "/i64", 0, 4));
+  const IntArray signed_run = run_here(read_int_array_range(s, "/i64", 0, 4));
   EXPECT_EQ(signed_run.offset_at(2), 7u);
   EXPECT_EQ(failure_of([&] { (void)signed_run.offset_at(1); }), "Sparse matrix offsets (indptr) must be non-negative");
   EXPECT_EQ(failure_of([&] { (void)signed_run.offset_at(4); }), "index out of bounds: the len is 4 but the index is 4");
-  EXPECT_EQ(run(read_int_array_range(s, "/u64", 0, 1)).offset_at(0), 1ull << 63);
+  EXPECT_EQ(run_here(read_int_array_range(s, "/u64", 0, 1)).offset_at(0), 1ull << 63);
 }
 
 }  // namespace

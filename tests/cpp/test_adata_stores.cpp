@@ -13,7 +13,8 @@
 
 #include "adata_io.hpp"
 #include "dotplot_data.hpp"
-#include "zarr_test_store.hpp"
+#include "run_test_util.hpp"
+#include "zarr_test_util.hpp"
 
 using namespace varnu::testing;
 using namespace varnu_zarr;
@@ -64,7 +65,7 @@ class AnnDataStores : public ::testing::Test {
     const std::string cmd = "/usr/bin/python3 " + script + " " + dir.string();
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     for (const char* layout : {"dense", "csr", "csc"}) {
-      auto store = std::make_shared<MemoryHostStore>();
+      auto store = std::make_shared<TestStore>("memory");
       zarrlib::load_directory(store->data, (dir / (std::string(layout) + ".zarr")).string());
       stores_[layout] = store;
     }
@@ -81,16 +82,16 @@ class AnnDataStores : public ::testing::Test {
     return out;
   }
 
-  static inline std::map<std::string, std::shared_ptr<MemoryHostStore>> stores_;
+  static inline std::map<std::string, std::shared_ptr<TestStore>> stores_;
   static inline std::vector<float> matrix_;
 };
 
 TEST_F(AnnDataStores, EveryGeneGivesTheNumpyColumnFromEveryLayout) {
   for (const auto& [layout, store] : stores_) {
     for (uint64_t j = 0; j < 6; ++j) {
-      EXPECT_EQ(run(adata::read_matrix_column_f32(store, "/X", j)), numpy_column(j)) << layout << " column " << j;
+      EXPECT_EQ(run_here(adata::read_matrix_column_f32(store, "/X", j)), numpy_column(j)) << layout << " column " << j;
       // The float64 layer, rounded to f32 (2x is exact).
-      EXPECT_EQ(run(adata::read_matrix_column_f32(store, "/layers/double", j)), numpy_column(j, 2.0f))
+      EXPECT_EQ(run_here(adata::read_matrix_column_f32(store, "/layers/double", j)), numpy_column(j, 2.0f))
           << layout << " column " << j;
     }
   }
@@ -99,14 +100,14 @@ TEST_F(AnnDataStores, EveryGeneGivesTheNumpyColumnFromEveryLayout) {
 TEST_F(AnnDataStores, VarNamesFromTheIndexOrAColumn) {
   const std::vector<std::string> genes{"g0", "g1", "g2", "g1", "g4", "g5"};
   // A string-array index (dense store) and a nullable-string-array index (CSC store).
-  EXPECT_EQ(*run(dotplot_data::load_var_names(stores_["dense"], "dense", std::nullopt, false)), genes);
-  EXPECT_EQ(*run(dotplot_data::load_var_names(stores_["csc"], "csc", std::nullopt, false)), genes);
-  EXPECT_EQ(*run(dotplot_data::load_var_names(stores_["csr"], "csr", "symbol", false)),
+  EXPECT_EQ(*run_here(dotplot_data::load_var_names(stores_["dense"], "dense", std::nullopt, false)), genes);
+  EXPECT_EQ(*run_here(dotplot_data::load_var_names(stores_["csc"], "csc", std::nullopt, false)), genes);
+  EXPECT_EQ(*run_here(dotplot_data::load_var_names(stores_["csr"], "csr", "symbol", false)),
             (std::vector<std::string>{"S0", "S1", "S2", "S3", "S4", "S5"}));
-  EXPECT_EQ(failure_of([&] { run(dotplot_data::load_var_names(stores_["csr"], "csr", "family", false)); }),
+  EXPECT_EQ(failure_of([&] { run_here(dotplot_data::load_var_names(stores_["csr"], "csr", "family", false)); }),
             "Unsupported var column encoding at \"/var/family\": Categorical { ordered: false, encoding_version: "
             "V0_2_0 }");
-  EXPECT_EQ(failure_of([&] { run(adata::read_dataframe_index(stores_["csr"], "/X")); }),
+  EXPECT_EQ(failure_of([&] { run_here(adata::read_dataframe_index(stores_["csr"], "/X")); }),
             "Expected a dataframe encoding at \"/X\", got CsrMatrix { shape: [8, 6], encoding_version: V0_1_0 }");
   // The gene that occurs twice resolves to its last column.
   const auto columns = dotplot_data::resolve_gene_columns(genes, {"g1", "missing", "g5", "g1"});
@@ -114,7 +115,7 @@ TEST_F(AnnDataStores, VarNamesFromTheIndexOrAColumn) {
 }
 
 TEST_F(AnnDataStores, CategoriesGroupTheRows) {
-  const auto obs = run(dotplot_data::load_obs_categorical(stores_["csr"], "csr", "cell_type", false));
+  const auto obs = run_here(dotplot_data::load_obs_categorical(stores_["csr"], "csr", "cell_type", false));
   EXPECT_EQ(*obs.categories, (std::vector<std::string>{"a", "b", "c", "unused"}));
   EXPECT_EQ(obs.codes->as_f32(), (std::vector<float>{0, 1, -1, 0, 2, 1, 0, 2}));
   const auto rows = dotplot_data::group_rows_by_category(*obs.codes, *obs.categories, {"c", "a", "nope", "unused"});
@@ -135,14 +136,14 @@ TEST(GeneSummaries, StrictCutoffAndEmptyCategories) {
 }
 
 TEST_F(AnnDataStores, SummariesAreRememberedPerStoreAndMatrix) {
-  const auto obs = run(dotplot_data::load_obs_categorical(stores_["csr"], "csr", "cell_type", false));
+  const auto obs = run_here(dotplot_data::load_obs_categorical(stores_["csr"], "csr", "cell_type", false));
   const std::vector<std::string> selected{"a", "unused"};
   const auto rows = std::make_shared<const dotplot_data::RowsByCategory>(
       dotplot_data::group_rows_by_category(*obs.codes, *obs.categories, selected));
   const auto sums = [&](const std::string& layout, const std::string& store_name, std::optional<std::string> layer) {
     dotplot_data::GeneRequest request{"index", "g4", 4, std::move(layer), "cell_type", 0.0f};
     const auto summaries =
-        run(dotplot_data::load_gene_summaries_for_gene(stores_[layout], store_name, request, selected, rows, true));
+        run_here(dotplot_data::load_gene_summaries_for_gene(stores_[layout], store_name, request, selected, rows, true));
     EXPECT_TRUE(summaries.has_value());
     std::vector<float> out;
     for (const auto& s : *summaries) out.push_back(s.sum);
@@ -154,23 +155,23 @@ TEST_F(AnnDataStores, SummariesAreRememberedPerStoreAndMatrix) {
   // The same gene and category from another matrix of the store, or another store, is not the
   // remembered summary.
   EXPECT_EQ(sums("csr", "memo", "double"), (std::vector<float>{2 * column[0] + 2 * column[3] + 2 * column[6], 0.0f}));
-  auto other = std::make_shared<MemoryHostStore>();
+  auto other = std::make_shared<TestStore>("memory");
   other->data = stores_["dense"]->data;
-  put_group(*other, "X", {{"encoding-type", "csr_matrix"}, {"encoding-version", "0.1.0"}, {"shape", {8, 6}}});
-  put_array<int32_t>(*other, "X/indptr", {0, 1, 1, 1, 1, 1, 1, 1, 1});
-  put_array<int32_t>(*other, "X/indices", {4});
-  put_array<float>(*other, "X/data", {100.0f});
+  other->put_group("X", {{"encoding-type", "csr_matrix"}, {"encoding-version", "0.1.0"}, {"shape", {8, 6}}});
+  other->put_array<int32_t>("X/indptr", {0, 1, 1, 1, 1, 1, 1, 1, 1});
+  other->put_array<int32_t>("X/indices", {4});
+  other->put_array<float>("X/data", {100.0f});
   stores_["other"] = other;
   EXPECT_EQ(sums("other", "other", std::nullopt), (std::vector<float>{100.0f, 0.0f}));
 }
 
 TEST_F(AnnDataStores, AColumnThatIsNotReadyGivesNoSummaries) {
-  auto pending = std::make_shared<MemoryHostStore>();
+  auto pending = std::make_shared<TestStore>("memory");
   pending->data = stores_["csr"]->data;
-  pending->chunks_not_ready = true;
+  pending->set_chunks_not_ready();
   const auto rows = std::make_shared<const dotplot_data::RowsByCategory>();
   dotplot_data::GeneRequest request{"index", "g0", 0, std::nullopt, "cell_type", 0.0f};
-  EXPECT_FALSE(run(dotplot_data::load_gene_summaries_for_gene(pending, "pending", request, {"a"}, rows, false)));
+  EXPECT_FALSE(run_here(dotplot_data::load_gene_summaries_for_gene(pending, "pending", request, {"a"}, rows, false)));
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
 
 using namespace varnu;
 using color_mode::PreparedColorMode;
+using varnu::testing::draw_into;
 using varnu::testing::read_texture;
+using varnu::testing::render_pipeline;
+using varnu::testing::render_target;
 using varnu::testing::require_gpu;
 using varnu::testing::shader;
 
@@ -143,21 +146,9 @@ Harness make_harness(const GpuContext& ctx, const PreparedColorMode& fill, const
   pld.bindGroupLayouts = &bgl;
   const auto pipeline_layout = ctx.device.CreatePipelineLayout(&pld);
 
-  wgpu::ColorTargetState target{};
-  target.format = wgpu::TextureFormat::RGBA32Float;
-  wgpu::FragmentState fragment{};
-  fragment.module = module;
-  fragment.entryPoint = "fs";
-  fragment.targetCount = 1;
-  fragment.targets = &target;
-  wgpu::RenderPipelineDescriptor pd{};
-  pd.layout = pipeline_layout;
-  pd.vertex.module = module;
-  pd.vertex.entryPoint = "vs";
-  pd.fragment = &fragment;
-  pd.primitive.topology = wgpu::PrimitiveTopology::PointList;
   Harness harness;
-  harness.pipeline = ctx.device.CreateRenderPipeline(&pd);
+  harness.pipeline = render_pipeline(ctx, module, wgpu::TextureFormat::RGBA32Float, wgpu::PrimitiveTopology::PointList,
+                                     nullptr, pipeline_layout);
 
   wgpu::BindGroupDescriptor bgd{};
   bgd.layout = bgl;
@@ -173,27 +164,16 @@ using Color = std::array<float, 3>;
 std::array<std::vector<Color>, 2> draw_colors(const GpuContext& ctx, const PreparedColorMode& fill,
                                               const PreparedColorMode& stroke, std::string_view color, uint32_t n) {
   const Harness harness = make_harness(ctx, fill, stroke, color, n);
-  wgpu::TextureDescriptor td{};
-  td.size = {n, 2, 1};
-  td.format = wgpu::TextureFormat::RGBA32Float;
-  td.usage = wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc;
-  const auto out = ctx.device.CreateTexture(&td);
-  wgpu::RenderPassColorAttachment attachment{};
-  attachment.view = out.CreateView();
-  attachment.loadOp = wgpu::LoadOp::Clear;
-  attachment.storeOp = wgpu::StoreOp::Store;
-  attachment.clearValue = {-7, -7, -7, 0};  // no colour of any case
-  wgpu::RenderPassDescriptor rp{};
-  rp.colorAttachmentCount = 1;
-  rp.colorAttachments = &attachment;
-  auto encoder = ctx.device.CreateCommandEncoder();
-  auto pass = encoder.BeginRenderPass(&rp);
-  pass.SetPipeline(harness.pipeline);
-  pass.SetBindGroup(0, harness.bind_group);
-  pass.Draw(2 * n);
-  pass.End();
-  const auto commands = encoder.Finish();
-  ctx.queue.Submit(1, &commands);
+  const auto out = render_target(ctx, wgpu::TextureFormat::RGBA32Float, n, 2);
+  const wgpu::Color no_case_colour = {-7, -7, -7, 0};
+  draw_into(
+      ctx, out,
+      [&](wgpu::RenderPassEncoder& pass) {
+        pass.SetPipeline(harness.pipeline);
+        pass.SetBindGroup(0, harness.bind_group);
+        pass.Draw(2 * n);
+      },
+      no_case_colour);
   const auto bytes = read_texture(ctx, out, n, 2, 16);
   ctx.check_errors();
   std::vector<float> texels(bytes.size() / 4);

@@ -11,7 +11,11 @@
 #include "gpu_test_util.hpp"
 
 using namespace varnu;
+using varnu::testing::draw_into;
+using varnu::testing::read_buffer;
 using varnu::testing::read_texture;
+using varnu::testing::render_pipeline;
+using varnu::testing::render_target;
 using varnu::testing::require_gpu;
 using varnu::testing::shader;
 
@@ -152,20 +156,8 @@ struct VOut {
   return bits(in.index);
 }
 )";
-    wgpu::ShaderModule module = shader(ctx, wgsl);
-    wgpu::ColorTargetState target{};
-    target.format = wgpu::TextureFormat::RGBA32Uint;
-    wgpu::FragmentState fragment{};
-    fragment.module = module;
-    fragment.entryPoint = "fs";
-    fragment.targetCount = 1;
-    fragment.targets = &target;
-    wgpu::RenderPipelineDescriptor pd{};
-    pd.vertex.module = module;
-    pd.vertex.entryPoint = "vs";
-    pd.fragment = &fragment;
-    pd.primitive.topology = wgpu::PrimitiveTopology::PointList;
-    wgpu::RenderPipeline pipeline = ctx.device.CreateRenderPipeline(&pd);
+    wgpu::RenderPipeline pipeline = render_pipeline(ctx, shader(ctx, wgsl), wgpu::TextureFormat::RGBA32Uint,
+                                                    wgpu::PrimitiveTopology::PointList);
 
     wgpu::BindGroupEntry entry{};
     entry.binding = 0;
@@ -176,27 +168,12 @@ struct VOut {
     bgd.entries = &entry;
     wgpu::BindGroup bind_group = ctx.device.CreateBindGroup(&bgd);
 
-    wgpu::TextureDescriptor td{};
-    td.size = {n, 2, 1};
-    td.format = wgpu::TextureFormat::RGBA32Uint;
-    td.usage = wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc;
-    wgpu::Texture out = ctx.device.CreateTexture(&td);
-    wgpu::RenderPassColorAttachment attachment{};
-    attachment.view = out.CreateView();
-    attachment.loadOp = wgpu::LoadOp::Clear;
-    attachment.storeOp = wgpu::StoreOp::Store;
-    attachment.clearValue = {0, 0, 0, 0};
-    wgpu::RenderPassDescriptor rp{};
-    rp.colorAttachmentCount = 1;
-    rp.colorAttachments = &attachment;
-    wgpu::CommandEncoder encoder = ctx.device.CreateCommandEncoder();
-    wgpu::RenderPassEncoder pass = encoder.BeginRenderPass(&rp);
-    pass.SetPipeline(pipeline);
-    pass.SetBindGroup(0, bind_group);
-    pass.Draw(2 * n);
-    pass.End();
-    wgpu::CommandBuffer commands = encoder.Finish();
-    ctx.queue.Submit(1, &commands);
+    wgpu::Texture out = render_target(ctx, wgpu::TextureFormat::RGBA32Uint, n, 2);
+    draw_into(ctx, out, [&](wgpu::RenderPassEncoder& pass) {
+      pass.SetPipeline(pipeline);
+      pass.SetBindGroup(0, bind_group);
+      pass.Draw(2 * n);
+    });
     ASSERT_NO_THROW(ctx.check_errors());
 
     auto bytes = read_texture(ctx, out, n, 2, 16);
@@ -247,41 +224,15 @@ TEST(GpuPlatform, LayerBlendStateComposesAsExpected) {
   wgpu::BlendState blend{};
   blend.color = {wgpu::BlendOperation::Add, wgpu::BlendFactor::SrcAlpha, wgpu::BlendFactor::OneMinusSrcAlpha};
   blend.alpha = {wgpu::BlendOperation::Add, wgpu::BlendFactor::One, wgpu::BlendFactor::OneMinusSrcAlpha};
-  wgpu::ColorTargetState target{};
-  target.format = wgpu::TextureFormat::RGBA8Unorm;
-  target.blend = &blend;
-  wgpu::FragmentState fragment{};
-  fragment.module = module;
-  fragment.entryPoint = "fs";
-  fragment.targetCount = 1;
-  fragment.targets = &target;
-  wgpu::RenderPipelineDescriptor pd{};
-  pd.vertex.module = module;
-  pd.vertex.entryPoint = "vs";
-  pd.fragment = &fragment;
-  auto pipeline = ctx.device.CreateRenderPipeline(&pd);
+  auto pipeline = render_pipeline(ctx, module, wgpu::TextureFormat::RGBA8Unorm,
+                                  wgpu::PrimitiveTopology::TriangleList, &blend);
 
   for (int draws : {1, 2}) {
-    wgpu::TextureDescriptor td{};
-    td.size = {4, 4, 1};
-    td.format = wgpu::TextureFormat::RGBA8Unorm;
-    td.usage = wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc;
-    auto out = ctx.device.CreateTexture(&td);
-    wgpu::RenderPassColorAttachment attachment{};
-    attachment.view = out.CreateView();
-    attachment.loadOp = wgpu::LoadOp::Clear;
-    attachment.storeOp = wgpu::StoreOp::Store;
-    attachment.clearValue = {0, 0, 0, 0};
-    wgpu::RenderPassDescriptor rp{};
-    rp.colorAttachmentCount = 1;
-    rp.colorAttachments = &attachment;
-    auto encoder = ctx.device.CreateCommandEncoder();
-    auto pass = encoder.BeginRenderPass(&rp);
-    pass.SetPipeline(pipeline);
-    for (int i = 0; i < draws; ++i) pass.Draw(3);
-    pass.End();
-    auto commands = encoder.Finish();
-    ctx.queue.Submit(1, &commands);
+    auto out = render_target(ctx, wgpu::TextureFormat::RGBA8Unorm, 4, 4);
+    draw_into(ctx, out, [&](wgpu::RenderPassEncoder& pass) {
+      pass.SetPipeline(pipeline);
+      for (int i = 0; i < draws; ++i) pass.Draw(3);
+    });
     auto px = read_texture(ctx, out, 4, 4, 4);
     ASSERT_NO_THROW(ctx.check_errors());
     // One draw over transparent: 0.5 red, alpha 0.5. Two: 0.75 and 0.75.
@@ -325,25 +276,15 @@ var<workgroup> local_count: atomic<u32>;
   bgd.entryCount = 1;
   bgd.entries = &entry;
   auto bind_group = ctx.device.CreateBindGroup(&bgd);
-  wgpu::BufferDescriptor rd{};
-  rd.size = 8;
-  rd.usage = wgpu::BufferUsage::MapRead | wgpu::BufferUsage::CopyDst;
-  auto readback = ctx.device.CreateBuffer(&rd);
   auto encoder = ctx.device.CreateCommandEncoder();
   auto pass = encoder.BeginComputePass();
   pass.SetPipeline(pipeline);
   pass.SetBindGroup(0, bind_group);
   pass.DispatchWorkgroups(37);
   pass.End();
-  encoder.CopyBufferToBuffer(storage, 0, readback, 0, 8);
   auto commands = encoder.Finish();
   ctx.queue.Submit(1, &commands);
-  bool ok = false;
-  ctx.wait(readback.MapAsync(wgpu::MapMode::Read, 0, 8, wgpu::CallbackMode::WaitAnyOnly,
-                             [&ok](wgpu::MapAsyncStatus s, wgpu::StringView) { ok = s == wgpu::MapAsyncStatus::Success; }));
-  ASSERT_TRUE(ok);
-  uint32_t result[2];
-  std::memcpy(result, readback.GetConstMappedRange(0, 8), 8);
+  const std::vector<uint32_t> result = read_buffer<uint32_t>(ctx, storage, 2);
   EXPECT_EQ(result[0], 37u * 64u);
   EXPECT_EQ(result[1], 37u * 64u - 1u);
   ASSERT_NO_THROW(ctx.check_errors());

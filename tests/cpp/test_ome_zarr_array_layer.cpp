@@ -10,7 +10,8 @@
 #include "cache.hpp"
 #include "layers/ome_zarr_bitmap_layer.hpp"
 #include "layers/ome_zarr_bitmask_layer.hpp"
-#include "ome_test_util.hpp"
+#include "run_test_util.hpp"
+#include "zarr_test_util.hpp"
 #include "read_test_util.hpp"
 
 namespace varnu_zarr::layers {
@@ -19,7 +20,7 @@ namespace {
 using varnu::NumericData;
 using varnu::PrepareResult;
 using varnu::testing::failure_of;
-using varnu::testing::OmeMemoryStore;
+using varnu::testing::TestStore;
 using varnu::testing::run_here;
 using varnu::testing::view_with;
 using Json = nlohmann::ordered_json;
@@ -33,9 +34,9 @@ std::vector<uint16_t> plane_values() {
   return v;
 }
 
-std::shared_ptr<OmeMemoryStore> plane_store(const std::string& path) {
-  auto store = std::make_shared<OmeMemoryStore>();
-  varnu::testing::write_v3_array<uint16_t>(store->values, path, {4, 6}, {3, 4}, plane_values());
+std::shared_ptr<TestStore> plane_store(const std::string& path) {
+  auto store = std::make_shared<TestStore>("mem");
+  store->put_v3_array<uint16_t>(path, {4, 6}, {3, 4}, plane_values());
   return store;
 }
 
@@ -87,13 +88,13 @@ TEST(OmeZarrArrayLayer, SlicedRegionSitsAtItsCornerAndPicksInArrayPixels) {
 }
 
 TEST(OmeZarrArrayLayer, XBeforeYGivesTheColumnMajorOrder) {
-  auto store = std::make_shared<OmeMemoryStore>();
+  auto store = std::make_shared<TestStore>("mem");
   // The plane stored transposed: axis 0 is X.
   std::vector<uint16_t> transposed;
   for (uint16_t x = 0; x < 6; ++x) {
     for (uint16_t y = 0; y < 4; ++y) transposed.push_back(uint16_t(10 * y + x));
   }
-  varnu::testing::write_v3_array<uint16_t>(store->values, "xy", {6, 4}, {4, 4}, transposed);
+  store->put_v3_array<uint16_t>("xy", {6, 4}, {4, 4}, transposed);
   OmeZarrBitmapLayer layer(view_with(store), bitmap_params("xy", {{"array_dimension_order", "XY"},
                                                                   {"array_shape", {6, 4}},
                                                                   {"slice_y", {1, 3}}}));
@@ -109,7 +110,7 @@ TEST(OmeZarrArrayLayer, XBeforeYGivesTheColumnMajorOrder) {
 }
 
 TEST(OmeZarrArrayLayer, FiveAxesReadOnePlanePerChannelInChannelOrder) {
-  auto store = std::make_shared<OmeMemoryStore>();
+  auto store = std::make_shared<TestStore>("mem");
   // t, c, z, y, x = 3, 2, 2, 2, 3; value 10000 t + 1000 c + 100 z + 10 y + x.
   std::vector<int32_t> values;
   for (int t = 0; t < 3; ++t)
@@ -117,7 +118,7 @@ TEST(OmeZarrArrayLayer, FiveAxesReadOnePlanePerChannelInChannelOrder) {
       for (int z = 0; z < 2; ++z)
         for (int y = 0; y < 2; ++y)
           for (int x = 0; x < 3; ++x) values.push_back(10000 * t + 1000 * c + 100 * z + 10 * y + x);
-  varnu::testing::write_v3_array<int32_t>(store->values, "five", {3, 2, 2, 2, 3}, {1, 1, 2, 2, 2}, values);
+  store->put_v3_array<int32_t>("five", {3, 2, 2, 2, 3}, {1, 1, 2, 2, 2}, values);
   const Json channels = {{{"c_index", 1}, {"window", {0, 1}}, {"color", {1, 0, 0}}},
                          {{"c_index", 0}, {"window", {0, 1}}, {"color", {0, 1, 0}}}};
   OmeZarrBitmapLayer layer(view_with(store), bitmap_params("five", {{"array_dimension_order", "tczyx"},
@@ -147,13 +148,13 @@ TEST(OmeZarrArrayLayer, ImageAndMaskShareChannelEntriesAndInlineMetadataReadsOnl
   const Json metadata = varnu::testing::v3_array_metadata({4, 6}, "uint16", {3, 4});
   OmeZarrBitmapLayer image(view_with(store), bitmap_params("shared", {{"array_metadata", metadata}}));
   ASSERT_EQ(run_here(image.prepare(nullptr)), PrepareResult::Complete);
-  EXPECT_TRUE(store->metadata_reads.empty());
-  EXPECT_EQ(store->chunk_reads.size(), 4u);
-  store->chunk_reads.clear();
+  EXPECT_TRUE(store->metadata_reads().empty());
+  EXPECT_EQ(store->chunk_reads().size(), 4u);
+  store->clear_reads();
   OmeZarrBitmaskLayer mask(view_with(store), bitmask_params("shared", {{"array_metadata", metadata}}));
   ASSERT_EQ(run_here(mask.prepare(nullptr)), PrepareResult::Complete);
-  EXPECT_TRUE(store->chunk_reads.empty());
-  EXPECT_TRUE(store->metadata_reads.empty());
+  EXPECT_TRUE(store->chunk_reads().empty());
+  EXPECT_TRUE(store->metadata_reads().empty());
   EXPECT_EQ(values_of<uint16_t>(mask.inner()->params().data), plane_values());
 
   // With the cache off every prepare reads again.
@@ -161,13 +162,13 @@ TEST(OmeZarrArrayLayer, ImageAndMaskShareChannelEntriesAndInlineMetadataReadsOnl
   view.cache_enabled = false;
   OmeZarrBitmaskLayer uncached(view, bitmask_params("shared", {{"array_metadata", metadata}}));
   ASSERT_EQ(run_here(uncached.prepare(nullptr)), PrepareResult::Complete);
-  EXPECT_EQ(store->chunk_reads.size(), 4u);
+  EXPECT_EQ(store->chunk_reads().size(), 4u);
 }
 
 TEST(OmeZarrArrayLayer, LabelsKeepTheirElementType) {
-  auto store = std::make_shared<OmeMemoryStore>();
-  varnu::testing::write_v3_array<uint32_t>(store->values, "u32", {1, 2}, {1, 2}, {16777216u, 16777217u});
-  varnu::testing::write_v3_array<int64_t>(store->values, "i64", {1, 2}, {1, 2}, {int64_t(1) << 40, 3});
+  auto store = std::make_shared<TestStore>("mem");
+  store->put_v3_array<uint32_t>("u32", {1, 2}, {1, 2}, {16777216u, 16777217u});
+  store->put_v3_array<int64_t>("i64", {1, 2}, {1, 2}, {int64_t(1) << 40, 3});
   OmeZarrBitmaskLayer u32(view_with(store), bitmask_params("u32", {{"array_shape", {1, 2}}}));
   ASSERT_EQ(run_here(u32.prepare(nullptr)), PrepareResult::Complete);
   EXPECT_EQ(values_of<uint32_t>(u32.inner()->params().data), (std::vector<uint32_t>{16777216u, 16777217u}));
@@ -180,12 +181,12 @@ TEST(OmeZarrArrayLayer, LabelsKeepTheirElementType) {
 
 TEST(OmeZarrArrayLayer, DataNotReadyLeavesTheLayerOutAndTimeoutZeroNeedsTheCache) {
   auto store = plane_store("late");
-  store->not_ready.insert("late/c/1/1");
+  store->set_not_ready("late/c/1/1");
   OmeZarrBitmapLayer late(view_with(store), bitmap_params("late"));
   EXPECT_EQ(run_here(late.prepare(nullptr)), PrepareResult::Incomplete);
   EXPECT_EQ(late.inner(), nullptr);
   EXPECT_FALSE(late.pick(at(0.5f, 0.5f), 0, 0));
-  store->not_ready.clear();
+  store->set_not_ready("late/c/1/1", false);
 
   const Json metadata = varnu::testing::v3_array_metadata({4, 6}, "uint16", {3, 4});
   auto view = view_with(store);
@@ -220,14 +221,14 @@ TEST(OmeZarrArrayLayer, BadRegionsFailBeforeAnyRead) {
     auto store = plane_store("bad");
     OmeZarrBitmapLayer layer(view_with(store), bitmap_params("bad", c.extra));
     EXPECT_EQ(failure_of(layer.prepare(nullptr)), c.message) << c.extra.dump();
-    EXPECT_TRUE(store->metadata_reads.empty() && store->chunk_reads.empty()) << c.extra.dump();
+    EXPECT_TRUE(store->metadata_reads().empty() && store->chunk_reads().empty()) << c.extra.dump();
   }
 }
 
 TEST(OmeZarrArrayLayer, ArraysThatDoNotServeFailWithTheirMessage) {
   auto store = plane_store("img");
-  store->values.set("flags/zarr.json", varnu::testing::v3_array_metadata({4, 6}, "bool", {4, 6}).dump());
-  store->values.set("img/c/1/1", std::string("short"));
+  store->data.set("flags/zarr.json", varnu::testing::v3_array_metadata({4, 6}, "bool", {4, 6}).dump());
+  store->data.set("img/c/1/1", std::string("short"));
   const auto failure = [&](Json extra) {
     OmeZarrBitmapLayer layer(view_with(store), bitmap_params("img", std::move(extra)));
     return failure_of(layer.prepare(nullptr));

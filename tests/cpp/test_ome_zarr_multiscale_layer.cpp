@@ -11,7 +11,8 @@
 
 #include "layers/ome_zarr_bitmap_multiscale_layer.hpp"
 #include "layers/ome_zarr_bitmask_multiscale_layer.hpp"
-#include "ome_test_util.hpp"
+#include "run_test_util.hpp"
+#include "zarr_test_util.hpp"
 #include "read_test_util.hpp"
 
 namespace varnu_zarr::layers {
@@ -20,33 +21,32 @@ namespace {
 using Json = nlohmann::ordered_json;
 using varnu::PrepareResult;
 using varnu::testing::failure_of;
-using varnu::testing::OmeMemoryStore;
+using varnu::testing::TestStore;
 using varnu::testing::run_here;
 
 constexpr double kUm = 1e-6;
 
 // Levels of 2 x 40 x 60, 2 x 20 x 30 and 2 x 10 x 15 pixels (c, y, x) in 1 x 8 x 8 chunks, with
 // pixel sizes 1, 2 and 4 micrometres; every value is 100 * level + channel.
-std::shared_ptr<OmeMemoryStore> pyramid(std::vector<double> scales = {1, 2, 4}) {
-  auto store = std::make_shared<OmeMemoryStore>();
+std::shared_ptr<TestStore> pyramid(std::vector<double> scales = {1, 2, 4}) {
+  auto store = std::make_shared<TestStore>("mem");
   Json datasets = Json::array();
   uint64_t h = 40, w = 60;
   for (std::size_t k = 0; k < scales.size(); ++k, h /= 2, w /= 2) {
     std::vector<uint16_t> values;
     for (uint16_t c = 0; c < 2; ++c) values.insert(values.end(), h * w, uint16_t(100 * k + c));
-    varnu::testing::write_v3_array<uint16_t>(store->values, std::to_string(k), {2, h, w}, {1, 8, 8}, values);
+    store->put_v3_array<uint16_t>(std::to_string(k), {2, h, w}, {1, 8, 8}, values);
     datasets.push_back({{"path", std::to_string(k)},
                         {"coordinateTransformations", {{{"type", "scale"}, {"scale", {1, scales[k], scales[k]}}}}}});
   }
   Json axes = {{{"name", "c"}}, {{"name", "y"}, {"unit", "micrometer"}}, {{"name", "x"}, {"unit", "micrometer"}}};
-  varnu::testing::write_v3_group(store->values, "",
-                                 {{"ome", {{"version", "0.5"}, {"multiscales", {{{"axes", axes}, {"datasets", datasets}}}}}}});
+  store->put_v3_group("", {{"ome", {{"version", "0.5"}, {"multiscales", {{{"axes", axes}, {"datasets", datasets}}}}}}});
   return store;
 }
 
 // A 120 x 80 pixel view of x0..x1, y0..y1 micrometres. Every store gets a name of its own, so
 // that no test finds what another left in this thread's memo.
-varnu::ViewParams view_of(const std::shared_ptr<OmeMemoryStore>& store, double x0, double x1, double y0, double y1) {
+varnu::ViewParams view_of(const std::shared_ptr<TestStore>& store, double x0, double x1, double y0, double y1) {
   static int stores = 0;
   auto view = varnu::testing::view_with(store, "pyramid" + std::to_string(++stores));
   view.width = 120;
@@ -102,7 +102,7 @@ TEST(OmeZarrMultiscaleLayer, AFineViewBuildsEveryLevelCoarsestFirstAndFinerTiles
     for (const auto& rect : levels[p].tile_rects) EXPECT_TRUE(is_tile_occluded(levels, rect, p + 1));
   }
   // Tiles read only chunks: the level arrays' metadata came with the pyramid's.
-  EXPECT_EQ(std::count(store->metadata_reads.begin(), store->metadata_reads.end(), "1/zarr.json"), 1);
+  EXPECT_EQ(store->reads_of("1/zarr.json"), 1u);
 
   const auto hit = layer.pick(at_um(25.5, 39.5), 0, 0);
   ASSERT_TRUE(hit);
@@ -127,7 +127,7 @@ TEST(OmeZarrMultiscaleLayer, ACoarseViewStopsAtTheLevelItChooses) {
 
 TEST(OmeZarrMultiscaleLayer, ATileNotReadyLetsTheCoarserLevelShowAndAnswer) {
   auto store = pyramid();
-  store->not_ready.insert("0/c/0/0/0");  // level 0, channel 0, array rows 0..8, columns 0..8
+  store->set_not_ready("0/c/0/0/0");  // level 0, channel 0, array rows 0..8, columns 0..8
   auto layer = image(view_of(store, 0, 60, 0, 40));
   EXPECT_EQ(run_here(layer.prepare(nullptr)), PrepareResult::Incomplete);
   const auto& levels = layer.level_sublayers();
@@ -152,24 +152,24 @@ TEST(OmeZarrMultiscaleLayer, AViewOutsideTheImageBuildsAndReadsNothing) {
   auto layer = image(view_of(store, -500, -100, 0, 40));
   EXPECT_EQ(run_here(layer.prepare(nullptr)), PrepareResult::Complete);
   EXPECT_TRUE(layer.level_sublayers().empty());
-  EXPECT_TRUE(store->chunk_reads.empty());
+  EXPECT_TRUE(store->chunk_reads().empty());
   EXPECT_FALSE(layer.pick(at_um(-300, 20), 0, 0));
 }
 
 TEST(OmeZarrMultiscaleLayer, EachLayerTypeReadsTheGroupOnceAndMasksTakeTheirDefaults) {
   auto store = pyramid();
   const auto view = view_of(store, 0, 60, 0, 40);
-  const auto group_reads = [&] { return std::count(store->metadata_reads.begin(), store->metadata_reads.end(), "zarr.json"); };
+  const auto group_reads = [&] { return store->reads_of("zarr.json"); };
   ASSERT_EQ(run_here(image(view).prepare(nullptr)), PrepareResult::Complete);
   ASSERT_EQ(run_here(image(view).prepare(nullptr)), PrepareResult::Complete);
-  EXPECT_EQ(group_reads(), 1);
+  EXPECT_EQ(group_reads(), 1u);
   // Positional: the ninth value is the stroke unit, the tenth the opacity.
   OmeZarrBitmaskMultiscaleLayer mask(
       view, docread::read<OmeZarrBitmaskMultiscaleLayerParams>(
                 Json::array({"cells", nullptr, store_name(view), nullptr, nullptr, nullptr, nullptr,
                              Json::array({Json::array({1})}), "Data", 0.5})));
   ASSERT_EQ(run_here(mask.prepare(nullptr)), PrepareResult::Complete);
-  EXPECT_EQ(group_reads(), 2);
+  EXPECT_EQ(group_reads(), 2u);
   const auto& tile = mask.level_sublayers().back().tile_layers.front()->params();
   EXPECT_EQ(tile.stroke_width_unit_mode, varnu::UnitsMode::Data);
   EXPECT_EQ(tile.opacity, 0.5f);
@@ -191,10 +191,10 @@ TEST(OmeZarrMultiscaleLayer, BadPyramidsFailWithTheirMessage) {
   EXPECT_EQ(failure_of(image(view_of(pyramid(), 0, 60, 0, 40), {{"multiscale_index", 2}}).prepare(nullptr)),
             "index out of range: multiscale_index 2 but the group has 1 multiscale image(s)");
   // A single level of 1-pixel chunks seen whole.
-  auto store = std::make_shared<OmeMemoryStore>();
-  store->values.set("0/zarr.json", varnu::testing::v3_array_metadata({2, 400, 600}, "uint16", {1, 1, 1}).dump());
-  varnu::testing::write_v3_group(
-      store->values, "",
+  auto store = std::make_shared<TestStore>("mem");
+  store->data.set("0/zarr.json", varnu::testing::v3_array_metadata({2, 400, 600}, "uint16", {1, 1, 1}).dump());
+  store->put_v3_group(
+      "",
       {{"ome", {{"version", "0.5"},
                 {"multiscales", {{{"axes", {{{"name", "c"}}, {{"name", "y"}}, {{"name", "x"}}}},
                                   {"datasets", {{{"path", "0"}, {"coordinateTransformations", Json::array()}}}}}}}}}});

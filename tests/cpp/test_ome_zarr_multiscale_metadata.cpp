@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "layers/ome_zarr_multiscale_metadata.hpp"
-#include "ome_test_util.hpp"
+#include "run_test_util.hpp"
+#include "zarr_test_util.hpp"
 
 namespace varnu_zarr::layers {
 namespace {
 
 using Json = nlohmann::ordered_json;
 using varnu::testing::failure_of;
-using varnu::testing::OmeMemoryStore;
+using varnu::testing::TestStore;
 using varnu::testing::run_here;
 
 Json axes(const std::string& names, Json units = Json::object()) {
@@ -41,15 +42,15 @@ Json dataset(const std::string& path, Json transformations) {
 
 // A five-axis pyramid at `group` ("" = root): levels 0, 1, 2 of 2 x 40 x 60, 2 x 20 x 30 and
 // 2 x 10 x 15 pixels (t = 1, c = 2, z = 1), chunks 1 x 1 x 1 x 8 x 16.
-std::shared_ptr<OmeMemoryStore> pyramid(const std::string& group, Json attributes) {
-  auto store = std::make_shared<OmeMemoryStore>();
+std::shared_ptr<TestStore> pyramid(const std::string& group, Json attributes) {
+  auto store = std::make_shared<TestStore>("mem");
   const std::string prefix = group.empty() ? "" : group + "/";
   uint64_t h = 40, w = 60;
   for (int k = 0; k < 3; ++k, h /= 2, w /= 2) {
-    store->values.set(prefix + std::to_string(k) + "/zarr.json",
+    store->data.set(prefix + std::to_string(k) + "/zarr.json",
                       varnu::testing::v3_array_metadata({1, 2, 1, h, w}, "uint16", {1, 1, 1, 8, 16}).dump());
   }
-  varnu::testing::write_v3_group(store->values, group, attributes);
+  store->put_v3_group(group, attributes);
   return store;
 }
 
@@ -76,7 +77,7 @@ TEST(OmeZarrMultiscaleMetadata, FiveAxesInMicrometres) {
   EXPECT_EQ(m.shapes[2], (std::vector<uint64_t>{1, 2, 1, 10, 15}));
   EXPECT_EQ(m.chunk_shapes[0], (std::vector<uint64_t>{1, 1, 1, 8, 16}));
   // Only metadata is read.
-  EXPECT_TRUE(store->chunk_reads.empty());
+  EXPECT_TRUE(store->chunk_reads().empty());
 
   // Without units the axes count in micrometres as well.
   const auto unitless = run_here(load_metadata(pyramid("", ome(axes("tczyx"), kThreeDatasets)), "/", 0));
@@ -91,13 +92,13 @@ TEST(OmeZarrMultiscaleMetadata, ScalesUnitsPathsAndTranslations) {
                     {{"type", "translation"}, {"translation", {0, 100, 100}}}}),
       dataset("1", {{{"type", "identity"}}}),
       dataset("2", {scale({1, 9, 9}), scale({1, 0.5, 2})})};
-  auto store = std::make_shared<OmeMemoryStore>();
+  auto store = std::make_shared<TestStore>("mem");
   const char* levels[] = {"0", "1", "2"};
   for (const char* k : levels) {
-    store->values.set(std::string("image/") + k + "/zarr.json",
+    store->data.set(std::string("image/") + k + "/zarr.json",
                       varnu::testing::v3_array_metadata({2, 40, 60}, "uint16", {1, 40, 60}).dump());
   }
-  varnu::testing::write_v3_group(store->values, "image",
+  store->put_v3_group("image",
                                  ome(axes("cyx", {{"x", "millimeter"}, {"y", "inch"}}), datasets));
   const auto m = run_here(load_metadata(store, "/image", 0));
   EXPECT_EQ(m.axis_order.letters(), "CYX");
@@ -126,15 +127,15 @@ TEST(OmeZarrMultiscaleMetadata, EachLayerTypeMemoisesItsOwnRecords) {
     return run_here(use_memo_multiscale_metadata<decltype(tag)>(key, cache, load_metadata(store, "/", 0)));
   };
   const auto group_reads = [&] {
-    return std::count(store->metadata_reads.begin(), store->metadata_reads.end(), "zarr.json");
+    return store->reads_of("zarr.json");
   };
   const auto first = load(FirstLayerType{}, true);
   EXPECT_EQ(load(FirstLayerType{}, true), first);
-  EXPECT_EQ(group_reads(), 1);
+  EXPECT_EQ(group_reads(), 1u);
   EXPECT_NE(load(SecondLayerType{}, true), first);
-  EXPECT_EQ(group_reads(), 2);
+  EXPECT_EQ(group_reads(), 2u);
   EXPECT_NE(load(FirstLayerType{}, false), first);
-  EXPECT_EQ(group_reads(), 3);
+  EXPECT_EQ(group_reads(), 3u);
 }
 
 TEST(OmeZarrMultiscaleMetadata, MalformedGroupsFailWithTheirMessage) {

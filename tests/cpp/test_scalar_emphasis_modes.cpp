@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "compute/reduce.hpp"
 #include "emphasis_mode.hpp"
 #include "gpu_test_util.hpp"
 #include "scalar_mode.hpp"
@@ -126,21 +125,16 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   bgd.entries = entries.data();
   const wgpu::BindGroup group = ctx.device.CreateBindGroup(&bgd);
 
-  wgpu::BufferDescriptor dd{};
-  dd.size = size;
-  dd.usage = wgpu::BufferUsage::MapRead | wgpu::BufferUsage::CopyDst;
-  const wgpu::Buffer download = ctx.device.CreateBuffer(&dd);
   wgpu::CommandEncoder encoder = ctx.device.CreateCommandEncoder();
   wgpu::ComputePassEncoder pass = encoder.BeginComputePass();
   pass.SetPipeline(pipeline);
   pass.SetBindGroup(0, group);
   pass.DispatchWorkgroups(n, 1, 1);
   pass.End();
-  encoder.CopyBufferToBuffer(out, 0, download, 0, size);
   const wgpu::CommandBuffer commands = encoder.Finish();
   ctx.queue.Submit(1, &commands);
   ctx.check_errors();
-  std::vector<float> values = compute::read_back_f32(ctx, download);
+  std::vector<float> values = varnu::testing::read_buffer<float>(ctx, out, std::max(out_len, 1u));
   values.resize(out_len);
   return values;
 }

@@ -35,40 +35,13 @@ std::vector<Rgba> eval_cells(const GpuContext& ctx, const std::string& functions
 )")
                                .define("functions", functions)
                                .build();
-  wgpu::ShaderModule module = varnu::testing::shader(ctx, wgsl);
-  wgpu::ColorTargetState target{};
-  target.format = wgpu::TextureFormat::RGBA32Uint;
-  wgpu::FragmentState fragment{};
-  fragment.module = module;
-  fragment.entryPoint = "fs";
-  fragment.targetCount = 1;
-  fragment.targets = &target;
-  wgpu::RenderPipelineDescriptor pd{};
-  pd.vertex.module = module;
-  pd.vertex.entryPoint = "vs";
-  pd.fragment = &fragment;
-  wgpu::RenderPipeline pipeline = ctx.device.CreateRenderPipeline(&pd);
-
-  wgpu::TextureDescriptor td{};
-  td.size = {width, height, 1};
-  td.format = wgpu::TextureFormat::RGBA32Uint;
-  td.usage = wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc;
-  wgpu::Texture out = ctx.device.CreateTexture(&td);
-  wgpu::RenderPassColorAttachment attachment{};
-  attachment.view = out.CreateView();
-  attachment.loadOp = wgpu::LoadOp::Clear;
-  attachment.storeOp = wgpu::StoreOp::Store;
-  attachment.clearValue = {0, 0, 0, 0};
-  wgpu::RenderPassDescriptor rp{};
-  rp.colorAttachmentCount = 1;
-  rp.colorAttachments = &attachment;
-  wgpu::CommandEncoder encoder = ctx.device.CreateCommandEncoder();
-  wgpu::RenderPassEncoder pass = encoder.BeginRenderPass(&rp);
-  pass.SetPipeline(pipeline);
-  pass.Draw(3);
-  pass.End();
-  wgpu::CommandBuffer commands = encoder.Finish();
-  ctx.queue.Submit(1, &commands);
+  const wgpu::RenderPipeline pipeline =
+      varnu::testing::render_pipeline(ctx, varnu::testing::shader(ctx, wgsl), wgpu::TextureFormat::RGBA32Uint);
+  const wgpu::Texture out = varnu::testing::render_target(ctx, wgpu::TextureFormat::RGBA32Uint, width, height);
+  varnu::testing::draw_into(ctx, out, [&](wgpu::RenderPassEncoder& pass) {
+    pass.SetPipeline(pipeline);
+    pass.Draw(3);
+  });
   ctx.check_errors();
   const auto bytes = varnu::testing::read_texture(ctx, out, width, height, 16);
   ctx.check_errors();

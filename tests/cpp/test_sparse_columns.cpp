@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "adata_io.hpp"
-#include "zarr_test_store.hpp"
+#include "run_test_util.hpp"
+#include "zarr_test_util.hpp"
 
 using namespace varnu::testing;
 using namespace varnu_zarr::adata;
@@ -19,14 +20,15 @@ namespace {
 
 // A sparse matrix group "/X" of the given format with hand-written offsets, indices and values.
 template <class O, class I, class V>
-std::shared_ptr<MemoryHostStore> matrix(const std::string& format, uint64_t rows, uint64_t cols,
+std::shared_ptr<TestStore> matrix(const std::string& format, uint64_t rows, uint64_t cols,
                                         std::vector<O> offsets, std::vector<I> indices, std::vector<V> values,
                                         uint64_t chunk = 0) {
-  auto s = std::make_shared<MemoryHostStore>();
-  put_group(*s, "X", {{"encoding-type", format}, {"encoding-version", "0.1.0"}, {"shape", {rows, cols}}});
-  put_array(*s, "X/indptr", offsets, {}, chunk);
-  put_array(*s, "X/indices", indices, {}, chunk);
-  put_array(*s, "X/data", values, {}, chunk);
+  auto s = std::make_shared<TestStore>("memory");
+  s->put_group("X", {{"encoding-type", format}, {"encoding-version", "0.1.0"}, {"shape", {rows, cols}}});
+  const std::vector<uint64_t> chunks = chunk ? std::vector<uint64_t>{chunk} : std::vector<uint64_t>{};
+  s->put_array("X/indptr", offsets, {}, chunks);
+  s->put_array("X/indices", indices, {}, chunks);
+  s->put_array("X/data", values, {}, chunks);
   return s;
 }
 
@@ -38,7 +40,7 @@ std::vector<double> as_f64(const NumericData& column) {
 
 struct Case {
   std::string name;
-  std::function<std::shared_ptr<MemoryHostStore>()> store;
+  std::function<std::shared_ptr<TestStore>()> store;
   bool csr;
   uint64_t column;
   std::vector<double> expected;  // when `failure` is empty
@@ -49,8 +51,8 @@ struct Case {
 std::string outcome(const Case& c, std::vector<double>& column) {
   auto s = c.store();
   return failure_of([&] {
-    column = as_f64(c.csr ? run(read_csr_column_numeric(s, "/X", c.column, c.block))
-                          : run(read_csc_column_numeric(s, "/X", c.column)));
+    column = as_f64(c.csr ? run_here(read_csr_column_numeric(s, "/X", c.column, c.block))
+                          : run_here(read_csc_column_numeric(s, "/X", c.column)));
   });
 }
 
@@ -123,7 +125,7 @@ TEST(SparseColumns, EdgeCasesOfHandWrittenMatrices) {
       {"an empty shape",
        [] {
          auto s = matrix("csr_matrix", 0, 0, I32{0}, I32{}, F32{});
-         put_group(*s, "X", {{"encoding-type", "csr_matrix"}, {"encoding-version", "0.1.0"},
+         s->put_group("X", {{"encoding-type", "csr_matrix"}, {"encoding-version", "0.1.0"},
                              {"shape", nlohmann::json::array()}});
          return s;
        },
@@ -143,7 +145,7 @@ TEST(SparseColumns, EdgeCasesOfHandWrittenMatrices) {
 
 TEST(SparseColumns, CscColumnPastTheCountIsAReadError) {
   auto s = matrix("csc_matrix", 2, 1, I32{0, 1}, I32{0}, F32{1});
-  EXPECT_THROW(run(read_csc_column_numeric(s, "/X", 1)), varnu_zarr::ArrayReadError);
+  EXPECT_THROW(run_here(read_csc_column_numeric(s, "/X", 1)), varnu_zarr::ArrayReadError);
 }
 
 template <class V>
@@ -152,7 +154,7 @@ void expect_values_kept_bit_for_bit() {
   for (const bool csr : {true, false}) {
     auto s = csr ? matrix("csr_matrix", 3, 2, I32{0, 1, 2, 3}, I32{1, 1, 1}, values)
                  : matrix("csc_matrix", 3, 2, I32{0, 0, 3}, I32{0, 1, 2}, values);
-    const NumericData column = csr ? run(read_csr_column_numeric(s, "/X", 1)) : run(read_csc_column_numeric(s, "/X", 1));
+    const NumericData column = csr ? run_here(read_csr_column_numeric(s, "/X", 1)) : run_here(read_csc_column_numeric(s, "/X", 1));
     const std::vector<V>* got = column.get_if<V>();
     ASSERT_NE(got, nullptr) << column.dtype_name();
     EXPECT_EQ(std::memcmp(got->data(), values.data(), sizeof(V) * values.size()), 0) << column.dtype_name();
@@ -172,7 +174,7 @@ TEST(SparseColumns, ValuesKeepTheirStoredTypeBitForBit) {
   expect_values_kept_bit_for_bit<double>();
 }
 
-std::size_t reads_under(const MemoryHostStore& s, const std::string& prefix) {
+std::size_t reads_under(const TestStore& s, const std::string& prefix) {
   std::size_t n = 0;
   for (const auto& key : s.chunk_reads()) n += key.rfind(prefix, 0) == 0;
   return n;
@@ -181,12 +183,12 @@ std::size_t reads_under(const MemoryHostStore& s, const std::string& prefix) {
 TEST(SparseColumns, CsrReadsValueChunksOnlyWhereTheColumnHasEntries) {
   // Rows 0-3, two entries each; entry chunks of 2 (the block size), so each chunk is one row.
   auto s = matrix("csr_matrix", 4, 3, I32{0, 2, 4, 6, 8}, I32{0, 1, 0, 2, 0, 2, 1, 2}, F32{1, 2, 3, 4, 5, 6, 7, 8}, 2);
-  EXPECT_EQ(as_f64(run(read_csr_column_numeric(s, "/X", 1, 2))), (std::vector<double>{2, 0, 0, 7}));
+  EXPECT_EQ(as_f64(run_here(read_csr_column_numeric(s, "/X", 1, 2))), (std::vector<double>{2, 0, 0, 7}));
   EXPECT_EQ(reads_under(*s, "X/indices/"), 4u);
   EXPECT_EQ(reads_under(*s, "X/data/"), 2u);  // the chunks of rows 0 and 3
   // A column without entries reads every index chunk and no value.
   auto t = matrix("csr_matrix", 4, 3, I32{0, 2, 4, 6, 8}, I32{0, 1, 0, 2, 0, 2, 1, 2}, F32{1, 2, 3, 4, 5, 6, 7, 8}, 2);
-  EXPECT_EQ(as_f64(run(read_csr_column_numeric(t, "/X", 5, 2))), (std::vector<double>(4, 0.0)));
+  EXPECT_EQ(as_f64(run_here(read_csr_column_numeric(t, "/X", 5, 2))), (std::vector<double>(4, 0.0)));
   EXPECT_EQ(reads_under(*t, "X/indices/"), 4u);
   EXPECT_EQ(reads_under(*t, "X/data/"), 0u);
 }
@@ -201,7 +203,7 @@ TEST(SparseColumns, EntryChunksEndOnStoredChunkBoundaries) {
     values[i] = static_cast<float>(i);
   }
   auto s = matrix("csr_matrix", 1, 2, I32{0, 10}, columns, values, 3);
-  EXPECT_EQ(as_f64(run(read_csr_column_numeric(s, "/X", 1, 4))), (std::vector<double>{9}));
+  EXPECT_EQ(as_f64(run_here(read_csr_column_numeric(s, "/X", 1, 4))), (std::vector<double>{9}));
   EXPECT_EQ(reads_under(*s, "X/indices/"), 4u);
   EXPECT_EQ(reads_under(*s, "X/data/"), 4u);
 }
@@ -209,10 +211,10 @@ TEST(SparseColumns, EntryChunksEndOnStoredChunkBoundaries) {
 TEST(SparseColumns, ChunksThatAreNotReadyAreTimedOutReadErrors) {
   for (const bool csr : {true, false}) {
     auto s = matrix(csr ? "csr_matrix" : "csc_matrix", 2, 2, I32{0, 1, 2}, I32{0, 1}, F32{1, 2});
-    s->chunks_not_ready = true;
+    s->set_chunks_not_ready();
     try {
-      if (csr) run(read_csr_column_numeric(s, "/X", 0));
-      else run(read_csc_column_numeric(s, "/X", 0));
+      if (csr) run_here(read_csr_column_numeric(s, "/X", 0));
+      else run_here(read_csc_column_numeric(s, "/X", 0));
       ADD_FAILURE() << "no error";
     } catch (const varnu_zarr::ArrayReadError& e) {
       EXPECT_TRUE(e.timed_out()) << e.what();

@@ -35,32 +35,17 @@ layers::TextLayerParams one_label() {
 
 TEST(TextLayer, GpuDrawWithoutPrepareFailsAndRecordsNothing) {
   GpuContext ctx = varnu::testing::require_gpu();
-  wgpu::TextureDescriptor td{};
-  td.size = {16, 16, 1};
-  td.format = wgpu::TextureFormat::RGBA8Unorm;
-  td.usage = wgpu::TextureUsage::RenderAttachment;
-  wgpu::Texture target = ctx.device.CreateTexture(&td);
-  wgpu::RenderPassColorAttachment attachment{};
-  attachment.view = target.CreateView();
-  attachment.loadOp = wgpu::LoadOp::Clear;
-  attachment.storeOp = wgpu::StoreOp::Store;
-  wgpu::RenderPassDescriptor pd{};
-  pd.colorAttachmentCount = 1;
-  pd.colorAttachments = &attachment;
-  wgpu::CommandEncoder encoder = ctx.device.CreateCommandEncoder();
-  wgpu::RenderPassEncoder pass = encoder.BeginRenderPass(&pd);
-
   ViewParams view;
   layers::TextLayer layer(view, one_label());
   EXPECT_EQ(layer.internal_data(), nullptr);
-  try {
-    run_here(layer.draw_raster_gpu(ctx, pass));
-    FAIL() << "a draw before prepare must fail";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Internal data was not prepared. Call prepare() first.");
-  }
-  pass.End();
-  wgpu::CommandBuffer commands = encoder.Finish();
-  ctx.queue.Submit(1, &commands);
+  const wgpu::Texture target = varnu::testing::render_target(ctx, wgpu::TextureFormat::RGBA8Unorm, 16, 16);
+  varnu::testing::draw_into(ctx, target, [&](wgpu::RenderPassEncoder& pass) {
+    try {
+      run_here(layer.draw_raster_gpu(ctx, pass));
+      FAIL() << "a draw before prepare must fail";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Internal data was not prepared. Call prepare() first.");
+    }
+  });
   EXPECT_NO_THROW(ctx.check_errors());
 }

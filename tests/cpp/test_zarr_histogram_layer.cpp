@@ -12,7 +12,8 @@
 #include "composite_layers/bar_plot_layer.hpp"
 #include "layers/zarr_histogram_layer.hpp"
 #include "zarr_emphasis_criteria.hpp"
-#include "zarr_test_store.hpp"
+#include "run_test_util.hpp"
+#include "zarr_test_util.hpp"
 
 using namespace varnu::testing;
 using varnu::PrepareResult;
@@ -22,16 +23,16 @@ using varnu_zarr::layers::ZarrHistogramLayer;
 
 namespace {
 
-std::shared_ptr<MemoryHostStore> values_store() {
-  auto s = std::make_shared<MemoryHostStore>();
-  put_array<float>(*s, "v", {0, 1, 2, 3, 4, 5, 6, 7, 8, 10}, {}, 4);
-  put_array<uint8_t>(*s, "even", {1, 0, 1, 0, 1, 0, 1, 0, 1, 1});
+std::shared_ptr<TestStore> values_store() {
+  auto s = std::make_shared<TestStore>("memory");
+  s->put_array<float>("v", {0, 1, 2, 3, 4, 5, 6, 7, 8, 10}, {}, {4});
+  s->put_array<uint8_t>("even", {1, 0, 1, 0, 1, 0, 1, 0, 1, 1});
   return s;
 }
 
 // A view whose only store is `store`, under `name`. The memo keys name stores by their names, so
 // each test's store has a name of its own.
-ViewParams view_of(const std::shared_ptr<MemoryHostStore>& store, const std::string& name) {
+ViewParams view_of(const std::shared_ptr<TestStore>& store, const std::string& name) {
   ViewParams view;
   view.width = 400;
   view.store_handles = varnu::StoreHandles{{name, store}};
@@ -52,7 +53,7 @@ Prepared prepare(const ViewParams& view, const std::string& params) {
   out.layer = std::make_unique<ZarrHistogramLayer>(
       view, varnu_zarr::layers::read_layer_params<varnu_zarr::layers::ZarrHistogramLayerParams>(
                 docread::Json::parse(params)));
-  out.result = run(out.layer->prepare(nullptr));
+  out.result = run_here(out.layer->prepare(nullptr));
   return out;
 }
 
@@ -111,8 +112,8 @@ varnu::BrushParams range(varnu::params::BrushMode mode, std::vector<varnu::Scree
 }
 
 TEST(ZarrHistogramLayer, BrushAnswersTheDataIntervalAlongTheBins) {
-  auto store = std::make_shared<MemoryHostStore>();
-  put_array<float>(*store, "v", {0, 100});
+  auto store = std::make_shared<TestStore>("memory");
+  store->put_array<float>("v", {0, 100});
   ViewParams view = view_of(store, "s4");
   using varnu::params::BrushMode;
   const auto p = prepare(view, R"({"layer_id": "h4", "store_name": "s4", "data_key": "/v"})");
@@ -142,7 +143,7 @@ TEST(ZarrHistogramLayer, BrushAnswersTheDataIntervalAlongTheBins) {
 
 TEST(ZarrHistogramLayer, WithoutItsBackgroundTheLayerHasNothingToBrush) {
   auto store = values_store();
-  store->chunks_not_ready = true;
+  store->set_chunks_not_ready();
   const auto p = prepare(view_of(store, "s5"), R"({"layer_id": "h7", "store_name": "s5", "data_key": "/v"})");
   EXPECT_EQ(p.result, PrepareResult::Incomplete);
   EXPECT_TRUE(p.layer->sub_layers().empty());

@@ -76,7 +76,7 @@ TEST(ZarrLayerFrame, AStepIsCompleteIncompleteOrFailsTheRequest) {
       {"a chunk is not ready", [](TestStore& s) { s.set_not_ready("b/0"); }, std::nullopt, "incomplete"},
       {"a chunk read fails", [](TestStore& s) { s.set_failure("b/0", "disk on fire"); }, std::nullopt,
        "Storage error during ZarrPointLayer prepare: disk on fire"},
-      {"a chunk does not decode", [](TestStore& s) { s.put_chunk("b/0", zarrlib::Bytes(3, 0)); }, std::nullopt,
+      {"a chunk does not decode", [](TestStore& s) { s.data.set("b/0", zarrlib::Bytes(3, 0)); }, std::nullopt,
        "Storage error during ZarrPointLayer prepare: chunk \"b/0\" has 3 bytes, expected 12"},
       // A broken load does not stop the step: the slow one then runs out of time.
       {"a failure while another load runs past the limit",
@@ -100,7 +100,7 @@ TEST(ZarrLayerFrame, AStepIsCompleteIncompleteOrFailsTheRequest) {
          s.set_not_ready("b/0");
        },
        2000, "Storage error during ZarrPointLayer prepare: disk on fire"},
-      {"an array that cannot be opened", [](TestStore& s) { s.erase("b/.zarray"); }, std::nullopt,
+      {"an array that cannot be opened", [](TestStore& s) { s.data.erase("b/.zarray"); }, std::nullopt,
        "no array at \"/b\" (neither \"b/zarr.json\" nor \"b/.zarray\" exists)"},
   };
   for (const Case& c : cases) {

@@ -95,7 +95,7 @@ TEST(ZarrNumericData, OtherDataTypesFailBeforeAnyChunkIsRead) {
   for (const Case& c : std::vector<Case>{{"|b1", "bool"}, {"<f2", "float16"}, {"<c8", "complex64"}}) {
     auto store = std::make_shared<TestStore>();
     store->put_metadata("/flags", c.dtype, {4}, {4}, nullptr);
-    store->put_chunk("flags/0", zarrlib::Bytes(16, 1));
+    store->data.set("flags/0", zarrlib::Bytes(16, 1));
     EXPECT_EQ(failure_of([&] { load(store, "/flags"); }),
               "runtime_error: Unsupported zarr data type for point coordinates: " + c.name);
     EXPECT_EQ(store->reads_of("flags/0"), 0u) << c.name;
@@ -199,7 +199,7 @@ TEST(ZarrNumericData, RetrievalFailuresAreReadErrorsAndOpenFailuresFailTheReques
       {"a chunk with too few bytes",
        [](TestStore& s) {
          s.put_metadata("/a", "<i4", {2}, {2});
-         s.put_chunk("a/0", zarrlib::Bytes(5, 0));
+         s.data.set("a/0", zarrlib::Bytes(5, 0));
        },
        "/a", "ArrayReadError: chunk \"a/0\" has 5 bytes, expected 8", false},
       {"a chunk that is not ready", [](TestStore& s) {
@@ -212,7 +212,7 @@ TEST(ZarrNumericData, RetrievalFailuresAreReadErrorsAndOpenFailuresFailTheReques
        "runtime_error: invalid node path \"a\"", false},
       {"a path with a trailing /", [](TestStore& s) { s.put_array<int32_t>("/a", {1}); }, "/a/",
        "runtime_error: invalid node path \"/a/\"", false},
-      {"metadata that does not parse", [](TestStore& s) { s.put_chunk("a/.zarray", {'{', 'x'}); }, "/a",
+      {"metadata that does not parse", [](TestStore& s) { s.data.set("a/.zarray", std::string("{x")); }, "/a",
        "runtime_error: ", false},
       {"metadata that fails while it is read",
        [](TestStore& s) {

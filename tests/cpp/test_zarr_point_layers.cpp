@@ -213,7 +213,7 @@ TEST(ZarrPointLayer, PrepareFailuresNameTheirCause) {
       {"a bool x array",
        [](TestStore& s) {
          s.put_metadata("/obs/x", "|b1", {5}, {5});
-         s.put_chunk("obs/x/0", zarrlib::Bytes(5, 1));
+         s.data.set("obs/x/0", zarrlib::Bytes(5, 1));
        },
        point_params("pts"), "Unsupported zarr data type for point coordinates: bool"},
       {"a missing y array", [](TestStore&) {}, point_params("pts", {{"y_key", "/obs/none"}}),
@@ -408,7 +408,7 @@ TEST(ZarrPoint3dLayer, FailuresAndNotReadyData) {
       {"a bool z array",
        [](TestStore& s) {
          s.put_metadata("/obs/z", "|b1", {5}, {5});
-         s.put_chunk("obs/z/0", zarrlib::Bytes(5, 1));
+         s.data.set("obs/z/0", zarrlib::Bytes(5, 1));
        },
        Json::object(), "Storage error during ZarrPoint3dLayer prepare: array \"/obs/z\" has data type \"bool\""},
       {"a z array that is not ready", [](TestStore& s) { s.set_not_ready("obs/z/0"); }, Json::object(), "incomplete"},

@@ -1,8 +1,12 @@
 import asyncio
+import base64
+import io
 import os
+import re
 import sys
 
 import pytest
+from PIL import Image
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "python"))
@@ -22,6 +26,22 @@ def internal():
 def run(coro):
     """Runs one coroutine on a fresh event loop."""
     return asyncio.run(coro)
+
+
+def call(fn, *args, **kwargs):
+    """Awaits one of the module's asynchronous functions, called inside a fresh event loop."""
+    async def main():
+        return await fn(*args, **kwargs)
+
+    return run(main())
+
+
+def with_defaults(fn, **defaults):
+    """`fn` whose document keys not given default to `defaults`."""
+    def wrapped(*args, **document):
+        return fn(*args, **{**defaults, **document})
+
+    return wrapped
 
 
 def layered(*layers, **document):
@@ -59,23 +79,29 @@ def codes(values):
 
 def render(*layers, **document):
     """The rendered output of a layered plot (raw pixels and a status byte by default)."""
-    async def main():
-        return await varnu._internal.render_py(**layered(*layers, **document))
+    return call(varnu._internal.render_py, **layered(*layers, **document))
 
-    return run(main())
+
+def svg_and_flag(*layers, **document):
+    """The SVG fragment of a layered plot and its status byte (1: incomplete)."""
+    out = render(*layers, format="Vector", svg_include_document=False, **document)
+    return out[:-1].decode(), out[-1]
 
 
 def svg(*layers, **document):
     """The SVG fragment of a layered plot."""
-    return render(*layers, format="Vector", svg_include_document=False, **document)[:-1].decode()
+    return svg_and_flag(*layers, **document)[0]
+
+
+def embedded_png(svg_text):
+    """The one PNG picture embedded in an SVG text, decoded."""
+    (encoded,) = re.findall(r'href="data:image/png;base64,([A-Za-z0-9+/=]+)"', svg_text)
+    return Image.open(io.BytesIO(base64.b64decode(encoded)))
 
 
 def pick_response(x, y, *layers, **document):
     """The whole answer of a pick at screen (x, y)."""
-    async def main():
-        return await varnu._internal.pick_py(x, y, **layered(*layers, **document))
-
-    return run(main())
+    return call(varnu._internal.pick_py, x, y, **layered(*layers, **document))
 
 
 def pick(x, y, *layers, **document):
@@ -91,3 +117,11 @@ def unwrap(message):
 def length(message, left, right):
     """The failure text of a length check."""
     return "assertion `left == right` failed: %s\n  left: %d\n right: %d" % (message, left, right)
+
+
+LOGGER = "varnu_core.bindings.python"
+
+
+def log_messages(caplog):
+    """The messages the module logged, in order."""
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER]

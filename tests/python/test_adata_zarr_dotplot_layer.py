@@ -7,9 +7,8 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import layered
+from conftest import LOGGER, call, layered, log_messages, svg_and_flag, with_defaults
 from test_zarr_histogram_layer import Slow
-from test_zarr_point_layer import call
 
 import varnu._internal as internal
 import varnu.zarr as vz
@@ -20,7 +19,6 @@ with warnings.catch_warnings():
     import pandas as pd
     import scipy.sparse as sp
 
-LOGGER = "varnu_core.bindings.python"
 W, H = 400, 300
 VIEW = dict(width=W, height=H, aspect_ratio_mode="Ignore")
 CIRCLE = re.compile(r'<circle cx="([^"]+)" cy="([^"]+)" fill="([^"]+)" opacity="1" r="([^"]+)"/>')
@@ -70,11 +68,7 @@ def dot_plot(**params):
     return ("AdataZarrDotPlotLayer", {**base, **params})
 
 
-def svg(*layers, **document):
-    for key, value in VIEW.items():
-        document.setdefault(key, value)
-    out = call(internal.render_py, **layered(*layers, format="Vector", svg_include_document=False, **document))
-    return out[:-1].decode(), out[-1]
+svg = with_defaults(svg_and_flag, **VIEW)
 
 
 def dots(text):
@@ -129,15 +123,11 @@ def test_layers_symbols_and_cutoff(adata_dirs):
     assert cut[7][3] == 0 and base[7][3] == pytest.approx(45)
 
 
-def messages(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
-
-
 def test_missing_genes_and_categories_are_logged_and_skipped(adata_dirs, caplog):
     with caplog.at_level(logging.INFO, logger=LOGGER):
         text, incomplete = svg(dot_plot(var_names=["g0", "zz", "g1"], categories=["a", "nope"]), cache_enabled=False)
     assert incomplete == 0
-    assert messages(caplog) == ['dotplot_data: gene "zz" not found in var names; skipping',
+    assert log_messages(caplog) == ['dotplot_data: gene "zz" not found in var names; skipping',
                                 'dotplot_data: obs category "nope" not found; skipping']
     found = dots(text)
     # Genes g0 and g1 (its last column) over "a" and "nope"; "nope" has radius 0; zz keeps its band.

@@ -1,20 +1,13 @@
 """The multichannel image: BitmapLayer on the GPU, in SVG (embedded PNG) and in picks."""
 
-import base64
-import io
 import math
 import re
 
 import pytest
-from PIL import Image
 
-from conftest import layered, pixel, run
+from conftest import col, embedded_png, pick, pixel, render, svg, with_defaults
 
 import varnu._internal as internal
-
-
-def col(values, dtype="Float32"):
-    return {"dtype": dtype, "values": list(values)}
 
 
 def channel(window, color):
@@ -33,34 +26,14 @@ def scale_matrix(sx, sy):
     return [sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
 
 
-def render(*layers, **document):
-    document.setdefault("width", 10)
-    document.setdefault("height", 10)
-
-    async def main():
-        return await internal.render_py(**layered(*layers, **document))
-
-    return run(main())
-
-
-def svg(*layers, **document):
-    return render(*layers, format="Vector", svg_include_document=False, **document)[:-1].decode()
-
-
-def pick(x, y, *layers, **document):
-    document.setdefault("width", 100)
-    document.setdefault("height", 100)
-
-    async def main():
-        return await internal.pick_py(x, y, **layered(*layers, **document))
-
-    return run(main())["layer_results"]
+# Rendered plots are 10 x 10 pixels unless a test says otherwise.
+render = with_defaults(render, width=10, height=10)
+svg = with_defaults(svg, width=10, height=10)
 
 
 def png_pixels(text):
     """Decodes the single embedded PNG of an SVG text: (size, list of RGBA pixels top row first)."""
-    (encoded,) = re.findall(r'href="data:image/png;base64,([A-Za-z0-9+/=]+)"', text)
-    image = Image.open(io.BytesIO(base64.b64decode(encoded)))
+    image = embedded_png(text)
     assert image.mode == "RGBA"
     return image.size, list(image.getdata())
 

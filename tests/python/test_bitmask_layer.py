@@ -1,13 +1,10 @@
 """Label masks: BitmaskLayer on the GPU, in SVG (decoded PNG pictures) and in picks."""
 
-import base64
-import io
 import re
 
 import pytest
-from PIL import Image
 
-from conftest import layered, pixel, run
+from conftest import col, embedded_png, pick, pixel, render, svg
 
 import varnu._internal as internal
 
@@ -16,10 +13,6 @@ RED, BLUE, GREEN = [255, 0, 0], [0, 0, 255], [0, 255, 0]
 
 def uniform(rgb):
     return {"color_mode": "UniformRgb", "color_params": rgb}
-
-
-def col(values, dtype="Float32"):
-    return {"dtype": dtype, "values": list(values)}
 
 
 def grid(rows):
@@ -37,27 +30,8 @@ def mask(rows, channels, **params):
     return ("BitmaskLayer", {**base, **params})
 
 
-def render(*layers, **document):
-    async def main():
-        return await internal.render_py(**layered(*layers, **document))
-
-    return run(main())
-
-
-def svg(*layers, **document):
-    return render(*layers, format="Vector", svg_include_document=False, **document)[:-1].decode()
-
-
 def png_of(svg_text):
-    uri = re.search(r'href="data:image/png;base64,([^"]*)"', svg_text).group(1)
-    return Image.open(io.BytesIO(base64.b64decode(uri))).convert("RGBA")
-
-
-def pick(x, y, *layers, **document):
-    async def main():
-        return await internal.pick_py(x, y, **layered(*layers, **document))
-
-    return run(main())["layer_results"]
+    return embedded_png(svg_text).convert("RGBA")
 
 
 def close(actual, expected, tol=2):

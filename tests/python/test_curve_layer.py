@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import codes, pick, pixel, render, svg
+from conftest import codes, length, pick, pixel, render, svg, unwrap
 from conftest import uniform_size as width
 
 import varnu._internal as internal
@@ -160,14 +160,6 @@ def test_pick_rules():
 
 
 # ---- construction -------------------------------------------------------------------------------
-
-
-def unwrap(message):
-    return 'called `Result::unwrap()` on an `Err` value: Error("%s", line: 0, column: 0)' % message
-
-
-def length(message, left, right):
-    return "assertion `left == right` failed: %s\n  left: %d\n right: %d" % (message, left, right)
 
 
 TWO = {"dtype": "Float32", "values": [1, 2]}

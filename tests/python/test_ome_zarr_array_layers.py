@@ -2,20 +2,15 @@
 hand-written v3 label array) drawn to pixels and SVG, picked, left out when not ready, and failing
 with clear messages."""
 
-import asyncio
-import base64
-import io
 import json
 import os
-import re
 import time
 
 import numpy as np
 import pytest
 import zarr
-from PIL import Image
 
-from conftest import layered, run
+from conftest import call, embedded_png, layered
 from ome_fixture import Store, camera, composite, write_array
 
 import varnu._internal as internal
@@ -70,13 +65,6 @@ def document(layer, w=W, h=H, **extra):
                    camera_view=camera(0, w, 0, h), **extra)
 
 
-def call(fn, *args, **doc):
-    async def main():
-        return await fn(*args, **doc)
-
-    return run(main())
-
-
 def render(layer, w=W, h=H, **extra):
     """The frame's incomplete flag and its pixels (rows top first)."""
     out = call(internal.render_py, **document(layer, w, h, **extra))
@@ -89,8 +77,7 @@ def pick_at(layer, column, row, w=W, h=H, **extra):
 
 
 def png_of(svg_text):
-    (encoded,) = re.findall(r'href="data:image/png;base64,([A-Za-z0-9+/=]+)"', svg_text)
-    return np.asarray(Image.open(io.BytesIO(base64.b64decode(encoded))).convert("RGBA"))
+    return np.asarray(embedded_png(svg_text).convert("RGBA"))
 
 
 def test_a_region_draws_the_numpy_composite_at_its_place(root):

@@ -9,7 +9,7 @@ import re
 import numpy as np
 import pytest
 
-from conftest import layered, run
+from conftest import call, layered
 from ome_fixture import Store, camera, composite, multiscales, write_array, write_group, write_pyramid
 
 import varnu._internal as internal
@@ -83,17 +83,11 @@ class View:
         return (x_um - x0) / (x1 - x0) * self.w, (y_um - y0) / (y1 - y0) * self.h
 
     def render(self, layer, **extra):
-        async def main():
-            return await internal.render_py(**self.document(layer, **extra))
-
-        out = run(main())
+        out = call(internal.render_py, **self.document(layer, **extra))
         return out[-1], np.frombuffer(out[:-1], np.uint8).reshape(self.h, self.w, 4)
 
     def svg(self, layer, **extra):
-        async def main():
-            return await internal.render_py(format="Vector", **self.document(layer, **extra))
-
-        out = run(main())
+        out = call(internal.render_py, format="Vector", **self.document(layer, **extra))
         return out[-1], out[:-1].decode()
 
     def pixel_at(self, px, level, column, row):
@@ -103,10 +97,7 @@ class View:
         return px[int(self.h - sy), int(sx)]
 
     def pick(self, layer, x_um, y_um, **extra):
-        async def main():
-            return await internal.pick_py(*self.screen(x_um, y_um), **self.document(layer, **extra))
-
-        return run(main())["layer_results"]
+        return call(internal.pick_py, *self.screen(x_um, y_um), **self.document(layer, **extra))["layer_results"]
 
 
 ZOOMED = View((10, 50, 5, 35), w=80, h=60)   # 0.5 micrometres per pixel: level 0

@@ -5,7 +5,7 @@ import dataclasses
 
 import pytest
 
-from conftest import layered, run
+from conftest import call, layered
 
 import varnu._internal as internal
 
@@ -13,17 +13,11 @@ CPU = {"render_backend": "Cpu", "compute_backend": "Cpu"}
 
 
 def pick(*args, **kwds):
-    async def main():
-        return await internal.pick_py(*args, **kwds)
-
-    return run(main())
+    return call(internal.pick_py, *args, **kwds)
 
 
 def brush(*args, **kwds):
-    async def main():
-        return await internal.brush_py(*args, **kwds)
-
-    return run(main())
+    return call(internal.brush_py, *args, **kwds)
 
 
 def pick_layer(layer_id, **params):

@@ -2,28 +2,14 @@
 
 import pytest
 
-from conftest import layered, pixel, run
+from conftest import col, pick, pixel, render
+from conftest import uniform_rgb as uniform
 
 import varnu._internal as internal
 
 
-def col(values, dtype="Float32"):
-    return {"dtype": dtype, "values": list(values)}
-
-
-def uniform(r, g, b):
-    return {"color_mode": "UniformRgb", "color_params": [r, g, b]}
-
-
 def cloud(xs, ys, zs, **params):
     return ("Point3dLayer", {"position_x": col(xs), "position_y": col(ys), "position_z": col(zs), **params})
-
-
-def render(*layers, **document):
-    async def main():
-        return await internal.render_py(**layered(*layers, **document))
-
-    return run(main())
 
 
 def lit(px):
@@ -79,10 +65,7 @@ def test_empty_cloud_draws_nothing_and_svg_holds_no_element():
 
 
 def test_two_dimensional_picks_answer_nothing():
-    async def main():
-        return await internal.pick_py(50, 50, **layered(cloud([0], [0], [0])))
-
-    assert run(main())["layer_results"] == []
+    assert pick(50, 50, cloud([0], [0], [0])) == []
 
 
 CONSTRUCTION = [

@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from conftest import codes, col, pick, pixel, render, svg
+from conftest import codes, col, length, pick, pixel, render, svg, unwrap
 from conftest import uniform_size as width
 
 import varnu._internal as internal
@@ -200,14 +200,6 @@ def test_pick_rules():
 
 
 # ---- construction -------------------------------------------------------------------------------
-
-
-def unwrap(message):
-    return 'called `Result::unwrap()` on an `Err` value: Error("%s", line: 0, column: 0)' % message
-
-
-def length(message, left, right):
-    return "assertion `left == right` failed: %s\n  left: %d\n right: %d" % (message, left, right)
 
 
 TRI = {"polygons": col([0, 0, 1, 0, 0, 1]), "polygon_offsets": col([0, 3], "Uint32")}

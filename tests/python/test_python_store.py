@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from conftest import layered, run
+from conftest import layered, render, run
 
 import varnu._internal as internal
 import varnu.zarr as vz
@@ -21,10 +21,7 @@ def read_layer(**params):
 
 
 def render_svg(*layers, **document):
-    async def main():
-        return await internal.render_py(**layered(*layers, format="Vector", **document))
-
-    return run(main())
+    return render(*layers, format="Vector", **document)
 
 
 @pytest.fixture

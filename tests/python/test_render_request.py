@@ -7,16 +7,13 @@ import sys
 
 import pytest
 
-from conftest import ROOT, layered, pixel, run
+from conftest import ROOT, call, layered, pixel, run
 
 import varnu._internal as internal
 
 
 def render(**document):
-    async def main():
-        return await internal.render_py(**document)
-
-    return run(main())
+    return call(internal.render_py, **document)
 
 
 def test_default_document_is_an_empty_100x100_raster():

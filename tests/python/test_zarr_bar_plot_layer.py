@@ -8,8 +8,8 @@ import pytest
 import zarr
 from numcodecs import VLenUTF8
 
-from conftest import layered
-from test_zarr_point_layer import Counting, call
+from conftest import call, layered, render, with_defaults
+from test_zarr_point_layer import Counting
 
 import varnu._internal as internal
 import varnu.zarr as vz
@@ -38,10 +38,7 @@ def zarr_bars(**params):
     return ("ZarrBarPlotLayer", {**base, **params})
 
 
-def render(*layers, **document):
-    for key, value in VIEW.items():
-        document.setdefault(key, value)
-    return call(internal.render_py, **layered(*layers, **document))
+render = with_defaults(render, **VIEW)
 
 
 def test_draws_the_bar_plot_of_the_loaded_arrays(bars_dir):

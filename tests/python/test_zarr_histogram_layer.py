@@ -8,13 +8,12 @@ import numpy as np
 import pytest
 import zarr
 
-from conftest import layered, pixel
-from test_zarr_point_layer import Counting, call
+from conftest import LOGGER, call, layered, log_messages, pixel, render, svg_and_flag, with_defaults
+from test_zarr_point_layer import Counting
 
 import varnu._internal as internal
 import varnu.zarr as vz
 
-LOGGER = "varnu_core.bindings.python"
 VIEW = dict(width=400, height=300, aspect_ratio_mode="Ignore")
 GREY = "rgb(200, 200, 200)"
 BLUE = "rgb(76, 120, 168)"
@@ -58,15 +57,8 @@ def histogram(**params):
     return ("ZarrHistogramLayer", {**base, **params})
 
 
-def render(*layers, **document):
-    for key, value in VIEW.items():
-        document.setdefault(key, value)
-    return call(internal.render_py, **layered(*layers, **document))
-
-
-def svg(*layers, **document):
-    out = render(*layers, format="Vector", svg_include_document=False, **document)
-    return out[:-1].decode(), out[-1]
+render = with_defaults(render, **VIEW)
+svg = with_defaults(svg_and_flag, **VIEW)
 
 
 def fills(text):
@@ -106,17 +98,13 @@ def test_brush_answers_the_data_interval(hist_dir):
         assert call(internal.brush_py, dict(brush, brush_mode=mode), **doc) == {"layer_results": []}
 
 
-def messages(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
-
-
 def test_a_foreground_past_the_time_limit_leaves_the_background(hist_dir, caplog):
     with caplog.at_level(logging.INFO, logger=LOGGER):
         text, incomplete = svg(histogram(store_name="hist_slow_sel", num_bins=10, selection_criteria=[SELECT_ODD]),
                                timeout=300, cache_enabled=False)
     assert incomplete == 1
     assert fills(text) == [GREY] * 10 and ">\n10\n<" in text
-    assert messages(caplog) == ['Other error during ZarrHistogramLayer prepare (foreground histogram): '
+    assert log_messages(caplog) == ['Other error during ZarrHistogramLayer prepare (foreground histogram): '
                                 'Custom { kind: TimedOut, error: "future timed out" }']
 
 
@@ -124,7 +112,7 @@ def test_a_background_past_the_time_limit_leaves_the_layer_out(hist_dir, caplog)
     with caplog.at_level(logging.INFO, logger=LOGGER):
         text, incomplete = svg(histogram(store_name="hist_slow_v"), timeout=300, cache_enabled=False)
     assert incomplete == 1 and "<rect" not in text and "<text" not in text
-    assert [m for m in messages(caplog) if "background histogram" in m] == [
+    assert [m for m in log_messages(caplog) if "background histogram" in m] == [
         'Other error during ZarrHistogramLayer prepare (background histogram): '
         'Custom { kind: TimedOut, error: "future timed out" }']
 
@@ -133,7 +121,7 @@ def test_a_background_not_ready_leaves_the_layer_out_silently(hist_dir, caplog):
     with caplog.at_level(logging.INFO, logger=LOGGER):
         text, incomplete = svg(histogram(store_name="hist_pending"), wait_for_store_gets=False, cache_enabled=False)
     assert incomplete == 1 and "<rect" not in text
-    assert not [m for m in messages(caplog) if "ZarrHistogramLayer" in m]
+    assert not [m for m in log_messages(caplog) if "ZarrHistogramLayer" in m]
     brush = {"screen_vertices": [{"x": 1, "y": 1}], "brush_units_mode_x": "Pixels", "brush_units_mode_y": "Pixels",
              "brush_mode": "RangeX"}
     doc = layered(histogram(store_name="hist_pending"), wait_for_store_gets=False, cache_enabled=False, **VIEW)

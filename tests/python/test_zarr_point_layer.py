@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 import zarr
 
-from conftest import col, layered, pixel, run
+from conftest import call, col, layered, pixel, render, with_defaults
 
 import varnu._internal as internal
 import varnu.zarr as vz
@@ -75,18 +75,7 @@ def zarr_points(**params):
     return ("ZarrPointLayer", {**base, **params})
 
 
-def call(fn, *args, **document):
-    async def main():
-        return await fn(*args, **document)
-
-    return run(main())
-
-
-def render(*layers, **document):
-    document.setdefault("width", 800)
-    document.setdefault("height", 600)
-    document.setdefault("aspect_ratio_mode", "Ignore")
-    return call(internal.render_py, **layered(*layers, **document))
+render = with_defaults(render, width=800, height=600, aspect_ratio_mode="Ignore")
 
 
 def circles(out):
