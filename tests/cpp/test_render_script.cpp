@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -27,7 +31,7 @@ std::vector<std::string> keys_of(const Json& object) {
 }
 
 std::string script(const params::RenderParams& document, CodeFormat format) {
-  return rs::render_to_script_aux(document, format);
+  return rs::print_snippet(document, format);
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
@@ -258,64 +262,31 @@ TEST(RenderScriptGenerator, WorkedExample) {
   EXPECT_EQ(py.find("format="), std::string::npos);
 }
 
-TEST(RenderScriptGenerator, TemplatesLineByLine) {
-  params::RenderParams d;
-  d.plot.layered_plot.layers.push_back({"TextLayer", Json::object({{"text", "a # b"}})});
-  EXPECT_EQ(script(d, CodeFormat::ExpressionRust).substr(0, 74),
-            "varnu::render(serde_json::from_str::<varnu::RenderParams>(r##\"{\"schema_ver");
-  EXPECT_TRUE(ends_with(script(d, CodeFormat::ExpressionRust), "}]}\"##).unwrap())\n"));
-  const std::string rust = script(d, CodeFormat::ScriptRust);
-  EXPECT_TRUE(starts_with(rust, "use varnu::{render, RenderParams};\n\n// The plot parameters, as JSON.\n"
-                                "let params_json = r##\"{\n  \"schema_version\": \"0.1.18\",\n"));
-  EXPECT_TRUE(ends_with(rust, "  \"pickable\": false,\n  \"layers\": [\n    {\n      \"layer_type\": \"TextLayer\",\n"
-                              "      \"layer_params\": {\n        \"text\": \"a # b\"\n      }\n    }\n  ]\n}\"##;\n"
-                              "let params: RenderParams =\n"
-                              "    serde_json::from_str(params_json).expect(\"valid RenderParams JSON\");\n\n"
-                              "// `render` is async; `.await` it inside an async runtime.\n"
-                              "// Returns a Vec<u8> of RGBA bytes (plus one trailing status byte).\n"
-                              "let pixels = render(params).await;\n"));
-  const std::string python = script(d, CodeFormat::ScriptPython);
-  EXPECT_TRUE(starts_with(python, "# /// script\n# requires-python = \">=3.12\"\n# dependencies = [\n"
-                                  "#     \"varnu==0.1.18\",\n# ]\n# ///\nfrom varnu import render_to_image\n"
-                                  "import asyncio\n\nasync def main():\n    plot = await render_to_image(\n"
-                                  "        schema_version=\"0.1.18\",\n"));
-  EXPECT_TRUE(ends_with(python, "        compute_backend=None,\n    )\n    #plot.save(\"my_plot.png\")\n"
-                                "    return plot\nif __name__ == \"__main__\":\n    asyncio.run(main())\n"));
-  const std::string r = script(d, CodeFormat::ScriptR);
-  EXPECT_TRUE(starts_with(r, "library(varnur)\n\n# Install with: devtools::install_github("));
-  EXPECT_NE(r.find(", subdir=\"bindings-r\", ref=\"v0.1.18\")\n# The, run with: Rscript render.R\n"
-                   "plot <- render_to_raster(\n  layers = list(\n    list(\n      layer_type = \"TextLayer\",\n"),
-            std::string::npos);
-  EXPECT_TRUE(ends_with(r, "  compute_backend = NULL\n)\n"));
-  const std::string js = script(d, CodeFormat::ScriptJs);
-  EXPECT_TRUE(starts_with(js, "import { renderToString, renderToArray } from \"@varnu/core\";\n\n"
-                              "const renderParams = {\n  schema_version: \"0.1.18\",\n"));
-  EXPECT_TRUE(ends_with(js, "  compute_backend: null\n};\n\nconst plot = await renderToArray(renderParams);\n"));
-  const std::string react = script(d, CodeFormat::ScriptReact);
-  EXPECT_TRUE(starts_with(react, "import React from \"react\";\nimport { Varnu } from \"@varnu/react\";\n\n"
-                                 "export function VarnuPlot() {\n  return (\n    <Varnu\n"
-                                 "      schemaVersion=\"0.1.18\"\n"));
-  EXPECT_TRUE(ends_with(react, "      plotId=\"default_plot\"\n    />\n  );\n}\n"));
-  const std::string html = script(d, CodeFormat::ScriptHtml);
-  EXPECT_NE(html.find("    <div id=\"varnu-plot\"></div>\n    <script type=\"module\">\n"
-                      "      import { renderToElement } from \""),
-            std::string::npos);
-  EXPECT_NE(html.find("@varnu/core@0.1.18\";\n\n      const renderParams = {\n        schema_version: \"0.1.18\",\n"),
-            std::string::npos);
-  EXPECT_TRUE(ends_with(html, "        compute_backend: null\n      };\n\n"
-                              "      await renderToElement(renderParams, { el: \"varnu-plot\", asChild: true });\n"
-                              "    </script>\n  </body>\n</html>\n"));
-  const std::string page = script(d, CodeFormat::ScriptHtmlReact);
-  EXPECT_NE(page.find("    <div id=\"root\"></div>\n"), std::string::npos);
-  EXPECT_NE(page.find("@varnu/react@0.1.18\"\n        },\n      };\n"), std::string::npos);
-  EXPECT_NE(page.find("      const e = React.createElement;\n\n\n      function MyPlot(props) {\n"
-                      "        const renderParamsProps = {\n            schemaVersion: \"0.1.18\",\n"),
-            std::string::npos);
-  EXPECT_TRUE(ends_with(page, "            plotId: \"default_plot\"\n          };\n\n          return e(\n"
-                              "            Varnu,\n            renderParamsProps,\n            null\n          );\n"
-                              "        }\n\n        const container = document.getElementById('root');\n"
-                              "        const root = createRoot(container);\n        root.render(e(MyPlot));\n\n"
-                              "    </script>\n  </body>\n</html>\n"));
+// Each format's whole output for two small documents, against the expected text kept in
+// tests/cpp/data/snippets/<document>/<format>.txt. VARNU_WRITE_EXPECTED=1 writes those files from
+// the current output instead (review the difference before committing it).
+TEST(RenderScriptGenerator, EveryFormatPrintsItsExpectedText) {
+  params::RenderParams raster;
+  raster.plot.layered_plot.layers.push_back({"TextLayer", Json::object({{"text", "a # b"}})});
+  const std::vector<std::pair<std::string, params::RenderParams>> documents = {{"raster", raster},
+                                                                              {"vector", full_document()}};
+  const bool write = std::getenv("VARNU_WRITE_EXPECTED") != nullptr;
+  for (const auto& [name, document] : documents) {
+    for (std::size_t i = 0; i <= static_cast<std::size_t>(CodeFormat::ScriptBash); ++i) {
+      const auto format = static_cast<CodeFormat>(i);
+      const std::filesystem::path path = std::filesystem::path(VARNU_TEST_DATA) / "snippets" / name /
+                                         (std::string(params::to_string(format)) + ".txt");
+      const std::string text = script(document, format);
+      if (write) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+      }
+      std::ifstream in(path, std::ios::binary);
+      ASSERT_TRUE(in) << path;
+      const std::string expected{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      EXPECT_EQ(text, expected) << path;
+    }
+  }
 }
 
 TEST(RenderScriptGenerator, VectorSwitchesEveryEntryPoint) {

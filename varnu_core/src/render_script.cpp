@@ -1,3 +1,7 @@
+// The document value of a render-params document and the printers of JSON values as the source
+// text of each front end's language. The snippet formats that wrap them are in
+// snippet_formats.cpp.
+
 #include "render_script.hpp"
 
 #include <algorithm>
@@ -5,15 +9,16 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <initializer_list>
-#include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "render_script_text.hpp"
 
 namespace varnu::render_script {
 namespace {
 
 using params::RenderParams;
+using namespace text;
 
 // ---- document value ----------------------------------------------------------------------------
 
@@ -120,13 +125,6 @@ void swap_remove(Json& object, const std::string& key) {
   for (auto& [k, v] : members) object[k] = std::move(v);
 }
 
-// `plot_params.layers` when present, else an empty list.
-Json layer_list(const Json& document) {
-  const auto plot = document.find("plot_params");
-  if (plot != document.end() && plot->is_object() && plot->contains("layers")) return plot->at("layers");
-  return Json::array();
-}
-
 // ---- scalar texts ------------------------------------------------------------------------------
 
 std::string scalar_text(const Json& value, std::string_view null_text, std::string_view true_text,
@@ -150,38 +148,6 @@ std::string scalar_text(const Json& value, std::string_view null_text, std::stri
 }
 
 bool is_container(const Json& value) { return value.is_array() || value.is_object(); }
-
-std::string repeat(std::string_view unit, std::size_t times) {
-  std::string out;
-  for (std::size_t i = 0; i < times; ++i) out += unit;
-  return out;
-}
-
-std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i != 0) out += separator;
-    out += pieces[i];
-  }
-  return out;
-}
-
-// Every line followed by a line break.
-std::string lines(std::initializer_list<std::string> items) {
-  std::string out;
-  for (const auto& line : items) {
-    out += line;
-    out += '\n';
-  }
-  return out;
-}
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_control(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u < 0x20 || u == 0x7f;
-}
 
 // The text between two `delimiter`s with the escapes of a JSON string literal: the delimiter,
 // backslash and control characters below U+0020 are escaped; everything else is unchanged.
@@ -284,261 +250,13 @@ bool is_r_name(std::string_view key) {
 // A backtick name takes the escapes of a string literal.
 std::string r_key(const std::string& key) { return is_r_name(key) ? key : delimited(key, '`'); }
 
-// ---- snippet contexts --------------------------------------------------------------------------
-
-// Inside a script element "</script" or "<!--" in a string would end or confuse the element;
-// '<' only occurs inside string literals of printed values, where \u003c is the same character.
-std::string script_element_safe(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// The version as one URL path piece: characters outside the unreserved set are percent-encoded.
-std::string url_piece(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    if (is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+') {
-      out += c;
-    } else {
-      const auto u = static_cast<unsigned char>(c);
-      out += '%';
-      out += hex[u >> 4];
-      out += hex[u & 15];
-    }
-  }
-  return out;
-}
-
-// A JavaScript string literal holding a URL, safe inside a script element.
-std::string js_url(const std::string& url) { return script_element_safe(render_script::quoted(url)); }
-
-// A TOML basic string: the JSON literal, with DEL escaped as TOML requires, and NEL and the
-// Unicode line and paragraph separators escaped, since readers of the comment block split it into
-// lines at those too.
-std::string toml_string(std::string_view text) {
-  static constexpr std::pair<std::string_view, std::string_view> escapes[] = {
-      {"\x7f", "\\u007f"}, {"\xc2\x85", "\\u0085"}, {"\xe2\x80\xa8", "\\u2028"}, {"\xe2\x80\xa9", "\\u2029"}};
-  const std::string literal = render_script::quoted(text);
-  std::string out;
-  for (std::size_t i = 0; i < literal.size();) {
-    bool replaced = false;
-    for (const auto& [raw, escaped] : escapes) {
-      if (literal.compare(i, raw.size(), raw) == 0) {
-        out += escaped;
-        i += raw.size();
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) out += literal[i++];
-  }
-  return out;
-}
-
-// An ANSI-C quoted shell word ($'...'): always one line, every byte exact.
-std::string shell_ansi_c(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "$'";
-  for (const char c : text) {
-    if (c == '\\' || c == '\'') {
-      out += '\\';
-      out += c;
-    } else if (is_control(c)) {
-      const auto u = static_cast<unsigned char>(c);
-      out += "\\x";
-      out += hex[u >> 4];
-      out += hex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-// The version as a shell word: unchanged when it is made of version characters only.
-std::string shell_version(std::string_view text) {
-  bool plain = !text.empty();
-  for (const char c : text) {
-    plain = plain && (is_ascii_letter(c) || is_ascii_digit(c) || c == '.' || c == '-' || c == '_' || c == '+');
-  }
-  return plain ? std::string(text) : shell_ansi_c(text);
-}
-
-// A double-quoted shell word in which nothing expands; control characters take the $'...' form
-// so that each flag stays on its line.
-std::string shell_double_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (is_control(c)) return shell_ansi_c(text);
-    if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-void require_no_nul(std::string_view text, std::string_view key) {
-  if (text.find('\0') != std::string_view::npos) {
-    throw std::runtime_error(std::string(key) + " holds a NUL character, which a command-line argument cannot carry");
-  }
-}
-
-// A JSX attribute string takes no escapes and decodes character references; a value that would
-// need either is written as a braced string expression instead.
-std::string jsx_attribute_value(const std::string& text) {
-  for (const char c : text) {
-    if (is_control(c) || c == '"' || c == '\\' || c == '&' || c == '{' || c == '}' || c == '<' || c == '>') {
-      return "{" + render_script::quoted(text) + "}";
-    }
-  }
-  return "\"" + text + "\"";
-}
-
-const Json& require_object(const Json& document, const char* message) {
-  if (!document.is_object()) throw std::runtime_error(message);
-  return document;
-}
-
-constexpr const char* kNotObject = "RenderParams serializes to an object";
-
-// ---- builders ----------------------------------------------------------------------------------
-
-std::string python_entry(const Json& document) {
-  return resolved_format(document) == "Vector" ? "render_to_svg" : "render_to_image";
-}
-std::string r_entry(const Json& document) {
-  return resolved_format(document) == "Vector" ? "render_to_svg" : "render_to_raster";
-}
-std::string js_entry(const Json& document) {
-  return resolved_format(document) == "Vector" ? "renderToString" : "renderToArray";
-}
-
-std::string python_call(const Json& document, std::size_t level) {
-  require_object(document, kNotObject);
-  const std::string inner = repeat("    ", level + 1);
-  const std::string outer = repeat("    ", level);
-  std::vector<std::string> items;
-  for (const auto& [key, value] : document.items()) {
-    if (key == "format") continue;
-    items.push_back(inner + key + "=" + emit_curly(value, level + 1, PYTHON_STYLE) + ",");
-  }
-  return python_entry(document) + "(\n" + join(items, "\n") + "\n" + outer + ")";
-}
-
-std::string r_call(const Json& document) {
-  require_object(document, kNotObject);
-  std::vector<std::string> items;
-  items.push_back("  layers = " + emit_r(layer_list(document), 1));
-  for (const auto& [key, value] : document.items()) {
-    if (key == "plot_params" || key == "plot_type" || key == "format") continue;
-    items.push_back("  " + key + " = " + emit_r(value, 1));
-  }
-  return r_entry(document) + "(\n" + join(items, ",\n") + "\n)";
-}
-
-std::string jsx_element(const Json& document, std::size_t level) {
-  const Json props = jsx_props_value(document);
-  require_object(props, "jsx_props_value returns an object");
-  const std::string outer = repeat("  ", level);
-  const std::string inner = repeat("  ", level + 1);
-  std::vector<std::string> items;
-  for (const auto& [name, value] : props.items()) {
-    if (value.is_string()) {
-      items.push_back(inner + name + "=" + jsx_attribute_value(value.get<std::string>()));
-    } else {
-      items.push_back(inner + name + "={" + emit_curly(value, level + 1, JS_STYLE) + "}");
-    }
-  }
-  return outer + "<Varnu\n" + join(items, "\n") + "\n" + outer + "/>";
-}
-
-std::string bash_flags(const Json& document, const std::string& version) {
-  require_object(document, kNotObject);
-  std::vector<std::string> flags;
-  flags.push_back(std::string("--output ") + (resolved_format(document) == "Vector" ? "plot.svg" : "plot.png"));
-  flags.push_back("--schema-version " + shell_version(version));
-  const auto text_of = [&](const char* key) {
-    const auto it = document.find(key);
-    return it != document.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  const auto number_of = [&](const char* key) -> const Json* {
-    const auto it = document.find(key);
-    return it != document.end() && it->is_number() ? &*it : nullptr;
-  };
-  flags.push_back("--graphics-format " + shell_version(text_of("format")));
-  for (const char* key : {"width", "height"}) {
-    if (const Json* n = number_of(key)) flags.push_back(std::string("--") + key + " " + json_compact(*n));
-  }
-  if (const Json* n = number_of("device_pixel_ratio")) flags.push_back("--device-pixel-ratio " + json_compact(*n));
-  std::string mode = text_of("aspect_ratio_mode");
-  for (char& c : mode) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  flags.push_back("--aspect-ratio-mode " + shell_version(mode));
-  flags.push_back("--view-mode " + shell_version(text_of("view_mode")));
-  if (const auto camera = document.find("camera_view"); camera != document.end() && camera->is_array()) {
-    std::vector<std::string> entries;
-    for (const auto& entry : *camera) entries.push_back(json_compact(entry));
-    flags.push_back("--camera-view \"" + join(entries, ",") + "\"");
-  }
-  const std::string plot_id = text_of("plot_id");
-  require_no_nul(plot_id, "plot_id");
-  flags.push_back("--plot-id " + shell_double_quoted(plot_id));
-  for (const char* side : {"left", "right", "top", "bottom"}) {
-    if (const Json* n = number_of((std::string("margin_") + side).c_str())) {
-      flags.push_back(std::string("--margin-") + side + " " + json_compact(*n));
-    }
-  }
-  std::string block;
-  for (const auto& flag : flags) block += "  " + flag + " \\\n";
-  return block;
-}
-
-Json bash_input(const Json& document) {
-  Json input = Json::object();
-  for (const char* key : {"plot_type", "plot_params"}) {
-    if (document.contains(key)) input[key] = document.at(key);
-  }
-  if (const auto stores = document.find("stores"); stores != document.end() && !stores->is_null()) {
-    input["stores"] = *stores;
-  }
-  return input;
-}
-
-constexpr const char* kCoreUrl = "https://esm.sh/@varnu/core@";
-constexpr const char* kReactUrl = "https://esm.sh/@varnu/react@";
-constexpr const char* kImportMapLoader = "https://esm.sh/dynamic-importmap@0.1.1";
-constexpr const char* kReactModules[][2] = {
-    {"react/jsx-runtime", "https://esm.sh/react@19.2.0/jsx-runtime?dev"},
-    {"react", "https://esm.sh/react@19.2.0?dev"},
-    {"react-dom", "https://esm.sh/react-dom@19.2.0?dev"},
-    {"react-dom/client", "https://esm.sh/react-dom@19.2.0/client?dev"},
-};
-
-std::string html_head(const char* container_id) {
-  return lines({
-      "<!DOCTYPE html>",
-      "<html lang=\"en\">",
-      "  <head>",
-      "    <meta charset=\"utf-8\" />",
-      "    <title>Varnu plot</title>",
-      "  </head>",
-      "  <body>",
-      std::string("    <div id=\"") + container_id + "\"></div>",
-      "    <script type=\"module\">",
-  });
-}
-
-std::string html_tail() { return lines({"    </script>", "  </body>", "</html>"}); }
-
 }  // namespace
+
+Json text::layer_list(const Json& document) {
+  const auto plot = document.find("plot_params");
+  if (plot != document.end() && plot->is_object() && plot->contains("layers")) return plot->at("layers");
+  return Json::array();
+}
 
 // ---- document ----------------------------------------------------------------------------------
 
@@ -748,160 +466,6 @@ std::string emit_r(const Json& value, std::size_t depth) {
   }
   const char* constructor = value.is_array() && atomic ? "c" : "list";
   return std::string(constructor) + "(\n" + join(pieces, ",\n") + "\n" + outer + ")";
-}
-
-// ---- generator ---------------------------------------------------------------------------------
-
-std::string render_to_script_aux(const RenderParams& params, params::CodeFormat format) {
-  using params::CodeFormat;
-  Json document = document_value(params);
-  fill_schema_version(document);
-  const std::string version = document["schema_version"].get<std::string>();
-  const std::string parse = "serde_json::from_str";
-
-  switch (format) {
-    case CodeFormat::ExpressionRust:
-      return "varnu::render(" + parse + "::<varnu::RenderParams>(" +
-             native_raw_string(json_compact(ergonomic_render_params(document))) + ").unwrap())\n";
-    case CodeFormat::ScriptRust:
-      return lines({
-          "use varnu::{render, RenderParams};",
-          "",
-          "// The plot parameters, as JSON.",
-          "let params_json = " + native_raw_string(json_pretty(ergonomic_render_params(document))) + ";",
-          "let params: RenderParams =",
-          "    " + parse + "(params_json).expect(\"valid RenderParams JSON\");",
-          "",
-          "// `render` is async; `.await` it inside an async runtime.",
-          "// Returns a Vec<u8> of RGBA bytes (plus one trailing status byte).",
-          "let pixels = render(params).await;",
-      });
-    case CodeFormat::ExpressionPython:
-      return python_call(document, 0) + "\n";
-    case CodeFormat::ScriptPython:
-      return lines({
-          "# /// script",
-          "# requires-python = \">=3.12\"",
-          "# dependencies = [",
-          "#     " + toml_string("varnu==" + version) + ",",
-          "# ]",
-          "# ///",
-          "from varnu import " + python_entry(document),
-          "import asyncio",
-          "",
-          "async def main():",
-          "    plot = await " + python_call(document, 1),
-          "    #plot.save(\"my_plot.png\")",
-          "    return plot",
-          "if __name__ == \"__main__\":",
-          "    asyncio.run(main())",
-      });
-    case CodeFormat::ExpressionR:
-      return r_call(document) + "\n";
-    case CodeFormat::ScriptR:
-      return lines({
-          "library(varnur)",
-          "",
-          "# Install with: devtools::install_github(\"varnu/varnu\", subdir=\"bindings-r\", ref=" +
-              render_script::quoted("v" + version) + ")",
-          "# The, run with: Rscript render.R",
-          "plot <- " + r_call(document),
-      });
-    case CodeFormat::ExpressionJs:
-      return js_entry(document) + "(" + emit_curly(with_resolved_format(document), 0, JS_STYLE) + ")\n";
-    case CodeFormat::ScriptJs:
-      return lines({
-          "import { renderToString, renderToArray } from \"@varnu/core\";",
-          "",
-          "const renderParams = " + emit_curly(with_resolved_format(document), 0, JS_STYLE) + ";",
-          "",
-          "const plot = await " + js_entry(document) + "(renderParams);",
-      });
-    case CodeFormat::ExpressionJsx:
-      return jsx_element(document, 0) + "\n";
-    case CodeFormat::ScriptReact:
-      return lines({
-          "import React from \"react\";",
-          "import { Varnu } from \"@varnu/react\";",
-          "",
-          "export function VarnuPlot() {",
-          "  return (",
-          jsx_element(document, 2),
-          "  );",
-          "}",
-      });
-    case CodeFormat::ScriptHtml: {
-      require_object(document, kNotObject);
-      const std::string object = script_element_safe(emit_curly(with_resolved_format(document), 3, JS_STYLE));
-      return html_head("varnu-plot") +
-             lines({
-                 "      import { renderToElement } from " + js_url(kCoreUrl + url_piece(version)) + ";",
-                 "",
-                 "      const renderParams = " + object + ";",
-                 "",
-                 "      await renderToElement(renderParams, { el: \"varnu-plot\", asChild: true });",
-             }) +
-             html_tail();
-    }
-    case CodeFormat::ScriptHtmlReact: {
-      const std::string props = script_element_safe(emit_curly(jsx_props_value(document), 5, JS_STYLE));
-      std::string page = html_head("root") +
-                         lines({
-                             std::string("      import { importWithMap } from ") + js_url(kImportMapLoader) + ";",
-                             "",
-                             "      const importMap = {",
-                             "        imports: {",
-                         });
-      for (const auto& [name, url] : kReactModules) {
-        page += "            " + render_script::quoted(name) + ": " + js_url(url) + ",\n";
-      }
-      page += "            \"@varnu/react\": " + js_url(kReactUrl + url_piece(version)) + "\n";
-      page += lines({
-          "        },",
-          "      };",
-          "      const React = await importWithMap(\"react\", importMap);",
-          "      const { createRoot } = await importWithMap(\"react-dom/client\", importMap);",
-          "      const { Varnu } = await importWithMap(\"@varnu/react\", importMap);",
-          "      const e = React.createElement;",
-          "",
-          "",
-          "      function MyPlot(props) {",
-          "        const renderParamsProps = " + props + ";",
-          "",
-          "          return e(",
-          "            Varnu,",
-          "            renderParamsProps,",
-          "            null",
-          "          );",
-          "        }",
-          "",
-          "        const container = document.getElementById('root');",
-          "        const root = createRoot(container);",
-          "        root.render(e(MyPlot));",
-          "",
-      });
-      return page + html_tail();
-    }
-    case CodeFormat::Json:
-      return json_pretty(with_resolved_format(document));
-    case CodeFormat::ScriptBash: {
-      require_no_nul(version, "schema_version");
-      const std::string flags = bash_flags(document, version);
-      return lines({
-          "#!/usr/bin/env bash",
-          "set -euo pipefail",
-          "",
-          "# Install the CLI with: cargo install varnu_cli@" + shell_version(version),
-          "# Then, run with: bash render.sh",
-          "",
-          "varnu_cli \\",
-          flags + "  <<'JSON'",
-          json_pretty(bash_input(document)),
-          "JSON",
-      });
-    }
-  }
-  throw std::runtime_error("unknown code format");
 }
 
 }  // namespace varnu::render_script
