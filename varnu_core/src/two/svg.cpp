@@ -3,6 +3,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <utility>
 
 namespace varnu::two {
@@ -109,6 +110,11 @@ void print_element(std::string& out, const SvgElement& element) {
   out += '>';
 }
 
+// Number attributes, as (name, value) pairs.
+void set_numbers(SvgElement& element, std::initializer_list<std::pair<std::string_view, double>> numbers) {
+  for (const auto& [name, value] : numbers) element.set_number(name, value);
+}
+
 // Stroke-and-fill attributes shared by rectangles and circles.
 template <typename Shape>
 void set_paint(SvgElement& element, const Shape& shape) {
@@ -152,10 +158,7 @@ std::string clip_path_id(SvgContext& scene, const ClipRect& rect,
   scene.clip_path_ids.emplace(key, id);
 
   SvgElement clip_rect("rect");
-  clip_rect.set_number("x", rect.x)
-      .set_number("y", rect.y)
-      .set_number("width", rect.width)
-      .set_number("height", rect.height);
+  set_numbers(clip_rect, {{"x", rect.x}, {"y", rect.y}, {"width", rect.width}, {"height", rect.height}});
   SvgElement clip_path("clipPath");
   clip_path.set("id", id);
   clip_path.append(std::move(clip_rect));
@@ -167,11 +170,8 @@ SvgElement convert(SvgContext& scene, const TwoElement& record);
 
 SvgElement convert_shape(SvgContext&, const Rect& rect) {
   SvgElement e("rect");
-  e.set_number("x", rect.x)
-      .set_number("y", rect.y)
-      .set_number("width", rect.width)
-      .set_number("height", rect.height)
-      .set_number("opacity", rect.opacity);
+  set_numbers(e, {{"x", rect.x}, {"y", rect.y}, {"width", rect.width}, {"height", rect.height},
+                  {"opacity", rect.opacity}});
   set_paint(e, rect);
   if (rect.rotation) {
     e.set("transform", "rotate(" + format_number(*rect.rotation * 57.29577951308232) + "," +
@@ -183,21 +183,14 @@ SvgElement convert_shape(SvgContext&, const Rect& rect) {
 
 SvgElement convert_shape(SvgContext&, const Circle& circle) {
   SvgElement e("circle");
-  e.set_number("cx", circle.cx)
-      .set_number("cy", circle.cy)
-      .set_number("r", circle.r)
-      .set_number("opacity", circle.opacity);
+  set_numbers(e, {{"cx", circle.cx}, {"cy", circle.cy}, {"r", circle.r}, {"opacity", circle.opacity}});
   set_paint(e, circle);
   return e;
 }
 
 SvgElement convert_shape(SvgContext&, const Line& line) {
   SvgElement e("line");
-  e.set_number("x1", line.x1)
-      .set_number("y1", line.y1)
-      .set_number("x2", line.x2)
-      .set_number("y2", line.y2)
-      .set_number("opacity", line.opacity);
+  set_numbers(e, {{"x1", line.x1}, {"y1", line.y1}, {"x2", line.x2}, {"y2", line.y2}, {"opacity", line.opacity}});
   if (line.stroke) {
     e.set_number("stroke-width", line.stroke_width);
     e.set("stroke", line.stroke->to_string());
@@ -247,12 +240,9 @@ SvgElement convert_shape(SvgContext&, const Text& record) {
 
 SvgElement convert_shape(SvgContext&, const Image& image) {
   SvgElement e("image");
-  e.set_number("x", image.x)
-      .set_number("y", image.y)
-      .set_number("width", image.width)
-      .set_number("height", image.height)
-      .set("href", image.href)
-      .set_number("opacity", image.opacity);
+  set_numbers(e, {{"x", image.x}, {"y", image.y}, {"width", image.width}, {"height", image.height},
+                  {"opacity", image.opacity}});
+  e.set("href", image.href);
   if (image.pixelated) e.set("style", "image-rendering: pixelated");
   return e;
 }
