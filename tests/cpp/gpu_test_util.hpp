@@ -1,7 +1,6 @@
 #pragma once
-// Small helpers for tests that draw or compute on the GPU and read the result back.
-
-#include <gtest/gtest.h>
+// Small helpers for tests that draw or compute on the GPU and read the result back (also used by
+// the test layers of the Python tests, so no test framework here).
 
 #include <cstring>
 #include <stdexcept>

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "../../cpp/gpu_test_util.hpp"
 #include "layer.hpp"
 #include "registry.hpp"
 #include "zarr.hpp"
@@ -62,28 +63,11 @@ struct U { rect: vec4<f32>, color: vec4<f32>, size: vec4<f32> };
 }
 @fragment fn fs() -> @location(0) vec4<f32> { return u.color; }
 )";
-    wgpu::ShaderSourceWGSL source{};
-    source.code = kShader;
-    wgpu::ShaderModuleDescriptor md{};
-    md.nextInChain = &source;
-    wgpu::ShaderModule module = ctx.device.CreateShaderModule(&md);
     wgpu::BlendState blend{};
     blend.color = {wgpu::BlendOperation::Add, wgpu::BlendFactor::SrcAlpha, wgpu::BlendFactor::OneMinusSrcAlpha};
     blend.alpha = {wgpu::BlendOperation::Add, wgpu::BlendFactor::One, wgpu::BlendFactor::OneMinusSrcAlpha};
-    wgpu::ColorTargetState target{};
-    target.format = wgpu::TextureFormat::RGBA8Unorm;
-    target.blend = &blend;
-    wgpu::FragmentState fragment{};
-    fragment.module = module;
-    fragment.entryPoint = "fs";
-    fragment.targetCount = 1;
-    fragment.targets = &target;
-    wgpu::RenderPipelineDescriptor pd{};
-    pd.vertex.module = module;
-    pd.vertex.entryPoint = "vs";
-    pd.fragment = &fragment;
-    pd.primitive.topology = wgpu::PrimitiveTopology::TriangleStrip;
-    pipeline_ = ctx.device.CreateRenderPipeline(&pd);
+    pipeline_ = testing::render_pipeline(ctx, testing::shader(ctx, kShader), wgpu::TextureFormat::RGBA8Unorm,
+                                         wgpu::PrimitiveTopology::TriangleStrip, &blend);
     float data[12] = {x0_, y0_, x1_, y1_, color_[0], color_[1], color_[2], color_[3],
                       float(view_.width), float(view_.height), 0, 0};
     wgpu::BufferDescriptor bd{};
