@@ -25,6 +25,23 @@ inline wgpu::ShaderModule shader(const GpuContext& ctx, const std::string& wgsl)
   return ctx.device.CreateShaderModule(&desc);
 }
 
+// A bind group of `entries` under `layout`.
+inline wgpu::BindGroup make_bind_group(const GpuContext& ctx, const wgpu::BindGroupLayout& layout,
+                                       const std::vector<wgpu::BindGroupEntry>& entries) {
+  wgpu::BindGroupDescriptor bgd{};
+  bgd.layout = layout;
+  bgd.entryCount = entries.size();
+  bgd.entries = entries.data();
+  return ctx.device.CreateBindGroup(&bgd);
+}
+
+inline wgpu::BindGroupEntry texture_entry(uint32_t binding, const wgpu::TextureView& view) {
+  wgpu::BindGroupEntry entry{};
+  entry.binding = binding;
+  entry.textureView = view;
+  return entry;
+}
+
 // A render pipeline of `module`'s "vs" and "fs" entry points into one colour target of `format`.
 // Without a `layout`, the layout is the one the shader implies.
 inline wgpu::RenderPipeline render_pipeline(const GpuContext& ctx, const wgpu::ShaderModule& module,

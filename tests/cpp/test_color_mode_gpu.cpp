@@ -15,11 +15,13 @@
 using namespace varnu;
 using color_mode::PreparedColorMode;
 using varnu::testing::draw_into;
+using varnu::testing::make_bind_group;
 using varnu::testing::read_texture;
 using varnu::testing::render_pipeline;
 using varnu::testing::render_target;
 using varnu::testing::require_gpu;
 using varnu::testing::shader;
+using varnu::testing::texture_entry;
 
 namespace {
 
@@ -130,10 +132,7 @@ Harness make_harness(const GpuContext& ctx, const PreparedColorMode& fill, const
       le.texture.sampleType = texture.sample_type;
       le.texture.viewDimension = wgpu::TextureViewDimension::e2D;
       layout_entries.push_back(le);
-      wgpu::BindGroupEntry e{};
-      e.binding = binding;
-      e.textureView = texture.view;
-      entries.push_back(e);
+      entries.push_back(texture_entry(binding, texture.view));
       ++binding;
     }
   }
@@ -150,11 +149,7 @@ Harness make_harness(const GpuContext& ctx, const PreparedColorMode& fill, const
   harness.pipeline = render_pipeline(ctx, module, wgpu::TextureFormat::RGBA32Float, wgpu::PrimitiveTopology::PointList,
                                      nullptr, pipeline_layout);
 
-  wgpu::BindGroupDescriptor bgd{};
-  bgd.layout = bgl;
-  bgd.entryCount = entries.size();
-  bgd.entries = entries.data();
-  harness.bind_group = ctx.device.CreateBindGroup(&bgd);
+  harness.bind_group = make_bind_group(ctx, bgl, entries);
   return harness;
 }
 
@@ -474,14 +469,7 @@ std::string binding_error(const GpuContext& ctx, const wgpu::TextureView& view) 
   bgld.entryCount = 1;
   bgld.entries = &le;
   const auto bgl = ctx.device.CreateBindGroupLayout(&bgld);
-  wgpu::BindGroupEntry e{};
-  e.binding = 0;
-  e.textureView = view;
-  wgpu::BindGroupDescriptor bgd{};
-  bgd.layout = bgl;
-  bgd.entryCount = 1;
-  bgd.entries = &e;
-  ctx.device.CreateBindGroup(&bgd);
+  make_bind_group(ctx, bgl, {texture_entry(0, view)});
   try {
     ctx.check_errors();
   } catch (const std::runtime_error& err) {

@@ -12,12 +12,14 @@
 
 using namespace varnu;
 using varnu::testing::draw_into;
+using varnu::testing::make_bind_group;
 using varnu::testing::read_buffer;
 using varnu::testing::read_texture;
 using varnu::testing::render_pipeline;
 using varnu::testing::render_target;
 using varnu::testing::require_gpu;
 using varnu::testing::shader;
+using varnu::testing::texture_entry;
 
 namespace {
 
@@ -159,14 +161,8 @@ struct VOut {
     wgpu::RenderPipeline pipeline = render_pipeline(ctx, shader(ctx, wgsl), wgpu::TextureFormat::RGBA32Uint,
                                                     wgpu::PrimitiveTopology::PointList);
 
-    wgpu::BindGroupEntry entry{};
-    entry.binding = 0;
-    entry.textureView = texture.CreateView();
-    wgpu::BindGroupDescriptor bgd{};
-    bgd.layout = pipeline.GetBindGroupLayout(0);
-    bgd.entryCount = 1;
-    bgd.entries = &entry;
-    wgpu::BindGroup bind_group = ctx.device.CreateBindGroup(&bgd);
+    wgpu::BindGroup bind_group =
+        make_bind_group(ctx, pipeline.GetBindGroupLayout(0), {texture_entry(0, texture.CreateView())});
 
     wgpu::Texture out = render_target(ctx, wgpu::TextureFormat::RGBA32Uint, n, 2);
     draw_into(ctx, out, [&](wgpu::RenderPassEncoder& pass) {
@@ -200,14 +196,7 @@ TEST(GpuPlatform, BindingWithTheWrongSampleTypeIsRefused) {
   cd.compute.module = module;
   cd.compute.entryPoint = "main";
   auto pipeline = ctx.device.CreateComputePipeline(&cd);
-  wgpu::BindGroupEntry entry{};
-  entry.binding = 0;
-  entry.textureView = texture.CreateView();
-  wgpu::BindGroupDescriptor bgd{};
-  bgd.layout = pipeline.GetBindGroupLayout(0);
-  bgd.entryCount = 1;
-  bgd.entries = &entry;
-  ctx.device.CreateBindGroup(&bgd);
+  make_bind_group(ctx, pipeline.GetBindGroupLayout(0), {texture_entry(0, texture.CreateView())});
   EXPECT_THROW(ctx.check_errors(), std::runtime_error);
 }
 
@@ -271,11 +260,7 @@ var<workgroup> local_count: atomic<u32>;
   entry.binding = 0;
   entry.buffer = storage;
   entry.size = 8;
-  wgpu::BindGroupDescriptor bgd{};
-  bgd.layout = pipeline.GetBindGroupLayout(0);
-  bgd.entryCount = 1;
-  bgd.entries = &entry;
-  auto bind_group = ctx.device.CreateBindGroup(&bgd);
+  auto bind_group = make_bind_group(ctx, pipeline.GetBindGroupLayout(0), {entry});
   auto encoder = ctx.device.CreateCommandEncoder();
   auto pass = encoder.BeginComputePass();
   pass.SetPipeline(pipeline);

@@ -114,16 +114,9 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   entries[1].binding = 1;
   entries[1].buffer = out;
   for (std::size_t k = 0; k < textures.size(); ++k) {
-    wgpu::BindGroupEntry entry{};
-    entry.binding = 2 + uint32_t(k);
-    entry.textureView = textures[k].view;
-    entries.push_back(entry);
+    entries.push_back(varnu::testing::texture_entry(2 + uint32_t(k), textures[k].view));
   }
-  wgpu::BindGroupDescriptor bgd{};
-  bgd.layout = layout;
-  bgd.entryCount = entries.size();
-  bgd.entries = entries.data();
-  const wgpu::BindGroup group = ctx.device.CreateBindGroup(&bgd);
+  const wgpu::BindGroup group = varnu::testing::make_bind_group(ctx, layout, entries);
 
   wgpu::CommandEncoder encoder = ctx.device.CreateCommandEncoder();
   wgpu::ComputePassEncoder pass = encoder.BeginComputePass();
