@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.join(ROOT, "python"))
 sys.path.insert(0, os.path.join(os.environ.get("VARNU_BUILD", os.path.join(ROOT, "build")), "tests", "python"))
 
 import varnu._internal  # noqa: E402  (loads libvarnu_core.so before the test layers)
+import varnu.zarr as vz  # noqa: E402
 import varnu_test_layers  # noqa: E402
 
 varnu_test_layers.register()
@@ -117,6 +118,35 @@ def unwrap(message):
 def length(message, left, right):
     """The failure text of a length check."""
     return "assertion `left == right` failed: %s\n  left: %d\n right: %d" % (message, left, right)
+
+
+class Store:
+    """A directory store that logs every read. Chunk reads (of keys under `prefix`, metadata aside)
+    wait `delay` seconds first, and the chunks `held` picks (a predicate of the key, or True for
+    all) answer "not ready"."""
+
+    def __init__(self, root, held=False, delay=0.0, prefix=""):
+        self.inner = vz.DirectoryStore(root)
+        self.held = held if callable(held) else (lambda key: bool(held))
+        self.delay = delay
+        self.prefix = prefix
+        self.reads = []
+
+    def is_chunk(self, key):
+        name = key.rsplit("/", 1)[-1]
+        return key.startswith(self.prefix) and not name.startswith(".") and name != "zarr.json"
+
+    def chunk_reads(self):
+        return [k for k in self.reads if self.is_chunk(k)]
+
+    def status(self, key):
+        return vz.NOT_READY if self.is_chunk(key) and self.held(key) else self.inner.status(key)
+
+    async def get(self, key):
+        self.reads.append(key)
+        if self.delay and self.is_chunk(key):
+            await asyncio.sleep(self.delay)
+        return self.inner.get(key)
 
 
 LOGGER = "varnu_core.bindings.python"

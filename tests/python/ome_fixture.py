@@ -1,13 +1,9 @@
-"""OME-Zarr fixtures written by hand (Zarr v3 zarr.json documents and raw chunk files) and a store
-wrapper that counts reads and holds chosen keys back."""
+"""OME-Zarr fixtures written by hand (Zarr v3 zarr.json documents and raw chunk files)."""
 
-import asyncio
 import json
 import os
 
 import numpy as np
-
-import varnu.zarr as vz
 
 
 def array_metadata(shape, dtype, chunks):
@@ -58,33 +54,6 @@ def write_pyramid(root, group, levels, chunks, axes="cyx"):
         write_array(root, os.path.join(group, str(k)), data, chunks)
         datasets.append((str(k), [float(2 ** k) if a in "yx" else 1.0 for a in axes]))
     write_group(root, group, {"ome": multiscales(axes, datasets)})
-
-
-class Store:
-    """A directory store that counts reads per key and answers "not ready" for keys that
-    `held(key)` picks; `delay` seconds before every chunk read."""
-
-    def __init__(self, root, held=None, delay=0.0):
-        self.inner = vz.DirectoryStore(root)
-        self.held = held or (lambda key: False)
-        self.delay = delay
-        self.reads = []
-
-    @staticmethod
-    def is_metadata(key):
-        return key.rsplit("/", 1)[-1] in ("zarr.json", ".zarray", ".zattrs", ".zgroup")
-
-    def chunk_reads(self):
-        return [k for k in self.reads if not self.is_metadata(k)]
-
-    def status(self, key):
-        return vz.NOT_READY if self.held(key) else self.inner.status(key)
-
-    async def get(self, key):
-        self.reads.append(key)
-        if self.delay and not self.is_metadata(key):
-            await asyncio.sleep(self.delay)
-        return self.inner.get(key)
 
 
 def camera(x0, x1, y0, y1):

@@ -7,8 +7,7 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import LOGGER, call, layered, log_messages, svg_and_flag, with_defaults
-from test_zarr_histogram_layer import Slow
+from conftest import LOGGER, Store, call, layered, log_messages, svg_and_flag, with_defaults
 
 import varnu._internal as internal
 import varnu.zarr as vz
@@ -56,7 +55,7 @@ def adata_dirs(tmp_path_factory):
             a.write_zarr(roots[name])
     for name, root in roots.items():
         vz.register_store("dot_" + name, vz.DirectoryStore(root))
-    vz.register_store("dot_pending_x", Slow(roots["csr"], "X/", not_ready=True))
+    vz.register_store("dot_pending_x", Store(roots["csr"], prefix="X/", held=True))
     yield roots
     for name in list(roots) + ["pending_x"]:
         vz.unregister_store("dot_" + name)

@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 import zarr
 
-from conftest import call, embedded_png, layered
-from ome_fixture import Store, camera, composite, write_array
+from conftest import Store, call, embedded_png, layered
+from ome_fixture import camera, composite, write_array
 
 import varnu._internal as internal
 import varnu.zarr as vz

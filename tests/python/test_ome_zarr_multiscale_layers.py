@@ -9,8 +9,8 @@ import re
 import numpy as np
 import pytest
 
-from conftest import call, layered
-from ome_fixture import Store, camera, composite, multiscales, write_array, write_group, write_pyramid
+from conftest import Store, call, layered
+from ome_fixture import camera, composite, multiscales, write_array, write_group, write_pyramid
 
 import varnu._internal as internal
 import varnu.zarr as vz

@@ -8,8 +8,7 @@ import pytest
 import zarr
 from numcodecs import VLenUTF8
 
-from conftest import call, layered, render, with_defaults
-from test_zarr_point_layer import Counting
+from conftest import Store, call, layered, render, with_defaults
 
 import varnu._internal as internal
 import varnu.zarr as vz
@@ -87,8 +86,8 @@ def test_too_many_positional_values_fail(bars_dir):
 
 
 def test_data_that_is_not_there_yet_leaves_the_layer_out(bars_dir):
-    vz.register_store("bars_pending", Counting(bars_dir, not_ready=True))
-    vz.register_store("bars_slow", Counting(bars_dir, sleep=3.0))
+    vz.register_store("bars_pending", Store(bars_dir, held=True))
+    vz.register_store("bars_slow", Store(bars_dir, delay=3.0))
     try:
         doc = dict(format="Vector", svg_include_document=False, cache_enabled=False)
         out = render(zarr_bars(store_name="bars_pending"), wait_for_store_gets=False, **doc)

@@ -8,8 +8,7 @@ import numpy as np
 import pytest
 import zarr
 
-from conftest import LOGGER, call, layered, log_messages, pixel, render, svg_and_flag, with_defaults
-from test_zarr_point_layer import Counting
+from conftest import LOGGER, Store, call, layered, log_messages, pixel, render, svg_and_flag, with_defaults
 
 import varnu._internal as internal
 import varnu.zarr as vz
@@ -18,17 +17,6 @@ VIEW = dict(width=400, height=300, aspect_ratio_mode="Ignore")
 GREY = "rgb(200, 200, 200)"
 BLUE = "rgb(76, 120, 168)"
 RECT_FILL = re.compile(r'<rect fill="([^"]+)"')
-
-
-class Slow(Counting):
-    """A counting store whose waits and not-ready answers hold only the chunks under `prefix`."""
-
-    def __init__(self, root, prefix, **behaviour):
-        super().__init__(root, **behaviour)
-        self.prefix = prefix
-
-    def is_chunk(self, key):
-        return key.startswith(self.prefix) and Counting.is_chunk(key)
 
 
 @pytest.fixture(scope="module")
@@ -41,8 +29,8 @@ def hist_dir(tmp_path_factory):
     with open(os.path.join(root, "broken", "0"), "wb") as f:
         f.write(b"not a blosc chunk")
     assert broken.compressor is not None
-    for name, store in [("hist", vz.DirectoryStore(root)), ("hist_slow_sel", Slow(root, "sel/", sleep=3.0)),
-                        ("hist_slow_v", Slow(root, "v/", sleep=3.0)), ("hist_pending", Slow(root, "v/", not_ready=True))]:
+    for name, store in [("hist", vz.DirectoryStore(root)), ("hist_slow_sel", Store(root, prefix="sel/", delay=3.0)),
+                        ("hist_slow_v", Store(root, prefix="v/", delay=3.0)), ("hist_pending", Store(root, prefix="v/", held=True))]:
         vz.register_store(name, store)
     yield root
     for name in ("hist", "hist_slow_sel", "hist_slow_v", "hist_pending"):

@@ -1,6 +1,5 @@
 """Scatter plots read from Zarr stores written by zarr-python: ZarrPointLayer and ZarrPoint3dLayer."""
 
-import asyncio
 import os
 import re
 import time
@@ -9,36 +8,12 @@ import numpy as np
 import pytest
 import zarr
 
-from conftest import call, col, layered, pixel, render, with_defaults
+from conftest import Store, call, col, layered, pixel, render, with_defaults
 
 import varnu._internal as internal
 import varnu.zarr as vz
 
 N = 500
-
-
-class Counting:
-    """Serves a directory store, counts chunk reads and can hold chunks back or sleep."""
-
-    def __init__(self, root, not_ready=False, sleep=0.0):
-        self.inner = vz.DirectoryStore(root)
-        self.not_ready = not_ready
-        self.sleep = sleep
-        self.chunk_reads = 0
-
-    @staticmethod
-    def is_chunk(key):
-        return not key.rsplit("/", 1)[-1].startswith(".")
-
-    def status(self, key):
-        return vz.NOT_READY if self.not_ready and self.is_chunk(key) else self.inner.status(key)
-
-    async def get(self, key):
-        if self.is_chunk(key):
-            self.chunk_reads += 1
-            if self.sleep:
-                await asyncio.sleep(self.sleep)
-        return self.inner.get(key)
 
 
 @pytest.fixture(scope="module")
@@ -153,7 +128,7 @@ def test_bad_arrays_fail_the_request_with_their_own_message(store_dir, params, m
 
 
 def test_a_store_whose_chunks_are_not_ready_leaves_the_layer_out(store_dir):
-    vz.register_store("pending", Counting(store_dir, not_ready=True))
+    vz.register_store("pending", Store(store_dir, held=True))
     try:
         out = render(zarr_points(store_name="pending"), format="Vector", wait_for_store_gets=False,
                      cache_enabled=False)
@@ -167,7 +142,7 @@ def test_a_store_whose_chunks_are_not_ready_leaves_the_layer_out(store_dir):
 
 
 def test_a_store_slower_than_the_timeout_leaves_the_layer_out_in_time(store_dir):
-    vz.register_store("slow", Counting(store_dir, sleep=3.0))
+    vz.register_store("slow", Store(store_dir, delay=3.0))
     try:
         start = time.monotonic()
         out = render(zarr_points(store_name="slow"), ("PointLayer", {"position_x": col([0.5]),
@@ -182,24 +157,24 @@ def test_a_store_slower_than_the_timeout_leaves_the_layer_out_in_time(store_dir)
 
 
 def test_the_cache_reads_each_array_once_per_worker(store_dir):
-    store = Counting(store_dir)
+    store = Store(store_dir)
     vz.register_store("counted", store)
     try:
         render(zarr_points(store_name="counted"), format="Vector", cache_enabled=False)
-        per_render = store.chunk_reads
+        per_render = len(store.chunk_reads())
         assert per_render > 0
         renders = 6 * (os.cpu_count() or 1)
-        store.chunk_reads = 0
+        store.reads.clear()
         for _ in range(renders):
             render(zarr_points(store_name="counted"), format="Vector", cache_enabled=False)
-        assert store.chunk_reads == renders * per_render
-        store.chunk_reads = 0
+        assert len(store.chunk_reads()) == renders * per_render
+        store.reads.clear()
         for _ in range(renders):
             out = render(zarr_points(store_name="counted"), format="Vector", cache_enabled=True)
             assert len(circles(out)) == N
         # Each worker thread keeps its own memo (a request may resume on another worker, which then
         # misses), so reads stop once the workers have the arrays: far fewer than one per render.
-        assert store.chunk_reads <= renders * per_render // 2
+        assert len(store.chunk_reads()) <= renders * per_render // 2
     finally:
         vz.unregister_store("counted")
 
