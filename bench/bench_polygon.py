@@ -8,12 +8,11 @@ the unit square), filled into 1024x1024 without an outline:
 Interleaved, medians of several runs. Goal: faster than matplotlib at every size.
 """
 
-import asyncio
 import io
 import math
 import time
 
-from timing import median_ms
+from timing import median_ms, timed_render
 
 import numpy
 from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -52,11 +51,7 @@ def document(flat, n, **extra):
 
 
 def varnu(flat, n, **extra):
-    async def run():
-        return await internal.render_py(**document(flat, n, **extra))
-    t0 = time.perf_counter()
-    out = asyncio.run(run())
-    return time.perf_counter() - t0, out
+    return timed_render(internal.render_py, **document(flat, n, **extra))
 
 
 def matplotlib(canvas_class, xs, ys):

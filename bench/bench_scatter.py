@@ -64,25 +64,29 @@ def varnu_document(xs, ys, codes, **extra):
     return {"plot_type": "LayeredPlot", "plot_params": {"layers": [layer]}, "width": SIZE, "height": SIZE, **extra}
 
 
-async def varnu_once(document):
-    """(seconds in the render_py call, seconds awaiting its result, result bytes)."""
-    t0 = time.perf_counter()
-    future = internal.render_py(**document)
-    t1 = time.perf_counter()
-    out = await future
-    t2 = time.perf_counter()
-    return t1 - t0, t2 - t1, out
+def varnu_once(document):
+    """(seconds in the render_py call, seconds awaiting its result, result bytes), timed as
+    timing.timed_render does."""
+    holder = []
+
+    async def run():
+        t0 = time.perf_counter()
+        future = internal.render_py(**document)
+        t1 = time.perf_counter()
+        out = await future
+        holder.append((t1 - t0, time.perf_counter() - t1, out))
+    asyncio.run(run())
+    return holder[0]
 
 
 def varnu_raster(xs, ys, codes):
-    out = asyncio.run(varnu_once(varnu_document(xs, ys, codes)))
-    return out[0] + out[1], out[0], out[2][:-1]
+    call, wait, out = varnu_once(varnu_document(xs, ys, codes))
+    return call + wait, call, out[:-1]
 
 
 def varnu_svg(xs, ys, codes):
-    t0 = time.perf_counter()
-    out = asyncio.run(varnu_once(varnu_document(xs, ys, codes, format="Vector")))[2]
-    return time.perf_counter() - t0, out[:-1]
+    call, wait, out = varnu_once(varnu_document(xs, ys, codes, format="Vector"))
+    return call + wait, out[:-1]
 
 
 # ---- matplotlib ------------------------------------------------------------------------------

@@ -46,11 +46,22 @@ void release_current_gl_context() {
 // again costs more than drawing a million points (measured: 1.9 s against 0.8 s per 10^6-point
 // frame). Blocks up to 64 MiB are therefore served from, and returned to, the heap, which keeps
 // up to 64 MiB of freed memory for the next request.
-void keep_freed_memory_for_reuse() {
+//
+// All threads allocate from the one main heap: a request moves between worker threads at every
+// wait and each device starts rasterizer threads of its own, so with glibc's per-thread arenas a
+// request's memory lands in whichever arena its thread has, and an arena's extra heap that
+// becomes empty is unmapped whatever the trim threshold (measured at 10^4 points: bursts of
+// 7000-9800 page faults in one render out of four, which then takes twice the median; with one
+// heap, about 20 faults a render). This runs when the library is loaded, before the runtime or
+// the driver has started a thread, since a thread keeps the arena it was first given.
+bool keep_freed_memory_for_reuse() {
   constexpr int kBytes = 64 << 20;
   mallopt(M_MMAP_THRESHOLD, kBytes);
   mallopt(M_TRIM_THRESHOLD, kBytes);
+  mallopt(M_ARENA_MAX, 1);
+  return true;
 }
+[[maybe_unused]] const bool g_memory_kept_for_reuse = keep_freed_memory_for_reuse();
 
 }  // namespace
 
@@ -84,10 +95,7 @@ void GpuContext::wait(wgpu::Future future) const {
 
 std::optional<GpuContext> get_or_init_gpu_context() {
   static std::once_flag process_once;
-  std::call_once(process_once, [] {
-    runtime::set_after_step_hook(&release_current_gl_context);
-    keep_freed_memory_for_reuse();
-  });
+  std::call_once(process_once, [] { runtime::set_after_step_hook(&release_current_gl_context); });
   GpuContext ctx;
   wgpu::InstanceFeatureName timed_wait = wgpu::InstanceFeatureName::TimedWaitAny;
   wgpu::InstanceDescriptor instance_desc{};
