@@ -13,6 +13,8 @@
 // byte order). Each line "N" on stdin answers one line on stdout:
 //   "floor N=<n> device_ms=<t> draw_ms=<t> total_ms=<t> mean_alpha=<a>"
 // "variant" on stdin answers which way of drawing was found fastest at start-up.
+// "cold N" answers the same for a render drawn on the newly created device with pipelines made
+// for it, as a request of the library draws.
 
 #include <webgpu/webgpu_cpp.h>
 
@@ -417,6 +419,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<Floor> floor;
   double best = 0;
   std::string variant;
+  bool variant_vertex_colour = false, variant_position_buffers = false;
   std::string trial;
   for (int v = 0; v < 4; ++v) {
     const bool vertex_colour = v & 1, position_buffers = v & 2;
@@ -436,6 +439,8 @@ int main(int argc, char** argv) {
       best = t;
       floor = std::move(candidate);
       variant = name;
+      variant_vertex_colour = vertex_colour;
+      variant_position_buffers = position_buffers;
     }
   }
 
@@ -446,12 +451,21 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       continue;
     }
-    const uint32_t n = std::min<uint32_t>(uint32_t(std::strtoul(line.c_str(), nullptr, 10)), max_n);
+    // "cold N": everything on the new device, pipelines included, as a request does it.
+    const bool cold = line.rfind("cold ", 0) == 0;
+    const uint32_t n =
+        std::min<uint32_t>(uint32_t(std::strtoul(line.c_str() + (cold ? 5 : 0), nullptr, 10)), max_n);
     auto t0 = Clock::now();
-    { auto fresh = varnu::get_or_init_gpu_context(); }
+    auto fresh = varnu::get_or_init_gpu_context();
+    if (!cold) fresh.reset();
     const double device_ms = ms_since(t0);
     t0 = Clock::now();
-    floor->render(xs, ys, codes.data(), n, pixels);
+    if (cold) {
+      Floor(*fresh, variant_vertex_colour, variant_position_buffers).render(xs, ys, codes.data(), n, pixels);
+      fresh.reset();
+    } else {
+      floor->render(xs, ys, codes.data(), n, pixels);
+    }
     const double draw_ms = ms_since(t0);
     std::printf("floor N=%u device_ms=%.3f draw_ms=%.3f total_ms=%.3f mean_alpha=%.5f\n", n, device_ms, draw_ms,
                 device_ms + draw_ms, mean_alpha(pixels));
