@@ -7,10 +7,9 @@ channels as a numpy array, windowed, tinted and summed with numpy, shown with `i
 1.5x of numpy + imshow.
 """
 
-import asyncio
 import time
 
-from timing import median_ms
+from timing import median_ms, timed_render
 
 import numpy
 from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -39,11 +38,7 @@ def varnu(values):
                     "data": {"dtype": "Uint16", "values": values},
                     "model_matrix": [1.0 / SIDE, 0, 0, 0, 0, 1.0 / SIDE, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]}}]}}
 
-    async def run():
-        return await internal.render_py(**document)
-    t0 = time.perf_counter()
-    out = asyncio.run(run())
-    return time.perf_counter() - t0, out
+    return timed_render(internal.render_py, **document)
 
 
 def matplotlib(data):

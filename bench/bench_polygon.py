@@ -8,12 +8,11 @@ the unit square), filled into 1024x1024 without an outline:
 Interleaved, medians of several runs. Goal: faster than matplotlib at every size.
 """
 
-import asyncio
 import io
 import math
 import time
 
-from timing import median_ms
+from timing import median_ms, timed_render
 
 import numpy
 from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -52,11 +51,7 @@ def document(flat, n, **extra):
 
 
 def varnu(flat, n, **extra):
-    async def run():
-        return await internal.render_py(**document(flat, n, **extra))
-    t0 = time.perf_counter()
-    out = asyncio.run(run())
-    return time.perf_counter() - t0, out
+    return timed_render(internal.render_py, **document(flat, n, **extra))
 
 
 def matplotlib(canvas_class, xs, ys):
@@ -95,8 +90,9 @@ def main():
             times["vs"].append(varnu(flat, n, format="Vector")[0])
             times["ms"].append(matplotlib(FigureCanvasSVG, xs_np, ys_np)[0])
         vr, ma, vs, ms = (median_ms(times[k]) for k in ("vr", "ma", "vs", "ms"))
-        print(f"{n:>8} {vr:>10.1f} ms {ma:>6.1f} ms {ma / vr:>10.2f} {vs:>7.1f} ms {ms:>6.1f} ms {ms / vs:>10.2f}")
-    print("goal: Agg/varnu and SVG/varnu above 1 at every size")
+        met = "met" if ma / vr > 1 and ms / vs > 1 else "MISSED"
+        print(f"{n:>8} {vr:>10.1f} ms {ma:>6.1f} ms {ma / vr:>10.2f} {vs:>7.1f} ms {ms:>6.1f} ms {ms / vs:>10.2f}"
+              f"   goal > 1 both: {met}")
 
 
 if __name__ == "__main__":

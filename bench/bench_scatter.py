@@ -9,7 +9,8 @@ through the Tableau10 palette, one seed) this times, interleaved in one run:
   with the same radius and the palette colours of the codes, drawn and copied out as bytes;
 - the floor (build/bench/bench_scatter_floor, a server answering one render per request line):
   the same instanced draw with the un-premultiply pass on a warm device with warm pipelines, plus
-  the creation and release of one device, which every request pays.
+  the creation and release of one device, which every request pays; beside it, for reference,
+  the floor drawn "cold" on that new device with pipelines made for it, as a request draws.
 Then the SVG path at 10^4 beside matplotlib's SVG backend.
 
 Medians of the repetitions; at 10^4 also the 90th percentile, since the spread is a goal of its own.
@@ -64,25 +65,29 @@ def varnu_document(xs, ys, codes, **extra):
     return {"plot_type": "LayeredPlot", "plot_params": {"layers": [layer]}, "width": SIZE, "height": SIZE, **extra}
 
 
-async def varnu_once(document):
-    """(seconds in the render_py call, seconds awaiting its result, result bytes)."""
-    t0 = time.perf_counter()
-    future = internal.render_py(**document)
-    t1 = time.perf_counter()
-    out = await future
-    t2 = time.perf_counter()
-    return t1 - t0, t2 - t1, out
+def varnu_once(document):
+    """(seconds in the render_py call, seconds awaiting its result, result bytes), timed as
+    timing.timed_render does."""
+    holder = []
+
+    async def run():
+        t0 = time.perf_counter()
+        future = internal.render_py(**document)
+        t1 = time.perf_counter()
+        out = await future
+        holder.append((t1 - t0, time.perf_counter() - t1, out))
+    asyncio.run(run())
+    return holder[0]
 
 
 def varnu_raster(xs, ys, codes):
-    out = asyncio.run(varnu_once(varnu_document(xs, ys, codes)))
-    return out[0] + out[1], out[0], out[2][:-1]
+    call, wait, out = varnu_once(varnu_document(xs, ys, codes))
+    return call + wait, call, out[:-1]
 
 
 def varnu_svg(xs, ys, codes):
-    t0 = time.perf_counter()
-    out = asyncio.run(varnu_once(varnu_document(xs, ys, codes, format="Vector")))[2]
-    return time.perf_counter() - t0, out[:-1]
+    call, wait, out = varnu_once(varnu_document(xs, ys, codes, format="Vector"))
+    return call + wait, out[:-1]
 
 
 # ---- matplotlib ------------------------------------------------------------------------------
@@ -142,9 +147,10 @@ class Floor:
         self.proc.stdin.flush()
         return self.proc.stdout.readline().strip()
 
-    def render(self, n):
-        """(seconds, mean alpha, seconds of the device creation alone)."""
-        fields = dict(f.split("=") for f in self.ask(str(n)).split()[1:])
+    def render(self, n, cold=False):
+        """(seconds, mean alpha, seconds of the device creation alone). Cold: drawn on the new
+        device with pipelines made for it, as a request draws."""
+        fields = dict(f.split("=") for f in self.ask(("cold " if cold else "") + str(n)).split()[1:])
         return float(fields["total_ms"]) / 1000.0, float(fields["mean_alpha"]), float(fields["device_ms"]) / 1000.0
 
     def close(self):
@@ -174,11 +180,11 @@ def main():
     print(f"scatter, N points of radius {RADIUS} px, categorical colours, into {SIZE}x{SIZE} RGBA"
           " (medians; us/pt in brackets)")
     print(f"{'N':>9} {'varnu ms':>16} {'(call)':>8} {'matplotlib ms':>16} {'floor ms':>16} {'(device)':>9}"
-          f" {'mpl/varnu':>10} {'varnu/floor':>12}   mean alpha varnu/mpl/floor")
+          f" {'(cold)':>8} {'mpl/varnu':>10} {'varnu/floor':>12}   mean alpha varnu/mpl/floor")
     summary = {}
     for n in COUNTS:
         xs, ys, codes = xs_all[:n], ys_all[:n], codes_all[:n]
-        v_times, v_calls, m_times, f_times, f_devices = [], [], [], [], []
+        v_times, v_calls, m_times, f_times, f_devices, c_times = [], [], [], [], [], []
         v_px = m_px = b""
         fa = 0.0
         for _ in range(reps_for(n)):  # interleaved, so load changes hit all three alike
@@ -190,14 +196,16 @@ def main():
             t, fa, device = floor.render(n)
             f_times.append(t)
             f_devices.append(device)
+            c_times.append(floor.render(n, cold=True)[0])
         v, m, f = median_ms(v_times), median_ms(m_times), median_ms(f_times)
         us = 1000.0 / n
         summary[n] = (v, m, f, percentile_ms(v_times, 90), percentile_ms(f_times, 90))
         print(f"{n:>9} {v:>9.1f} [{v * us:5.2f}] {median_ms(v_calls):>8.1f} {m:>9.1f} [{m * us:5.2f}]"
-              f" {f:>9.1f} [{f * us:5.2f}] {median_ms(f_devices):>9.1f} {m / v:>10.2f} {v / f:>12.2f}"
+              f" {f:>9.1f} [{f * us:5.2f}] {median_ms(f_devices):>9.1f} {median_ms(c_times):>8.1f} {m / v:>10.2f}"
+              f" {v / f:>12.2f}"
               f"   {mean_alpha(v_px):.4f}/{mean_alpha(m_px):.4f}/{fa:.4f}")
     print("  (call) = time inside the render_py call (reading the document); (device) = the floor's device"
-          " creation and release")
+          " creation and release; (cold) = the floor drawn on that new device with pipelines made for it")
     floor.close()
 
     n_small = min(COUNTS)

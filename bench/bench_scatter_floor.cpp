@@ -12,7 +12,9 @@
 // POSITIONS holds N_MAX float32 x values, N_MAX float32 y values and N_MAX uint8 codes (native
 // byte order). Each line "N" on stdin answers one line on stdout:
 //   "floor N=<n> device_ms=<t> draw_ms=<t> total_ms=<t> mean_alpha=<a>"
-// "variant" on stdin answers which colour lookup was found faster at start-up.
+// "variant" on stdin answers which way of drawing was found fastest at start-up.
+// "cold N" answers the same for a render drawn on the newly created device with pipelines made
+// for it, as a request of the library draws.
 
 #include <webgpu/webgpu_cpp.h>
 
@@ -42,11 +44,10 @@ constexpr uint32_t kSize = 1024;
 constexpr std::array<uint32_t, 10> kPalette{0x4e79a7, 0xf28e2c, 0xe15759, 0x76b7b2, 0x59a14f,
                                             0xedc949, 0xaf7aa1, 0xff9da7, 0x9c755f, 0xbab0ab};
 
-// Two ways to find a point's colour: per fragment, as the point layer's shader does, or once per
-// vertex, passed on flat. The faster one is the floor.
+// Two ways to find a point's colour (per fragment, as the point layer's shader does, or once per
+// vertex, passed on flat) and two ways to fetch its position (data textures, as the point layer
+// does, or per-instance vertex buffers). The fastest of the four is the floor.
 constexpr const char* kShaderHead = R"(
-@group(0) @binding(0) var xs: texture_2d<f32>;
-@group(0) @binding(1) var ys: texture_2d<f32>;
 @group(0) @binding(2) var codes: texture_2d<u32>;
 @group(0) @binding(3) var palette: texture_2d<f32>;
 
@@ -66,12 +67,29 @@ fn color_of(i: u32) -> vec3<f32> {
   let code = textureLoad(codes, vec2<u32>(i % w, i / w), 0).x;
   return textureLoad(palette, vec2<u32>(code % textureDimensions(palette).x, 0u), 0).rgb;
 }
+)";
+
+// Positions from two data textures, as the point layer reads them ...
+constexpr const char* kPositionsFromTextures = R"(
+@group(0) @binding(0) var xs: texture_2d<f32>;
+@group(0) @binding(1) var ys: texture_2d<f32>;
 
 @vertex
 fn vs_main(@builtin(vertex_index) v: u32, @builtin(instance_index) i: u32) -> VSOut {
   let w = textureDimensions(xs).x;
   let texel = vec2<u32>(i % w, i / w);
   let p = vec2<f32>(textureLoad(xs, texel, 0).x, textureLoad(ys, texel, 0).x) * 2.0 - 1.0;
+)";
+
+// ... or from two per-instance vertex buffers.
+constexpr const char* kPositionsFromBuffers = R"(
+@vertex
+fn vs_main(@builtin(vertex_index) v: u32, @builtin(instance_index) i: u32, @location(0) x: f32,
+           @location(1) y: f32) -> VSOut {
+  let p = vec2<f32>(x, y) * 2.0 - 1.0;
+)";
+
+constexpr const char* kCorner = R"(
   let corner = QUAD[v & 3u];
   var out: VSOut;
   out.position = vec4<f32>(p + corner * (RADIUS * 2.0 / SIZE), 0.0, 1.0);
@@ -164,11 +182,12 @@ wgpu::ShaderModule shader(const varnu::GpuContext& ctx, const std::string& code)
   return ctx.device.CreateShaderModule(&desc);
 }
 
+// Texture bindings `first`, `first` + 1, ... of the given sample types.
 wgpu::BindGroupLayout layout_of(const varnu::GpuContext& ctx, std::vector<wgpu::TextureSampleType> types,
-                                wgpu::ShaderStage visibility) {
+                                wgpu::ShaderStage visibility, uint32_t first = 0) {
   std::vector<wgpu::BindGroupLayoutEntry> entries(types.size());
   for (uint32_t b = 0; b < types.size(); ++b) {
-    entries[b].binding = b;
+    entries[b].binding = first + b;
     entries[b].visibility = visibility;
     entries[b].texture.sampleType = types[b];
     entries[b].texture.viewDimension = wgpu::TextureViewDimension::e2D;
@@ -180,7 +199,8 @@ wgpu::BindGroupLayout layout_of(const varnu::GpuContext& ctx, std::vector<wgpu::
 }
 
 wgpu::RenderPipeline pipeline_of(const varnu::GpuContext& ctx, const wgpu::ShaderModule& module,
-                                 const wgpu::BindGroupLayout& layout, wgpu::PrimitiveTopology topology, bool blend) {
+                                 const wgpu::BindGroupLayout& layout, wgpu::PrimitiveTopology topology, bool blend,
+                                 const std::vector<wgpu::VertexBufferLayout>& buffers = {}) {
   wgpu::PipelineLayoutDescriptor pl{};
   pl.bindGroupLayoutCount = 1;
   pl.bindGroupLayouts = &layout;
@@ -200,6 +220,8 @@ wgpu::RenderPipeline pipeline_of(const varnu::GpuContext& ctx, const wgpu::Shade
   desc.layout = ctx.device.CreatePipelineLayout(&pl);
   desc.vertex.module = module;
   desc.vertex.entryPoint = "vs_main";
+  desc.vertex.bufferCount = buffers.size();
+  desc.vertex.buffers = buffers.data();
   desc.fragment = &fragment;
   desc.primitive.topology = topology;
   return ctx.device.CreateRenderPipeline(&desc);
@@ -215,12 +237,21 @@ wgpu::Texture target_of(const varnu::GpuContext& ctx, wgpu::TextureUsage usage) 
 
 class Floor {
  public:
-  Floor(const varnu::GpuContext& ctx, bool vertex_colour) : ctx_(ctx) {
+  Floor(const varnu::GpuContext& ctx, bool vertex_colour, bool position_buffers)
+      : ctx_(ctx), position_buffers_(position_buffers) {
     using T = wgpu::TextureSampleType;
-    points_layout_ = layout_of(ctx, {T::UnfilterableFloat, T::UnfilterableFloat, T::Uint, T::UnfilterableFloat},
-                               wgpu::ShaderStage::Vertex | wgpu::ShaderStage::Fragment);
-    points_ = pipeline_of(ctx, shader(ctx, std::string(kShaderHead) + (vertex_colour ? kVertexColour : kFragmentColour)),
-                          points_layout_, wgpu::PrimitiveTopology::TriangleStrip, true);
+    const auto both = wgpu::ShaderStage::Vertex | wgpu::ShaderStage::Fragment;
+    points_layout_ = position_buffers ? layout_of(ctx, {T::Uint, T::UnfilterableFloat}, both, 2)
+                                      : layout_of(ctx, {T::UnfilterableFloat, T::UnfilterableFloat, T::Uint,
+                                                        T::UnfilterableFloat}, both);
+    std::vector<wgpu::VertexBufferLayout> buffers;
+    if (position_buffers) {
+      for (uint32_t location : {0u, 1u}) attributes_[location] = {nullptr, wgpu::VertexFormat::Float32, 0, location};
+      for (const auto& attribute : attributes_) buffers.push_back({nullptr, wgpu::VertexStepMode::Instance, 4, 1, &attribute});
+    }
+    const std::string code = std::string(kShaderHead) + (position_buffers ? kPositionsFromBuffers : kPositionsFromTextures) +
+                             kCorner + (vertex_colour ? kVertexColour : kFragmentColour);
+    points_ = pipeline_of(ctx, shader(ctx, code), points_layout_, wgpu::PrimitiveTopology::TriangleStrip, true, buffers);
     straight_layout_ = layout_of(ctx, {T::Float}, wgpu::ShaderStage::Fragment);
     straight_ = pipeline_of(ctx, shader(ctx, kUnpremultiply), straight_layout_, wgpu::PrimitiveTopology::TriangleList,
                             false);
@@ -238,14 +269,23 @@ class Floor {
   // Uploads, draws, un-premultiplies and reads back into `out` (size^2 x 4 bytes + 1).
   void render(const float* xs, const float* ys, const uint8_t* codes, uint32_t n, std::vector<uint8_t>& out) const {
     const auto& device = ctx_.device;
-    wgpu::Texture x_tex = upload(ctx_, wgpu::TextureFormat::R32Float, xs, 4, n);
-    wgpu::Texture y_tex = upload(ctx_, wgpu::TextureFormat::R32Float, ys, 4, n);
+    wgpu::Texture x_tex, y_tex;
+    wgpu::Buffer x_buf, y_buf;
+    if (position_buffers_) {
+      x_buf = vertex_buffer(xs, n);
+      y_buf = vertex_buffer(ys, n);
+    } else {
+      x_tex = upload(ctx_, wgpu::TextureFormat::R32Float, xs, 4, n);
+      y_tex = upload(ctx_, wgpu::TextureFormat::R32Float, ys, 4, n);
+    }
     wgpu::Texture code_tex = upload(ctx_, wgpu::TextureFormat::R8Uint, codes, 1, n);
-    std::array<wgpu::BindGroupEntry, 4> entries{};
+    std::vector<wgpu::BindGroupEntry> entries;
     const wgpu::Texture* textures[] = {&x_tex, &y_tex, &code_tex, &palette_};
-    for (uint32_t b = 0; b < 4; ++b) {
-      entries[b].binding = b;
-      entries[b].textureView = textures[b]->CreateView();
+    for (uint32_t b = position_buffers_ ? 2 : 0; b < 4; ++b) {
+      wgpu::BindGroupEntry entry{};
+      entry.binding = b;
+      entry.textureView = textures[b]->CreateView();
+      entries.push_back(entry);
     }
     wgpu::BindGroupDescriptor bg{};
     bg.layout = points_layout_;
@@ -283,6 +323,10 @@ class Floor {
     wgpu::RenderPassEncoder pass = pass_on(premultiplied);
     pass.SetPipeline(points_);
     pass.SetBindGroup(0, points_group);
+    if (position_buffers_) {
+      pass.SetVertexBuffer(0, x_buf);
+      pass.SetVertexBuffer(1, y_buf);
+    }
     pass.Draw(4, n);
     pass.End();
     pass = pass_on(straight);
@@ -316,7 +360,18 @@ class Floor {
   }
 
  private:
+  wgpu::Buffer vertex_buffer(const float* values, uint32_t n) const {
+    wgpu::BufferDescriptor desc{};
+    desc.size = std::max<uint64_t>(uint64_t(n) * 4, 4);
+    desc.usage = wgpu::BufferUsage::Vertex | wgpu::BufferUsage::CopyDst;
+    wgpu::Buffer buffer = ctx_.device.CreateBuffer(&desc);
+    ctx_.queue.WriteBuffer(buffer, 0, values, size_t(n) * 4);
+    return buffer;
+  }
+
   const varnu::GpuContext& ctx_;
+  bool position_buffers_;
+  std::array<wgpu::VertexAttribute, 2> attributes_{};
   wgpu::BindGroupLayout points_layout_, straight_layout_;
   wgpu::RenderPipeline points_, straight_;
   wgpu::Texture palette_;
@@ -363,10 +418,12 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> pixels;
   std::unique_ptr<Floor> floor;
   double best = 0;
-  const char* variant = "";
+  std::string variant;
+  bool variant_vertex_colour = false, variant_position_buffers = false;
   std::string trial;
-  for (bool vertex_colour : {false, true}) {
-    auto candidate = std::make_unique<Floor>(*ctx, vertex_colour);
+  for (int v = 0; v < 4; ++v) {
+    const bool vertex_colour = v & 1, position_buffers = v & 2;
+    auto candidate = std::make_unique<Floor>(*ctx, vertex_colour, position_buffers);
     candidate->render(xs, ys, codes.data(), 16, pixels);  // warm-up: first use of the pipelines
     std::vector<double> times;
     for (int r = 0; r < 3; ++r) {
@@ -375,28 +432,40 @@ int main(int argc, char** argv) {
       times.push_back(ms_since(t0));
     }
     const double t = median(times);
-    trial += std::string(trial.empty() ? "" : ", ") + (vertex_colour ? "per vertex " : "per fragment ") +
-             std::to_string(int(t)) + " ms";
+    const std::string name = std::string(vertex_colour ? "colour per vertex" : "colour per fragment") +
+                             (position_buffers ? ", positions in vertex buffers" : ", positions in textures");
+    trial += (trial.empty() ? "" : "; ") + name + " " + std::to_string(int(t)) + " ms";
     if (!floor || t < best) {
       best = t;
       floor = std::move(candidate);
-      variant = vertex_colour ? "colour per vertex" : "colour per fragment";
+      variant = name;
+      variant_vertex_colour = vertex_colour;
+      variant_position_buffers = position_buffers;
     }
   }
 
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "variant") {
-      std::printf("%s (%s at N=%u)\n", variant, trial.c_str(), max_n);
+      std::printf("%s (%s at N=%u)\n", variant.c_str(), trial.c_str(), max_n);
       std::fflush(stdout);
       continue;
     }
-    const uint32_t n = std::min<uint32_t>(uint32_t(std::strtoul(line.c_str(), nullptr, 10)), max_n);
+    // "cold N": everything on the new device, pipelines included, as a request does it.
+    const bool cold = line.rfind("cold ", 0) == 0;
+    const uint32_t n =
+        std::min<uint32_t>(uint32_t(std::strtoul(line.c_str() + (cold ? 5 : 0), nullptr, 10)), max_n);
     auto t0 = Clock::now();
-    { auto fresh = varnu::get_or_init_gpu_context(); }
+    auto fresh = varnu::get_or_init_gpu_context();
+    if (!cold) fresh.reset();
     const double device_ms = ms_since(t0);
     t0 = Clock::now();
-    floor->render(xs, ys, codes.data(), n, pixels);
+    if (cold) {
+      Floor(*fresh, variant_vertex_colour, variant_position_buffers).render(xs, ys, codes.data(), n, pixels);
+      fresh.reset();
+    } else {
+      floor->render(xs, ys, codes.data(), n, pixels);
+    }
     const double draw_ms = ms_since(t0);
     std::printf("floor N=%u device_ms=%.3f draw_ms=%.3f total_ms=%.3f mean_alpha=%.5f\n", n, device_ms, draw_ms,
                 device_ms + draw_ms, mean_alpha(pixels));

@@ -4,9 +4,11 @@ VARNU_BUILD names another build directory (default ./build) and VARNU_PYTHON ano
 holding the `varnu` package (default ./python), so that two builds can be timed the same way.
 """
 
+import asyncio
 import os
 import statistics
 import sys
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("VARNU_BUILD", os.path.join(ROOT, "build"))
@@ -26,3 +28,22 @@ def percentile_ms(times, p):
 
 def mean_alpha(rgba):
     return sum(memoryview(rgba)[3::4]) / (255.0 * (len(rgba) // 4))
+
+
+def timed_render(render, **document):
+    """(seconds from the call until its result is awaited, result) of one request on a fresh loop.
+
+    Timed inside the coroutine, as a program with a running event loop sees it, and the result is
+    handed out beside asyncio.run instead of through it: when the coroutine given to asyncio.run
+    returns a large bytes object, Python 3.11 formats that object's repr while it restores its
+    SIGINT handler (about 40 ms for a 1024x1024 frame), which is the driver's cost, not the
+    renderer's.
+    """
+    holder = []
+
+    async def run():
+        t0 = time.perf_counter()
+        out = await render(**document)
+        holder.append((time.perf_counter() - t0, out))
+    asyncio.run(run())
+    return holder[0]
