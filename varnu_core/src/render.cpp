@@ -8,6 +8,7 @@
 
 #include "embedded.hpp"
 #include "registry.hpp"
+#include "shader_modules.hpp"
 #include "two/svg.hpp"
 
 namespace varnu::render {
@@ -23,17 +24,6 @@ GpuPolicy gpu_policy(const std::optional<RenderBackend>& render_backend,
   if (render_backend == RenderBackend::Gpu || compute_backend == RenderBackend::Gpu) return GpuPolicy::Required;
   if (render_backend == RenderBackend::Cpu && compute_backend == RenderBackend::Cpu) return GpuPolicy::None;
   return GpuPolicy::Optional;
-}
-
-wgpu::ShaderModule shader_module(const GpuContext& ctx, const char* name) {
-  std::string_view code = embedded::find(name);
-  if (code.empty()) throw std::logic_error(std::string("shader source missing: ") + name);
-  wgpu::ShaderSourceWGSL source{};
-  source.code = {code.data(), code.size()};
-  wgpu::ShaderModuleDescriptor desc{};
-  desc.nextInChain = &source;
-  desc.label = name;
-  return ctx.device.CreateShaderModule(&desc);
 }
 
 wgpu::Texture make_target(const GpuContext& ctx, const char* label, uint32_t w, uint32_t h, wgpu::TextureUsage usage) {
@@ -92,7 +82,8 @@ runtime::Task<void> render_raster(const params::RenderParams& params, PreparedRe
     pass.End();
   }
   {
-    wgpu::ShaderModule module = shader_module(ctx, "layers/shaders/unpremultiply.wgsl");
+    const char* const name = "layers/shaders/unpremultiply.wgsl";
+    wgpu::ShaderModule module = shader_modules::create_module(ctx.device, embedded::find(name), name);
     wgpu::BindGroupLayoutEntry layout_entry{};
     layout_entry.binding = 0;
     layout_entry.visibility = wgpu::ShaderStage::Fragment;

@@ -49,8 +49,8 @@ std::unique_ptr<varnu::layers::PointLayer> make_point_layer(const ViewParams& vi
   inner.data_unit_mode_y = p.data_unit_mode_y;
   inner.point_radius_unit_mode_x = p.point_radius_unit_mode_x;
   inner.point_radius_unit_mode_y = p.point_radius_unit_mode_y;
-  inner.background_fill_color = p.background_fill_color;
-  inner.background_stroke_color = p.background_stroke_color;
+  inner.background.fill_color = p.background_fill_color;
+  inner.background.stroke_color = p.background_stroke_color;
   inner.position_x = x;
   inner.position_y = y;
   inner.point_radius = varnu::SizeMode{radius};

@@ -1,0 +1,235 @@
+#include "layers/kit/gpu.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "embedded.hpp"
+
+namespace varnu::layers::kit {
+
+bool set_plot_area(wgpu::RenderPassEncoder& pass, const PlotArea& area, uint32_t target_width,
+                   uint32_t target_height) {
+  const float x = area.margins.left, y = area.margins.top, w = area.width, h = area.height;
+  if (!(w > 0) || !(h > 0) || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) {
+    return false;
+  }
+  // Scissor: the area truncated to unsigned pixels (negative values become 0), clipped to the target.
+  auto to_px = [](double v) { return v <= 0 ? 0.0 : std::floor(v); };
+  const double sx0 = std::min<double>(to_px(x), target_width);
+  const double sy0 = std::min<double>(to_px(y), target_height);
+  const double sx1 = std::min<double>(sx0 + to_px(w), target_width);
+  const double sy1 = std::min<double>(sy0 + to_px(h), target_height);
+  if (sx1 <= sx0 || sy1 <= sy0) return false;
+  pass.SetViewport(x, y, w, h, 0.0f, 1.0f);
+  pass.SetScissorRect(static_cast<uint32_t>(sx0), static_cast<uint32_t>(sy0), static_cast<uint32_t>(sx1 - sx0),
+                      static_cast<uint32_t>(sy1 - sy0));
+  return true;
+}
+
+wgpu::TextureSampleType sample_type_of(DataTextureFormat format) {
+  switch (format) {
+    case DataTextureFormat::R8Uint:
+    case DataTextureFormat::R16Uint:
+    case DataTextureFormat::R32Uint: return wgpu::TextureSampleType::Uint;
+    case DataTextureFormat::R8Sint:
+    case DataTextureFormat::R16Sint:
+    case DataTextureFormat::R32Sint: return wgpu::TextureSampleType::Sint;
+    case DataTextureFormat::R32Float: break;
+  }
+  return wgpu::TextureSampleType::UnfilterableFloat;
+}
+
+namespace {
+
+std::string declaration(uint32_t binding, std::string_view rest) {
+  return "@group(0) @binding(" + std::to_string(binding) + ") var" + std::string(rest) + ";\n";
+}
+
+}  // namespace
+
+uint32_t Bindings::add_buffer(const wgpu::Buffer& buffer, uint64_t size, wgpu::ShaderStage visibility,
+                              wgpu::BufferBindingType type) {
+  const uint32_t binding = next();
+  wgpu::BindGroupLayoutEntry l{};
+  l.binding = binding;
+  l.visibility = visibility;
+  l.buffer.type = type;
+  layout_.push_back(l);
+  wgpu::BindGroupEntry e{};
+  e.binding = binding;
+  e.buffer = buffer;
+  e.size = size;
+  entries_.push_back(e);
+  return binding;
+}
+
+uint32_t Bindings::add_record(const UniformRecord& record, wgpu::ShaderStage visibility) {
+  const UniformBlock& block = record.block();
+  const bool storage = block.element() != nullptr;
+  const uint32_t binding =
+      add_buffer(record.buffer(), record.size(), visibility,
+                 storage ? wgpu::BufferBindingType::ReadOnlyStorage : wgpu::BufferBindingType::Uniform);
+  wgsl_ += block.wgsl() + "\n" +
+           declaration(binding, (storage ? "<storage, read> u: " : "<uniform> u: ") + block.name());
+  return binding;
+}
+
+uint32_t Bindings::add_storage_buffer(const wgpu::Buffer& buffer, uint64_t size, wgpu::ShaderStage visibility,
+                                      std::string_view name, std::string_view wgsl_type) {
+  const uint32_t binding = add_buffer(buffer, size, visibility, wgpu::BufferBindingType::ReadOnlyStorage);
+  if (!name.empty()) wgsl_ += declaration(binding, "<storage, read> " + std::string(name) + ": " + std::string(wgsl_type));
+  return binding;
+}
+
+uint32_t Bindings::add_texture(const PreparedColorTexture& texture, wgpu::ShaderStage visibility, std::string_view name,
+                               std::string_view texel) {
+  const uint32_t binding = next();
+  wgpu::BindGroupLayoutEntry l{};
+  l.binding = binding;
+  l.visibility = visibility;
+  l.texture.sampleType = texture.sample_type;
+  l.texture.viewDimension = wgpu::TextureViewDimension::e2D;
+  l.texture.multisampled = false;
+  layout_.push_back(l);
+  wgpu::BindGroupEntry e{};
+  e.binding = binding;
+  e.textureView = texture.view;
+  entries_.push_back(e);
+  if (!name.empty()) wgsl_ += declaration(binding, " " + std::string(name) + ": texture_2d<" + std::string(texel) + ">");
+  return binding;
+}
+
+uint32_t Bindings::add_texture(const DataTexture& texture, wgpu::ShaderStage visibility, std::string_view name) {
+  return add_texture(PreparedColorTexture{texture.view, sample_type_of(texture.format)}, visibility, name,
+                     shader_modules::dtype_text(shader_modules::shader_dtype(texture.format)));
+}
+
+void Bindings::add_textures(const std::vector<PreparedColorTexture>& textures, wgpu::ShaderStage visibility) {
+  for (const auto& t : textures) add_texture(t, visibility);
+}
+
+uint32_t Bindings::add_sampler(const wgpu::Sampler& sampler, wgpu::ShaderStage visibility, std::string_view name) {
+  const uint32_t binding = next();
+  wgpu::BindGroupLayoutEntry l{};
+  l.binding = binding;
+  l.visibility = visibility;
+  l.sampler.type = wgpu::SamplerBindingType::Filtering;
+  layout_.push_back(l);
+  wgpu::BindGroupEntry e{};
+  e.binding = binding;
+  e.sampler = sampler;
+  entries_.push_back(e);
+  if (!name.empty()) wgsl_ += declaration(binding, " " + std::string(name) + ": sampler");
+  return binding;
+}
+
+color_mode::PreparedColorMode Bindings::bind(color_mode::PreparedColorMode mode, wgpu::ShaderStage visibility) {
+  add_textures(mode.textures, visibility);
+  return mode;
+}
+
+scalar_mode::PreparedScalarMode Bindings::bind(scalar_mode::PreparedScalarMode mode, wgpu::ShaderStage visibility) {
+  if (mode.texture) add_texture(*mode.texture, visibility);
+  return mode;
+}
+
+emphasis_mode::PreparedEmphasisCriteria Bindings::bind(emphasis_mode::PreparedEmphasisCriteria criteria,
+                                                       wgpu::ShaderStage visibility) {
+  add_textures(criteria.textures, visibility);
+  return criteria;
+}
+
+wgpu::BindGroupLayout Bindings::make_layout(const GpuContext& ctx, const char* label) const {
+  wgpu::BindGroupLayoutDescriptor desc{};
+  desc.label = label;
+  desc.entryCount = layout_.size();
+  desc.entries = layout_.data();
+  return ctx.device.CreateBindGroupLayout(&desc);
+}
+
+wgpu::BindGroup Bindings::make_group(const GpuContext& ctx, const wgpu::BindGroupLayout& layout,
+                                     const char* label) const {
+  wgpu::BindGroupDescriptor desc{};
+  desc.label = label;
+  desc.layout = layout;
+  desc.entryCount = entries_.size();
+  desc.entries = entries_.data();
+  return ctx.device.CreateBindGroup(&desc);
+}
+
+PreparedEmphasis bind_emphasis(const GpuContext& ctx, Bindings& bindings, const CriteriaList& filtering,
+                               const CriteriaList& selection, wgpu::ShaderStage selection_visibility) {
+  PreparedEmphasis e;
+  e.filtering = bindings.bind(emphasis_mode::prepare_emphasis_criteria(ctx.device, ctx.queue, filtering,
+                                                                       "is_filtered_in", "filter_data", bindings.next()),
+                              wgpu::ShaderStage::Fragment);
+  e.selection = bindings.bind(emphasis_mode::prepare_emphasis_criteria(ctx.device, ctx.queue, selection,
+                                                                       "is_selected_in", "select_data", bindings.next()),
+                              selection_visibility);
+  return e;
+}
+
+shader_modules::ShaderBuilder placement_shader(const char* path, const Bindings& bindings) {
+  return shader_modules::ShaderBuilder(embedded::find(path))
+      .define("bindings", bindings.wgsl())
+      .define_function("scale")
+      .define_function("translate")
+      .define_function("get_aspect_ratio_mat");
+}
+
+wgpu::RenderPipeline layer_pipeline(const GpuContext& ctx, const wgpu::ShaderModule& module,
+                                    const wgpu::BindGroupLayout& layout, wgpu::PrimitiveTopology topology,
+                                    const char* pipeline_label, const char* layout_label,
+                                    const wgpu::VertexBufferLayout* vertex_buffer) {
+  wgpu::PipelineLayoutDescriptor pl{};
+  pl.label = layout_label;
+  pl.bindGroupLayoutCount = 1;
+  pl.bindGroupLayouts = &layout;
+  wgpu::BlendState blend{};
+  blend.color = {wgpu::BlendOperation::Add, wgpu::BlendFactor::SrcAlpha, wgpu::BlendFactor::OneMinusSrcAlpha};
+  blend.alpha = {wgpu::BlendOperation::Add, wgpu::BlendFactor::One, wgpu::BlendFactor::OneMinusSrcAlpha};
+  wgpu::ColorTargetState target{};
+  target.format = wgpu::TextureFormat::RGBA8Unorm;
+  target.blend = &blend;
+  target.writeMask = wgpu::ColorWriteMask::All;
+  wgpu::FragmentState fragment{};
+  fragment.module = module;
+  fragment.entryPoint = "fs_main";
+  fragment.targetCount = 1;
+  fragment.targets = &target;
+  wgpu::RenderPipelineDescriptor desc{};
+  desc.label = pipeline_label;
+  desc.layout = ctx.device.CreatePipelineLayout(&pl);
+  desc.vertex.module = module;
+  desc.vertex.entryPoint = "vs_main";
+  if (vertex_buffer != nullptr) {
+    desc.vertex.bufferCount = 1;
+    desc.vertex.buffers = vertex_buffer;
+  }
+  desc.fragment = &fragment;
+  desc.primitive.topology = topology;
+  desc.primitive.frontFace = wgpu::FrontFace::CCW;
+  desc.primitive.cullMode = wgpu::CullMode::None;
+  desc.multisample.count = 1;
+  desc.multisample.mask = 0xFFFFFFFF;
+  return ctx.device.CreateRenderPipeline(&desc);
+}
+
+void draw_quads(wgpu::RenderPassEncoder& pass, const PlotArea& area, const ViewParams& view,
+                const wgpu::RenderPipeline& pipeline, const wgpu::BindGroup& group, uint32_t instances) {
+  if (!set_plot_area(pass, area, view.width, view.height)) return;
+  pass.SetPipeline(pipeline);
+  pass.SetBindGroup(0, group);
+  pass.Draw(4, instances);
+}
+
+uint32_t drawable_instances(uint64_t n, std::initializer_list<const DataTexture*> columns) {
+  uint64_t count = n;
+  for (const DataTexture* c : columns) {
+    if (c != nullptr) count = std::min(count, c->stored_len);
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
+}
+
+}  // namespace varnu::layers::kit
