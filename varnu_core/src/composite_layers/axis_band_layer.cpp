@@ -2,7 +2,7 @@
 
 #include "composite_layer.hpp"
 #include "d3/scale.hpp"
-#include "layers/layer_kit.hpp"
+#include "layers/kit/parameters.hpp"
 
 namespace varnu::composite_layers {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "composite_layer.hpp"
 #include "d3/scale.hpp"
-#include "layers/layer_kit.hpp"
+#include "layers/kit/parameters.hpp"
 #include "layers/line_layer.hpp"
 #include "layers/text_layer.hpp"
 #include "placement.hpp"

@@ -7,7 +7,7 @@
 #include "composite_layers/axis_band_layer.hpp"
 #include "composite_layers/axis_linear_layer.hpp"
 #include "d3/scale.hpp"
-#include "layers/layer_kit.hpp"
+#include "layers/kit/parameters.hpp"
 #include "layers/rect_layer.hpp"
 #include "log.hpp"
 #include "numeric_data.hpp"

@@ -1,6 +1,6 @@
 #include "composite_layers/curve_layer.hpp"
 
-#include "layers/layer_kit.hpp"
+#include "layers/kit/parameters.hpp"
 
 namespace varnu::composite_layers {
 

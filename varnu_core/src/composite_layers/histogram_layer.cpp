@@ -6,7 +6,7 @@
 #include "cache.hpp"
 #include "composite_layer.hpp"
 #include "compute/reduce.hpp"
-#include "layers/layer_kit.hpp"
+#include "layers/kit/parameters.hpp"
 #include "numeric_data.hpp"
 
 namespace varnu::composite_layers {

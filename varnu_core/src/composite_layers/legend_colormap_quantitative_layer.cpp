@@ -7,7 +7,7 @@
 
 #include "composite_layer.hpp"
 #include "composite_layers/axis_linear_layer.hpp"
-#include "layers/layer_kit.hpp"
+#include "layers/kit/parameters.hpp"
 #include "layers/text_layer.hpp"
 
 namespace varnu::composite_layers {

@@ -1,6 +1,6 @@
 #include "composite_layers/polygon_layer.hpp"
 
-#include "layers/layer_kit.hpp"
+#include "layers/kit/parameters.hpp"
 
 namespace varnu::composite_layers {
 

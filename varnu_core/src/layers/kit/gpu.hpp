@@ -40,11 +40,6 @@ class Bindings {
   // in an array; declared with its struct.
   uint32_t add_record(const UniformRecord& record,
                       wgpu::ShaderStage visibility = wgpu::ShaderStage::Vertex | wgpu::ShaderStage::Fragment);
-  // A uniform buffer (for layers still writing their record by offsets).
-  uint32_t add_uniform_buffer(const wgpu::Buffer& buffer, uint64_t size,
-                              wgpu::ShaderStage visibility = wgpu::ShaderStage::Vertex | wgpu::ShaderStage::Fragment) {
-    return add_buffer(buffer, size, visibility, wgpu::BufferBindingType::Uniform);
-  }
   // A read-only storage buffer, declared as `var<storage, read> <name>: <wgsl_type>` when named.
   uint32_t add_storage_buffer(const wgpu::Buffer& buffer, uint64_t size, wgpu::ShaderStage visibility,
                               std::string_view name = {}, std::string_view wgsl_type = {});
