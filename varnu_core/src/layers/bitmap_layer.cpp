@@ -247,20 +247,10 @@ void BitmapLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder
     u.element(i).vec2("window", c.window).vec3("color", c.color);
   }
   u.upload(ctx);
-  const wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "Bioimage BGL");
-  const wgpu::BindGroup group = bindings.make_group(ctx, layout, "Bioimage BG");
-
   const std::string code = kit::placement_shader("layers/shaders/bitmap_layer.wgsl", bindings)
-                               .define_function("flat_texel_coord")
                                .define_function("image_quad")
                                .build();
-  const wgpu::ShaderModule module = shader_modules::create_module(ctx.device, code, "bitmap_layer.wgsl");
-  wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip);
-
-  if (!kit::set_plot_area(pass, area, view_.width, view_.height)) return;
-  pass.SetPipeline(pipeline);
-  pass.SetBindGroup(0, group);
-  pass.Draw(4, 1);
+  kit::build_draw(ctx, bindings, code, "Bioimage").draw_quads(pass, area, view_, 1);
 }
 
 }  // namespace varnu::layers

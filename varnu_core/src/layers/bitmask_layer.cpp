@@ -297,14 +297,10 @@ void BitmaskLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncode
     bitmask_channel::write_channel_record(element, channels[c].record);
   }
   u.upload(ctx);
-  wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "BitmaskLayer BGL");
-  wgpu::BindGroup group = bindings.make_group(ctx, layout, "BitmaskLayer BG");
-
   const auto helper = [](std::string_view name) {
     return embedded::find("layers/shaders/bitmask_layer_helpers/" + std::string(name) + ".wgsl");
   };
   std::string code = kit::placement_shader("layers/shaders/bitmask_layer.wgsl", bindings)
-                         .define_function("flat_texel_coord")
                          .define_function("image_quad")
                          .define("bitmask_sample", helper("bitmask_sample"))
                          .define("bitmask_is_edge", helper("bitmask_is_edge"))
@@ -313,14 +309,7 @@ void BitmaskLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncode
                          .define("channel_functions", channel_functions)
                          .define("channel_dispatchers", bitmask_channel::channel_dispatchers(uint32_t(channels.size())))
                          .build();
-  wgpu::ShaderModule module = shader_modules::create_module(device, code, "bitmask_layer.wgsl");
-  wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip,
-                                                      "BitmaskLayer RPD", "BitmaskLayer PLD");
-
-  if (!kit::set_plot_area(pass, area, view_.width, view_.height)) return;
-  pass.SetPipeline(pipeline);
-  pass.SetBindGroup(0, group);
-  pass.Draw(4, 1);
+  kit::build_draw(ctx, bindings, code, "BitmaskLayer").draw_quads(pass, area, view_, 1);
 }
 
 // ---- SVG -----------------------------------------------------------------------------------------------

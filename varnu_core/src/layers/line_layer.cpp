@@ -154,28 +154,18 @@ runtime::Task<void> LineLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
   bindings.add_texture(target_x, vertex, "target_x_coords");
   bindings.add_texture(target_y, vertex, "target_y_coords");
   const kit::StrokeGpu stroke = kit::bind_stroke(ctx, bindings, p.stroke_color, p.stroke_width, p.stroke_opacity);
-  const auto emphasis =
-      kit::bind_emphasis(ctx, bindings, p.filtering_criteria, p.selection_criteria, vertex | wgpu::ShaderStage::Fragment);
+  kit::bind_emphasis(ctx, bindings, p.filtering_criteria, p.selection_criteria, vertex | wgpu::ShaderStage::Fragment);
 
   u.placement(area, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
   kit::write_stroke(u, stroke, p.stroke_width_unit_mode);
   kit::write_background(u, p.background, kBackground);
   u.upload(ctx);
-  const wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "LineLayer BGL");
-  const wgpu::BindGroup group = bindings.make_group(ctx, layout, "LineLayer BG");
-
-  const std::string code =
-      kit::define_emphasis(kit::define_stroke(kit::placement_shader("layers/shaders/line_layer.wgsl", bindings)
-                                                  .define_function("flat_texel_coord")
-                                                  .define_function("data_chain")
-                                                  .define_function("stroke_rgba"),
-                                              stroke),
-                           emphasis)
-          .build();
-  const wgpu::ShaderModule module = shader_modules::create_module(ctx.device, code, "line_layer.wgsl");
-  const wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip,
-                                                            "LineLayer RPD", "LineLayer PLD");
-  kit::draw_quads(pass, area, view_, pipeline, group,
+  const std::string code = kit::placement_shader("layers/shaders/line_layer.wgsl", bindings)
+                               .define_function("data_chain")
+                               .define_function("stroke_rgba")
+                               .build();
+  kit::build_draw(ctx, bindings, code, "LineLayer")
+      .draw_quads(pass, area, view_,
                   kit::drawable_instances(p.source_position_x.len(), {&source_x, &source_y, &target_x, &target_y}));
   co_return;
 }

@@ -97,21 +97,12 @@ void Point3dLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncode
       .u32("point_shape_mode", p.point_shape_mode)
       .color_mode("fill_color", fill);
   u.upload(ctx);
-  const wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "Point3dLayer BGL");
-  const wgpu::BindGroup group = bindings.make_group(ctx, layout, "Point3dLayer BG");
-
   const std::string code = shader_modules::ShaderBuilder(embedded::find("layers/shaders/point_3d_layer.wgsl"))
                                .define("bindings", bindings.wgsl())
                                .define_function("flat_texel_coord")
-                               .define("color_module", fill.wgsl)
                                .build();
-  const wgpu::ShaderModule module = shader_modules::create_module(ctx.device, code, "point_3d_layer.wgsl");
-  const wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip);
-
-  if (!kit::set_plot_area(pass, area, view_.width, view_.height)) return;
-  pass.SetPipeline(pipeline);
-  pass.SetBindGroup(0, group);
-  pass.Draw(4, kit::drawable_instances(p.position_x.len(), {&x_tex, &y_tex, &z_tex}));
+  kit::build_draw(ctx, bindings, code, "Point3dLayer")
+      .draw_quads(pass, area, view_, kit::drawable_instances(p.position_x.len(), {&x_tex, &y_tex, &z_tex}));
 }
 
 }  // namespace varnu::layers

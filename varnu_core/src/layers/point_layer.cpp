@@ -207,7 +207,7 @@ void PointLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder&
   const kit::FillGpu fill = kit::bind_fill(ctx, bindings, p.fill_color, p.fill_opacity);
   const kit::StrokeGpu stroke =
       kit::bind_stroke(ctx, bindings, p.stroke_color, p.stroke_width ? p.stroke_width : SizeMode{0.0f}, p.stroke_opacity);
-  const auto emphasis = kit::bind_emphasis(ctx, bindings, p.filtering_criteria, p.selection_criteria, vertex | wgpu::ShaderStage::Fragment);
+  kit::bind_emphasis(ctx, bindings, p.filtering_criteria, p.selection_criteria, vertex | wgpu::ShaderStage::Fragment);
 
   u.placement(area, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix)
       .f32("point_radius", size.value)
@@ -218,20 +218,9 @@ void PointLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder&
   kit::write_stroke(u, stroke, p.stroke_width_unit_mode);
   kit::write_background(u, p.background, kBackground);
   u.upload(ctx);
-  const wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "PointLayer BGL");
-  const wgpu::BindGroup group = bindings.make_group(ctx, layout, "PointLayer BG");
-
-  const std::string code =
-      kit::define_emphasis(kit::define_stroke(kit::define_fill(kit::placement_shader("layers/shaders/point_layer.wgsl", bindings)
-                                                                   .define_function("flat_texel_coord")
-                                                                   .define("size_module", size.wgsl),
-                                                               fill),
-                                              stroke),
-                           emphasis)
-          .build();
-  const wgpu::ShaderModule module = shader_modules::create_module(ctx.device, code, "point_layer.wgsl");
-  const wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip);
-  kit::draw_quads(pass, area, view_, pipeline, group, kit::drawable_instances(p.position_x.len(), {&x_tex, &y_tex}));
+  const std::string code = kit::placement_shader("layers/shaders/point_layer.wgsl", bindings).build();
+  kit::build_draw(ctx, bindings, code, "PointLayer")
+      .draw_quads(pass, area, view_, kit::drawable_instances(p.position_x.len(), {&x_tex, &y_tex}));
 }
 
 }  // namespace varnu::layers

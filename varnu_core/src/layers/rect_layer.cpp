@@ -170,28 +170,16 @@ runtime::Task<void> RectLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
   // Without a stroke width there is no border: a uniform width of 0.
   const kit::StrokeGpu stroke =
       kit::bind_stroke(ctx, bindings, p.stroke_color, p.stroke_width ? p.stroke_width : SizeMode{0.0f}, p.stroke_opacity);
-  const auto emphasis =
-      kit::bind_emphasis(ctx, bindings, p.filtering_criteria, p.selection_criteria, vertex | wgpu::ShaderStage::Fragment);
+  kit::bind_emphasis(ctx, bindings, p.filtering_criteria, p.selection_criteria, vertex | wgpu::ShaderStage::Fragment);
 
   u.placement(area, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
   kit::write_fill(u, fill);
   kit::write_stroke(u, stroke, p.stroke_width_unit_mode);
   kit::write_background(u, p.background, kBackground);
   u.upload(ctx);
-  const wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "RectLayer BGL");
-  const wgpu::BindGroup group = bindings.make_group(ctx, layout, "RectLayer BG");
-
-  const std::string code =
-      kit::define_emphasis(kit::define_stroke(kit::define_fill(kit::placement_shader("layers/shaders/rect_layer.wgsl", bindings)
-                                                                   .define_function("flat_texel_coord"),
-                                                               fill),
-                                              stroke),
-                           emphasis)
-          .build();
-  const wgpu::ShaderModule module = shader_modules::create_module(ctx.device, code, "rect_layer.wgsl");
-  const wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip,
-                                                            "RectLayer RPD", "RectLayer PLD");
-  kit::draw_quads(pass, area, view_, pipeline, group, kit::drawable_instances(p.position_x0.len(), {&x0, &y0, &x1, &y1}));
+  const std::string code = kit::placement_shader("layers/shaders/rect_layer.wgsl", bindings).build();
+  kit::build_draw(ctx, bindings, code, "RectLayer")
+      .draw_quads(pass, area, view_, kit::drawable_instances(p.position_x0.len(), {&x0, &y0, &x1, &y1}));
   co_return;
 }
 

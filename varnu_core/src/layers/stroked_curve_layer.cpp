@@ -43,12 +43,11 @@ float StrokeStyle::cpu_width_px(size_t i, bool selected, const kit::Placement& p
   return w;
 }
 
-PreparedStroke bind_stroke_style(const GpuContext& ctx, kit::Bindings& bindings, const StrokeStyle& style) {
-  PreparedStroke p;
-  p.stroke = kit::bind_stroke(ctx, bindings, style.stroke_color, style.stroke_width, style.stroke_opacity);
-  p.emphasis = kit::bind_emphasis(ctx, bindings, style.filtering_criteria, style.selection_criteria,
-                                  wgpu::ShaderStage::Vertex | wgpu::ShaderStage::Fragment);
-  return p;
+kit::StrokeGpu bind_stroke_style(const GpuContext& ctx, kit::Bindings& bindings, const StrokeStyle& style) {
+  kit::StrokeGpu stroke = kit::bind_stroke(ctx, bindings, style.stroke_color, style.stroke_width, style.stroke_opacity);
+  kit::bind_emphasis(ctx, bindings, style.filtering_criteria, style.selection_criteria,
+                     wgpu::ShaderStage::Vertex | wgpu::ShaderStage::Fragment);
+  return stroke;
 }
 
 const kit::UniformBlock& stroke_uniform_block() {
@@ -59,17 +58,14 @@ const kit::UniformBlock& stroke_uniform_block() {
 }
 
 void write_stroke_uniforms(kit::UniformRecord& u, const PlotArea& area, const ViewParams& view,
-                           const PathPlacement& placement, const StrokeStyle& style, const PreparedStroke& prepared) {
+                           const PathPlacement& placement, const StrokeStyle& style, const kit::StrokeGpu& prepared) {
   u.placement(area, view, placement.data_unit_mode_x, placement.data_unit_mode_y, placement.model_matrix);
-  kit::write_stroke(u, prepared.stroke, style.stroke_width_unit_mode);
+  kit::write_stroke(u, prepared, style.stroke_width_unit_mode);
   kit::write_background(u, style.background, kit::Background::Stroke);
 }
 
-shader_modules::ShaderBuilder stroke_shader(const char* path, const kit::Bindings& bindings,
-                                            const PreparedStroke& prepared) {
-  return kit::define_emphasis(kit::define_stroke(kit::placement_shader(path, bindings), prepared.stroke),
-                              prepared.emphasis)
-      .define_function("flat_texel_coord")
+shader_modules::ShaderBuilder stroke_shader(const char* path, const kit::Bindings& bindings) {
+  return kit::placement_shader(path, bindings)
       .define_function("data_chain")
       .define_function("project_px")
       .define_function("stroke_width_px")
@@ -127,21 +123,12 @@ runtime::Task<void> StrokedCurveLayer::draw_raster_gpu(const GpuContext& ctx, wg
   bindings.add_storage_buffer(point_buffer, point_bytes, wgpu::ShaderStage::Vertex, "points", "array<vec2<f32>>");
   bindings.add_storage_buffer(segment_buffer, segment_bytes, wgpu::ShaderStage::Vertex, "segments",
                               "array<SegmentEntry>");
-  const PreparedStroke prepared = bind_stroke_style(ctx, bindings, p.stroke);
+  const kit::StrokeGpu prepared = bind_stroke_style(ctx, bindings, p.stroke);
   write_stroke_uniforms(u, area, view_, p.placement, p.stroke, prepared);
   u.upload(ctx);
-  const wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "StrokedCurve BGL");
-  const wgpu::BindGroup group = bindings.make_group(ctx, layout, "StrokedCurve BG");
-
-  const std::string code = stroke_shader("layers/shaders/stroked_curve_layer.wgsl", bindings, prepared).build();
-  const wgpu::ShaderModule module = shader_modules::create_module(ctx.device, code, "stroked_curve_layer.wgsl");
-  const wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip,
-                                                            "StrokedCurve RPD", "StrokedCurve PLD");
-
-  if (!kit::set_plot_area(pass, area, view_.width, view_.height)) co_return;
-  pass.SetPipeline(pipeline);
-  pass.SetBindGroup(0, group);
-  pass.Draw(38, static_cast<uint32_t>(segments.size() / 3));
+  const std::string code = stroke_shader("layers/shaders/stroked_curve_layer.wgsl", bindings).build();
+  const kit::LayerDraw draw = kit::build_draw(ctx, bindings, code, "StrokedCurve");
+  if (draw.begin(pass, area, view_)) pass.Draw(38, static_cast<uint32_t>(segments.size() / 3));
   co_return;
 }
 

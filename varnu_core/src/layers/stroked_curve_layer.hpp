@@ -47,22 +47,18 @@ struct StrokeStyle {
   float cpu_width_px(size_t i, bool selected, const kit::Placement& place, float plot_height) const;
 };
 
-// The stroke styling modules of one GPU draw, bound after the layer's own bindings.
-struct PreparedStroke {
-  kit::StrokeGpu stroke;
-  kit::PreparedEmphasis emphasis;
-};
-PreparedStroke bind_stroke_style(const GpuContext& ctx, kit::Bindings& bindings, const StrokeStyle& style);
+// Binds the stroke styling modules of one GPU draw (with the filter and the selection) after the
+// layer's own bindings.
+kit::StrokeGpu bind_stroke_style(const GpuContext& ctx, kit::Bindings& bindings, const StrokeStyle& style);
 
 // The uniform record both stroke shaders declare.
 const kit::UniformBlock& stroke_uniform_block();
 void write_stroke_uniforms(kit::UniformRecord& u, const PlotArea& area, const ViewParams& view,
-                           const PathPlacement& placement, const StrokeStyle& style, const PreparedStroke& prepared);
+                           const PathPlacement& placement, const StrokeStyle& style, const kit::StrokeGpu& prepared);
 
-// Fills the shared placeholders of a stroke shader template: the bindings, the styling modules and
-// the shared functions data_chain, project_px, stroke_width_px and stroke_rgba.
-shader_modules::ShaderBuilder stroke_shader(const char* path, const kit::Bindings& bindings,
-                                            const PreparedStroke& prepared);
+// Fills the shared placeholders of a stroke shader template: the bindings (with the styling
+// modules) and the shared functions data_chain, project_px, stroke_width_px and stroke_rgba.
+shader_modules::ShaderBuilder stroke_shader(const char* path, const kit::Bindings& bindings);
 
 struct StrokedCurveLayerParams {
   PathPlacement placement;  // layer_id is "{}_stroked" of the curve layer

@@ -95,17 +95,12 @@ runtime::Task<void> StrokedPolygonLayer::draw_raster_gpu(const GpuContext& ctx, 
   bindings.add_texture(points, wgpu::ShaderStage::Vertex, "points");
   bindings.add_storage_buffer(segment_buffer, segment_bytes, wgpu::ShaderStage::Vertex, "segments",
                               "array<SegmentEntry>");
-  const PreparedStroke prepared = bind_stroke_style(ctx, bindings, p.stroke);
+  const kit::StrokeGpu prepared = bind_stroke_style(ctx, bindings, p.stroke);
   write_stroke_uniforms(u, area, view_, p.placement, p.stroke, prepared);
   u.upload(ctx);
-  const wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "StrokedPolygon BGL");
-  const wgpu::BindGroup group = bindings.make_group(ctx, layout, "StrokedPolygon BG");
-
-  const std::string code = stroke_shader("layers/shaders/stroked_polygon_layer.wgsl", bindings, prepared).build();
-  const wgpu::ShaderModule module = shader_modules::create_module(ctx.device, code, "stroked_polygon_layer.wgsl");
-  const wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip,
-                                                            "StrokedPolygon RPD", "StrokedPolygon PLD");
-  kit::draw_quads(pass, area, view_, pipeline, group, static_cast<uint32_t>(segments.size()));
+  const std::string code = stroke_shader("layers/shaders/stroked_polygon_layer.wgsl", bindings).build();
+  kit::build_draw(ctx, bindings, code, "StrokedPolygon")
+      .draw_quads(pass, area, view_, static_cast<uint32_t>(segments.size()));
   co_return;
 }
 

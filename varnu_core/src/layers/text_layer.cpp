@@ -227,13 +227,12 @@ runtime::Task<void> TextLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
   kit::UniformRecord u(ctx, uniform_block(), "Text Uniforms");
   kit::Bindings bindings;
   bindings.add_record(u);
-  // One bind group per atlas page; they differ only in the atlas texture.
   const uint32_t atlas = bindings.add_texture(
       PreparedColorTexture{upload_atlas(ctx, data.pages[0]), wgpu::TextureSampleType::Float}, fragment, "text_atlas");
   bindings.add_sampler(text_sampler(ctx), fragment, "text_sampler");
   const auto color =
       bindings.bind(color_mode::prepare_color_mode(ctx.device, ctx.queue, p.fill_color, bindings.next()), fragment);
-  const auto emphasis = kit::bind_emphasis(ctx, bindings, p.filtering_criteria, p.selection_criteria, fragment);
+  kit::bind_emphasis(ctx, bindings, p.filtering_criteria, p.selection_criteria, fragment);
 
   u.placement(area, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix)
       .f32("text_size", p.text_size)
@@ -243,20 +242,8 @@ runtime::Task<void> TextLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
   kit::write_background(u, p.background, kit::Background::FillColor);
   u.upload(ctx);
   const wgpu::Buffer instances = upload_instances(ctx, data.instance_data);
-  const wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "Text BGL");
-  std::vector<wgpu::BindGroup> groups;
-  for (size_t k = 0; k < data.pages.size(); ++k) {
-    if (k > 0) bindings.set_texture(atlas, upload_atlas(ctx, data.pages[k]));
-    groups.push_back(bindings.make_group(ctx, layout, "Text BG"));
-  }
-
-  const std::string code = kit::define_emphasis(kit::placement_shader("layers/shaders/text_layer.wgsl", bindings)
-                                                    .define_function("rotate_z")
-                                                    .define_function("flat_texel_coord")
-                                                    .define("color_module", color.wgsl),
-                                                emphasis)
-                               .build();
-  const wgpu::ShaderModule module = shader_modules::create_module(ctx.device, code, "text_layer.wgsl");
+  const std::string code =
+      kit::placement_shader("layers/shaders/text_layer.wgsl", bindings).define_function("rotate_z").build();
   const wgpu::VertexAttribute attributes[] = {
       {nullptr, wgpu::VertexFormat::Float32x2, offsetof(text::GlyphInstance, anchor_x), 0},
       {nullptr, wgpu::VertexFormat::Float32x4, offsetof(text::GlyphInstance, left), 1},
@@ -268,10 +255,16 @@ runtime::Task<void> TextLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
   vertex_buffer.stepMode = wgpu::VertexStepMode::Instance;
   vertex_buffer.attributeCount = std::size(attributes);
   vertex_buffer.attributes = attributes;
-  const wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip,
-                                                            "Text Pipeline", "Render Pipeline Layout", &vertex_buffer);
+  const kit::LayerDraw draw =
+      kit::build_draw(ctx, bindings, code, "Text", wgpu::PrimitiveTopology::TriangleStrip, &vertex_buffer);
+  // One bind group per atlas page; they differ only in the atlas texture.
+  std::vector<wgpu::BindGroup> groups{draw.group};
+  for (size_t k = 1; k < data.pages.size(); ++k) {
+    bindings.set_texture(atlas, upload_atlas(ctx, data.pages[k]));
+    groups.push_back(bindings.make_group(ctx, draw.layout, "Text BG"));
+  }
 
-  pass.SetPipeline(pipeline);
+  pass.SetPipeline(draw.pipeline);
   for (size_t k = 0; k < data.pages.size(); ++k) {
     const text::AtlasPage& page = data.pages[k];
     if (page.instance_count == 0) continue;

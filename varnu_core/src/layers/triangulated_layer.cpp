@@ -43,36 +43,21 @@ runtime::Task<void> TriangulatedLayer::draw_raster_gpu(const GpuContext& ctx, wg
   bindings.add_texture(vertices, vertex, "vertices");
   bindings.add_texture(color_index, vertex, "vertex_color_index");
   const kit::FillGpu fill = kit::bind_fill(ctx, bindings, f.fill_color, f.fill_opacity);
-  const auto emphasis =
-      kit::bind_emphasis(ctx, bindings, f.filtering_criteria, f.selection_criteria, wgpu::ShaderStage::Fragment);
+  kit::bind_emphasis(ctx, bindings, f.filtering_criteria, f.selection_criteria, wgpu::ShaderStage::Fragment);
 
   u.placement(area, view_, p.placement.data_unit_mode_x, p.placement.data_unit_mode_y, p.placement.model_matrix);
   kit::write_fill(u, fill);
   kit::write_background(u, f.background, kit::Background::Fill);
   u.upload(ctx);
-  const wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "Triangulated BGL");
-  const wgpu::BindGroup group = bindings.make_group(ctx, layout, "Triangulated BG");
-
-  const std::string code =
-      kit::define_emphasis(kit::define_fill(kit::placement_shader("layers/shaders/triangulated_layer.wgsl", bindings)
-                                                .define_function("flat_texel_coord"),
-                                            fill),
-                           emphasis)
-          .build();
-  const wgpu::ShaderModule module = shader_modules::create_module(ctx.device, code, "triangulated_layer.wgsl");
-  const wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleList,
-                                                            "Triangulated RPD", "Triangulated PLD");
-
-  if (!kit::set_plot_area(pass, area, view_.width, view_.height)) co_return;
+  const std::string code = kit::placement_shader("layers/shaders/triangulated_layer.wgsl", bindings).build();
+  const kit::LayerDraw draw =
+      kit::build_draw(ctx, bindings, code, "Triangulated", wgpu::PrimitiveTopology::TriangleList);
   // Only vertices both textures hold can be drawn (a column beyond the largest texture is truncated),
   // and only whole triangles.
   const uint64_t vertex_count =
       std::min<uint64_t>({vertices.stored_len / 2, p.vertices.len() / 2, color_index.stored_len});
   const uint32_t drawable = static_cast<uint32_t>(std::min<uint64_t>(vertex_count / 3 * 3, UINT32_MAX));
-  if (drawable == 0) co_return;
-  pass.SetPipeline(pipeline);
-  pass.SetBindGroup(0, group);
-  pass.Draw(drawable);
+  if (drawable > 0 && draw.begin(pass, area, view_)) pass.Draw(drawable);
   co_return;
 }
 

@@ -126,17 +126,20 @@ uint32_t Bindings::add_sampler(const wgpu::Sampler& sampler, wgpu::ShaderStage v
 
 color_mode::PreparedColorMode Bindings::bind(color_mode::PreparedColorMode mode, wgpu::ShaderStage visibility) {
   add_textures(mode.textures, visibility);
+  wgsl_ += mode.wgsl + "\n";
   return mode;
 }
 
 scalar_mode::PreparedScalarMode Bindings::bind(scalar_mode::PreparedScalarMode mode, wgpu::ShaderStage visibility) {
   if (mode.texture) add_texture(*mode.texture, visibility);
+  wgsl_ += mode.wgsl + "\n";
   return mode;
 }
 
 emphasis_mode::PreparedEmphasisCriteria Bindings::bind(emphasis_mode::PreparedEmphasisCriteria criteria,
                                                        wgpu::ShaderStage visibility) {
   add_textures(criteria.textures, visibility);
+  wgsl_ += criteria.wgsl + "\n";
   return criteria;
 }
 
@@ -158,16 +161,14 @@ wgpu::BindGroup Bindings::make_group(const GpuContext& ctx, const wgpu::BindGrou
   return ctx.device.CreateBindGroup(&desc);
 }
 
-PreparedEmphasis bind_emphasis(const GpuContext& ctx, Bindings& bindings, const CriteriaList& filtering,
-                               const CriteriaList& selection, wgpu::ShaderStage selection_visibility) {
-  PreparedEmphasis e;
-  e.filtering = bindings.bind(emphasis_mode::prepare_emphasis_criteria(ctx.device, ctx.queue, filtering,
-                                                                       "is_filtered_in", "filter_data", bindings.next()),
-                              wgpu::ShaderStage::Fragment);
-  e.selection = bindings.bind(emphasis_mode::prepare_emphasis_criteria(ctx.device, ctx.queue, selection,
-                                                                       "is_selected_in", "select_data", bindings.next()),
-                              selection_visibility);
-  return e;
+void bind_emphasis(const GpuContext& ctx, Bindings& bindings, const CriteriaList& filtering,
+                   const CriteriaList& selection, wgpu::ShaderStage selection_visibility) {
+  bindings.bind(emphasis_mode::prepare_emphasis_criteria(ctx.device, ctx.queue, filtering, "is_filtered_in",
+                                                         "filter_data", bindings.next()),
+                wgpu::ShaderStage::Fragment);
+  bindings.bind(emphasis_mode::prepare_emphasis_criteria(ctx.device, ctx.queue, selection, "is_selected_in",
+                                                         "select_data", bindings.next()),
+                selection_visibility);
 }
 
 shader_modules::ShaderBuilder placement_shader(const char* path, const Bindings& bindings) {
@@ -175,31 +176,34 @@ shader_modules::ShaderBuilder placement_shader(const char* path, const Bindings&
       .define("bindings", bindings.wgsl())
       .define_function("scale")
       .define_function("translate")
-      .define_function("get_aspect_ratio_mat");
+      .define_function("get_aspect_ratio_mat")
+      .define_function("flat_texel_coord");
 }
 
 wgpu::RenderPipeline layer_pipeline(const GpuContext& ctx, const wgpu::ShaderModule& module,
                                     const wgpu::BindGroupLayout& layout, wgpu::PrimitiveTopology topology,
-                                    const char* pipeline_label, const char* layout_label,
-                                    const wgpu::VertexBufferLayout* vertex_buffer) {
+                                    const std::string& name, const wgpu::VertexBufferLayout* vertex_buffer,
+                                    bool blend) {
+  const std::string layout_label = name + " PLD";
   wgpu::PipelineLayoutDescriptor pl{};
-  pl.label = layout_label;
+  pl.label = layout_label.c_str();
   pl.bindGroupLayoutCount = 1;
   pl.bindGroupLayouts = &layout;
-  wgpu::BlendState blend{};
-  blend.color = {wgpu::BlendOperation::Add, wgpu::BlendFactor::SrcAlpha, wgpu::BlendFactor::OneMinusSrcAlpha};
-  blend.alpha = {wgpu::BlendOperation::Add, wgpu::BlendFactor::One, wgpu::BlendFactor::OneMinusSrcAlpha};
+  wgpu::BlendState blend_state{};
+  blend_state.color = {wgpu::BlendOperation::Add, wgpu::BlendFactor::SrcAlpha, wgpu::BlendFactor::OneMinusSrcAlpha};
+  blend_state.alpha = {wgpu::BlendOperation::Add, wgpu::BlendFactor::One, wgpu::BlendFactor::OneMinusSrcAlpha};
   wgpu::ColorTargetState target{};
   target.format = wgpu::TextureFormat::RGBA8Unorm;
-  target.blend = &blend;
+  target.blend = blend ? &blend_state : nullptr;
   target.writeMask = wgpu::ColorWriteMask::All;
   wgpu::FragmentState fragment{};
   fragment.module = module;
   fragment.entryPoint = "fs_main";
   fragment.targetCount = 1;
   fragment.targets = &target;
+  const std::string pipeline_label = name + " RPD";
   wgpu::RenderPipelineDescriptor desc{};
-  desc.label = pipeline_label;
+  desc.label = pipeline_label.c_str();
   desc.layout = ctx.device.CreatePipelineLayout(&pl);
   desc.vertex.module = module;
   desc.vertex.entryPoint = "vs_main";
@@ -216,12 +220,26 @@ wgpu::RenderPipeline layer_pipeline(const GpuContext& ctx, const wgpu::ShaderMod
   return ctx.device.CreateRenderPipeline(&desc);
 }
 
-void draw_quads(wgpu::RenderPassEncoder& pass, const PlotArea& area, const ViewParams& view,
-                const wgpu::RenderPipeline& pipeline, const wgpu::BindGroup& group, uint32_t instances) {
-  if (!set_plot_area(pass, area, view.width, view.height)) return;
+bool LayerDraw::begin(wgpu::RenderPassEncoder& pass, const PlotArea& area, const ViewParams& view) const {
+  if (!set_plot_area(pass, area, view.width, view.height)) return false;
   pass.SetPipeline(pipeline);
   pass.SetBindGroup(0, group);
-  pass.Draw(4, instances);
+  return true;
+}
+
+void LayerDraw::draw_quads(wgpu::RenderPassEncoder& pass, const PlotArea& area, const ViewParams& view,
+                           uint32_t instances) const {
+  if (begin(pass, area, view)) pass.Draw(4, instances);
+}
+
+LayerDraw build_draw(const GpuContext& ctx, const Bindings& bindings, const std::string& code, const std::string& name,
+                     wgpu::PrimitiveTopology topology, const wgpu::VertexBufferLayout* vertex_buffer) {
+  LayerDraw draw;
+  draw.layout = bindings.make_layout(ctx, (name + " BGL").c_str());
+  draw.group = bindings.make_group(ctx, draw.layout, (name + " BG").c_str());
+  const wgpu::ShaderModule module = shader_modules::create_module(ctx.device, code, name.c_str());
+  draw.pipeline = layer_pipeline(ctx, module, draw.layout, topology, name, vertex_buffer);
+  return draw;
 }
 
 uint32_t drawable_instances(uint64_t n, std::initializer_list<const DataTexture*> columns) {

@@ -33,7 +33,7 @@ bool set_plot_area(wgpu::RenderPassEncoder& pass, const PlotArea& area, uint32_t
 // The entries of bind group 0 in binding order: each add takes the next number and records both
 // the layout entry and the resource bound there. Entries given a WGSL name are also declared by
 // wgsl() (`@group(0) @binding(n) var ...`); styling modules declare their own textures, numbered
-// from next() at the time they are prepared.
+// from next() at the time they are prepared, and bind() adds their WGSL to wgsl() as well.
 class Bindings {
  public:
   // The layer's record `u`: a uniform buffer, or a read-only storage buffer for a record ending
@@ -56,13 +56,13 @@ class Bindings {
   // The number the next entry will take.
   uint32_t next() const { return static_cast<uint32_t>(layout_.size()); }
 
-  // A prepared styling module with its textures added, in its order.
+  // A prepared styling module with its textures added, in its order, and its WGSL.
   color_mode::PreparedColorMode bind(color_mode::PreparedColorMode mode, wgpu::ShaderStage visibility);
   scalar_mode::PreparedScalarMode bind(scalar_mode::PreparedScalarMode mode, wgpu::ShaderStage visibility);
   emphasis_mode::PreparedEmphasisCriteria bind(emphasis_mode::PreparedEmphasisCriteria criteria,
                                                wgpu::ShaderStage visibility);
 
-  // The declarations of the named entries.
+  // The declarations of the named entries and the modules bound.
   const std::string& wgsl() const { return wgsl_; }
   wgpu::BindGroupLayout make_layout(const GpuContext& ctx, const char* label) const;
   wgpu::BindGroup make_group(const GpuContext& ctx, const wgpu::BindGroupLayout& layout, const char* label) const;
@@ -78,32 +78,43 @@ class Bindings {
 // The sample type a data texture of `format` is bound with.
 wgpu::TextureSampleType sample_type_of(DataTextureFormat format);
 
-// Filtering and selection on the GPU: the modules of both criteria lists, bound one after the
-// other, the filter for the fragment stage and the selection for `selection_visibility`.
-struct PreparedEmphasis {
-  emphasis_mode::PreparedEmphasisCriteria filtering;
-  emphasis_mode::PreparedEmphasisCriteria selection;
-};
-PreparedEmphasis bind_emphasis(const GpuContext& ctx, Bindings& bindings, const CriteriaList& filtering,
+// Filtering and selection on the GPU: binds the modules of both criteria lists (is_filtered_in,
+// is_selected_in), one after the other, the filter for the fragment stage and the selection for
+// `selection_visibility`.
+void bind_emphasis(const GpuContext& ctx, Bindings& bindings, const CriteriaList& filtering,
                                const CriteriaList& selection, wgpu::ShaderStage selection_visibility);
 
 // The embedded shader template at `path` with the placement functions filled in (scale,
-// translate, get_aspect_ratio_mat) and "{{bindings}}" replaced by the declarations of `bindings`.
+// translate, get_aspect_ratio_mat, flat_texel_coord) and "{{bindings}}" replaced by the
+// declarations and modules of `bindings`.
 shader_modules::ShaderBuilder placement_shader(const char* path, const Bindings& bindings);
 
-// The pipeline every mark layer uses: one Rgba8Unorm target with the layers' blend state
-// (colour: src-alpha / one-minus-src-alpha; alpha: one / one-minus-src-alpha), all channels
-// written, no culling, no depth or stencil, one sample, no vertex buffers unless given.
+// The pipeline every layer uses: one Rgba8Unorm target, all channels written, no culling, no
+// depth or stencil, one sample, no vertex buffers unless given; with `blend`, the layers' blend
+// state (colour: src-alpha / one-minus-src-alpha; alpha: one / one-minus-src-alpha).
 wgpu::RenderPipeline layer_pipeline(const GpuContext& ctx, const wgpu::ShaderModule& module,
                                     const wgpu::BindGroupLayout& layout, wgpu::PrimitiveTopology topology,
-                                    const char* pipeline_label = "Render Pipeline",
-                                    const char* layout_label = "Render Pipeline Layout",
-                                    const wgpu::VertexBufferLayout* vertex_buffer = nullptr);
+                                    const std::string& name, const wgpu::VertexBufferLayout* vertex_buffer = nullptr,
+                                    bool blend = true);
 
-// Records `instances` four-vertex strips with the pipeline and bind group 0 in the plot area;
-// records nothing when no pixel of the target lies in the area.
-void draw_quads(wgpu::RenderPassEncoder& pass, const PlotArea& area, const ViewParams& view,
-                const wgpu::RenderPipeline& pipeline, const wgpu::BindGroup& group, uint32_t instances);
+// The bind group and pipeline of one draw.
+struct LayerDraw {
+  wgpu::BindGroupLayout layout;
+  wgpu::BindGroup group;
+  wgpu::RenderPipeline pipeline;
+
+  // Sets viewport and scissor to the plot area, the pipeline and bind group 0. Returns false,
+  // recording nothing, when no pixel of the target lies in the area.
+  bool begin(wgpu::RenderPassEncoder& pass, const PlotArea& area, const ViewParams& view) const;
+  // begin(), then `instances` four-vertex strips.
+  void draw_quads(wgpu::RenderPassEncoder& pass, const PlotArea& area, const ViewParams& view,
+                  uint32_t instances) const;
+};
+
+// The draw of `bindings` with the finished shader `code`; objects labelled after `name`.
+LayerDraw build_draw(const GpuContext& ctx, const Bindings& bindings, const std::string& code, const std::string& name,
+                     wgpu::PrimitiveTopology topology = wgpu::PrimitiveTopology::TriangleStrip,
+                     const wgpu::VertexBufferLayout* vertex_buffer = nullptr);
 
 // Instances that a draw may address: n, but never more than a truncated column holds.
 uint32_t drawable_instances(uint64_t n, std::initializer_list<const DataTexture*> columns);

@@ -1,9 +1,6 @@
 #pragma once
-// Fill, stroke and emphasis styling on the GPU: the prepared modules, bound in their order, the
-// uniform fields they read and the shader placeholders they fill.
-//
-// Placeholders: fill_color_module, fill_opacity_module; stroke_color_module, stroke_width_module,
-// stroke_opacity_module; filtering_module, selection_module.
+// Fill and stroke styling on the GPU: the prepared modules, bound in their order (their WGSL goes
+// with the bindings), and the uniform fields they read.
 
 #include <optional>
 
@@ -12,7 +9,6 @@
 #include "layers/kit/gpu.hpp"
 #include "layers/kit/uniform_block.hpp"
 #include "scalar_mode.hpp"
-#include "shader_modules.hpp"
 #include "vocabulary.hpp"
 
 namespace varnu::layers::kit {
@@ -27,7 +23,6 @@ FillGpu bind_fill(const GpuContext& ctx, Bindings& bindings, const std::optional
 // fill_color (its colour mode's four fields) and fill_opacity.
 UniformFields fill_uniform_fields();
 void write_fill(RecordWriter& u, const FillGpu& fill);
-shader_modules::ShaderBuilder define_fill(shader_modules::ShaderBuilder builder, const FillGpu& fill);
 
 // Colour and opacity read by the fragment stage, the width by the vertex stage.
 struct StrokeGpu {
@@ -40,8 +35,5 @@ StrokeGpu bind_stroke(const GpuContext& ctx, Bindings& bindings, const std::opti
 // stroke_color (its colour mode's four fields), stroke_opacity, stroke_width and stroke_width_unit_mode.
 UniformFields stroke_uniform_fields();
 void write_stroke(RecordWriter& u, const StrokeGpu& stroke, UnitsMode width_unit);
-shader_modules::ShaderBuilder define_stroke(shader_modules::ShaderBuilder builder, const StrokeGpu& stroke);
-
-shader_modules::ShaderBuilder define_emphasis(shader_modules::ShaderBuilder builder, const PreparedEmphasis& emphasis);
 
 }  // namespace varnu::layers::kit

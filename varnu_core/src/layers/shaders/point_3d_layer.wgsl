@@ -4,7 +4,6 @@
 {{bindings}}
 
 {{flat_texel_coord}}
-{{color_module}}
 
 struct VSOut {
   @builtin(position) position: vec4<f32>,

@@ -6,14 +6,6 @@
 {{translate}}
 {{get_aspect_ratio_mat}}
 {{flat_texel_coord}}
-{{fill_color_module}}
-{{stroke_color_module}}
-{{size_module}}
-{{stroke_width_module}}
-{{fill_opacity_module}}
-{{stroke_opacity_module}}
-{{filtering_module}}
-{{selection_module}}
 
 struct VSOut {
   @builtin(position) position: vec4<f32>,

@@ -12,20 +12,6 @@
 
 {{flat_texel_coord}}
 
-{{fill_color_module}}
-
-{{stroke_color_module}}
-
-{{stroke_width_module}}
-
-{{fill_opacity_module}}
-
-{{stroke_opacity_module}}
-
-{{filtering_module}}
-
-{{selection_module}}
-
 struct VSOut {
   @builtin(position) position: vec4<f32>,
   // The fragment's distance in pixels from the quad's left and top edges.

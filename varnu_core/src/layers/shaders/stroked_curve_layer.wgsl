@@ -17,16 +17,6 @@ struct SegmentEntry {
 
 {{flat_texel_coord}}
 
-{{stroke_color_module}}
-
-{{stroke_width_module}}
-
-{{stroke_opacity_module}}
-
-{{filtering_module}}
-
-{{selection_module}}
-
 {{data_chain}}
 
 {{project_px}}

@@ -9,9 +9,6 @@
 {{translate}}
 {{get_aspect_ratio_mat}}
 {{flat_texel_coord}}
-{{color_module}}
-{{filtering_module}}
-{{selection_module}}
 
 const UNITS_PIXELS: u32 = 0u;
 const UNITS_DATA: u32 = 1u;

@@ -9,14 +9,6 @@
 
 {{flat_texel_coord}}
 
-{{fill_color_module}}
-
-{{fill_opacity_module}}
-
-{{filtering_module}}
-
-{{selection_module}}
-
 const UNIT_DATA: u32 = 1u;
 const UNIT_NORMALIZED: u32 = 2u;
 
