@@ -145,14 +145,11 @@ runtime::Task<void> LineLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
   kit::UniformRecord u(ctx, uniform_block());
   kit::Bindings bindings;
   bindings.add_record(u);
-  const DataTexture source_x = p.source_position_x.create_data_texture(ctx.device, ctx.queue, "Source X Coordinates Texture");
-  const DataTexture source_y = p.source_position_y.create_data_texture(ctx.device, ctx.queue, "Source Y Coordinates Texture");
-  const DataTexture target_x = p.target_position_x.create_data_texture(ctx.device, ctx.queue, "Target X Coordinates Texture");
-  const DataTexture target_y = p.target_position_y.create_data_texture(ctx.device, ctx.queue, "Target Y Coordinates Texture");
-  bindings.add_texture(source_x, vertex, "source_x_coords");
-  bindings.add_texture(source_y, vertex, "source_y_coords");
-  bindings.add_texture(target_x, vertex, "target_x_coords");
-  bindings.add_texture(target_y, vertex, "target_y_coords");
+  const std::vector<DataTexture> coords =
+      kit::bind_columns(ctx, bindings, {{&p.source_position_x, "source_x_coords", "Source X Coordinates Texture"},
+                                        {&p.source_position_y, "source_y_coords", "Source Y Coordinates Texture"},
+                                        {&p.target_position_x, "target_x_coords", "Target X Coordinates Texture"},
+                                        {&p.target_position_y, "target_y_coords", "Target Y Coordinates Texture"}});
   const kit::StrokeGpu stroke = kit::bind_stroke(ctx, bindings, p.stroke_color, p.stroke_width, p.stroke_opacity);
   kit::bind_emphasis(ctx, bindings, p.filtering_criteria, p.selection_criteria, vertex | wgpu::ShaderStage::Fragment);
 
@@ -166,7 +163,7 @@ runtime::Task<void> LineLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
                                .build();
   kit::build_draw(ctx, bindings, code, "LineLayer")
       .draw_quads(pass, area, view_,
-                  kit::drawable_instances(p.source_position_x.len(), {&source_x, &source_y, &target_x, &target_y}));
+                  kit::drawable_instances(p.source_position_x.len(), coords));
   co_return;
 }
 

@@ -78,16 +78,13 @@ std::optional<picking::LayerPickingResult> Point3dLayer::pick(const std::optiona
 void Point3dLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) const {
   const auto& p = params_;
   const PlotArea area = plot_area(p.bounds, view_);
-  const auto vertex = wgpu::ShaderStage::Vertex;
   kit::UniformRecord u(ctx, uniform_block());
   kit::Bindings bindings;
   bindings.add_record(u);
-  const DataTexture x_tex = p.position_x.create_data_texture(ctx.device, ctx.queue, "X Coordinates Texture");
-  const DataTexture y_tex = p.position_y.create_data_texture(ctx.device, ctx.queue, "Y Coordinates Texture");
-  const DataTexture z_tex = p.position_z.create_data_texture(ctx.device, ctx.queue, "Z Coordinates Texture");
-  bindings.add_texture(x_tex, vertex, "x_coords");
-  bindings.add_texture(y_tex, vertex, "y_coords");
-  bindings.add_texture(z_tex, vertex, "z_coords");
+  const std::vector<DataTexture> coords =
+      kit::bind_columns(ctx, bindings, {{&p.position_x, "x_coords", "X Coordinates Texture"},
+                                        {&p.position_y, "y_coords", "Y Coordinates Texture"},
+                                        {&p.position_z, "z_coords", "Z Coordinates Texture"}});
   const auto fill = bindings.bind(color_mode::prepare_color_mode(ctx.device, ctx.queue, p.fill_color, bindings.next()),
                                   wgpu::ShaderStage::Fragment);
 
@@ -102,7 +99,7 @@ void Point3dLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncode
                                .define_function("flat_texel_coord")
                                .build();
   kit::build_draw(ctx, bindings, code, "Point3dLayer")
-      .draw_quads(pass, area, view_, kit::drawable_instances(p.position_x.len(), {&x_tex, &y_tex, &z_tex}));
+      .draw_quads(pass, area, view_, kit::drawable_instances(p.position_x.len(), coords));
 }
 
 }  // namespace varnu::layers

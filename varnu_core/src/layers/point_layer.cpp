@@ -196,10 +196,9 @@ void PointLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder&
   kit::UniformRecord u(ctx, uniform_block());
   kit::Bindings bindings;
   bindings.add_record(u);
-  const DataTexture x_tex = p.position_x.create_data_texture(ctx.device, ctx.queue, "X Coordinates Texture");
-  const DataTexture y_tex = p.position_y.create_data_texture(ctx.device, ctx.queue, "Y Coordinates Texture");
-  bindings.add_texture(x_tex, vertex, "x_coords");
-  bindings.add_texture(y_tex, vertex, "y_coords");
+  const std::vector<DataTexture> coords =
+      kit::bind_columns(ctx, bindings, {{&p.position_x, "x_coords", "X Coordinates Texture"},
+                                        {&p.position_y, "y_coords", "Y Coordinates Texture"}});
   const auto size = bindings.bind(
       scalar_mode::prepare_size_mode(ctx.device, ctx.queue, p.point_radius ? p.point_radius : SizeMode{1.0f},
                                      bindings.next()),
@@ -220,7 +219,7 @@ void PointLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder&
   u.upload(ctx);
   const std::string code = kit::placement_shader("layers/shaders/point_layer.wgsl", bindings).build();
   kit::build_draw(ctx, bindings, code, "PointLayer")
-      .draw_quads(pass, area, view_, kit::drawable_instances(p.position_x.len(), {&x_tex, &y_tex}));
+      .draw_quads(pass, area, view_, kit::drawable_instances(p.position_x.len(), coords));
 }
 
 }  // namespace varnu::layers

@@ -158,14 +158,11 @@ runtime::Task<void> RectLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
   kit::UniformRecord u(ctx, uniform_block());
   kit::Bindings bindings;
   bindings.add_record(u);
-  const DataTexture x0 = p.position_x0.create_data_texture(ctx.device, ctx.queue, "x0 Coordinates Texture");
-  const DataTexture y0 = p.position_y0.create_data_texture(ctx.device, ctx.queue, "y0 Coordinates Texture");
-  const DataTexture x1 = p.position_x1.create_data_texture(ctx.device, ctx.queue, "x1 Coordinates Texture");
-  const DataTexture y1 = p.position_y1.create_data_texture(ctx.device, ctx.queue, "y1 Coordinates Texture");
-  bindings.add_texture(x0, vertex, "position_x0_coords");
-  bindings.add_texture(y0, vertex, "position_y0_coords");
-  bindings.add_texture(x1, vertex, "position_x1_coords");
-  bindings.add_texture(y1, vertex, "position_y1_coords");
+  const std::vector<DataTexture> coords =
+      kit::bind_columns(ctx, bindings, {{&p.position_x0, "position_x0_coords", "x0 Coordinates Texture"},
+                                        {&p.position_y0, "position_y0_coords", "y0 Coordinates Texture"},
+                                        {&p.position_x1, "position_x1_coords", "x1 Coordinates Texture"},
+                                        {&p.position_y1, "position_y1_coords", "y1 Coordinates Texture"}});
   const kit::FillGpu fill = kit::bind_fill(ctx, bindings, p.fill_color, p.fill_opacity);
   // Without a stroke width there is no border: a uniform width of 0.
   const kit::StrokeGpu stroke =
@@ -179,7 +176,7 @@ runtime::Task<void> RectLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
   u.upload(ctx);
   const std::string code = kit::placement_shader("layers/shaders/rect_layer.wgsl", bindings).build();
   kit::build_draw(ctx, bindings, code, "RectLayer")
-      .draw_quads(pass, area, view_, kit::drawable_instances(p.position_x0.len(), {&x0, &y0, &x1, &y1}));
+      .draw_quads(pass, area, view_, kit::drawable_instances(p.position_x0.len(), coords));
   co_return;
 }
 

@@ -33,15 +33,14 @@ runtime::Task<void> TriangulatedLayer::draw_raster_gpu(const GpuContext& ctx, wg
   const PlotArea area = plot_area(p.placement.bounds, view_);
 
   const FillStyle& f = p.fill;
-  const auto vertex = wgpu::ShaderStage::Vertex;
   kit::UniformRecord u(ctx, uniform_block(), "Triangulated Uniform");
   kit::Bindings bindings;
   bindings.add_record(u);
-  const DataTexture vertices = p.vertices.create_data_texture(ctx.device, ctx.queue, "Triangulated Vertices Texture");
-  const DataTexture color_index =
-      p.vertex_color_index.create_data_texture(ctx.device, ctx.queue, "Triangulated Vertex Color Index Texture");
-  bindings.add_texture(vertices, vertex, "vertices");
-  bindings.add_texture(color_index, vertex, "vertex_color_index");
+  const std::vector<DataTexture> columns = kit::bind_columns(
+      ctx, bindings, {{&p.vertices, "vertices", "Triangulated Vertices Texture"},
+                      {&p.vertex_color_index, "vertex_color_index", "Triangulated Vertex Color Index Texture"}});
+  const DataTexture& vertices = columns[0];
+  const DataTexture& color_index = columns[1];
   const kit::FillGpu fill = kit::bind_fill(ctx, bindings, f.fill_color, f.fill_opacity);
   kit::bind_emphasis(ctx, bindings, f.filtering_criteria, f.selection_criteria, wgpu::ShaderStage::Fragment);
 

@@ -242,11 +242,18 @@ LayerDraw build_draw(const GpuContext& ctx, const Bindings& bindings, const std:
   return draw;
 }
 
-uint32_t drawable_instances(uint64_t n, std::initializer_list<const DataTexture*> columns) {
-  uint64_t count = n;
-  for (const DataTexture* c : columns) {
-    if (c != nullptr) count = std::min(count, c->stored_len);
+std::vector<DataTexture> bind_columns(const GpuContext& ctx, Bindings& bindings, std::initializer_list<Column> columns) {
+  std::vector<DataTexture> textures;
+  for (const Column& c : columns) {
+    textures.push_back(c.data->create_data_texture(ctx.device, ctx.queue, c.label));
+    bindings.add_texture(textures.back(), wgpu::ShaderStage::Vertex, c.name);
   }
+  return textures;
+}
+
+uint32_t drawable_instances(uint64_t n, const std::vector<DataTexture>& columns) {
+  uint64_t count = n;
+  for (const DataTexture& c : columns) count = std::min(count, c.stored_len);
   return static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
 }
 

@@ -116,7 +116,16 @@ LayerDraw build_draw(const GpuContext& ctx, const Bindings& bindings, const std:
                      wgpu::PrimitiveTopology topology = wgpu::PrimitiveTopology::TriangleStrip,
                      const wgpu::VertexBufferLayout* vertex_buffer = nullptr);
 
+// A column the vertex stage reads as a data texture named `name`.
+struct Column {
+  const NumericData* data;
+  const char* name;
+  const char* label;
+};
+// Uploads the columns and binds them in order.
+std::vector<DataTexture> bind_columns(const GpuContext& ctx, Bindings& bindings, std::initializer_list<Column> columns);
+
 // Instances that a draw may address: n, but never more than a truncated column holds.
-uint32_t drawable_instances(uint64_t n, std::initializer_list<const DataTexture*> columns);
+uint32_t drawable_instances(uint64_t n, const std::vector<DataTexture>& columns);
 
 }  // namespace varnu::layers::kit
