@@ -354,7 +354,7 @@ int main(int argc, char** argv) {
   const float* xs = positions.data();
   const float* ys = positions.data() + max_n;
 
-  auto ctx = varnu::get_or_init_gpu_context();
+  auto ctx = varnu::create_gpu_context();
   if (!ctx) {
     std::fprintf(stderr, "no GPU adapter\n");
     return 1;
@@ -393,7 +393,7 @@ int main(int argc, char** argv) {
     }
     const uint32_t n = std::min<uint32_t>(uint32_t(std::strtoul(line.c_str(), nullptr, 10)), max_n);
     auto t0 = Clock::now();
-    { auto fresh = varnu::get_or_init_gpu_context(); }
+    { auto fresh = varnu::create_gpu_context(); }
     const double device_ms = ms_since(t0);
     t0 = Clock::now();
     floor->render(xs, ys, codes.data(), n, pixels);

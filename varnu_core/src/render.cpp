@@ -177,7 +177,7 @@ runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optiona
   const GpuPolicy policy = gpu_policy(params.render_backend, params.compute_backend);
   if (policy != GpuPolicy::None) {
     co_await runtime::cancellation_point();
-    request.gpu = get_or_init_gpu_context();
+    request.gpu = create_gpu_context();
     if (!request.gpu && policy == GpuPolicy::Required) {
       throw std::runtime_error("No suitable GPU adapters found on the system!");
     }

@@ -229,8 +229,7 @@ void BitmapLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder
 
   const size_t channels = p.channel_settings.size();
   kit::UniformRecord u(ctx, record_block(), channels, "Storage Buffer for Uniforms");
-  kit::Bindings bindings;
-  bindings.add_record(u);
+  kit::Bindings bindings(u);
   bindings.add_texture(data, wgpu::ShaderStage::Fragment, "img_data");
 
   const auto offset = p.pixel_offset.value_or(std::array<uint32_t, 2>{0, 0});

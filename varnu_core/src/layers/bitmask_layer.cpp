@@ -260,8 +260,7 @@ void BitmaskLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncode
 
   const auto fragment = wgpu::ShaderStage::Fragment;
   kit::UniformRecord u(ctx, record_block(), p.channel_settings.size(), "BitmaskLayer Storage Buffer for Uniforms");
-  kit::Bindings bindings;
-  bindings.add_record(u);
+  kit::Bindings bindings(u);
   const DataTexture mask = p.data.create_data_texture(device, queue, "Bitmask Data Texture");
   bindings.add_texture(mask, fragment, "mask_data");
   std::vector<bitmask_channel::PreparedChannel> channels;

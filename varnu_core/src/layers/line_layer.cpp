@@ -33,23 +33,17 @@ const docread::Record<LineLayerParams>& LineLayerParams::docread_spec() {
   using P = LineLayerParams;
   static const docread::Record<P> record(
       "LineLayerParams",
-      kit::with_background<P>(
-      {docread::defaulted("layer_id", &P::layer_id),
-       docread::defaulted("bounds", &P::bounds),
-       docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x),
-       docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y),
-       docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode),
-       docread::defaulted("model_matrix", &P::model_matrix),
-       docread::defaulted("stroke_color", &P::stroke_color),
-       docread::defaulted("stroke_width", &P::stroke_width),
-       docread::defaulted("stroke_opacity", &P::stroke_opacity),
-       docread::defaulted("source_position_x", &P::source_position_x),
-       docread::defaulted("source_position_y", &P::source_position_y),
-       docread::defaulted("target_position_x", &P::target_position_x),
-       docread::defaulted("target_position_y", &P::target_position_y),
-       docread::defaulted("selection_criteria", &P::selection_criteria),
-       docread::defaulted("filtering_criteria", &P::filtering_criteria)},
-      &P::background, kBackground));
+      kit::mark_fields<P>(
+          {docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode),
+           docread::defaulted("model_matrix", &P::model_matrix),
+           docread::defaulted("stroke_color", &P::stroke_color),
+           docread::defaulted("stroke_width", &P::stroke_width),
+           docread::defaulted("stroke_opacity", &P::stroke_opacity),
+           docread::defaulted("source_position_x", &P::source_position_x),
+           docread::defaulted("source_position_y", &P::source_position_y),
+           docread::defaulted("target_position_x", &P::target_position_x),
+           docread::defaulted("target_position_y", &P::target_position_y)},
+          kBackground));
   return record;
 }
 
@@ -143,8 +137,7 @@ runtime::Task<void> LineLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
   const auto vertex = wgpu::ShaderStage::Vertex;
 
   kit::UniformRecord u(ctx, uniform_block());
-  kit::Bindings bindings;
-  bindings.add_record(u);
+  kit::Bindings bindings(u);
   const std::vector<DataTexture> coords =
       kit::bind_columns(ctx, bindings, {{&p.source_position_x, "source_x_coords", "Source X Coordinates Texture"},
                                         {&p.source_position_y, "source_y_coords", "Source Y Coordinates Texture"},

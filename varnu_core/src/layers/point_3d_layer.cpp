@@ -79,8 +79,7 @@ void Point3dLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncode
   const auto& p = params_;
   const PlotArea area = plot_area(p.bounds, view_);
   kit::UniformRecord u(ctx, uniform_block());
-  kit::Bindings bindings;
-  bindings.add_record(u);
+  kit::Bindings bindings(u);
   const std::vector<DataTexture> coords =
       kit::bind_columns(ctx, bindings, {{&p.position_x, "x_coords", "X Coordinates Texture"},
                                         {&p.position_y, "y_coords", "Y Coordinates Texture"},

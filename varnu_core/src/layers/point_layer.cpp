@@ -39,27 +39,21 @@ const docread::Record<PointLayerParams>& PointLayerParams::docread_spec() {
   using P = PointLayerParams;
   static const docread::Record<P> record(
       "PointLayerParams",
-      kit::with_background<P>(
-      {docread::defaulted("layer_id", &P::layer_id),
-       docread::defaulted("bounds", &P::bounds),
-       docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x),
-       docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y),
-       docread::defaulted("point_radius_unit_mode_x", &P::point_radius_unit_mode_x),
-       docread::defaulted("point_radius_unit_mode_y", &P::point_radius_unit_mode_y),
-       docread::defaulted("point_shape_mode", &P::point_shape_mode),
-       docread::defaulted("model_matrix", &P::model_matrix),
-       docread::defaulted("point_radius", &P::point_radius),
-       docread::defaulted("fill_color", &P::fill_color),
-       docread::defaulted("fill_opacity", &P::fill_opacity),
-       docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode),
-       docread::defaulted("stroke_color", &P::stroke_color),
-       docread::defaulted("stroke_opacity", &P::stroke_opacity),
-       docread::defaulted("stroke_width", &P::stroke_width),
-       docread::defaulted("position_x", &P::position_x),
-       docread::defaulted("position_y", &P::position_y),
-       docread::defaulted("selection_criteria", &P::selection_criteria),
-       docread::defaulted("filtering_criteria", &P::filtering_criteria)},
-      &P::background, kBackground));
+      kit::mark_fields<P>(
+          {docread::defaulted("point_radius_unit_mode_x", &P::point_radius_unit_mode_x),
+           docread::defaulted("point_radius_unit_mode_y", &P::point_radius_unit_mode_y),
+           docread::defaulted("point_shape_mode", &P::point_shape_mode),
+           docread::defaulted("model_matrix", &P::model_matrix),
+           docread::defaulted("point_radius", &P::point_radius),
+           docread::defaulted("fill_color", &P::fill_color),
+           docread::defaulted("fill_opacity", &P::fill_opacity),
+           docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode),
+           docread::defaulted("stroke_color", &P::stroke_color),
+           docread::defaulted("stroke_opacity", &P::stroke_opacity),
+           docread::defaulted("stroke_width", &P::stroke_width),
+           docread::defaulted("position_x", &P::position_x),
+           docread::defaulted("position_y", &P::position_y)},
+          kBackground));
   return record;
 }
 
@@ -194,8 +188,7 @@ void PointLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder&
   const auto vertex = wgpu::ShaderStage::Vertex;
 
   kit::UniformRecord u(ctx, uniform_block());
-  kit::Bindings bindings;
-  bindings.add_record(u);
+  kit::Bindings bindings(u);
   const std::vector<DataTexture> coords =
       kit::bind_columns(ctx, bindings, {{&p.position_x, "x_coords", "X Coordinates Texture"},
                                         {&p.position_y, "y_coords", "Y Coordinates Texture"}});

@@ -32,25 +32,19 @@ const docread::Record<RectLayerParams>& RectLayerParams::docread_spec() {
   using P = RectLayerParams;
   static const docread::Record<P> record(
       "RectLayerParams",
-      kit::with_background<P>(
-      {docread::defaulted("layer_id", &P::layer_id),
-       docread::defaulted("bounds", &P::bounds),
-       docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x),
-       docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y),
-       docread::defaulted("stroke_width", &P::stroke_width),
-       docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode),
-       docread::defaulted("model_matrix", &P::model_matrix),
-       docread::defaulted("fill_color", &P::fill_color),
-       docread::defaulted("fill_opacity", &P::fill_opacity),
-       docread::defaulted("stroke_color", &P::stroke_color),
-       docread::defaulted("stroke_opacity", &P::stroke_opacity),
-       docread::defaulted("position_x0", &P::position_x0),
-       docread::defaulted("position_y0", &P::position_y0),
-       docread::defaulted("position_x1", &P::position_x1),
-       docread::defaulted("position_y1", &P::position_y1),
-       docread::defaulted("selection_criteria", &P::selection_criteria),
-       docread::defaulted("filtering_criteria", &P::filtering_criteria)},
-      &P::background, kBackground));
+      kit::mark_fields<P>(
+          {docread::defaulted("stroke_width", &P::stroke_width),
+           docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode),
+           docread::defaulted("model_matrix", &P::model_matrix),
+           docread::defaulted("fill_color", &P::fill_color),
+           docread::defaulted("fill_opacity", &P::fill_opacity),
+           docread::defaulted("stroke_color", &P::stroke_color),
+           docread::defaulted("stroke_opacity", &P::stroke_opacity),
+           docread::defaulted("position_x0", &P::position_x0),
+           docread::defaulted("position_y0", &P::position_y0),
+           docread::defaulted("position_x1", &P::position_x1),
+           docread::defaulted("position_y1", &P::position_y1)},
+          kBackground));
   return record;
 }
 
@@ -156,8 +150,7 @@ runtime::Task<void> RectLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
   const auto vertex = wgpu::ShaderStage::Vertex;
 
   kit::UniformRecord u(ctx, uniform_block());
-  kit::Bindings bindings;
-  bindings.add_record(u);
+  kit::Bindings bindings(u);
   const std::vector<DataTexture> coords =
       kit::bind_columns(ctx, bindings, {{&p.position_x0, "position_x0_coords", "x0 Coordinates Texture"},
                                         {&p.position_y0, "position_y0_coords", "y0 Coordinates Texture"},

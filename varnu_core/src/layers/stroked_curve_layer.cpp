@@ -118,8 +118,7 @@ runtime::Task<void> StrokedCurveLayer::draw_raster_gpu(const GpuContext& ctx, wg
   const wgpu::Buffer segment_buffer = storage(segments.data(), segment_bytes, "StrokedCurve Segments");
 
   kit::UniformRecord u(ctx, stroke_uniform_block(), "StrokedCurve Uniform");
-  kit::Bindings bindings;
-  bindings.add_record(u);
+  kit::Bindings bindings(u);
   bindings.add_storage_buffer(point_buffer, point_bytes, wgpu::ShaderStage::Vertex, "points", "array<vec2<f32>>");
   bindings.add_storage_buffer(segment_buffer, segment_bytes, wgpu::ShaderStage::Vertex, "segments",
                               "array<SegmentEntry>");

@@ -90,8 +90,7 @@ runtime::Task<void> StrokedPolygonLayer::draw_raster_gpu(const GpuContext& ctx, 
   ctx.queue.WriteBuffer(segment_buffer, 0, segments.data(), segment_bytes);
 
   kit::UniformRecord u(ctx, stroke_uniform_block(), "StrokedPolygon Uniform");
-  kit::Bindings bindings;
-  bindings.add_record(u);
+  kit::Bindings bindings(u);
   bindings.add_texture(points, wgpu::ShaderStage::Vertex, "points");
   bindings.add_storage_buffer(segment_buffer, segment_bytes, wgpu::ShaderStage::Vertex, "segments",
                               "array<SegmentEntry>");

@@ -100,27 +100,21 @@ const docread::Record<TextLayerParams>& TextLayerParams::docread_spec() {
   using P = TextLayerParams;
   static const docread::Record<P> record(
       "TextLayerParams",
-      kit::with_background<P>(
-      {docread::defaulted("layer_id", &P::layer_id),
-       docread::defaulted("bounds", &P::bounds),
-       docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x),
-       docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y),
-       docread::defaulted("text_size", &P::text_size),
-       docread::defaulted("text_size_unit_mode", &P::text_size_unit_mode),
-       docread::defaulted("text_align_mode", &P::text_align_mode),
-       docread::defaulted("text_baseline_mode", &P::text_baseline_mode),
-       docread::defaulted("text_rotation", &P::text_rotation),
-       docread::defaulted("model_matrix", &P::model_matrix),
-       docread::defaulted("font_family", &P::font_family),
-       docread::defaulted("font_weight", &P::font_weight),
-       docread::defaulted("font_style", &P::font_style),
-       docread::defaulted("fill_color", &P::fill_color),
-       docread::defaulted("position_x", &P::position_x),
-       docread::defaulted("position_y", &P::position_y),
-       docread::defaulted("text_vec", &P::text_vec),
-       docread::defaulted("selection_criteria", &P::selection_criteria),
-       docread::defaulted("filtering_criteria", &P::filtering_criteria)},
-      &P::background, kit::Background::FillColor));
+      kit::mark_fields<P>(
+          {docread::defaulted("text_size", &P::text_size),
+           docread::defaulted("text_size_unit_mode", &P::text_size_unit_mode),
+           docread::defaulted("text_align_mode", &P::text_align_mode),
+           docread::defaulted("text_baseline_mode", &P::text_baseline_mode),
+           docread::defaulted("text_rotation", &P::text_rotation),
+           docread::defaulted("model_matrix", &P::model_matrix),
+           docread::defaulted("font_family", &P::font_family),
+           docread::defaulted("font_weight", &P::font_weight),
+           docread::defaulted("font_style", &P::font_style),
+           docread::defaulted("fill_color", &P::fill_color),
+           docread::defaulted("position_x", &P::position_x),
+           docread::defaulted("position_y", &P::position_y),
+           docread::defaulted("text_vec", &P::text_vec)},
+          kit::Background::FillColor));
   return record;
 }
 
@@ -225,8 +219,7 @@ runtime::Task<void> TextLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
 
   const auto fragment = wgpu::ShaderStage::Fragment;
   kit::UniformRecord u(ctx, uniform_block(), "Text Uniforms");
-  kit::Bindings bindings;
-  bindings.add_record(u);
+  kit::Bindings bindings(u);
   const uint32_t atlas = bindings.add_texture(
       PreparedColorTexture{upload_atlas(ctx, data.pages[0]), wgpu::TextureSampleType::Float}, fragment, "text_atlas");
   bindings.add_sampler(text_sampler(ctx), fragment, "text_sampler");

@@ -34,8 +34,7 @@ runtime::Task<void> TriangulatedLayer::draw_raster_gpu(const GpuContext& ctx, wg
 
   const FillStyle& f = p.fill;
   kit::UniformRecord u(ctx, uniform_block(), "Triangulated Uniform");
-  kit::Bindings bindings;
-  bindings.add_record(u);
+  kit::Bindings bindings(u);
   const std::vector<DataTexture> columns = kit::bind_columns(
       ctx, bindings, {{&p.vertices, "vertices", "Triangulated Vertices Texture"},
                       {&p.vertex_color_index, "vertex_color_index", "Triangulated Vertex Color Index Texture"}});

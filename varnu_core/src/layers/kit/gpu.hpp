@@ -36,6 +36,10 @@ bool set_plot_area(wgpu::RenderPassEncoder& pass, const PlotArea& area, uint32_t
 // from next() at the time they are prepared, and bind() adds their WGSL to wgsl() as well.
 class Bindings {
  public:
+  Bindings() = default;
+  // Starts with the layer's record (add_record).
+  explicit Bindings(const UniformRecord& record) { add_record(record); }
+
   // The layer's record `u`: a uniform buffer, or a read-only storage buffer for a record ending
   // in an array; declared with its struct.
   uint32_t add_record(const UniformRecord& record,

@@ -33,18 +33,12 @@ inline std::optional<float> background_value(bool selected, bool enabled, const 
   return !selected && enabled ? value : std::nullopt;
 }
 
-namespace Background {
-enum : unsigned {
-  FillColor = 1,
-  StrokeColor = 2,
-  FillOpacity = 4,
-  StrokeOpacity = 8,
-  PointRadius = 16,
-  StrokeWidth = 32,
-  Fill = FillColor | FillOpacity,
-  Stroke = StrokeColor | StrokeOpacity | StrokeWidth,
+// The background properties, as bits of a set; Fill and Stroke are the usual sets.
+struct Background {
+  static constexpr unsigned FillColor = 1, StrokeColor = 2, FillOpacity = 4, StrokeOpacity = 8, PointRadius = 16,
+                            StrokeWidth = 32;
+  static constexpr unsigned Fill = FillColor | FillOpacity, Stroke = StrokeColor | StrokeOpacity | StrokeWidth;
 };
-}  // namespace Background
 
 struct BackgroundStyle {
   std::optional<Rgb> fill_color;    // none: kDefaultBackground
@@ -73,12 +67,20 @@ struct BackgroundStyle {
 template <class P>
 std::vector<docread::Field<P>> background_fields(BackgroundStyle P::*member, unsigned which);
 
-// `fields` followed by background_fields(member, which).
+// The reader fields of a mark layer's record P, in their order: layer_id, bounds,
+// data_unit_mode_x and data_unit_mode_y; the layer's `own` fields; selection_criteria and
+// filtering_criteria; then the background properties in `which` of P::background.
 template <class P>
-std::vector<docread::Field<P>> with_background(std::vector<docread::Field<P>> fields, BackgroundStyle P::*member,
-                                               unsigned which) {
-  std::vector<docread::Field<P>> more = background_fields(member, which);
-  fields.insert(fields.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+std::vector<docread::Field<P>> mark_fields(std::vector<docread::Field<P>> own, unsigned which) {
+  std::vector<docread::Field<P>> fields{docread::defaulted("layer_id", &P::layer_id),
+                                        docread::defaulted("bounds", &P::bounds),
+                                        docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x),
+                                        docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y)};
+  fields.insert(fields.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+  fields.push_back(docread::defaulted("selection_criteria", &P::selection_criteria));
+  fields.push_back(docread::defaulted("filtering_criteria", &P::filtering_criteria));
+  std::vector<docread::Field<P>> background = background_fields(&P::background, which);
+  fields.insert(fields.end(), std::make_move_iterator(background.begin()), std::make_move_iterator(background.end()));
   return fields;
 }
 
