@@ -43,13 +43,6 @@ float StrokeStyle::cpu_width_px(size_t i, bool selected, const kit::Placement& p
   return w;
 }
 
-kit::StrokeGpu bind_stroke_style(const GpuContext& ctx, kit::Bindings& bindings, const StrokeStyle& style) {
-  kit::StrokeGpu stroke = kit::bind_stroke(ctx, bindings, style.stroke_color, style.stroke_width, style.stroke_opacity);
-  kit::bind_emphasis(ctx, bindings, style.filtering_criteria, style.selection_criteria,
-                     wgpu::ShaderStage::Vertex | wgpu::ShaderStage::Fragment);
-  return stroke;
-}
-
 const kit::UniformBlock& stroke_uniform_block() {
   static const kit::UniformBlock block(
       "StrokeUniforms",
@@ -57,19 +50,24 @@ const kit::UniformBlock& stroke_uniform_block() {
   return block;
 }
 
-void write_stroke_uniforms(kit::UniformRecord& u, const PlotArea& area, const ViewParams& view,
-                           const PathPlacement& placement, const StrokeStyle& style, const kit::StrokeGpu& prepared) {
+kit::LayerDraw stroke_draw(const GpuContext& ctx, kit::UniformRecord& u, kit::Bindings& bindings, const PlotArea& area,
+                           const ViewParams& view, const PathPlacement& placement, const StrokeStyle& style,
+                           const char* path, const char* name) {
+  const kit::StrokeGpu stroke =
+      kit::bind_stroke(ctx, bindings, style.stroke_color, style.stroke_width, style.stroke_opacity);
+  kit::bind_emphasis(ctx, bindings, style.filtering_criteria, style.selection_criteria,
+                     wgpu::ShaderStage::Vertex | wgpu::ShaderStage::Fragment);
   u.placement(area, view, placement.data_unit_mode_x, placement.data_unit_mode_y, placement.model_matrix);
-  kit::write_stroke(u, prepared, style.stroke_width_unit_mode);
+  kit::write_stroke(u, stroke, style.stroke_width_unit_mode);
   kit::write_background(u, style.background, kit::Background::Stroke);
-}
-
-shader_modules::ShaderBuilder stroke_shader(const char* path, const kit::Bindings& bindings) {
-  return kit::placement_shader(path, bindings)
-      .define_function("data_chain")
-      .define_function("project_px")
-      .define_function("stroke_width_px")
-      .define_function("stroke_rgba");
+  u.upload(ctx);
+  const std::string code = kit::placement_shader(path, bindings)
+                               .define_function("data_chain")
+                               .define_function("project_px")
+                               .define_function("stroke_width_px")
+                               .define_function("stroke_rgba")
+                               .build();
+  return kit::build_draw(ctx, bindings, code, name);
 }
 
 // ---- the layer ----------------------------------------------------------------------------------
@@ -103,30 +101,12 @@ runtime::Task<void> StrokedCurveLayer::draw_raster_gpu(const GpuContext& ctx, wg
 
   const StrokedCurveLayerParams& p = params_;
   const PlotArea area = plot_area(p.placement.bounds, view_);
-  const auto storage = [&](const void* data, size_t bytes, const char* label) {
-    wgpu::BufferDescriptor desc{};
-    desc.label = label;
-    desc.size = bytes;
-    desc.usage = wgpu::BufferUsage::Storage | wgpu::BufferUsage::CopyDst;
-    wgpu::Buffer buffer = ctx.device.CreateBuffer(&desc);
-    ctx.queue.WriteBuffer(buffer, 0, data, bytes);
-    return buffer;
-  };
-  const size_t point_bytes = points.size() * sizeof(float);
-  const size_t segment_bytes = segments.size() * sizeof(uint32_t);
-  const wgpu::Buffer point_buffer = storage(points.data(), point_bytes, "StrokedCurve Points");
-  const wgpu::Buffer segment_buffer = storage(segments.data(), segment_bytes, "StrokedCurve Segments");
-
   kit::UniformRecord u(ctx, stroke_uniform_block(), "StrokedCurve Uniform");
   kit::Bindings bindings(u);
-  bindings.add_storage_buffer(point_buffer, point_bytes, wgpu::ShaderStage::Vertex, "points", "array<vec2<f32>>");
-  bindings.add_storage_buffer(segment_buffer, segment_bytes, wgpu::ShaderStage::Vertex, "segments",
-                              "array<SegmentEntry>");
-  const kit::StrokeGpu prepared = bind_stroke_style(ctx, bindings, p.stroke);
-  write_stroke_uniforms(u, area, view_, p.placement, p.stroke, prepared);
-  u.upload(ctx);
-  const std::string code = stroke_shader("layers/shaders/stroked_curve_layer.wgsl", bindings).build();
-  const kit::LayerDraw draw = kit::build_draw(ctx, bindings, code, "StrokedCurve");
+  bindings.add_storage(ctx, points.data(), points.size() * sizeof(float), "points", "array<vec2<f32>>");
+  bindings.add_storage(ctx, segments.data(), segments.size() * sizeof(uint32_t), "segments", "array<SegmentEntry>");
+  const kit::LayerDraw draw = stroke_draw(ctx, u, bindings, area, view_, p.placement, p.stroke,
+                                          "layers/shaders/stroked_curve_layer.wgsl", "StrokedCurve");
   if (draw.begin(pass, area, view_)) pass.Draw(38, static_cast<uint32_t>(segments.size() / 3));
   co_return;
 }

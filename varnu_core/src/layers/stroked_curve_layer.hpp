@@ -47,18 +47,16 @@ struct StrokeStyle {
   float cpu_width_px(size_t i, bool selected, const kit::Placement& place, float plot_height) const;
 };
 
-// Binds the stroke styling modules of one GPU draw (with the filter and the selection) after the
-// layer's own bindings.
-kit::StrokeGpu bind_stroke_style(const GpuContext& ctx, kit::Bindings& bindings, const StrokeStyle& style);
-
 // The uniform record both stroke shaders declare.
 const kit::UniformBlock& stroke_uniform_block();
-void write_stroke_uniforms(kit::UniformRecord& u, const PlotArea& area, const ViewParams& view,
-                           const PathPlacement& placement, const StrokeStyle& style, const kit::StrokeGpu& prepared);
 
-// Fills the shared placeholders of a stroke shader template: the bindings (with the styling
-// modules) and the shared functions data_chain, project_px, stroke_width_px and stroke_rgba.
-shader_modules::ShaderBuilder stroke_shader(const char* path, const kit::Bindings& bindings);
+// Finishes the GPU draw of a stroke shader: binds the stroke styling (with the filter and the
+// selection) after the layer's own bindings, writes and uploads the record `u`, and builds the
+// draw of the template at `path` with the shared functions data_chain, project_px,
+// stroke_width_px and stroke_rgba.
+kit::LayerDraw stroke_draw(const GpuContext& ctx, kit::UniformRecord& u, kit::Bindings& bindings, const PlotArea& area,
+                           const ViewParams& view, const PathPlacement& placement, const StrokeStyle& style,
+                           const char* path, const char* name);
 
 struct StrokedCurveLayerParams {
   PathPlacement placement;  // layer_id is "{}_stroked" of the curve layer

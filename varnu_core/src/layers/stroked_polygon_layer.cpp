@@ -81,24 +81,13 @@ runtime::Task<void> StrokedPolygonLayer::draw_raster_gpu(const GpuContext& ctx, 
   const DataTexture points =
       NumericData(std::move(outline.points)).create_data_texture(ctx.device, ctx.queue, "StrokedPolygon Points Texture");
 
-  const size_t segment_bytes = segments.size() * sizeof(PolygonSegmentEntry);
-  wgpu::BufferDescriptor desc{};
-  desc.label = "StrokedPolygon Segments";
-  desc.size = segment_bytes;
-  desc.usage = wgpu::BufferUsage::Storage | wgpu::BufferUsage::CopyDst;
-  const wgpu::Buffer segment_buffer = ctx.device.CreateBuffer(&desc);
-  ctx.queue.WriteBuffer(segment_buffer, 0, segments.data(), segment_bytes);
-
   kit::UniformRecord u(ctx, stroke_uniform_block(), "StrokedPolygon Uniform");
   kit::Bindings bindings(u);
   bindings.add_texture(points, wgpu::ShaderStage::Vertex, "points");
-  bindings.add_storage_buffer(segment_buffer, segment_bytes, wgpu::ShaderStage::Vertex, "segments",
-                              "array<SegmentEntry>");
-  const kit::StrokeGpu prepared = bind_stroke_style(ctx, bindings, p.stroke);
-  write_stroke_uniforms(u, area, view_, p.placement, p.stroke, prepared);
-  u.upload(ctx);
-  const std::string code = stroke_shader("layers/shaders/stroked_polygon_layer.wgsl", bindings).build();
-  kit::build_draw(ctx, bindings, code, "StrokedPolygon")
+  bindings.add_storage(ctx, segments.data(), segments.size() * sizeof(PolygonSegmentEntry), "segments",
+                       "array<SegmentEntry>");
+  stroke_draw(ctx, u, bindings, area, view_, p.placement, p.stroke, "layers/shaders/stroked_polygon_layer.wgsl",
+              "StrokedPolygon")
       .draw_quads(pass, area, view_, static_cast<uint32_t>(segments.size()));
   co_return;
 }

@@ -82,6 +82,18 @@ uint32_t Bindings::add_storage_buffer(const wgpu::Buffer& buffer, uint64_t size,
   return binding;
 }
 
+uint32_t Bindings::add_storage(const GpuContext& ctx, const void* data, size_t bytes, std::string_view name,
+                               std::string_view wgsl_type) {
+  const std::string label(name);
+  wgpu::BufferDescriptor desc{};
+  desc.label = label.c_str();
+  desc.size = bytes;
+  desc.usage = wgpu::BufferUsage::Storage | wgpu::BufferUsage::CopyDst;
+  const wgpu::Buffer buffer = ctx.device.CreateBuffer(&desc);
+  ctx.queue.WriteBuffer(buffer, 0, data, bytes);
+  return add_storage_buffer(buffer, bytes, wgpu::ShaderStage::Vertex, name, wgsl_type);
+}
+
 uint32_t Bindings::add_texture(const PreparedColorTexture& texture, wgpu::ShaderStage visibility, std::string_view name,
                                std::string_view texel) {
   const uint32_t binding = next();

@@ -44,6 +44,10 @@ class Bindings {
   // in an array; declared with its struct.
   uint32_t add_record(const UniformRecord& record,
                       wgpu::ShaderStage visibility = wgpu::ShaderStage::Vertex | wgpu::ShaderStage::Fragment);
+  // A new read-only storage buffer holding `bytes` bytes of `data`, for the vertex stage, declared
+  // as `var<storage, read> <name>: <wgsl_type>`.
+  uint32_t add_storage(const GpuContext& ctx, const void* data, size_t bytes, std::string_view name,
+                       std::string_view wgsl_type);
   // A read-only storage buffer, declared as `var<storage, read> <name>: <wgsl_type>` when named.
   uint32_t add_storage_buffer(const wgpu::Buffer& buffer, uint64_t size, wgpu::ShaderStage visibility,
                               std::string_view name = {}, std::string_view wgsl_type = {});
