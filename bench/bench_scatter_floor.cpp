@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "gpu_context.hpp"
+#include "layers/kit/gpu.hpp"
+#include "shader_modules.hpp"
 
 namespace {
 
@@ -157,11 +159,7 @@ wgpu::Texture upload(const varnu::GpuContext& ctx, wgpu::TextureFormat format, c
 }
 
 wgpu::ShaderModule shader(const varnu::GpuContext& ctx, const std::string& code) {
-  wgpu::ShaderSourceWGSL source{};
-  source.code = {code.data(), code.size()};
-  wgpu::ShaderModuleDescriptor desc{};
-  desc.nextInChain = &source;
-  return ctx.device.CreateShaderModule(&desc);
+  return varnu::shader_modules::create_module(ctx.device, code, "bench");
 }
 
 wgpu::BindGroupLayout layout_of(const varnu::GpuContext& ctx, std::vector<wgpu::TextureSampleType> types,
@@ -181,28 +179,7 @@ wgpu::BindGroupLayout layout_of(const varnu::GpuContext& ctx, std::vector<wgpu::
 
 wgpu::RenderPipeline pipeline_of(const varnu::GpuContext& ctx, const wgpu::ShaderModule& module,
                                  const wgpu::BindGroupLayout& layout, wgpu::PrimitiveTopology topology, bool blend) {
-  wgpu::PipelineLayoutDescriptor pl{};
-  pl.bindGroupLayoutCount = 1;
-  pl.bindGroupLayouts = &layout;
-  wgpu::BlendState blend_state{};
-  blend_state.color = {wgpu::BlendOperation::Add, wgpu::BlendFactor::SrcAlpha, wgpu::BlendFactor::OneMinusSrcAlpha};
-  blend_state.alpha = {wgpu::BlendOperation::Add, wgpu::BlendFactor::One, wgpu::BlendFactor::OneMinusSrcAlpha};
-  wgpu::ColorTargetState target{};
-  target.format = wgpu::TextureFormat::RGBA8Unorm;
-  target.blend = blend ? &blend_state : nullptr;
-  target.writeMask = wgpu::ColorWriteMask::All;
-  wgpu::FragmentState fragment{};
-  fragment.module = module;
-  fragment.entryPoint = "fs_main";
-  fragment.targetCount = 1;
-  fragment.targets = &target;
-  wgpu::RenderPipelineDescriptor desc{};
-  desc.layout = ctx.device.CreatePipelineLayout(&pl);
-  desc.vertex.module = module;
-  desc.vertex.entryPoint = "vs_main";
-  desc.fragment = &fragment;
-  desc.primitive.topology = topology;
-  return ctx.device.CreateRenderPipeline(&desc);
+  return varnu::layers::kit::layer_pipeline(ctx, module, layout, topology, "bench", nullptr, blend);
 }
 
 wgpu::Texture target_of(const varnu::GpuContext& ctx, wgpu::TextureUsage usage) {
