@@ -94,7 +94,7 @@ void GpuContext::wait(wgpu::Future future) const {
   instance.WaitAny(future, UINT64_MAX);
 }
 
-std::optional<GpuContext> get_or_init_gpu_context() {
+std::optional<GpuContext> create_gpu_context() {
   static std::once_flag process_once;
   std::call_once(process_once, [] { runtime::set_after_step_hook(&release_current_gl_context); });
   GpuContext ctx;

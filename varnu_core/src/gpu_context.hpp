@@ -44,7 +44,7 @@ struct GpuContext {
 
 // A fresh instance, adapter and device; none when the platform has no usable adapter or the
 // adapter refuses the device. Blocks the calling thread for a few milliseconds.
-std::optional<GpuContext> get_or_init_gpu_context();
+std::optional<GpuContext> create_gpu_context();
 
 // Releases the OpenGL context current on the calling thread, if any (see gpu_context.cpp).
 void release_thread_gpu_binding();
