@@ -111,6 +111,10 @@ TEST(Subpaths, ArcsJoinTheirNeighbours) {
   EXPECT_EQ(s[0][0].p0, (cpu::Point{0, 0}));
   EXPECT_NEAR(s[0][0].p3[1], -1, 1e-9);
   EXPECT_EQ(s[0][2].p0, (cpu::Point{2, 0}));
+  // Every segment, the next arc's first piece included, starts exactly where the previous ended.
+  s = subpaths(R"([["move_to",0,0],["arc_to",1,1,0,false,true,2,0],["arc_to",1,1,0,true,false,0,0],["close"]])");
+  ASSERT_EQ(s.size(), 1u);
+  for (std::size_t i = 1; i < s[0].size(); ++i) EXPECT_EQ(s[0][i].p0, s[0][i - 1].p3) << i;
   // Radii not above 1e-5 and equal end points give straight segments.
   s = subpaths(R"([["move_to", 0, 0], ["arc_to", 0.00001, 1, 0, false, true, 1, 0], ["arc_to", 1, 1, 0, false, true, 1, 0]])");
   ASSERT_EQ(s[0].size(), 2u);
