@@ -1,9 +1,9 @@
 // The snippet printers: a render-params document built from the JSON input (texts, layer
 // parameters, store descriptions, numbers) printed in every code format. Printing never crashes
 // and fails only with std::runtime_error. With VARNU_SNIPPET_DIR set, the Python, JavaScript,
-// shell and JSON snippets are also written there for check_snippets.py to parse with Python's
-// compile, `node --check`, `bash -n` and a JSON parser: starting those per input would cost
-// tens of milliseconds each, so `make fuzz` runs this mode over the corpus after fuzzing.
+// shell and JSON snippets are also written there for check_snippets.py to parse (Python's
+// compile, V8, `bash -n`, a JSON parser): starting those per input would cost tens of
+// milliseconds each, so `make fuzz` runs this mode over the corpus after fuzzing.
 
 #include "render_script.hpp"
 

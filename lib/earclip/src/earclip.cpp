@@ -196,8 +196,11 @@ std::vector<uint32_t> triangulate(std::span<const Point> ring) {
       current = c;
       stalled = 0;
     } else if (is_ear(current)) {
+      // Go on past the next vertex: clipping every other ear keeps the triangles small, where
+      // clipping the next one each time would fan out from one vertex, with triangles (and ear
+      // tests) spanning ever more of the ring: quadratic on finely sampled curves.
       emit(current);
-      current = c;
+      current = next[c];
       stalled = 0;
     } else if (++stalled > remaining) {
       // No ear in a full turn: the ring is not simple. Clip a convex vertex if there is one, else
