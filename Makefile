@@ -6,7 +6,7 @@ SHELL := /bin/bash
 # cmake's inner makes would otherwise announce every directory they enter and leave.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: setup build test test-cpp test-python demo bench clean
+.PHONY: setup build test test-cpp test-python demo bench clean fuzz fuzz-build
 
 setup:
 	@bash tools/setup.sh
@@ -30,5 +30,17 @@ demo: build
 bench: build
 	@PYTHONPATH=$(CURDIR)/python $(PY) bench/run.py
 
+# Fuzzing: every target under fuzz/ for FUZZ_SECONDS seconds each, built with clang into its own
+# directory. Fails on any crash, leak, time-out or out-of-memory.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz-build: setup
+	@bash tools/setup-fuzz.sh
+	@cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	@bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD)
