@@ -24,8 +24,9 @@ bool same(const P& a, const P& b) { return a.x == b.x && a.y == b.y; }
 // median across the wider side of each node's box, so every leaf holds a handful of vertices
 // however they are spread (a uniform grid gets about sqrt(n) vertices a cell when they lie on a
 // curve, say a thin ellipse). Every node keeps the box of all its vertices and the count of those
-// still in the ring; a box query descends only into nodes that overlap it and still hold some.
-// A clipped vertex leaves its leaf and the counts on the way there.
+// still in the ring; an ear's query descends only into nodes that still hold some and may hold
+// one the in-triangle test takes for inside. A clipped vertex leaves its leaf and the counts on
+// the way there.
 class Tree {
  public:
   explicit Tree(const std::vector<P>& pts) : pts_(pts), items_(pts.size()), slot_(pts.size()) {
@@ -63,17 +64,37 @@ class Tree {
     slot_[i] = last;
   }
 
-  // Calls `f` with vertices still in the ring, every one within `reach` of triangle abc (oriented
-  // by `sign`) among them, until `f` returns true; returns whether it did. A reach that is not a
-  // number excludes nothing.
+  // Calls `f` with vertices still in the ring until `f` returns true; returns whether it did.
+  // Among them is every vertex that in_triangle(a, b, c, p, sign), with its rounding, may take
+  // for inside, given that those lie within `reach` of the triangle.
   template <class F>
   bool any_near(const P& a, const P& b, const P& c, double sign, double reach, F f) const {
     const Near near(a, b, c, sign, reach);
-    return visit(1, 0, static_cast<uint32_t>(items_.size()), 0, near, f);
+    // Depth first, the nodes still to visit on a stack: at most one a level besides the root.
+    struct Todo {
+      uint32_t node, lo, hi, depth;
+    } todo[64];
+    int size = 0;
+    todo[size++] = {1, 0, static_cast<uint32_t>(items_.size()), 0};
+    while (size > 0) {
+      const Todo t = todo[--size];
+      if (count_[t.node] == 0 || near.misses(box_[t.node])) continue;
+      if (t.depth == depth_) {
+        for (uint32_t k = t.lo, end = t.lo + count_[t.node]; k < end; ++k) {
+          const P& p = pts_[items_[k]];
+          if (!near.box.misses(p.x, p.y) && f(items_[k])) return true;
+        }
+        continue;
+      }
+      const uint32_t mid = t.lo + (t.hi - t.lo) / 2;
+      todo[size++] = {2 * t.node + 1, mid, t.hi, t.depth + 1};
+      todo[size++] = {2 * t.node, t.lo, mid, t.depth + 1};
+    }
+    return false;
   }
 
  private:
-  static constexpr std::size_t kLeaf = 8;
+  static constexpr std::size_t kLeaf = 16;
   struct Box {
     double x0, x1, y0, y1;
     bool misses(double x, double y) const { return x < x0 || x > x1 || y < y0 || y > y1; }
@@ -127,20 +148,6 @@ class Tree {
     });
     build(2 * node, lo, mid, d + 1);
     build(2 * node + 1, mid, hi, d + 1);
-  }
-
-  template <class F>
-  bool visit(std::size_t node, uint32_t lo, uint32_t hi, unsigned d, const Near& q, F& f) const {
-    if (count_[node] == 0 || q.misses(box_[node])) return false;
-    if (d == depth_) {
-      for (uint32_t k = lo; k < lo + count_[node]; ++k) {
-        const P& p = pts_[items_[k]];
-        if (!q.box.misses(p.x, p.y) && f(items_[k])) return true;
-      }
-      return false;
-    }
-    const uint32_t mid = lo + (hi - lo) / 2;
-    return visit(2 * node, lo, mid, d + 1, q, f) || visit(2 * node + 1, mid, hi, d + 1, q, f);
   }
 
   const std::vector<P>& pts_;
