@@ -303,6 +303,14 @@ TEST(EarClip, ThinEarsAndFarApartScales) {
     scales.push_back({float(radius * std::cos(a)), float(radius * std::sin(a))});
   }
   EXPECT_EQ(earclip::triangulate(scales), reference::triangulate(scales));
+  // A half ellipse 1e10 times as wide as high, closed by its long axis: its ears are slivers
+  // whose rounding reaches far along the curve.
+  Ring thin;
+  for (int k = 0; k <= 3000; ++k) {
+    const double a = M_PI * k / 3000;
+    thin.push_back({float(5e35 * (1 - std::cos(a))), float(-5e25 * std::sin(a))});
+  }
+  EXPECT_EQ(earclip::triangulate(thin), reference::triangulate(thin));
 }
 
 }  // namespace
