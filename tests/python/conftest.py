@@ -5,13 +5,17 @@ import sys
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "python"))
+sys.path.insert(0, os.environ.get("VARNU_PYTHON", os.path.join(ROOT, "python")))
 sys.path.insert(0, os.path.join(os.environ.get("VARNU_BUILD", os.path.join(ROOT, "build")), "tests", "python"))
 
 import varnu._internal  # noqa: E402  (loads libvarnu_core.so before the test layers)
 import varnu_test_layers  # noqa: E402
 
 varnu_test_layers.register()
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "soak: rounds of concurrent requests (bench/soak.py in short form)")
 
 
 @pytest.fixture

@@ -25,6 +25,7 @@ class Counting:
         self.not_ready = not_ready
         self.sleep = sleep
         self.chunk_reads = 0
+        self.cancelled_reads = 0
 
     @staticmethod
     def is_chunk(key):
@@ -37,7 +38,11 @@ class Counting:
         if self.is_chunk(key):
             self.chunk_reads += 1
             if self.sleep:
-                await asyncio.sleep(self.sleep)
+                try:
+                    await asyncio.sleep(self.sleep)
+                except asyncio.CancelledError:
+                    self.cancelled_reads += 1
+                    raise
         return self.inner.get(key)
 
 
@@ -178,16 +183,25 @@ def test_a_store_whose_chunks_are_not_ready_leaves_the_layer_out(store_dir):
 
 
 def test_a_store_slower_than_the_timeout_leaves_the_layer_out_in_time(store_dir):
-    vz.register_store("slow", Counting(store_dir, sleep=3.0))
+    store = Counting(store_dir, sleep=3.0)
+    vz.register_store("slow", store)
+
+    async def main():
+        out = await internal.render_py(**layered(zarr_points(store_name="slow"),
+                                                 ("PointLayer", {"position_x": col([0.5]), "position_y": col([0.5])}),
+                                                 format="Vector", timeout=200, cache_enabled=False))
+        # The reads that timed out are cancelled on the loop, not left to sleep their full time.
+        await asyncio.sleep(0.2)
+        return out, store.chunk_reads, store.cancelled_reads
+
     try:
         start = time.monotonic()
-        out = render(zarr_points(store_name="slow"), ("PointLayer", {"position_x": col([0.5]),
-                                                                     "position_y": col([0.5])}),
-                     format="Vector", timeout=200, cache_enabled=False)
+        out, reads, cancelled = run(main())
         elapsed = time.monotonic() - start
         assert out[-1] == 1
         assert len(circles(out)) == 1  # only the inline layer
         assert elapsed < 2.0
+        assert reads > 0 and cancelled == reads
     finally:
         vz.unregister_store("slow")
 

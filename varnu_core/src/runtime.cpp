@@ -1,5 +1,7 @@
 #include "runtime.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -24,10 +26,37 @@ void detail::run_after_step_hook() {
   if (auto hook = g_after_step_hook.load(std::memory_order_relaxed)) hook();
 }
 
-detail::LocalsScope::LocalsScope(TaskLocals* locals) : previous_(t_current_locals) {
-  t_current_locals = locals;
+detail::LocalsScope::LocalsScope(const State& locals) : previous_(t_current_locals) {
+  t_current_locals = locals.get();
 }
-detail::LocalsScope::~LocalsScope() { t_current_locals = previous_; }
+detail::LocalsScope::~LocalsScope() {
+  run_after_step_hook();
+  t_current_locals = previous_;
+}
+
+namespace {
+thread_local std::shared_ptr<const LoadClock> t_load_clock;
+}
+
+bool LoadClock::passed() const {
+  if (armed_.load() && std::chrono::steady_clock::now() >= deadline_) return true;
+  return outer_ && outer_->passed();
+}
+
+std::chrono::steady_clock::time_point LoadClock::earliest() const {
+  return outer_ ? std::min(deadline_, outer_->earliest()) : deadline_;
+}
+
+const std::shared_ptr<const LoadClock>& current_load_clock() { return t_load_clock; }
+
+bool load_time_passed() { return t_load_clock && t_load_clock->passed(); }
+
+void throw_if_load_time_passed() {
+  if (load_time_passed()) throw TimedOut();
+}
+
+detail::LoadClockScope::LoadClockScope(const State& clock) : previous_(std::exchange(t_load_clock, clock)) {}
+detail::LoadClockScope::~LoadClockScope() { t_load_clock = std::move(previous_); }
 
 namespace {
 // The pools once made, so that shutting down reaches them without making them.
@@ -40,9 +69,24 @@ asio::thread_pool* remember(std::atomic<asio::thread_pool*>& slot, asio::thread_
 }
 }  // namespace
 
+namespace {
+// glibc gives each thread that allocates while others do an arena of its own (up to eight per
+// core) and keeps what is freed in each, so resident memory followed the number of threads
+// ever busy at once (workers, and the rasteriser threads every GPU device brings), not the
+// memory in use. Few arenas bound it; what they keep goes back to the system whenever the last
+// request in flight ends.
+constexpr int kHeapArenas = 4;
+
+void bound_heap_arenas() { mallopt(M_ARENA_MAX, kHeapArenas); }
+
+void return_free_memory() { malloc_trim(0); }
+}  // namespace
+
 asio::thread_pool& workers() {
-  static asio::thread_pool* pool =
-      remember(g_workers, new asio::thread_pool(std::max<unsigned>(1, std::thread::hardware_concurrency())));
+  static asio::thread_pool* pool = [] {
+    bound_heap_arenas();
+    return remember(g_workers, new asio::thread_pool(std::max<unsigned>(1, std::thread::hardware_concurrency())));
+  }();
   return *pool;
 }
 
@@ -101,9 +145,14 @@ bool admit(const std::shared_ptr<Request>& request) {
 
 void retire(const std::shared_ptr<Request>& request) {
   InFlight& state = in_flight();
-  std::lock_guard lock(state.mutex);
-  state.requests.erase(request);
-  if (state.requests.empty()) state.retired.notify_all();
+  bool last = false;
+  {
+    std::lock_guard lock(state.mutex);
+    state.requests.erase(request);
+    last = state.requests.empty();
+    if (last) state.retired.notify_all();
+  }
+  if (last) return_free_memory();
 }
 
 void shut_down(std::chrono::milliseconds wait) {
