@@ -82,6 +82,13 @@ void GpuContext::wait(wgpu::Future future) const {
   instance.WaitAny(future, UINT64_MAX);
 }
 
+runtime::Places& gpu_device_places() {
+  // Without a bound, 256 requests waiting for slow loads held 256 devices: 900 MB in use.
+  constexpr size_t kDevicesAtOnce = 32;
+  static runtime::Places* places = new runtime::Places(kDevicesAtOnce);
+  return *places;
+}
+
 std::optional<GpuContext> get_or_init_gpu_context() {
   static std::once_flag process_once;
   std::call_once(process_once, [] {

@@ -180,4 +180,55 @@ void shut_down(std::chrono::milliseconds wait) {
   }
 }
 
+struct Places::Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : channel(ex) {}
+  OneShot<bool> channel;
+  bool granted = false;  // guarded by the mutex of the places
+  bool gone = false;     // likewise
+};
+
+bool Places::queue_unless_free(const std::shared_ptr<Waiter>& waiter) {
+  std::lock_guard lock(mutex_);
+  if (free_ > 0 && waiters_.empty()) {
+    --free_;
+    return false;
+  }
+  waiters_.push_back(waiter);
+  return true;
+}
+
+void Places::leave(const std::shared_ptr<Waiter>& waiter) {
+  bool granted = false;
+  {
+    std::lock_guard lock(mutex_);
+    granted = waiter->granted;
+    waiter->gone = true;
+  }
+  if (granted) give_back();  // handed over while the wait was being cancelled
+  throw Cancelled();
+}
+
+void Places::give_back() {
+  std::lock_guard lock(mutex_);
+  while (!waiters_.empty()) {
+    std::shared_ptr<Waiter> next = std::move(waiters_.front());
+    waiters_.pop_front();
+    if (next->gone) continue;
+    next->granted = true;
+    next->channel.send(true);
+    return;
+  }
+  ++free_;
+}
+
+Task<void> Places::take(Held& into) {
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  if (queue_unless_free(waiter)) {
+    bool cancelled = false;
+    co_await waiter->channel.receive(&cancelled);
+    if (cancelled) leave(waiter);
+  }
+  into = Held(this);
+}
+
 }  // namespace varnu::runtime

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -243,6 +245,50 @@ class OneShot {
 
  private:
   asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<T>)> channel_;
+};
+
+// A fixed number of places that requests take in turn (for example GPU devices alive at once).
+// Lives for the process.
+class Places {
+ public:
+  explicit Places(size_t count) : free_(count) {}
+  Places(const Places&) = delete;
+  Places& operator=(const Places&) = delete;
+
+  // A place taken; destroying it gives the place back.
+  class Held {
+   public:
+    Held() = default;
+    Held(Held&& other) noexcept : places_(std::exchange(other.places_, nullptr)) {}
+    Held& operator=(Held&& other) noexcept {
+      if (this != &other) {
+        if (places_) places_->give_back();
+        places_ = std::exchange(other.places_, nullptr);
+      }
+      return *this;
+    }
+    ~Held() {
+      if (places_) places_->give_back();
+    }
+
+   private:
+    friend class Places;
+    explicit Held(Places* places) : places_(places) {}
+    Places* places_ = nullptr;
+  };
+
+  // Waits (cancellably, first come first served) for a free place and puts it into `into`.
+  Task<void> take(Held& into);
+
+ private:
+  struct Waiter;
+  bool queue_unless_free(const std::shared_ptr<Waiter>& waiter);
+  [[noreturn]] void leave(const std::shared_ptr<Waiter>& waiter);
+  void give_back();
+
+  std::mutex mutex_;
+  size_t free_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 // ---------------------------------------------------------------------------------------------
