@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime.hpp"
+
 namespace varnu {
 
 // Collects the validation and out-of-memory errors that the device reports through its
@@ -41,6 +43,11 @@ struct GpuContext {
   // Blocks until the future has completed (no time limit).
   void wait(wgpu::Future future) const;
 };
+
+// The GPU devices that may be alive at once. A request takes a place before it makes its device
+// and gives it back once the device (and everything the request made on it) is gone: every
+// llvmpipe device holds a few megabytes for as long as its request lasts, loads included.
+runtime::Places& gpu_device_places();
 
 // A fresh instance, adapter and device; none when the platform has no usable adapter or the
 // adapter refuses the device. Blocks the calling thread for a few milliseconds.

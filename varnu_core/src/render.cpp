@@ -12,6 +12,10 @@
 #include "shader_modules.hpp"
 #include "two/svg.hpp"
 
+// g++ 12 takes asio's coroutine frame allocator (its own operator new and delete) for a
+// mismatched pair once set_up's frame holds a GPU place.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace varnu::render {
 namespace {
 
@@ -177,6 +181,7 @@ runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optiona
   const GpuPolicy policy = gpu_policy(params.render_backend, params.compute_backend);
   if (policy != GpuPolicy::None) {
     co_await runtime::cancellation_point();
+    co_await gpu_device_places().take(request.gpu_place);
     request.gpu = create_gpu_context();
     if (!request.gpu && policy == GpuPolicy::Required) {
       throw std::runtime_error("No suitable GPU adapters found on the system!");
