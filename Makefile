@@ -11,8 +11,11 @@ MAKEFLAGS += --no-print-directory
 setup:
 	@bash tools/setup.sh
 
+# Line tables only (-g1): backtraces keep their files and lines, and the build takes a third less
+# time than with full debug information.
 build: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # One line per test is noise: only failures (with their output) and the summary are shown.
@@ -25,18 +28,19 @@ test-python: build
 test: test-cpp test-python
 
 # The whole suite (C++ and Python, GPU tests included) built with AddressSanitizer and
-# UndefinedBehaviorSanitizer in its own build directory; any report fails the run. -O1 keeps the
-# instrumented suite fast enough for CI on two cores. Dawn, Mesa and the interpreter are not
-# instrumented: tools/asan/lsan.supp lists the leaks inside them that are left alone, each with
-# its reason. The interpreter runs with the sanitizer runtime preloaded and the system allocator.
+# UndefinedBehaviorSanitizer in its own build directory; any report fails the run. -O1, line
+# tables only and no benchmark programs keep its build and run short enough for CI on two cores.
+# Dawn, Mesa and the interpreter are not instrumented: tools/asan/lsan.supp lists the leaks
+# inside them that are left alone, each with its reason. The interpreter runs with the sanitizer
+# runtime preloaded and the system allocator.
 ASAN_BUILD ?= build-asan
 # g++ 12 takes asio's coroutine frame allocator for a mismatched new/delete pair once instrumented.
 ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -Wno-mismatched-new-delete
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tools/asan/lsan.supp:print_suppressions=0
 test-asan: setup
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" -DCMAKE_C_FLAGS="$(ASAN_FLAGS)" \
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DVARNU_BENCH=OFF -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" -DCMAKE_C_FLAGS="$(ASAN_FLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(ASAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(ASAN_FLAGS)" \
 	  -DCMAKE_MODULE_LINKER_FLAGS="$(ASAN_FLAGS)" -DVARNU_PACKAGE_DIR=$(CURDIR)/$(ASAN_BUILD)/python/varnu >/dev/null
 	@$(ASAN_ENV) cmake --build $(ASAN_BUILD) -j $(JOBS)
