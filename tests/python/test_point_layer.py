@@ -78,6 +78,27 @@ def test_per_element_colour_size_and_opacity():
     assert pixel(raw, 100, 81, 50)[3] > 0  # radius 8 reaches 6 px
 
 
+@pytest.mark.parametrize("criteria", [1, 5])  # 5: the colour textures no longer fit the vertex stage
+def test_colours_when_every_input_is_per_element(criteria):
+    def rgb(r, g, b):
+        return {"color_mode": "InstancedRgb",
+                "color_params": {"r_values": col(r, "Uint8"), "g_values": col(g, "Uint8"), "b_values": col(b, "Uint8")}}
+    instanced = lambda mode, key, values: {f"{mode}_mode": f"Instanced{key}", f"{mode}_params": {"values": col(values)}}
+    crit = {"criteria_mode": "Quantitative", "criteria_params": {"values": col([1, 0]), "min": 1}}
+    raw = render(points([0.25, 0.75], [0.5, 0.5], point_radius=instanced("size", "Size", [10, 10]),
+                        stroke_width=instanced("size", "Size", [3, 3]), fill_color=rgb([255, 0], [0, 0], [0, 0]),
+                        stroke_color=rgb([0, 0], [0, 0], [255, 0]),
+                        fill_opacity=instanced("opacity", "Opacity", [1.0, 1.0]),
+                        stroke_opacity=instanced("opacity", "Opacity", [1.0, 0.5]),
+                        selection_criteria=[crit] * criteria,
+                        enable_background_fill_color=True, background_fill_color=[0, 255, 0]))
+    assert pixel(raw, 100, 25, 50) == (255, 0, 0, 255)  # selected: its own fill ...
+    assert pixel(raw, 100, 33, 50) == (0, 0, 255, 255)  # ... and stroke
+    assert pixel(raw, 100, 75, 50) == (0, 255, 0, 255)  # not selected: the background fill
+    *grey, a = pixel(raw, 100, 83, 50)
+    assert all(abs(c - 200) <= 1 for c in grey) and abs(a - 128) <= 1  # the background stroke, its own opacity
+
+
 def test_plot_area_outside_the_output_draws_nothing_but_keeps_the_frame():
     raw = render(points([0.5], [0.5], point_radius=uniform_size(10), bounds={"margin_left": 500}),
                  points([0.5], [0.5], point_radius=uniform_size(2), fill_color=uniform_rgb(0, 0, 255)))
