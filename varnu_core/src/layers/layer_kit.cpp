@@ -206,8 +206,7 @@ wgpu::ShaderModule shader_module(const GpuContext& ctx, const std::string& code,
 wgpu::RenderPipeline layer_pipeline(const GpuContext& ctx, const wgpu::ShaderModule& module,
                                     const wgpu::BindGroupLayout& layout, wgpu::PrimitiveTopology topology,
                                     const char* pipeline_label, const char* layout_label,
-                                    const wgpu::VertexBufferLayout* vertex_buffer, const char* vertex_entry,
-                                    const char* fragment_entry) {
+                                    const wgpu::VertexBufferLayout* vertex_buffer) {
   wgpu::PipelineLayoutDescriptor pl{};
   pl.label = layout_label;
   pl.bindGroupLayoutCount = 1;
@@ -221,14 +220,14 @@ wgpu::RenderPipeline layer_pipeline(const GpuContext& ctx, const wgpu::ShaderMod
   target.writeMask = wgpu::ColorWriteMask::All;
   wgpu::FragmentState fragment{};
   fragment.module = module;
-  fragment.entryPoint = fragment_entry;
+  fragment.entryPoint = "fs_main";
   fragment.targetCount = 1;
   fragment.targets = &target;
   wgpu::RenderPipelineDescriptor desc{};
   desc.label = pipeline_label;
   desc.layout = ctx.device.CreatePipelineLayout(&pl);
   desc.vertex.module = module;
-  desc.vertex.entryPoint = vertex_entry;
+  desc.vertex.entryPoint = "vs_main";
   if (vertex_buffer != nullptr) {
     desc.vertex.bufferCount = 1;
     desc.vertex.buffers = vertex_buffer;

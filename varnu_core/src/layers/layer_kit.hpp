@@ -132,14 +132,12 @@ wgpu::ShaderModule shader_module(const GpuContext& ctx, const std::string& code,
 
 // The pipeline every mark layer uses: one Rgba8Unorm target with the layers' blend state
 // (colour: src-alpha / one-minus-src-alpha; alpha: one / one-minus-src-alpha), all channels
-// written, no culling, no depth or stencil, one sample, no vertex buffers unless given; the
-// entry points vs_main and fs_main unless others are named.
+// written, no culling, no depth or stencil, one sample, no vertex buffers unless given.
 wgpu::RenderPipeline layer_pipeline(const GpuContext& ctx, const wgpu::ShaderModule& module,
                                     const wgpu::BindGroupLayout& layout, wgpu::PrimitiveTopology topology,
                                     const char* pipeline_label = "Render Pipeline",
                                     const char* layout_label = "Render Pipeline Layout",
-                                    const wgpu::VertexBufferLayout* vertex_buffer = nullptr,
-                                    const char* vertex_entry = "vs_main", const char* fragment_entry = "fs_main");
+                                    const wgpu::VertexBufferLayout* vertex_buffer = nullptr);
 
 // Filtering and selection on the GPU: the modules of both criteria lists, bound one after the
 // other from `first_binding` on.

@@ -244,37 +244,28 @@ void PointLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder&
       .u32(372, kit::background_flag(p.enable_background_stroke_width, p.background_stroke_width));
   wgpu::Buffer uniforms = u.upload(ctx);
 
-  // The colours are looked up per vertex unless their textures, added to the vertex stage's, would
-  // exceed what one stage may read: then per fragment, as the shader's fs_main does.
-  const size_t colour_textures = fill.textures.size() + stroke.textures.size() + (fill_opacity.texture ? 1 : 0) +
-                                 (stroke_opacity.texture ? 1 : 0);
-  const size_t vertex_textures = 2 + (size.texture ? 1 : 0) + (stroke_width.texture ? 1 : 0) +
-                                 emphasis.selection.textures.size();
-  wgpu::Limits limits{};
-  const bool colours_per_vertex = device.GetLimits(&limits) == wgpu::Status::Success &&
-                                  vertex_textures + colour_textures <= limits.maxSampledTexturesPerShaderStage;
-
   const auto vertex = wgpu::ShaderStage::Vertex;
   const auto fragment = wgpu::ShaderStage::Fragment;
-  const auto colours = colours_per_vertex ? vertex : fragment;
   kit::Bindings bindings;
   bindings.add_uniform_buffer(uniforms, kUniformSize);
   bindings.add_texture(x_tex, vertex);
   bindings.add_texture(y_tex, vertex);
-  bindings.add_textures(fill.textures, colours);
-  bindings.add_textures(stroke.textures, colours);
+  bindings.add_textures(fill.textures, fragment);
+  bindings.add_textures(stroke.textures, fragment);
   if (size.texture) bindings.add_texture(*size.texture, vertex);
   if (stroke_width.texture) bindings.add_texture(*stroke_width.texture, vertex);
-  if (fill_opacity.texture) bindings.add_texture(*fill_opacity.texture, colours);
-  if (stroke_opacity.texture) bindings.add_texture(*stroke_opacity.texture, colours);
+  if (fill_opacity.texture) bindings.add_texture(*fill_opacity.texture, fragment);
+  if (stroke_opacity.texture) bindings.add_texture(*stroke_opacity.texture, fragment);
   bindings.add_textures(emphasis.filtering.textures, fragment);
-  bindings.add_textures(emphasis.selection.textures, colours_per_vertex ? vertex : vertex | fragment);
+  bindings.add_textures(emphasis.selection.textures, vertex | fragment);
   wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "PointLayer BGL");
   wgpu::BindGroup group = bindings.make_group(ctx, layout, "PointLayer BG");
 
   std::string code = kit::placement_shader("layers/shaders/point_layer.wgsl")
                          .inject_dtype("x_coords", x_tex.format)
                          .inject_dtype("y_coords", y_tex.format)
+                         .define_u32("x_coords_width", x_tex.width)
+                         .define_u32("y_coords_width", y_tex.width)
                          .define_function("flat_texel_coord")
                          .define("fill_color_module", fill.wgsl)
                          .define("stroke_color_module", stroke.wgsl)
@@ -286,10 +277,7 @@ void PointLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder&
                          .define("selection_module", emphasis.selection.wgsl)
                          .build();
   wgpu::ShaderModule module = kit::shader_module(ctx, code, "point_layer.wgsl");
-  wgpu::RenderPipeline pipeline =
-      kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip, "Render Pipeline",
-                          "Render Pipeline Layout", nullptr, colours_per_vertex ? "vs_colours" : "vs_main",
-                          colours_per_vertex ? "fs_colours" : "fs_main");
+  wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip);
   kit::draw_quads(pass, area, view_, pipeline, group, kit::drawable_instances(p.position_x.len(), {&x_tex, &y_tex}));
 }
 

@@ -61,9 +61,6 @@ struct VSOut {
   @location(1) @interpolate(flat, either) instance_index: u32,
   @location(2) @interpolate(flat, either) point_radius_px: f32,
   @location(3) @interpolate(flat, either) stroke_width_px: f32,
-  // Fill and stroke (rgb, opacity) when vs_colours looks them up (see point_colours).
-  @location(4) @interpolate(flat, either) fill: vec4<f32>,
-  @location(5) @interpolate(flat, either) stroke: vec4<f32>,
 };
 
 struct FSOut {
@@ -72,42 +69,13 @@ struct FSOut {
 
 const QUAD = array<vec2<f32>, 4>(vec2<f32>(-1.0, -1.0), vec2<f32>(1.0, -1.0), vec2<f32>(-1.0, 1.0), vec2<f32>(1.0, 1.0));
 
-// A point's fill and stroke (rgb, opacity), the same at all its fragments. The pipeline looks them
-// up once per vertex (vs_colours and fs_colours), which spares every fragment the texture reads,
-// unless the vertex stage would then read more textures than the device allows (vs_main and
-// fs_main).
-fn point_colours(i: u32, selected: bool) -> array<vec4<f32>, 2> {
-  var fill = get_fill_color(i);
-  var fill_a = get_fill_opacity(i);
-  var stroke = get_stroke_color(i);
-  var stroke_a = get_stroke_opacity(i);
-  if (!selected) {
-    if (u.enable_background_fill_color == 1u) { fill = u.background_fill_color.rgb; }
-    if (u.enable_background_fill_opacity == 1u) { fill_a = u.background_fill_opacity; }
-    if (u.enable_background_stroke_color == 1u) { stroke = u.background_stroke_color.rgb; }
-    if (u.enable_background_stroke_opacity == 1u) { stroke_a = u.background_stroke_opacity; }
-  }
-  return array<vec4<f32>, 2>(vec4<f32>(fill, fill_a), vec4<f32>(stroke, stroke_a));
-}
-
 @vertex
 fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) instance_index: u32) -> VSOut {
-  return place_point(vertex_index, instance_index);
-}
-
-@vertex
-fn vs_colours(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) instance_index: u32) -> VSOut {
-  var out = place_point(vertex_index, instance_index);
-  let colours = point_colours(instance_index, is_selected_in(instance_index));
-  out.fill = colours[0];
-  out.stroke = colours[1];
-  return out;
-}
-
-fn place_point(vertex_index: u32, instance_index: u32) -> VSOut {
   let i = instance_index;
-  let x = f32(textureLoad(x_coords, flat_texel_coord(i, textureDimensions(x_coords).x), 0).x);
-  let y = f32(textureLoad(y_coords, flat_texel_coord(i, textureDimensions(y_coords).x), 0).x);
+  // The rows' widths are built in: the vertex stage runs on one thread, and a division by a
+  // constant is a multiplication where one by a texture's width is an integer division per vertex.
+  let x = f32(textureLoad(x_coords, flat_texel_coord(i, {{x_coords_width}}u), 0).x);
+  let y = f32(textureLoad(y_coords, flat_texel_coord(i, {{y_coords_width}}u), 0).x);
   let point_pos_orig = u.model_matrix * vec4<f32>(x, y, 0.0, 1.0);
 
   let selected = is_selected_in(i);
@@ -188,26 +156,21 @@ fn place_point(vertex_index: u32, instance_index: u32) -> VSOut {
 
 @fragment
 fn fs_main(in: VSOut) -> FSOut {
-  if (!is_filtered_in(in.instance_index)) {
+  let i = in.instance_index;
+  if (!is_filtered_in(i)) {
     discard;
   }
-  return shade(in, point_colours(in.instance_index, is_selected_in(in.instance_index)));
-}
-
-@fragment
-fn fs_colours(in: VSOut) -> FSOut {
-  if (!is_filtered_in(in.instance_index)) {
-    discard;
+  let selected = is_selected_in(i);
+  var fill = get_fill_color(i);
+  var fill_a = get_fill_opacity(i);
+  var stroke = get_stroke_color(i);
+  var stroke_a = get_stroke_opacity(i);
+  if (!selected) {
+    if (u.enable_background_fill_color == 1u) { fill = u.background_fill_color.rgb; }
+    if (u.enable_background_fill_opacity == 1u) { fill_a = u.background_fill_opacity; }
+    if (u.enable_background_stroke_color == 1u) { stroke = u.background_stroke_color.rgb; }
+    if (u.enable_background_stroke_opacity == 1u) { stroke_a = u.background_stroke_opacity; }
   }
-  return shade(in, array<vec4<f32>, 2>(in.fill, in.stroke));
-}
-
-// The colour of a fragment of a point that passed the filter.
-fn shade(in: VSOut, colours: array<vec4<f32>, 2>) -> FSOut {
-  let fill = colours[0].rgb;
-  let fill_a = colours[0].a;
-  let stroke = colours[1].rgb;
-  let stroke_a = colours[1].a;
   let r_px = in.point_radius_px;
   let sw_px = in.stroke_width_px;
   let inner = r_px - sw_px;
