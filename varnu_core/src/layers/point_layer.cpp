@@ -11,7 +11,7 @@
 namespace varnu::layers {
 namespace {
 
-constexpr size_t kUniformSize = 384;
+constexpr size_t kUniformSize = 512;
 
 float opacity_at(const std::optional<OpacityMode>& mode, size_t i) { return mode ? mode->get(i) : 1.0f; }
 
@@ -212,6 +212,9 @@ void PointLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder&
   if (stroke_opacity.texture) ++next;
   const auto emphasis = kit::prepare_emphasis(ctx, p.filtering_criteria, p.selection_criteria, next);
 
+  const positioning::Mat4 plot = positioning::data_to_plot_matrix(
+      positioning::camera_of(view_), view_.aspect_ratio_mode, view_.aspect_ratio_alignment_mode, area.width, area.height);
+  const positioning::Mat4 model = p.model_matrix.value_or(positioning::identity());
   kit::UniformWriter u(kUniformSize);
   u.vec2(0, area.width, area.height)
       .mat4(16, positioning::camera_of(view_))
@@ -224,7 +227,7 @@ void PointLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder&
       .f32(104, fill_opacity.value)
       .u32(108, uint32_t(view_.aspect_ratio_mode))
       .u32(112, uint32_t(view_.aspect_ratio_alignment_mode))
-      .mat4(128, p.model_matrix.value_or(positioning::identity()))
+      .mat4(128, model)
       .color_mode(192, 208, fill)
       .f32(240, stroke_width.value)
       .u32(244, uint32_t(p.stroke_width_unit_mode))
@@ -241,7 +244,9 @@ void PointLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder&
       .u32(360, kit::background_flag(p.enable_background_fill_opacity, p.background_fill_opacity))
       .u32(364, kit::background_flag(p.enable_background_stroke_opacity, p.background_stroke_opacity))
       .u32(368, kit::background_flag(p.enable_background_point_radius, p.background_point_radius))
-      .u32(372, kit::background_flag(p.enable_background_stroke_width, p.background_stroke_width));
+      .u32(372, kit::background_flag(p.enable_background_stroke_width, p.background_stroke_width))
+      .mat4(384, plot)
+      .mat4(448, positioning::multiply(plot, model));
   wgpu::Buffer uniforms = u.upload(ctx);
 
   const auto vertex = wgpu::ShaderStage::Vertex;

@@ -36,6 +36,10 @@ struct PointLayerUniforms {
   enable_background_stroke_opacity: u32,
   enable_background_point_radius: u32,
   enable_background_stroke_width: u32,
+  // The same for every vertex, so made once on the CPU: the data-to-plot matrix (aspect ratio
+  // and camera, from and to the unit square) and its product with model_matrix.
+  plot_matrix: mat4x4<f32>,
+  plot_model_matrix: mat4x4<f32>,
 };
 
 @group(0) @binding(0) var<uniform> u: PointLayerUniforms;
@@ -87,14 +91,11 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) in
   let corner = QUAD[vertex_index & 3u];
   let w = u.layer_size.x;
   let h = u.layer_size.y;
-  let aspect = get_aspect_ratio_mat(w / h, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
   let n2d = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
-  let d2n = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-  let mvp = aspect * u.camera_view;
-  let t = d2n * mvp * n2d;
+  let t = u.plot_matrix;
 
   let ndc_px = vec2<f32>(radius / w * 2.0, radius / h * 2.0);
-  let d = t * u.model_matrix * vec4<f32>(radius, radius, 0.0, 0.0);
+  let d = u.plot_model_matrix * vec4<f32>(radius, radius, 0.0, 0.0);
   let ndc_data = vec2<f32>(abs(d.x) * 2.0, abs(d.y) * 2.0);
   let px_data = (abs(d.x) * w + abs(d.y) * h) * 0.5;
   let px_norm = radius * h;
@@ -106,7 +107,7 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) in
   }
   var sw_px = sw;
   if (u.stroke_width_unit_mode == 1u) {
-    let e = t * u.model_matrix * vec4<f32>(sw, sw, 0.0, 0.0);
+    let e = u.plot_model_matrix * vec4<f32>(sw, sw, 0.0, 0.0);
     sw_px = (abs(e.x) * w + abs(e.y) * h) * 0.5;
   } else if (u.stroke_width_unit_mode == 2u) {
     sw_px = sw * h;
