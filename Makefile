@@ -6,7 +6,7 @@ SHELL := /bin/bash
 # cmake's inner makes would otherwise announce every directory they enter and leave.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: setup build test test-cpp test-python demo bench clean
+.PHONY: setup build test test-cpp test-python demo bench clean fuzz fuzz-build test-asan
 
 setup:
 	@bash tools/setup.sh
@@ -24,11 +24,44 @@ test-python: build
 
 test: test-cpp test-python
 
+# The whole suite (C++ and Python, GPU tests included) built with AddressSanitizer and
+# UndefinedBehaviorSanitizer in its own build directory; any report fails the run. -O1 keeps the
+# instrumented suite fast enough for CI on two cores. Dawn, Mesa and the interpreter are not
+# instrumented: tools/asan/lsan.supp lists the leaks inside them that are left alone, each with
+# its reason. The interpreter runs with the sanitizer runtime preloaded and the system allocator.
+ASAN_BUILD ?= build-asan
+# g++ 12 takes asio's coroutine frame allocator for a mismatched new/delete pair once instrumented.
+ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -Wno-mismatched-new-delete
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tools/asan/lsan.supp:print_suppressions=0
+test-asan: setup
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" -DCMAKE_C_FLAGS="$(ASAN_FLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(ASAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(ASAN_FLAGS)" \
+	  -DCMAKE_MODULE_LINKER_FLAGS="$(ASAN_FLAGS)" -DVARNU_PACKAGE_DIR=$(CURDIR)/$(ASAN_BUILD)/python/varnu >/dev/null
+	@$(ASAN_ENV) cmake --build $(ASAN_BUILD) -j $(JOBS)
+	@set -o pipefail; cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) | grep -Ev '^ *Start +[0-9]+: |Passed +[0-9.]+ sec$$|^Test project '
+	@$(ASAN_ENV) LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" PYTHONMALLOC=malloc \
+	  VARNU_BUILD=$(CURDIR)/$(ASAN_BUILD) VARNU_PYTHON=$(CURDIR)/$(ASAN_BUILD)/python \
+	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python $(PY) -m pytest -q -p no:cacheprovider tests/python
+
 demo: build
 	@PYTHONPATH=$(CURDIR)/python $(PY) examples/demo.py
 
 bench: build
 	@PYTHONPATH=$(CURDIR)/python $(PY) bench/run.py
 
+# Fuzzing: every target under fuzz/ for FUZZ_SECONDS seconds each, built with clang into its own
+# directory. Fails on any crash, leak, time-out or out-of-memory.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz-build: setup
+	@bash tools/setup-fuzz.sh
+	@cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	@bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -34,6 +34,8 @@
 #include <vector>
 
 #include "gpu_context.hpp"
+#include "layers/kit/gpu.hpp"
+#include "shader_modules.hpp"
 
 namespace {
 
@@ -176,11 +178,7 @@ wgpu::Texture upload(const varnu::GpuContext& ctx, wgpu::TextureFormat format, c
 }
 
 wgpu::ShaderModule shader(const varnu::GpuContext& ctx, const std::string& code) {
-  wgpu::ShaderSourceWGSL source{};
-  source.code = {code.data(), code.size()};
-  wgpu::ShaderModuleDescriptor desc{};
-  desc.nextInChain = &source;
-  return ctx.device.CreateShaderModule(&desc);
+  return varnu::shader_modules::create_module(ctx.device, code, "bench");
 }
 
 // Texture bindings `first`, `first` + 1, ... of the given sample types.
@@ -410,7 +408,7 @@ int main(int argc, char** argv) {
   const float* xs = positions.data();
   const float* ys = positions.data() + max_n;
 
-  auto ctx = varnu::get_or_init_gpu_context();
+  auto ctx = varnu::create_gpu_context();
   if (!ctx) {
     std::fprintf(stderr, "no GPU adapter\n");
     return 1;
@@ -459,7 +457,7 @@ int main(int argc, char** argv) {
     const uint32_t n =
         std::min<uint32_t>(uint32_t(std::strtoul(line.c_str() + (cold ? 5 : 0), nullptr, 10)), max_n);
     auto t0 = Clock::now();
-    auto fresh = varnu::get_or_init_gpu_context();
+    auto fresh = varnu::create_gpu_context();
     if (!cold) fresh.reset();
     const double device_ms = ms_since(t0);
     t0 = Clock::now();

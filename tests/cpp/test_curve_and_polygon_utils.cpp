@@ -111,6 +111,10 @@ TEST(Subpaths, ArcsJoinTheirNeighbours) {
   EXPECT_EQ(s[0][0].p0, (cpu::Point{0, 0}));
   EXPECT_NEAR(s[0][0].p3[1], -1, 1e-9);
   EXPECT_EQ(s[0][2].p0, (cpu::Point{2, 0}));
+  // Every segment, the next arc's first piece included, starts exactly where the previous ended.
+  s = subpaths(R"([["move_to",0,0],["arc_to",1,1,0,false,true,2,0],["arc_to",1,1,0,true,false,0,0],["close"]])");
+  ASSERT_EQ(s.size(), 1u);
+  for (std::size_t i = 1; i < s[0].size(); ++i) EXPECT_EQ(s[0][i].p0, s[0][i - 1].p3) << i;
   // Radii not above 1e-5 and equal end points give straight segments.
   s = subpaths(R"([["move_to", 0, 0], ["arc_to", 0.00001, 1, 0, false, true, 1, 0], ["arc_to", 1, 1, 0, false, true, 1, 0]])");
   ASSERT_EQ(s[0].size(), 2u);
@@ -155,6 +159,29 @@ TEST(Triangulation, SubpathsFillEachOnItsOwn) {
     area += std::fabs((tri[i + 2] - tri[i]) * (tri[i + 5] - tri[i + 1]) - (tri[i + 3] - tri[i + 1]) * (tri[i + 4] - tri[i])) / 2;
   }
   EXPECT_NEAR(area, M_PI, 1e-2);
+  // Half discs of single arcs from (0, 0), with radii corrected up to reach the end point:
+  // - to (1e6, 0) from radii 2e-5: 83 pieces at 255 points each. Fanning out from one vertex, its
+  //   fill took half a second (1e35 wide, 1024 pieces: over a minute);
+  // - to (1e36, 0) from radii 2e5 and 2e-5: a half ellipse 1e10 times as wide as high, 1024
+  //   pieces at 254 points each. With a uniform grid under the ear test, about sqrt(n) of its
+  //   points shared each cell: seconds to fill.
+  const struct {
+    const char* commands;
+    uint32_t subdivisions;
+    double area;
+  } arcs[] = {{R"([["arc_to", 2e-05, 2e-05, 0, false, true, 1e6, 0]])", 255, M_PI * 5e5 * 5e5 / 2},
+              {R"([["arc_to", 2e05, 2e-05, 0, false, true, 1e+36, 0]])", 254, M_PI * 5e35 * 5e25 / 2}};
+  for (const auto& arc : arcs) {
+    const auto half = subpaths(arc.commands);
+    const auto fan = cpu::triangulate_subpaths(half, arc.subdivisions);
+    ASSERT_FALSE(fan.empty()) << arc.commands;
+    double half_area = 0;
+    for (size_t i = 0; i < fan.size(); i += 6) {
+      half_area += std::fabs((double(fan[i + 2]) - fan[i]) * (double(fan[i + 5]) - fan[i + 1]) -
+                             (double(fan[i + 3]) - fan[i + 1]) * (double(fan[i + 4]) - fan[i])) / 2;
+    }
+    EXPECT_NEAR(half_area, arc.area, 1e-4 * arc.area) << arc.commands;
+  }
   // Two subpaths: triangles of both, in order.
   auto both = square;
   both.push_back(both[0]);

@@ -81,6 +81,14 @@ TEST(Runtime, FirstFailureStopsTheOthers) {
 TEST(Runtime, TimeoutCancelsTheSlowTask) {
   EXPECT_THROW(run_request(with_timeout(sleep_then(5000ms, 1), 20ms)), TimedOut);
   EXPECT_EQ(run_request(with_timeout(sleep_then(1ms, 7), 5000ms)), 7);
+  // A task that ends after its limit is timed out, though its thread was too busy to see the
+  // timer before the task ended.
+  auto busy_past = []() -> Task<int> {
+    co_await sleep_then(1ms, 0);
+    std::this_thread::sleep_for(200ms);
+    co_return 1;
+  };
+  EXPECT_THROW(run_request(with_timeout(busy_past(), 20ms)), TimedOut);
 }
 
 TEST(Runtime, TaskLocalsFollowTheRequestAcrossWaits) {

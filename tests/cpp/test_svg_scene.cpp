@@ -309,9 +309,9 @@ TEST(SvgShapes, GroupTransforms) {
     std::string expected;
   } cases[] = {
       {Group{}, "<g/>"},
-      {Group{.translation = std::pair{1.5, -2.0}}, R"svg(<g transform="translate(1.5,-2)"/>)svg"},
-      {Group{.scaling = std::pair{2.0, 0.5}}, R"svg(<g transform="scale(2,0.5)"/>)svg"},
-      {Group{.translation = std::pair{1.5, -2.0}, .scaling = std::pair{2.0, 0.5}},
+      {Group{.translation = std::pair{1.5, -2.0}, .children = {}}, R"svg(<g transform="translate(1.5,-2)"/>)svg"},
+      {Group{.scaling = std::pair{2.0, 0.5}, .children = {}}, R"svg(<g transform="scale(2,0.5)"/>)svg"},
+      {Group{.translation = std::pair{1.5, -2.0}, .scaling = std::pair{2.0, 0.5}, .children = {}},
        R"svg(<g transform="translate(1.5,-2) scale(2,0.5)"/>)svg"},
       {Group{.children = {Circle{.r = 1}, Group{}}}, "<g>\n<circle cx=\"0\" cy=\"0\" opacity=\"1\" r=\"1\"/>\n<g/>\n</g>"},
   };
@@ -343,10 +343,10 @@ TEST(SvgScene, EmptySequenceLeavesSceneUnchanged) {
 TEST(SvgClipPaths, EqualRectanglesShareOneDefinition) {
   SvgContext scene = make_svg_context(100, 100);
   const ClipRect rect{0, 0, 50, 50};
-  update_svg(scene, std::vector<TwoElement>{Group{.clip_rect = rect, .clip_name = "points"}});
+  update_svg(scene, std::vector<TwoElement>{Group{.clip_rect = rect, .clip_name = "points", .children = {}}});
   // A later draw with an equal rectangle reuses the id, whatever its own name.
-  update_svg(scene, std::vector<TwoElement>{Group{.clip_rect = rect, .clip_name = "other"},
-                                            Group{.clip_rect = rect}});
+  update_svg(scene, std::vector<TwoElement>{Group{.clip_rect = rect, .clip_name = "other", .children = {}},
+                                            Group{.clip_rect = rect, .children = {}}});
   ASSERT_EQ(scene.clip_paths.size(), 1u);
   EXPECT_EQ(scene.clip_paths[0].to_string(),
             "<clipPath id=\"points_clip_path\">\n<rect height=\"50\" width=\"50\" x=\"0\" y=\"0\"/>\n</clipPath>");
@@ -357,10 +357,10 @@ TEST(SvgClipPaths, EqualRectanglesShareOneDefinition) {
 
 TEST(SvgClipPaths, GeneratedIdsCountOnlyNamelessRectangles) {
   SvgContext scene = make_svg_context(100, 100);
-  update_svg(scene, std::vector<TwoElement>{Group{.clip_rect = ClipRect{0, 0, 1, 1}},
-                                            Group{.clip_rect = ClipRect{0, 0, 2, 2}, .clip_name = "axis"},
-                                            Group{.clip_rect = ClipRect{0, 0, 3, 3}},
-                                            Group{.clip_rect = ClipRect{0, 0, 1, 1}}});
+  update_svg(scene, std::vector<TwoElement>{Group{.clip_rect = ClipRect{0, 0, 1, 1}, .children = {}},
+                                            Group{.clip_rect = ClipRect{0, 0, 2, 2}, .clip_name = "axis", .children = {}},
+                                            Group{.clip_rect = ClipRect{0, 0, 3, 3}, .children = {}},
+                                            Group{.clip_rect = ClipRect{0, 0, 1, 1}, .children = {}}});
   EXPECT_EQ(printed_children(scene.group),
             (std::vector<std::string>{R"svg(<g clip-path="url(#clipPath1)"/>)svg", R"svg(<g clip-path="url(#axis_clip_path)"/>)svg",
                                       R"svg(<g clip-path="url(#clipPath2)"/>)svg", R"svg(<g clip-path="url(#clipPath1)"/>)svg"}));
@@ -370,10 +370,10 @@ TEST(SvgClipPaths, GeneratedIdsCountOnlyNamelessRectangles) {
 
 TEST(SvgClipPaths, RectanglesCompareByBits) {
   SvgContext scene = make_svg_context(100, 100);
-  update_svg(scene, std::vector<TwoElement>{Group{.clip_rect = ClipRect{0.0, 0, 10, 10}},
-                                            Group{.clip_rect = ClipRect{-0.0, 0, 10, 10}},
-                                            Group{.clip_rect = ClipRect{kNaN, 0, 10, 10}},
-                                            Group{.clip_rect = ClipRect{kNaN, 0, 10, 10}}});
+  update_svg(scene, std::vector<TwoElement>{Group{.clip_rect = ClipRect{0.0, 0, 10, 10}, .children = {}},
+                                            Group{.clip_rect = ClipRect{-0.0, 0, 10, 10}, .children = {}},
+                                            Group{.clip_rect = ClipRect{kNaN, 0, 10, 10}, .children = {}},
+                                            Group{.clip_rect = ClipRect{kNaN, 0, 10, 10}, .children = {}}});
   ASSERT_EQ(scene.clip_paths.size(), 3u);
   EXPECT_EQ(attribute(child_element(scene.clip_paths[1], 0), "x"), "-0");
   EXPECT_EQ(attribute(child_element(scene.clip_paths[2], 0), "x"), "NaN");
@@ -390,7 +390,7 @@ TEST(SvgClipPaths, NestedGroupsOuterDefinitionFirst) {
                  .children = {Group{.clip_rect = ClipRect{1, 1, 5, 5},
                                     .clip_name = "inner",
                                     .children = {Circle{.cx = 2, .cy = 2, .r = 1}}},
-                              Group{.clip_rect = whole}}}});
+                              Group{.clip_rect = whole, .children = {}}}}});
   const std::string content =
       "<g>\n<defs>\n"
       "<clipPath id=\"outer_clip_path\">\n<rect height=\"100\" width=\"100\" x=\"0\" y=\"0\"/>\n</clipPath>\n"
@@ -410,10 +410,10 @@ TEST(SvgClipPaths, NestedGroupsOuterDefinitionFirst) {
 TEST(SvgClipPaths, SameNameDifferentRectanglesGetDistinctIds) {
   SvgContext scene = make_svg_context(100, 100);
   const auto named = [](double size, const char* name) {
-    return Group{.clip_rect = ClipRect{0, 0, size, size}, .clip_name = name};
+    return Group{.clip_rect = ClipRect{0, 0, size, size}, .clip_name = name, .children = {}};
   };
   update_svg(scene, std::vector<TwoElement>{named(1, "points"), named(2, "points"), named(3, "points"),
-                                            named(2, "points"), named(4, "axis"), Group{.clip_rect = ClipRect{0, 0, 5, 5}}});
+                                            named(2, "points"), named(4, "axis"), Group{.clip_rect = ClipRect{0, 0, 5, 5}, .children = {}}});
   EXPECT_EQ(printed_children(scene.group),
             (std::vector<std::string>{
                 R"svg(<g clip-path="url(#points_clip_path)"/>)svg", R"svg(<g clip-path="url(#points_clip_path_2)"/>)svg",

@@ -73,6 +73,13 @@ TEST(ZarrLayerFrame, AStepIsCompleteIncompleteOrFailsTheRequest) {
       {"every load arrives", [](TestStore&) {}, std::nullopt, "complete"},
       {"every load arrives in time", [](TestStore& s) { s.set_delay("b/0", 20ms); }, 2000, "complete"},
       {"a load runs past the time limit", [](TestStore& s) { s.set_delay("b/0", 5s); }, 100, "incomplete"},
+      // The read arrives after the limit, and the worker only then gets to look: still too late.
+      {"a load ends after the limit on a busy worker",
+       [](TestStore& s) {
+         s.set_delay("b/0", 5ms);
+         s.set_busy("b/0", 300ms);
+       },
+       50, "incomplete"},
       {"a chunk is not ready", [](TestStore& s) { s.set_not_ready("b/0"); }, std::nullopt, "incomplete"},
       {"a chunk read fails", [](TestStore& s) { s.set_failure("b/0", "disk on fire"); }, std::nullopt,
        "Storage error during ZarrPointLayer prepare: disk on fire"},
@@ -125,6 +132,16 @@ TEST(ZarrLayerFrame, NotReadyDataIsNotRememberedButWhatArrivedIs) {
   EXPECT_EQ(run_step(store, name, {"/a", "/b"}, std::nullopt).result, "complete");
   EXPECT_EQ(store->reads_of("a/0"), a_reads);
   EXPECT_EQ(store->reads_of("b/0"), 2u);
+}
+
+TEST(ZarrLayerFrame, ALoadThatEndsAfterItsLimitIsNotRemembered) {
+  auto store = store_of({"/a", "/b"});
+  store->set_delay("b/0", 5ms);
+  store->set_busy("b/0", 300ms);
+  const std::string name = unique_name("s");
+  EXPECT_EQ(run_step(store, name, {"/a", "/b"}, 50).result, "incomplete");
+  EXPECT_TRUE(varnu::testing::numeric_memo_has({"zarr_numeric_data_arr", name, "/a"}));
+  EXPECT_FALSE(varnu::testing::numeric_memo_has({"zarr_numeric_data_arr", name, "/b"}));
 }
 
 TEST(ZarrLayerFrame, ATimeLimitOfZeroCompletesWithRememberedData) {

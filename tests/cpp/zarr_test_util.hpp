@@ -22,6 +22,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <thread>
 #include <vector>
 
 #include "cache.hpp"
@@ -213,6 +214,12 @@ class TestStore final : public zarr::HostStore {
     std::lock_guard lock(mutex_);
     delays_[key] = delay;
   }
+  // Every read of `key`, once past its delay, holds its thread for `busy` before it answers (as a
+  // worker does that has other work to finish first).
+  void set_busy(const std::string& key, std::chrono::milliseconds busy) {
+    std::lock_guard lock(mutex_);
+    busy_[key] = busy;
+  }
   // Every read of `key` fails with a storage error of kind Other and this message.
   void set_failure(const std::string& key, std::string message) {
     std::lock_guard lock(mutex_);
@@ -283,18 +290,21 @@ class TestStore final : public zarr::HostStore {
   // may say so) or fails it when asked to.
   zarrlib::Task<void> begin_read(const std::string& key, Read read) const {
     std::chrono::milliseconds delay{0};
+    std::chrono::milliseconds busy{0};
     std::optional<std::string> failure;
     {
       std::lock_guard lock(mutex_);
       reads_.push_back(key);
       (read == Read::Metadata ? metadata_reads_ : chunk_reads_).push_back(key);
       if (auto it = delays_.find(key); it != delays_.end()) delay = it->second;
+      if (auto it = busy_.find(key); it != busy_.end()) busy = it->second;
       if (auto it = failures_.find(key); it != failures_.end()) failure = it->second;
     }
     if (delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, delay);
       co_await timer.async_wait(asio::use_awaitable);
     }
+    std::this_thread::sleep_for(busy);
     bool not_ready = false;
     {
       std::lock_guard lock(mutex_);
@@ -309,6 +319,7 @@ class TestStore final : public zarr::HostStore {
   std::set<std::string> not_ready_;
   bool all_not_ready_ = false;
   std::map<std::string, std::chrono::milliseconds> delays_;
+  std::map<std::string, std::chrono::milliseconds> busy_;
   std::map<std::string, std::string> failures_;
   mutable std::vector<std::string> reads_;
   mutable std::vector<std::string> metadata_reads_;

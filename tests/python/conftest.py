@@ -9,7 +9,7 @@ import pytest
 from PIL import Image
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "python"))
+sys.path.insert(0, os.environ.get("VARNU_PYTHON", os.path.join(ROOT, "python")))
 sys.path.insert(0, os.path.join(os.environ.get("VARNU_BUILD", os.path.join(ROOT, "build")), "tests", "python"))
 
 import varnu._internal  # noqa: E402  (loads libvarnu_core.so before the test layers)
@@ -17,6 +17,10 @@ import varnu.zarr as vz  # noqa: E402
 import varnu_test_layers  # noqa: E402
 
 varnu_test_layers.register()
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "soak: rounds of concurrent requests (bench/soak.py in short form)")
 
 
 @pytest.fixture
@@ -131,6 +135,7 @@ class Store:
         self.delay = delay
         self.prefix = prefix
         self.reads = []
+        self.cancelled_reads = 0
 
     def is_chunk(self, key):
         name = key.rsplit("/", 1)[-1]
@@ -145,7 +150,11 @@ class Store:
     async def get(self, key):
         self.reads.append(key)
         if self.delay and self.is_chunk(key):
-            await asyncio.sleep(self.delay)
+            try:
+                await asyncio.sleep(self.delay)
+            except asyncio.CancelledError:
+                self.cancelled_reads += 1
+                raise
         return self.inner.get(key)
 
 

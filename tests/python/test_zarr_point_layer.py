@@ -1,5 +1,6 @@
 """Scatter plots read from Zarr stores written by zarr-python: ZarrPointLayer and ZarrPoint3dLayer."""
 
+import asyncio
 import os
 import re
 import time
@@ -8,7 +9,7 @@ import numpy as np
 import pytest
 import zarr
 
-from conftest import Store, call, col, layered, pixel, render, with_defaults
+from conftest import Store, call, col, layered, pixel, render, run, with_defaults
 
 import varnu._internal as internal
 import varnu.zarr as vz
@@ -142,16 +143,25 @@ def test_a_store_whose_chunks_are_not_ready_leaves_the_layer_out(store_dir):
 
 
 def test_a_store_slower_than_the_timeout_leaves_the_layer_out_in_time(store_dir):
-    vz.register_store("slow", Store(store_dir, delay=3.0))
+    store = Store(store_dir, delay=3.0)
+    vz.register_store("slow", store)
+
+    async def main():
+        out = await internal.render_py(**layered(zarr_points(store_name="slow"),
+                                                 ("PointLayer", {"position_x": col([0.5]), "position_y": col([0.5])}),
+                                                 format="Vector", timeout=200, cache_enabled=False))
+        # The reads that timed out are cancelled on the loop, not left to sleep their full time.
+        await asyncio.sleep(0.2)
+        return out, len(store.chunk_reads()), store.cancelled_reads
+
     try:
         start = time.monotonic()
-        out = render(zarr_points(store_name="slow"), ("PointLayer", {"position_x": col([0.5]),
-                                                                     "position_y": col([0.5])}),
-                     format="Vector", timeout=200, cache_enabled=False)
+        out, reads, cancelled = run(main())
         elapsed = time.monotonic() - start
         assert out[-1] == 1
         assert len(circles(out)) == 1  # only the inline layer
         assert elapsed < 2.0
+        assert reads > 0 and cancelled == reads
     finally:
         vz.unregister_store("slow")
 

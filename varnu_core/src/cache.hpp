@@ -1,7 +1,7 @@
 #pragma once
 // Per-thread memo caches: loaded values kept for the rest of the process, named by a list of
-// strings, one map per value type and per worker thread. Only successes are stored; nothing is
-// ever removed.
+// strings, one map per value type and per worker thread. Only successes that arrived within
+// their load's time limit are stored; nothing is ever removed.
 
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +53,8 @@ runtime::Task<std::shared_ptr<const T>> use_memo(MemoKey key, bool cache_enabled
     if (auto it = map.find(key); it != map.end()) co_return it->second;
   }
   auto value = std::make_shared<const T>(co_await std::move(loader));
+  // A value that arrived after its load's time limit is neither used nor kept for later requests.
+  runtime::throw_if_load_time_passed();
   // We may have resumed on another worker: store in the map of the thread we are on now.
   thread_map<T>().insert_or_assign(std::move(key), value);
   co_return value;

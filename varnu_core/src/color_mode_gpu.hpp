@@ -3,7 +3,8 @@
 // on the CPU (the RGB bytes of one element, for SVG and other CPU output).
 //
 // Using a prepared mode in a layer shader:
-//   - Insert `wgsl` under "{{fill_color_module}}" (or "{{stroke_color_module}}"). The module
+//   - Insert `wgsl` into the shader (the layers hand the prepared mode to kit::Bindings::bind,
+//     which binds its textures and adds its WGSL to the shader's bindings). The module
 //     calls `flat_texel_coord`, which the final shader must define exactly once
 //     (ShaderBuilder::define_function("flat_texel_coord")); the modules never define it themselves.
 //   - The module reads the layer's uniform block bound as `u`, which must declare
@@ -13,7 +14,7 @@
 //     (stroke_color, stroke_color_reverse, stroke_color_domain for the stroke form). Layers also
 //     keep fill_color_mode / stroke_color_mode (u32) from `shader_mode`.
 //   - Bind `textures[k].view` at binding first + k of group 0 as a 2-D single-sampled texture
-//     with `textures[k].sample_type`, then pass first + textures.size() to the next module.
+//     with `textures[k].sample_type` (kit::Bindings::bind does, numbering from its next()).
 //   - The getter is `fn get_fill_color(instance_index: u32) -> vec3<f32>` (or get_stroke_color);
 //     it works in the vertex and the fragment stage. Helper names of the module carry the slot
 //     prefix, so a fill and a stroke module can share one shader, even with the same colormap.

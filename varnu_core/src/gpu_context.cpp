@@ -3,7 +3,6 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
-#include <malloc.h>
 
 #include <cstring>
 #include <mutex>
@@ -41,29 +40,6 @@ void release_current_gl_context() {
   }
 }
 
-// Every request makes a new device, and llvmpipe gives each one fresh multi-megabyte buffers.
-// With glibc's defaults those are mapped and unmapped per request, and faulting their pages in
-// again costs more than drawing a million points (measured: 1.9 s against 0.8 s per 10^6-point
-// frame). Blocks up to 64 MiB are therefore served from the heap. Freed memory at the top of the
-// heap is handed back only once it exceeds 256 MiB (and then all of it): a 10^6-point request
-// works in about 150 MiB, which with a lower bound went back and was faulted in again by the next
-// request (25 000 to 40 000 page faults a render; about 50 when kept).
-//
-// All threads allocate from the one main heap: a request moves between worker threads at every
-// wait and each device starts rasterizer threads of its own, so with glibc's per-thread arenas a
-// request's memory lands in whichever arena its thread has, and an arena's extra heap that
-// becomes empty is unmapped whatever the trim threshold (measured at 10^4 points: bursts of
-// 7000-9800 page faults in one render out of four, which then takes twice the median; with one
-// heap, about 20 faults a render). This runs when the library is loaded, before the runtime or
-// the driver has started a thread, since a thread keeps the arena it was first given.
-bool keep_freed_memory_for_reuse() {
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_ARENA_MAX, 1);
-  return true;
-}
-[[maybe_unused]] const bool g_memory_kept_for_reuse = keep_freed_memory_for_reuse();
-
 }  // namespace
 
 void release_thread_gpu_binding() { release_current_gl_context(); }
@@ -94,7 +70,14 @@ void GpuContext::wait(wgpu::Future future) const {
   instance.WaitAny(future, UINT64_MAX);
 }
 
-std::optional<GpuContext> get_or_init_gpu_context() {
+runtime::Places& gpu_device_places() {
+  // Without a bound, 256 requests waiting for slow loads held 256 devices: 900 MB in use.
+  constexpr size_t kDevicesAtOnce = 32;
+  static runtime::Places* places = new runtime::Places(kDevicesAtOnce);
+  return *places;
+}
+
+std::optional<GpuContext> create_gpu_context() {
   static std::once_flag process_once;
   std::call_once(process_once, [] { runtime::set_after_step_hook(&release_current_gl_context); });
   GpuContext ctx;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime.hpp"
+
 namespace varnu {
 
 // Collects the validation and out-of-memory errors that the device reports through its
@@ -42,9 +44,14 @@ struct GpuContext {
   void wait(wgpu::Future future) const;
 };
 
+// The GPU devices that may be alive at once. A request takes a place before it makes its device
+// and gives it back once the device (and everything the request made on it) is gone: every
+// llvmpipe device holds a few megabytes for as long as its request lasts, loads included.
+runtime::Places& gpu_device_places();
+
 // A fresh instance, adapter and device; none when the platform has no usable adapter or the
 // adapter refuses the device. Blocks the calling thread for a few milliseconds.
-std::optional<GpuContext> get_or_init_gpu_context();
+std::optional<GpuContext> create_gpu_context();
 
 // Releases the OpenGL context current on the calling thread, if any (see gpu_context.cpp).
 void release_thread_gpu_binding();

@@ -99,16 +99,14 @@ std::string resolve_store_name(const std::optional<std::string>& store_name, con
 
 // One layer of a plot. Implementations are heap objects owned by the request, usable from any
 // worker thread. The awaitables borrow the layer and their reference arguments.
-class PreparedAndDraw {
+class PlotLayer {
  public:
-  virtual ~PreparedAndDraw() = default;
+  virtual ~PlotLayer() = default;
 
   // Loads and builds what the layer draws; `ctx` is null when the request runs without a GPU.
   virtual runtime::Task<PrepareResult> prepare(const GpuContext* ctx) = 0;
   virtual runtime::Task<void> draw_svg(two::SvgContext& svg) = 0;
   virtual runtime::Task<void> draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) = 0;
-  // Exists on every layer type and does nothing; no request calls it.
-  virtual runtime::Task<void> draw_raster_cpu() { co_return; }
   virtual std::optional<picking::LayerPickingResult> pick(const std::optional<DataCoord>& data_coord,
                                                           float screen_x, float screen_y) {
     (void)data_coord;
@@ -124,6 +122,6 @@ class PreparedAndDraw {
   }
 };
 
-using LayerList = std::vector<std::unique_ptr<PreparedAndDraw>>;
+using LayerList = std::vector<std::unique_ptr<PlotLayer>>;
 
 }  // namespace varnu

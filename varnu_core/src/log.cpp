@@ -15,11 +15,11 @@ void set_max_level(Level level) { g_max_level.store(static_cast<int>(level)); }
 Level max_level() { return static_cast<Level>(g_max_level.load()); }
 bool enabled(Level level) { return static_cast<int>(level) <= g_max_level.load(); }
 
-void write(Level level, std::string_view target, std::string_view message, std::source_location where) {
+void write(Level level, std::string_view target, std::string_view message, const char* file, unsigned line) {
   if (!enabled(level)) return;
   Sink* sink = g_sink.load();
   if (sink == nullptr) return;
-  sink->write(Record{level, target, message, where.file_name(), static_cast<unsigned>(where.line())});
+  sink->write(Record{level, target, message, file, line});
 }
 
 }  // namespace varnu::log

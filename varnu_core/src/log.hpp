@@ -3,7 +3,6 @@
 // location and the text. One process-wide sink (the Python bridge) receives them.
 
 #include <atomic>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -31,20 +30,22 @@ void set_max_level(Level level);
 Level max_level();
 bool enabled(Level level);
 
-void write(Level level, std::string_view target, std::string_view message,
-           std::source_location where = std::source_location::current());
+// The default file and line are the caller's (builtins rather than std::source_location, which
+// clang 14 cannot provide with libstdc++).
+void write(Level level, std::string_view target, std::string_view message, const char* file = __builtin_FILE(),
+           unsigned line = __builtin_LINE());
 
-inline void info(std::string_view target, std::string_view message,
-                 std::source_location where = std::source_location::current()) {
-  write(Level::Info, target, message, where);
+inline void info(std::string_view target, std::string_view message, const char* file = __builtin_FILE(),
+                 unsigned line = __builtin_LINE()) {
+  write(Level::Info, target, message, file, line);
 }
-inline void warn(std::string_view target, std::string_view message,
-                 std::source_location where = std::source_location::current()) {
-  write(Level::Warn, target, message, where);
+inline void warn(std::string_view target, std::string_view message, const char* file = __builtin_FILE(),
+                 unsigned line = __builtin_LINE()) {
+  write(Level::Warn, target, message, file, line);
 }
-inline void debug(std::string_view target, std::string_view message,
-                  std::source_location where = std::source_location::current()) {
-  write(Level::Debug, target, message, where);
+inline void debug(std::string_view target, std::string_view message, const char* file = __builtin_FILE(),
+                  unsigned line = __builtin_LINE()) {
+  write(Level::Debug, target, message, file, line);
 }
 
 }  // namespace varnu::log

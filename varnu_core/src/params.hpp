@@ -133,7 +133,10 @@ struct PlainValue {
     bool operator==(const Bytes&) const = default;
   };
   using Sequence = std::vector<PlainValue>;
-  using Map = std::vector<std::pair<PlainValue, PlainValue>>;
+  // A key and its value; not a std::pair, which clang 14 instantiates while PlainValue is still
+  // incomplete.
+  struct Entry;
+  using Map = std::vector<Entry>;
   // A non-empty sequence whose elements are all numbers, held as the JSON value it becomes in a
   // layer's parameters: a number list (docread::NumberList, 8 bytes an element) when the elements
   // are all floats or all integers, else the JSON array of them (negative integers as signed,
@@ -149,6 +152,12 @@ struct PlainValue {
   Value value;
 
   bool operator==(const PlainValue&) const = default;
+};
+
+struct PlainValue::Entry {
+  PlainValue first;
+  PlainValue second;
+  bool operator==(const Entry&) const = default;
 };
 
 // Entries of a record that its reader did not recognise, kept for a later reading.

@@ -62,7 +62,9 @@ LayerList create_layers(std::vector<params::LayerParams>&& layers, const ViewPar
 void register_builtin_layers() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // One line per layer type of varnu_core.
+    // Registers every layer type of varnu_core. A registration goes to the front of the list, and
+    // the point, line, rect and text layers are submitted last (by the loop at the end), so they
+    // lead the list of registered names.
     static LayerRegistration point_layer{"PointLayer", &layers::PointLayer::from_json};
     static LayerRegistration line_layer{"LineLayer", &layers::LineLayer::from_json};
     static LayerRegistration rect_layer{"RectLayer", &layers::RectLayer::from_json};

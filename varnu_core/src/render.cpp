@@ -7,8 +7,14 @@
 #include <lzstring/lzstring.hpp>
 
 #include "embedded.hpp"
+#include "layers/kit/gpu.hpp"
 #include "registry.hpp"
+#include "shader_modules.hpp"
 #include "two/svg.hpp"
+
+// g++ 12 takes asio's coroutine frame allocator (its own operator new and delete) for a
+// mismatched pair once set_up's frame holds a GPU place.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace varnu::render {
 namespace {
@@ -25,17 +31,6 @@ GpuPolicy gpu_policy(const std::optional<RenderBackend>& render_backend,
   return GpuPolicy::Optional;
 }
 
-wgpu::ShaderModule shader_module(const GpuContext& ctx, const char* name) {
-  std::string_view code = embedded::find(name);
-  if (code.empty()) throw std::logic_error(std::string("shader source missing: ") + name);
-  wgpu::ShaderSourceWGSL source{};
-  source.code = {code.data(), code.size()};
-  wgpu::ShaderModuleDescriptor desc{};
-  desc.nextInChain = &source;
-  desc.label = name;
-  return ctx.device.CreateShaderModule(&desc);
-}
-
 wgpu::Texture make_target(const GpuContext& ctx, const char* label, uint32_t w, uint32_t h, wgpu::TextureUsage usage) {
   wgpu::TextureDescriptor desc{};
   desc.label = label;
@@ -43,6 +38,20 @@ wgpu::Texture make_target(const GpuContext& ctx, const char* label, uint32_t w, 
   desc.format = wgpu::TextureFormat::RGBA8Unorm;
   desc.usage = usage;
   return ctx.device.CreateTexture(&desc);
+}
+
+// A pass drawing into the whole of `target`, cleared to transparent black first.
+wgpu::RenderPassEncoder begin_pass(wgpu::CommandEncoder& encoder, const wgpu::Texture& target, const char* label) {
+  wgpu::RenderPassColorAttachment attachment{};
+  attachment.view = target.CreateView();
+  attachment.loadOp = wgpu::LoadOp::Clear;
+  attachment.storeOp = wgpu::StoreOp::Store;
+  attachment.clearValue = {0, 0, 0, 0};
+  wgpu::RenderPassDescriptor desc{};
+  desc.label = label;
+  desc.colorAttachmentCount = 1;
+  desc.colorAttachments = &attachment;
+  return encoder.BeginRenderPass(&desc);
 }
 
 void check_raster_size(const params::RenderParams& params, const GpuContext& ctx) {
@@ -78,72 +87,23 @@ runtime::Task<void> render_raster(const params::RenderParams& params, PreparedRe
   encoder_desc.label = "Render Encoder";
   wgpu::CommandEncoder encoder = ctx.device.CreateCommandEncoder(&encoder_desc);
   {
-    wgpu::RenderPassColorAttachment attachment{};
-    attachment.view = final_texture.CreateView();
-    attachment.loadOp = wgpu::LoadOp::Clear;
-    attachment.storeOp = wgpu::StoreOp::Store;
-    attachment.clearValue = {0, 0, 0, 0};
-    wgpu::RenderPassDescriptor pass_desc{};
-    pass_desc.label = "Layered Render Pass";
-    pass_desc.colorAttachmentCount = 1;
-    pass_desc.colorAttachments = &attachment;
-    wgpu::RenderPassEncoder pass = encoder.BeginRenderPass(&pass_desc);
+    wgpu::RenderPassEncoder pass = begin_pass(encoder, final_texture, "Layered Render Pass");
     for (auto& layer : request.layers) co_await layer->draw_raster_gpu(ctx, pass);
     pass.End();
   }
   {
-    wgpu::ShaderModule module = shader_module(ctx, "layers/shaders/unpremultiply.wgsl");
-    wgpu::BindGroupLayoutEntry layout_entry{};
-    layout_entry.binding = 0;
-    layout_entry.visibility = wgpu::ShaderStage::Fragment;
-    layout_entry.texture.sampleType = wgpu::TextureSampleType::Float;
-    layout_entry.texture.viewDimension = wgpu::TextureViewDimension::e2D;
-    layout_entry.texture.multisampled = false;
-    wgpu::BindGroupLayoutDescriptor bgl_desc{};
-    bgl_desc.entryCount = 1;
-    bgl_desc.entries = &layout_entry;
-    wgpu::BindGroupLayout bgl = ctx.device.CreateBindGroupLayout(&bgl_desc);
-    wgpu::BindGroupEntry entry{};
-    entry.binding = 0;
-    entry.textureView = final_texture.CreateView();
-    wgpu::BindGroupDescriptor bg_desc{};
-    bg_desc.label = "Un-premultiply Bind Group";
-    bg_desc.layout = bgl;
-    bg_desc.entryCount = 1;
-    bg_desc.entries = &entry;
-    wgpu::BindGroup bind_group = ctx.device.CreateBindGroup(&bg_desc);
-    wgpu::PipelineLayoutDescriptor pl_desc{};
-    pl_desc.label = "Un-premultiply Pipeline Layout";
-    pl_desc.bindGroupLayoutCount = 1;
-    pl_desc.bindGroupLayouts = &bgl;
-    wgpu::ColorTargetState target{};
-    target.format = wgpu::TextureFormat::RGBA8Unorm;
-    target.writeMask = wgpu::ColorWriteMask::All;
-    wgpu::FragmentState fragment{};
-    fragment.module = module;
-    fragment.entryPoint = "fs_main";
-    fragment.targetCount = 1;
-    fragment.targets = &target;
-    wgpu::RenderPipelineDescriptor pipeline_desc{};
-    pipeline_desc.label = "Un-premultiply Pipeline";
-    pipeline_desc.layout = ctx.device.CreatePipelineLayout(&pl_desc);
-    pipeline_desc.vertex.module = module;
-    pipeline_desc.vertex.entryPoint = "vs_main";
-    pipeline_desc.fragment = &fragment;
-    wgpu::RenderPipeline pipeline = ctx.device.CreateRenderPipeline(&pipeline_desc);
-
-    wgpu::RenderPassColorAttachment attachment{};
-    attachment.view = straight_texture.CreateView();
-    attachment.loadOp = wgpu::LoadOp::Clear;
-    attachment.storeOp = wgpu::StoreOp::Store;
-    attachment.clearValue = {0, 0, 0, 0};
-    wgpu::RenderPassDescriptor pass_desc{};
-    pass_desc.label = "Un-premultiply Pass";
-    pass_desc.colorAttachmentCount = 1;
-    pass_desc.colorAttachments = &attachment;
-    wgpu::RenderPassEncoder pass = encoder.BeginRenderPass(&pass_desc);
+    // The straight-alpha copy: a full-screen triangle reading the premultiplied target, unblended.
+    const char* const name = "layers/shaders/unpremultiply.wgsl";
+    layers::kit::Bindings bindings;
+    bindings.add_texture(PreparedColorTexture{final_texture.CreateView(), wgpu::TextureSampleType::Float},
+                         wgpu::ShaderStage::Fragment);
+    const wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "Un-premultiply Bind Group Layout");
+    const wgpu::ShaderModule module = shader_modules::create_module(ctx.device, embedded::find(name), name);
+    const wgpu::RenderPipeline pipeline = layers::kit::layer_pipeline(
+        ctx, module, layout, wgpu::PrimitiveTopology::TriangleList, "Un-premultiply", nullptr, /*blend=*/false);
+    wgpu::RenderPassEncoder pass = begin_pass(encoder, straight_texture, "Un-premultiply Pass");
     pass.SetPipeline(pipeline);
-    pass.SetBindGroup(0, bind_group);
+    pass.SetBindGroup(0, bindings.make_group(ctx, layout, "Un-premultiply Bind Group"));
     pass.Draw(3, 1);
     pass.End();
   }
@@ -221,7 +181,8 @@ runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optiona
   const GpuPolicy policy = gpu_policy(params.render_backend, params.compute_backend);
   if (policy != GpuPolicy::None) {
     co_await runtime::cancellation_point();
-    request.gpu = get_or_init_gpu_context();
+    co_await gpu_device_places().take(request.gpu_place);
+    request.gpu = create_gpu_context();
     if (!request.gpu && policy == GpuPolicy::Required) {
       throw std::runtime_error("No suitable GPU adapters found on the system!");
     }

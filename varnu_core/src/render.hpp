@@ -11,6 +11,7 @@
 
 #include "layer.hpp"
 #include "params.hpp"
+#include "runtime.hpp"
 
 namespace varnu::render {
 
@@ -18,6 +19,7 @@ namespace varnu::render {
 std::optional<StoreHandles> stores_from_params(const params::RenderParams& params);
 
 struct PreparedRequest {
+  runtime::Places::Held gpu_place;  // first, so that it is given back after everything below is gone
   ViewParams view;
   LayerList layers;
   std::optional<GpuContext> gpu;

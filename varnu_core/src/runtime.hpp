@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,12 +39,43 @@ TaskLocals* current_task_locals();
 // releases the thread's OpenGL binding, so a device can be used from the next worker).
 void set_after_step_hook(void (*hook)());
 
+// The time limit of a load (with_timeout): it has passed once the clock is beyond the deadline
+// and the step that started the load is over, so a load that finishes in that first step (a
+// remembered value) is always in time. Loads inside loads see every limit around them.
+class LoadClock {
+ public:
+  LoadClock(std::chrono::steady_clock::time_point deadline, std::shared_ptr<const LoadClock> outer)
+      : deadline_(deadline), outer_(std::move(outer)) {}
+  // Called at the end of the step that started the load.
+  void arm() { armed_.store(true); }
+  // True when this limit or one around it has passed.
+  bool passed() const;
+  // The earliest deadline of this limit and those around it.
+  std::chrono::steady_clock::time_point earliest() const;
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  std::shared_ptr<const LoadClock> outer_;
+  std::atomic<bool> armed_{false};
+};
+
+// The time limit of the load whose code runs on this thread right now, or null.
+const std::shared_ptr<const LoadClock>& current_load_clock();
+// True when the load running on this thread has run past its time limit: whatever it got must
+// neither be used nor remembered.
+bool load_time_passed();
+// Throws TimedOut when load_time_passed().
+void throw_if_load_time_passed();
+
 namespace detail {
 void run_after_step_hook();
 
+// What a step of a request sets on its thread while it runs (and restores after): the request's
+// task locals (and, at the step's end, the after-step hook runs) ...
 class LocalsScope {
  public:
-  explicit LocalsScope(TaskLocals* locals);
+  using State = std::shared_ptr<TaskLocals>;
+  explicit LocalsScope(const State& locals);
   ~LocalsScope();
   LocalsScope(const LocalsScope&) = delete;
   LocalsScope& operator=(const LocalsScope&) = delete;
@@ -50,22 +83,34 @@ class LocalsScope {
  private:
   TaskLocals* previous_;
 };
+
+// ... or the time limit of the load it belongs to.
+class LoadClockScope {
+ public:
+  using State = std::shared_ptr<const LoadClock>;
+  explicit LoadClockScope(const State& clock);
+  ~LoadClockScope();
+  LoadClockScope(const LoadClockScope&) = delete;
+  LoadClockScope& operator=(const LoadClockScope&) = delete;
+
+ private:
+  State previous_;
+};
 }  // namespace detail
 
-// An executor that runs its work on `Inner` and makes the request's task locals current while
-// doing so, so every resumption of a request's coroutines, on whichever worker, sees them.
-template <typename Inner>
-class WithLocals {
+// An executor that runs its work on `Inner` inside a `Scope` made from its state, so every
+// resumption of the coroutines spawned on it, on whichever worker, sees that state.
+template <typename Inner, typename Scope>
+class ScopedExecutor {
  public:
-  WithLocals(Inner inner, std::shared_ptr<TaskLocals> locals)
-      : inner_(std::move(inner)), locals_(std::move(locals)) {}
+  using State = typename Scope::State;
+  ScopedExecutor(Inner inner, State state) : inner_(std::move(inner)), state_(std::move(state)) {}
 
   template <typename F>
   void execute(F&& f) const {
-    inner_.execute([locals = locals_, f = std::forward<F>(f)]() mutable {
-      detail::LocalsScope scope(locals.get());
+    inner_.execute([state = state_, f = std::forward<F>(f)]() mutable {
+      Scope scope(state);
       std::move(f)();
-      detail::run_after_step_hook();
     });
   }
 
@@ -76,27 +121,29 @@ class WithLocals {
 
   template <typename P>
   auto require(const P& p) const
-      -> WithLocals<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
-    return {asio::require(inner_, p), locals_};
+      -> ScopedExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>, Scope> {
+    return {asio::require(inner_, p), state_};
   }
 
   template <typename P>
   auto prefer(const P& p) const
-      -> WithLocals<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
-    return {asio::prefer(inner_, p), locals_};
+      -> ScopedExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>, Scope> {
+    return {asio::prefer(inner_, p), state_};
   }
 
-  friend bool operator==(const WithLocals& a, const WithLocals& b) noexcept {
-    return a.inner_ == b.inner_ && a.locals_ == b.locals_;
+  friend bool operator==(const ScopedExecutor& a, const ScopedExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.state_ == b.state_;
   }
-  friend bool operator!=(const WithLocals& a, const WithLocals& b) noexcept { return !(a == b); }
-
-  const std::shared_ptr<TaskLocals>& locals() const { return locals_; }
+  friend bool operator!=(const ScopedExecutor& a, const ScopedExecutor& b) noexcept { return !(a == b); }
 
  private:
   Inner inner_;
-  std::shared_ptr<TaskLocals> locals_;
+  State state_;
 };
+
+// Runs its work with the request's task locals current.
+template <typename Inner>
+using WithLocals = ScopedExecutor<Inner, detail::LocalsScope>;
 
 using Strand = asio::strand<asio::thread_pool::executor_type>;
 
@@ -166,7 +213,9 @@ template <typename T>
 Task<std::vector<T>> when_all(std::vector<Task<T>> tasks);
 
 // Runs `task`; when it has not finished after `limit`, it is cancelled at its current wait and
-// TimedOut is thrown.
+// TimedOut is thrown. A task that ends after `limit` has passed (its worker was busy when the
+// timer was due) also ends in TimedOut, whatever it returned: the limit came first. While the
+// task runs, current_load_clock() tells its code the limit.
 template <typename T>
 Task<T> with_timeout(Task<T> task, std::chrono::nanoseconds limit);
 
@@ -179,15 +228,67 @@ class OneShot {
   void send(T value) { channel_.try_send(asio::error_code{}, std::make_shared<T>(std::move(value))); }
   // Dropping the sender without a value: the receiver sees none.
   void close() { channel_.try_send(asio::error_code{}, std::shared_ptr<T>{}); }
-  // Waits (cancellably) for the value; none when the sender closed without one.
-  Task<std::optional<T>> receive() {
-    std::shared_ptr<T> value = co_await channel_.async_receive(asio::use_awaitable);
+  // Waits (cancellably) for the value; none when the sender closed without one. With `cancelled`
+  // given, a cancelled wait sets it and returns none instead of throwing.
+  Task<std::optional<T>> receive(bool* cancelled = nullptr) {
+    std::shared_ptr<T> value;
+    if (cancelled == nullptr) {
+      value = co_await channel_.async_receive(asio::use_awaitable);
+    } else {
+      asio::error_code ec;
+      value = co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      *cancelled = static_cast<bool>(ec);
+    }
     if (!value) co_return std::nullopt;
     co_return std::move(*value);
   }
 
  private:
   asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<T>)> channel_;
+};
+
+// A fixed number of places that requests take in turn (for example GPU devices alive at once).
+// Lives for the process.
+class Places {
+ public:
+  explicit Places(size_t count) : free_(count) {}
+  Places(const Places&) = delete;
+  Places& operator=(const Places&) = delete;
+
+  // A place taken; destroying it gives the place back.
+  class Held {
+   public:
+    Held() = default;
+    Held(Held&& other) noexcept : places_(std::exchange(other.places_, nullptr)) {}
+    Held& operator=(Held&& other) noexcept {
+      if (this != &other) {
+        if (places_) places_->give_back();
+        places_ = std::exchange(other.places_, nullptr);
+      }
+      return *this;
+    }
+    ~Held() {
+      if (places_) places_->give_back();
+    }
+
+   private:
+    friend class Places;
+    explicit Held(Places* places) : places_(places) {}
+    Places* places_ = nullptr;
+  };
+
+  // Waits (cancellably, first come first served) for a free place and puts it into `into`.
+  Task<void> take(Held& into);
+
+ private:
+  struct Waiter;
+  bool queue_unless_free(const std::shared_ptr<Waiter>& waiter);
+  [[noreturn]] void leave(const std::shared_ptr<Waiter>& waiter);
+  void give_back();
+
+  std::mutex mutex_;
+  size_t free_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -253,26 +354,51 @@ Task<std::vector<T>> when_all(std::vector<Task<T>> tasks) {
   co_return out;
 }
 
+namespace detail {
+// Runs `task`, then lets `state` know it has ended (whether it returned or threw).
+template <typename T, typename State>
+Task<T> noting_end(Task<T> task, std::shared_ptr<State> state) {
+  std::optional<T> value;
+  std::exception_ptr error;
+  try {
+    value.emplace(co_await std::move(task));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  state->ended();
+  if (error) std::rethrow_exception(error);
+  co_return std::move(*value);
+}
+}  // namespace detail
+
 template <typename T>
 Task<T> with_timeout(Task<T> task, std::chrono::nanoseconds limit) {
   struct State {
-    explicit State(const asio::any_io_executor& ex) : wake(ex) {}
+    State(const asio::any_io_executor& ex, std::shared_ptr<const LoadClock> clock) : wake(ex), clock(std::move(clock)) {}
     asio::steady_timer wake;
     asio::cancellation_signal cancel;
+    std::shared_ptr<const LoadClock> clock;
     std::optional<T> value;
     std::exception_ptr error;
     bool done = false;
+    bool late = false;
+    // Runs in the task's last step: an end after the limit passed is a time-out, however soon
+    // this coroutine gets to look (a busy worker may reach the timer long after).
+    void ended() { late = clock->passed(); }
   };
   auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<State>(ex);
+  auto clock = std::make_shared<LoadClock>(std::chrono::steady_clock::now() + limit, current_load_clock());
+  auto state = std::make_shared<State>(ex, clock);
   state->wake.expires_after(limit);
-  asio::co_spawn(ex, std::move(task),
+  asio::any_io_executor timed = ScopedExecutor<asio::any_io_executor, detail::LoadClockScope>(ex, clock);
+  asio::co_spawn(timed, detail::noting_end(std::move(task), state),
                  asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr e, T value) {
                    state->done = true;
                    if (e) state->error = e;
                    else state->value.emplace(std::move(value));
                    state->wake.cancel();
                  }));
+  clock->arm();
   asio::error_code ec;
   co_await state->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (!state->done) {
@@ -288,6 +414,7 @@ Task<T> with_timeout(Task<T> task, std::chrono::nanoseconds limit) {
     if (cancelled_by_caller) throw Cancelled();
     throw TimedOut();
   }
+  if (state->late) throw TimedOut();
   if (state->error) std::rethrow_exception(state->error);
   co_return std::move(*state->value);
 }

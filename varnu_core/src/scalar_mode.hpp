@@ -1,9 +1,8 @@
 #pragma once
 // GPU forms of a layer's scalar attributes: point radius, stroke width, fill and stroke opacity.
 //
-// Each slot becomes a small WGSL module defining its getter, inserted into the layer template
-// under "{{size_module}}", "{{stroke_width_module}}", "{{fill_opacity_module}}" or
-// "{{stroke_opacity_module}}":
+// Each slot becomes a small WGSL module defining its getter, inserted into the layer shader (the
+// layers hand it to kit::Bindings::bind, which binds its texture and adds its WGSL):
 //   slot            getter                                        uniform field     texture variable
 //   point radius    fn get_point_radius(instance_index: u32) -> f32   u.point_radius    point_radius_values
 //   stroke width    fn get_stroke_width(poly_index: u32) -> f32       u.stroke_width    stroke_width_values

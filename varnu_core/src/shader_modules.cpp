@@ -183,4 +183,13 @@ std::optional<std::string_view> first_unfilled_placeholder(std::string_view text
   return text.substr(open, close + 2 - open);
 }
 
+wgpu::ShaderModule create_module(const wgpu::Device& device, std::string_view code, const char* label) {
+  wgpu::ShaderSourceWGSL source{};
+  source.code = {code.data(), code.size()};
+  wgpu::ShaderModuleDescriptor desc{};
+  desc.nextInChain = &source;
+  desc.label = label;
+  return device.CreateShaderModule(&desc);
+}
+
 }  // namespace varnu::shader_modules

@@ -99,4 +99,7 @@ std::pair<std::string_view, std::string_view> wgsl_source_and_name(colormaps::Qu
 // none), if any.
 std::optional<std::string_view> first_unfilled_placeholder(std::string_view text);
 
+// A shader module of the WGSL `code`, labelled `label`.
+wgpu::ShaderModule create_module(const wgpu::Device& device, std::string_view code, const char* label);
+
 }  // namespace varnu::shader_modules

@@ -56,7 +56,8 @@ GeneSummary summary_of(const std::string& store_name, const std::string& path, c
   if (auto it = map.find(key); it != map.end()) return *it->second;
   auto summary = std::make_shared<const GeneSummary>(
       summarize_gene_category(values, rows, r.cutoff, r.var_column, r.gene, r.obs_column, category));
-  map.insert_or_assign(std::move(key), summary);
+  // Figures from data that arrived after the load's time limit are not kept for later requests.
+  if (!varnu::runtime::load_time_passed()) map.insert_or_assign(std::move(key), summary);
   return *summary;
 }
 

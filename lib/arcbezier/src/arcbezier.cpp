@@ -28,9 +28,11 @@ bool is_straight(const Arc& arc) {
 CenterArc to_center(const Arc& arc) {
   const auto [x0, y0] = arc.from;
   const auto [x, y] = arc.to;
-  const double phi = arc.x_axis_rotation_deg * kDegToRad;
-  const double reduced = std::fmod(phi, kTwoPi);
-  const double s = std::sin(reduced), c = std::cos(reduced);
+  // The rotation reduced once, and used as reduced everywhere: the pieces must turn the ellipse by
+  // exactly the angle its centre was found with (for rotations of many turns, sin(phi) and
+  // sin(fmod(phi, 2 pi)) differ visibly, since the 2 pi here is not exact).
+  const double phi = std::fmod(arc.x_axis_rotation_deg * kDegToRad, kTwoPi);
+  const double s = std::sin(phi), c = std::cos(phi);
 
   const double dx = (x0 - x) / 2.0, dy = (y0 - y) / 2.0;
   const double x1p = c * dx + s * dy;
@@ -100,6 +102,9 @@ std::vector<Cubic> to_cubics(const Arc& arc) {
     start = piece.p3;
     alpha0 = alpha1;
   }
+  // The last piece ends on `to` itself, not on the ellipse's rounding of it: a path goes on from
+  // there, and on a long thin ellipse that rounding can be far larger than the path.
+  out.back().p3 = arc.to;
   return out;
 }
 

@@ -88,6 +88,24 @@ TEST(ArcBezier, RotatedEllipseStaysOnItsEllipse) {
   EXPECT_EQ(mirrored.back().p3, pieces.back().p3);
 }
 
+TEST(ArcBezier, LastPieceEndsExactlyOnTheEndPoint) {
+  // A path goes on from `to`, so the last piece ends there exactly, and the pieces follow the
+  // ellipse found for the reduced rotation: with the unreduced one, a rotation of 4.1e13 degrees
+  // ended the unit circle's arc 3e-5 away from `to` (1e15 degrees: 7e-4).
+  for (double rotation : {30.0, 3.6e12, 4.1255400998277516e13, 1e15}) {
+    for (const Arc& arc : {Arc{{0, 0}, 1, 1, rotation, false, true, {2, 0}}, Arc{{0, 0}, 3, 1, rotation, false, true, {2, 1}}}) {
+      const auto pieces = arcbezier::to_cubics(arc);
+      ASSERT_FALSE(pieces.empty()) << rotation;
+      EXPECT_EQ(pieces.back().p3, arc.to) << rotation;
+      const auto center = arcbezier::to_center(arc);
+      EXPECT_LT(max_deviation(pieces, center.center, center.a, center.b, center.phi), 1e-3) << rotation;
+    }
+  }
+  // A hair-thin ellipse: its rounding (radii corrected to 2e15 and 8e34) missed `to` by 8.6e20.
+  const Arc thin{{4081387162304512.0, 0}, 1e-4, 4111561279807894.5, 1000000.00048143, false, true, {0, 1e-323}};
+  EXPECT_EQ(arcbezier::to_cubics(thin).back().p3, thin.to);
+}
+
 TEST(ArcBezier, DegenerateArcsAreStraightOrEmpty) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   // Radii at most 1e-5, and equal end points, are straight.

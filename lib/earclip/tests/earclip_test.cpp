@@ -76,18 +76,36 @@ std::vector<uint32_t> triangulate(std::span<const Point> ring) {
     remove(i);
   };
 
+  // Collinear vertices of the ring as given go first; later only spikes and repeats are dropped.
   uint32_t current = 0;
+  for (std::size_t steady = 0; remaining > 2 && steady < remaining;) {
+    if (cross(pts[prev[current]], pts[current], pts[next[current]]) == 0) {
+      const uint32_t back = prev[current];
+      remove(current);
+      current = back;
+      steady = 0;
+    } else {
+      current = next[current];
+      ++steady;
+    }
+  }
+  const auto doubles_back = [&](uint32_t a, uint32_t b, uint32_t c) {
+    return (pts[a].x - pts[b].x) * (pts[c].x - pts[b].x) + (pts[a].y - pts[b].y) * (pts[c].y - pts[b].y) >= 0;
+  };
   std::size_t stalled = 0;  // vertices visited since the last removal
   while (remaining > 2) {
     const uint32_t a = prev[current], c = next[current];
-    if (cross(pts[a], pts[current], pts[c]) == 0) {
-      // Collinear with its neighbours (or a repeat): no area to cover.
+    if (cross(pts[a], pts[current], pts[c]) == 0 && doubles_back(a, current, c)) {
+      // A spike or a repeat: no area to cover.
       remove(current);
       current = c;
       stalled = 0;
     } else if (is_ear(current)) {
+      // Go on past the next vertex: clipping every other ear keeps the triangles small, where
+      // clipping the next one each time would fan out from one vertex, with triangles (and ear
+      // tests) spanning ever more of the ring: quadratic on finely sampled curves.
       emit(current);
-      current = c;
+      current = next[c];
       stalled = 0;
     } else if (++stalled > remaining) {
       // No ear in a full turn: the ring is not simple. Clip a convex vertex if there is one, else
@@ -100,7 +118,8 @@ std::vector<uint32_t> triangulate(std::span<const Point> ring) {
         }
       }
       current = next[pick];
-      emit(pick);
+      if (cross(pts[prev[pick]], pts[pick], pts[next[pick]]) == 0) remove(pick);
+      else emit(pick);
       stalled = 0;
     } else {
       current = c;
@@ -163,6 +182,9 @@ TEST(EarClip, ConvexAndConcaveRingsEitherWinding) {
   }
   comb.push_back({0, 5});
   expect_covers(comb, comb.size() - 2);
+  // Clipping the top ear leaves (0, 0) on the straight line from (115, 0) to (-42, 0): it stays a
+  // corner, so no triangle has it in the middle of a side and the ring keeps its n - 2 triangles.
+  expect_covers(Ring{{39, 116}, {0, 0}, {-42, 0}, {96, -3}, {115, 0}}, 3);
 }
 
 TEST(EarClip, CollinearAndRepeatedVerticesAreDropped) {
@@ -281,6 +303,14 @@ TEST(EarClip, ThinEarsAndFarApartScales) {
     scales.push_back({float(radius * std::cos(a)), float(radius * std::sin(a))});
   }
   EXPECT_EQ(earclip::triangulate(scales), reference::triangulate(scales));
+  // A half ellipse 1e10 times as wide as high, closed by its long axis: its ears are slivers
+  // whose rounding reaches far along the curve.
+  Ring thin;
+  for (int k = 0; k <= 3000; ++k) {
+    const double a = M_PI * k / 3000;
+    thin.push_back({float(5e35 * (1 - std::cos(a))), float(-5e25 * std::sin(a))});
+  }
+  EXPECT_EQ(earclip::triangulate(thin), reference::triangulate(thin));
 }
 
 }  // namespace

@@ -421,7 +421,8 @@ void decode_raw_chunk(const CodecChain& chain, ByteSpan encoded, uint8_t* out, c
     throw Error("chunk " + what + " has " + std::to_string(raw.size) + " bytes, expected " +
                 std::to_string(chain.raw_size));
   }
-  if (raw.data != out) std::memcpy(out, raw.data, raw.size);
+  // A chunk without elements has no buffer to copy to (and memcpy takes no null pointer).
+  if (raw.size != 0 && raw.data != out) std::memcpy(out, raw.data, raw.size);
   bool native_little = std::endian::native == std::endian::little;
   if (type.size > 1 && (chain.endian == Endian::Little) != native_little) {
     // Complex numbers swap each of their two parts.

@@ -2,6 +2,13 @@
 // options; a store's errors still pass through unchanged, and a cancelled read stops fetching
 // and ends only after every decoding step it started.
 
+// Asio first, before any standard header: it must still choose aligned_alloc, as every other file
+// does, or one file's recycled handler memory is freed with another's operator delete.
+#include <asio.hpp>
+#if !defined(ASIO_HAS_STD_ALIGNED_ALLOC)
+#error "Asio's allocation depends on include order: define ASIO_HAS_STD_ALIGNED_ALLOC for every file"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <chrono>

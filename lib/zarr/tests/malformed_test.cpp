@@ -296,6 +296,16 @@ TEST(Malformed, SubsetLargerThanMemoryFailsBeforeAllocating) {
   EXPECT_LT(largest_allocation(), size_t{1} << 20);
 }
 
+TEST(Malformed, ChunksWithoutElements) {
+  // Nothing to decode into: no copy from the empty chunk, and stored bytes are too many.
+  const DataType type{"int32", 4};
+  const auto chain = parse_v3_codecs(Json::parse(R"([{"name": "bytes", "configuration": {"endian": "big"}}])"), {0, 5}, type);
+  const Bytes four(4);
+  decode_raw_chunk(*chain, ByteSpan{four.data(), 0}, nullptr, type, "c/0/0");
+  expect_error([&] { decode_raw_chunk(*chain, ByteSpan{four.data(), four.size()}, nullptr, type, "c/0/0"); },
+               "has 4 bytes, expected 0");
+}
+
 TEST(Malformed, StringChunkLengths) {
   auto u32 = [](Bytes& b, uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back((v >> (8 * i)) & 0xFF);

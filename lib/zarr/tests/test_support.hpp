@@ -14,17 +14,10 @@
 #include <vector>
 
 #include "../src/codecs.hpp"
+#include "run_task.hpp"
 #include "zarrlib/zarrlib.hpp"
 
 namespace zarrlib::testing {
-
-template <class T>
-T run(Task<T> task) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return future.get();
-}
 
 template <class T>
 std::vector<T> read_all(std::shared_ptr<const ReadableStore> store, const std::string& path) {

@@ -359,7 +359,7 @@ PlainValue plain_sequence(PyObject* o) {
 PlainValue plain_map(const Entries& entries) {
   PlainValue::Map map;
   map.reserve(entries.size());
-  for (const auto& [key, value] : entries) map.emplace_back(plain_of(key.get()), plain_of(value.get()));
+  for (const auto& [key, value] : entries) map.push_back({plain_of(key.get()), plain_of(value.get())});
   return PlainValue{std::move(map)};
 }
 

@@ -1,5 +1,8 @@
 #include "bindings/python_store.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -17,7 +20,21 @@ struct FetchOutcome {
   PyRef result;
   std::optional<std::string> error;
 };
-using FetchChannel = runtime::OneShot<FetchOutcome>;
+using Clock = std::chrono::steady_clock;
+
+// One fetch between a worker and the request's loop. The channel carries the outcome to the
+// worker. The task running the awaitable, the timer that cancels it when the load's time limit
+// passes, and whether the worker gave up waiting are touched attached only.
+struct Fetch {
+  Fetch(const asio::any_io_executor& ex, std::optional<Clock::time_point> deadline)
+      : channel(ex), deadline(deadline) {}
+  runtime::OneShot<FetchOutcome> channel;
+  std::optional<Clock::time_point> deadline;
+  PyRef task;
+  PyRef timer;
+  bool abandoned = false;
+  std::atomic<bool> deadline_fired{false};
+};
 
 // Calls varnu.zarr.<name>(*args); attached. Throws with the Python error on failure.
 PyRef call_store(const char* name, PyObject* args) {
@@ -45,48 +62,114 @@ uint8_t status_call(const char* name, PyRef args) {
   return static_cast<uint8_t>(value);
 }
 
-std::shared_ptr<FetchChannel>* channel_of(PyObject* capsule) {
-  return static_cast<std::shared_ptr<FetchChannel>*>(PyCapsule_GetPointer(capsule, "varnu.fetch"));
+std::shared_ptr<Fetch>& fetch_of(PyObject* capsule) {
+  return *static_cast<std::shared_ptr<Fetch>*>(PyCapsule_GetPointer(capsule, "varnu.fetch"));
 }
 
-PyObject* make_channel_capsule(const std::shared_ptr<FetchChannel>& channel) {
-  return PyCapsule_New(new std::shared_ptr<FetchChannel>(channel), "varnu.fetch", [](PyObject* capsule) {
-    delete static_cast<std::shared_ptr<FetchChannel>*>(PyCapsule_GetPointer(capsule, "varnu.fetch"));
+PyObject* make_fetch_capsule(const std::shared_ptr<Fetch>& fetch) {
+  return PyCapsule_New(new std::shared_ptr<Fetch>(fetch), "varnu.fetch", [](PyObject* capsule) {
+    delete static_cast<std::shared_ptr<Fetch>*>(PyCapsule_GetPointer(capsule, "varnu.fetch"));
   });
+}
+
+// Attached: drops the fetch's deadline timer, if armed.
+void cancel_timer(Fetch& fetch) {
+  if (!fetch.timer) return;
+  PyRef cancelled = PyRef::steal(PyObject_CallMethod(fetch.timer.get(), "cancel", nullptr));
+  if (!cancelled) PyErr_Clear();
+  fetch.timer.reset();
+}
+
+// Attached: cancels the fetch's task (from any thread; the loop runs the cancel) and its timer.
+void cancel_task(Fetch& fetch) {
+  cancel_timer(fetch);
+  if (!fetch.task) return;
+  PyRef loop = PyRef::steal(PyObject_CallMethod(fetch.task.get(), "get_loop", nullptr));
+  PyRef cancel = PyRef::steal(PyObject_GetAttrString(fetch.task.get(), "cancel"));
+  PyRef posted = loop && cancel ? PyRef::steal(PyObject_CallMethod(loop.get(), "call_soon_threadsafe", "O", cancel.get()))
+                                : PyRef{};
+  if (!posted) PyErr_Clear();  // the loop is closed: the task never runs again anyway
 }
 
 // On the loop: the awaitable's task finished. Sends its result or error to the worker.
 PyObject* fetch_done(PyObject* capsule, PyObject* task) {
-  auto& channel = *channel_of(capsule);
+  Fetch& fetch = *fetch_of(capsule);
+  fetch.task.reset();
+  cancel_timer(fetch);
   PyRef cancelled = PyRef::steal(PyObject_CallMethod(task, "cancelled", nullptr));
   if (!cancelled || PyObject_IsTrue(cancelled.get()) == 1) {
     PyErr_Clear();
-    channel->close();
+    fetch.channel.close();
     Py_RETURN_NONE;
   }
   PyRef result = PyRef::steal(PyObject_CallMethod(task, "result", nullptr));
   if (!result) {
-    channel->send(FetchOutcome{PyRef{}, take_python_error()});
+    fetch.channel.send(FetchOutcome{PyRef{}, take_python_error()});
   } else {
-    channel->send(FetchOutcome{std::move(result), std::nullopt});
+    fetch.channel.send(FetchOutcome{std::move(result), std::nullopt});
   }
   Py_RETURN_NONE;
 }
 
 PyMethodDef fetch_done_def = {"_varnu_fetch_done", fetch_done, METH_O, nullptr};
 
-// On the loop, in the captured context: wraps the awaitable into a task and watches it.
+// On the loop, when the load's time limit has passed: the read is of no use any more.
+PyObject* fetch_deadline(PyObject* capsule, PyObject*) {
+  Fetch& fetch = *fetch_of(capsule);
+  fetch.deadline_fired = true;
+  fetch.timer.reset();
+  cancel_task(fetch);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef fetch_deadline_def = {"_varnu_fetch_deadline", fetch_deadline, METH_NOARGS, nullptr};
+
+// Seconds from now until `deadline` (never negative), plus a millisecond, so that the loop's
+// timer fires only once the load's own clock has passed it too.
+double seconds_until(Clock::time_point deadline) {
+  const auto left = std::max(Clock::duration::zero(), deadline - Clock::now()) + std::chrono::milliseconds(1);
+  return std::chrono::duration<double>(left).count();
+}
+
+// On the loop, in the captured context: wraps the awaitable into a task and watches it; arms a
+// timer that cancels the task when the load's time limit passes.
 PyObject* fetch_start(PyObject* capsule, PyObject* awaitable) {
-  auto& channel = *channel_of(capsule);
+  const std::shared_ptr<Fetch>& fetch = fetch_of(capsule);
+  if (fetch->abandoned) {
+    // The worker stopped waiting before the loop got here: the awaitable is never run.
+    PyRef closed = PyObject_HasAttrString(awaitable, "close") ? PyRef::steal(PyObject_CallMethod(awaitable, "close", nullptr))
+                                                               : PyRef{};
+    PyErr_Clear();
+    fetch->channel.close();
+    Py_RETURN_NONE;
+  }
   PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
   PyRef task = asyncio ? PyRef::steal(PyObject_CallMethod(asyncio.get(), "ensure_future", "O", awaitable)) : PyRef{};
   if (!task) {
-    channel->send(FetchOutcome{PyRef{}, take_python_error()});
+    fetch->channel.send(FetchOutcome{PyRef{}, take_python_error()});
     Py_RETURN_NONE;
   }
   PyRef done = PyRef::steal(PyCFunction_New(&fetch_done_def, capsule));
   PyRef added = done ? PyRef::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", done.get())) : PyRef{};
-  if (!added) channel->send(FetchOutcome{PyRef{}, take_python_error()});
+  if (!added) {
+    fetch->channel.send(FetchOutcome{PyRef{}, take_python_error()});
+    Py_RETURN_NONE;
+  }
+  PyRef is_done = PyRef::steal(PyObject_CallMethod(task.get(), "done", nullptr));
+  if (!is_done || PyObject_IsTrue(is_done.get()) != 0) {
+    PyErr_Clear();
+    Py_RETURN_NONE;  // its done callback is already scheduled
+  }
+  fetch->task = std::move(task);
+  if (fetch->deadline) {
+    PyRef on_deadline = PyRef::steal(PyCFunction_New(&fetch_deadline_def, capsule));
+    PyRef loop = PyRef::steal(PyObject_CallMethod(fetch->task.get(), "get_loop", nullptr));
+    if (on_deadline && loop) {
+      fetch->timer = PyRef::steal(
+          PyObject_CallMethod(loop.get(), "call_later", "dO", seconds_until(*fetch->deadline), on_deadline.get()));
+    }
+    if (!fetch->timer) PyErr_Clear();  // the worker's own clock still times the load out
+  }
   Py_RETURN_NONE;
 }
 
@@ -126,14 +209,14 @@ std::optional<zarr::Bytes> to_bytes(PyObject* o) {
 
 // Calls the fetch callable and posts its awaitable to the request's loop. Attached inside.
 void start_fetch(const char* name, PyRef (*make_args)(const void*), const void* arg_state,
-                 const std::shared_ptr<FetchChannel>& channel) {
+                 const std::shared_ptr<Fetch>& fetch) {
   Attached attached;
   PyTaskLocals* locals = current_py_task_locals();
   if (locals == nullptr) throw std::runtime_error("Failed to create future: no event loop for this request");
   PyRef args = make_args(arg_state);
   if (!args) throw_python_error(std::string("Python store call ") + name + " failed: ");
   PyRef awaitable = call_store(name, args.get());
-  PyRef capsule = PyRef::steal(make_channel_capsule(channel));
+  PyRef capsule = PyRef::steal(make_fetch_capsule(fetch));
   PyRef start = capsule ? PyRef::steal(PyCFunction_New(&fetch_start_def, capsule.get())) : PyRef{};
   PyRef posted;
   if (start) {
@@ -143,6 +226,26 @@ void start_fetch(const char* name, PyRef (*make_args)(const void*), const void* 
     if (method && call_args && kwargs) posted = PyRef::steal(PyObject_Call(method.get(), call_args.get(), kwargs.get()));
   }
   if (!posted) throw std::runtime_error("Failed to create future: " + take_python_error());
+}
+
+// The worker stopped waiting for the fetch (its load timed out or its request was cancelled):
+// the Python side stops too, and the wait's cancellation goes on up.
+[[noreturn]] void abandon_fetch(Fetch& fetch) {
+  try {
+    Attached attached;
+    fetch.abandoned = true;
+    cancel_task(fetch);
+  } catch (const std::runtime_error&) {
+    // The interpreter is exiting: its loop runs nothing more.
+  }
+  throw asio::system_error(asio::error::operation_aborted);
+}
+
+// A fetch whose time limit passed (the loop cancelled it, or its answer came too late) ends the
+// load as timed out.
+void check_fetch_in_time(const Fetch& fetch) {
+  if (fetch.deadline_fired) throw runtime::TimedOut();
+  runtime::throw_if_load_time_passed();
 }
 
 // Turns what the loop sent back into bytes. Attached inside.
@@ -167,9 +270,14 @@ std::optional<zarr::Bytes> finish_fetch(const char* name, std::optional<FetchOut
 // inside a coroutine body while a scoped guard of the body is alive.
 runtime::Task<std::optional<zarr::Bytes>> fetch_call(const char* name, PyRef (*make_args)(const void*),
                                                      const void* arg_state, std::optional<uint64_t> expected_length) {
-  auto channel = std::make_shared<FetchChannel>(co_await asio::this_coro::executor);
-  start_fetch(name, make_args, arg_state, channel);
-  std::optional<FetchOutcome> outcome = co_await channel->receive();
+  std::optional<Clock::time_point> deadline;
+  if (const auto& clock = runtime::current_load_clock()) deadline = clock->earliest();
+  auto fetch = std::make_shared<Fetch>(co_await asio::this_coro::executor, deadline);
+  start_fetch(name, make_args, arg_state, fetch);
+  bool cancelled = false;
+  std::optional<FetchOutcome> outcome = co_await fetch->channel.receive(&cancelled);
+  if (cancelled) abandon_fetch(*fetch);
+  check_fetch_in_time(*fetch);
   co_return finish_fetch(name, std::move(outcome), expected_length);
 }
 

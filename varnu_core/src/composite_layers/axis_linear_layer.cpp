@@ -7,7 +7,7 @@
 
 #include "composite_layer.hpp"
 #include "d3/scale.hpp"
-#include "layers/layer_kit.hpp"
+#include "layers/kit/parameters.hpp"
 #include "layers/line_layer.hpp"
 #include "layers/text_layer.hpp"
 #include "placement.hpp"
@@ -137,7 +137,7 @@ const docread::Record<AxisLinearLayerParams>& AxisLinearLayerParams::docread_spe
   return record;
 }
 
-std::unique_ptr<PreparedAndDraw> AxisLinearLayer::from_json(params::Json layer_params, const ViewParams& view) {
+std::unique_ptr<PlotLayer> AxisLinearLayer::from_json(params::Json layer_params, const ViewParams& view) {
   return std::make_unique<AxisLinearLayer>(view.clone(),
                                            layers::kit::read_params<AxisLinearLayerParams>(layer_params));
 }

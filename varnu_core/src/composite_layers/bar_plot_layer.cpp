@@ -7,7 +7,7 @@
 #include "composite_layers/axis_band_layer.hpp"
 #include "composite_layers/axis_linear_layer.hpp"
 #include "d3/scale.hpp"
-#include "layers/layer_kit.hpp"
+#include "layers/kit/parameters.hpp"
 #include "layers/rect_layer.hpp"
 #include "log.hpp"
 #include "numeric_data.hpp"
@@ -38,7 +38,7 @@ const docread::Record<BarPlotLayerParams>& BarPlotLayerParams::docread_spec() {
   return record;
 }
 
-std::unique_ptr<PreparedAndDraw> BarPlotLayer::from_json(params::Json layer_params, const ViewParams& view) {
+std::unique_ptr<PlotLayer> BarPlotLayer::from_json(params::Json layer_params, const ViewParams& view) {
   return std::make_unique<BarPlotLayer>(view.clone(), layers::kit::read_params<BarPlotLayerParams>(layer_params));
 }
 

@@ -20,38 +20,39 @@ layers::PathPlacement sub_layer_placement(const P& p, const char* suffix) {
   return layers::PathPlacement{p.layer_id + suffix, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix};
 }
 
+// The background styling of both sub-layers (each uses its own properties of it).
+template <class P>
+layers::kit::BackgroundStyle background_style_of(const P& p) {
+  layers::kit::BackgroundStyle b;
+  b.fill_color = p.background_fill_color;
+  b.stroke_color = p.background_stroke_color;
+  b.fill_opacity = p.background_fill_opacity;
+  b.stroke_opacity = p.background_stroke_opacity;
+  b.stroke_width = p.background_stroke_width;
+  b.enable_fill_color = p.enable_background_fill_color;
+  b.enable_stroke_color = p.enable_background_stroke_color;
+  b.enable_fill_opacity = p.enable_background_fill_opacity;
+  b.enable_stroke_opacity = p.enable_background_stroke_opacity;
+  b.enable_stroke_width = p.enable_background_stroke_width;
+  return b;
+}
+
 template <class P>
 layers::StrokeStyle stroke_style_of(const P& p) {
-  return layers::StrokeStyle{p.stroke_width_unit_mode,
-                             p.stroke_color,
-                             p.stroke_width,
-                             p.stroke_opacity,
-                             p.selection_criteria,
-                             p.filtering_criteria,
-                             p.background_stroke_color,
-                             p.background_stroke_opacity,
-                             p.background_stroke_width,
-                             p.enable_background_stroke_color,
-                             p.enable_background_stroke_opacity,
-                             p.enable_background_stroke_width};
+  return layers::StrokeStyle{p.stroke_width_unit_mode, p.stroke_color,       p.stroke_width,          p.stroke_opacity,
+                             p.selection_criteria,     p.filtering_criteria, background_style_of(p)};
 }
 
 template <class P>
 layers::FillStyle fill_style_of(const P& p) {
-  return layers::FillStyle{p.fill_color,
-                           p.fill_opacity,
-                           p.selection_criteria,
-                           p.filtering_criteria,
-                           p.background_fill_color,
-                           p.background_fill_opacity,
-                           p.enable_background_fill_color,
-                           p.enable_background_fill_opacity};
+  return layers::FillStyle{p.fill_color, p.fill_opacity, p.selection_criteria, p.filtering_criteria,
+                           background_style_of(p)};
 }
 
 // A layer made of an optional outline sub-layer and an optional fill sub-layer. Draws the fill
 // before the outline; a pick asks the fill first and falls back to the outline.
 template <class Stroked, class Filled>
-class FillAndStroke : public PreparedAndDraw {
+class FillAndStroke : public PlotLayer {
  public:
   const Stroked* stroked() const { return stroked_ ? &*stroked_ : nullptr; }
   const Filled* filled() const { return filled_ ? &*filled_ : nullptr; }

@@ -6,7 +6,7 @@
 #include "cache.hpp"
 #include "composite_layer.hpp"
 #include "compute/reduce.hpp"
-#include "layers/layer_kit.hpp"
+#include "layers/kit/parameters.hpp"
 #include "numeric_data.hpp"
 
 namespace varnu::composite_layers {
@@ -72,7 +72,7 @@ std::vector<std::string> bin_labels(float min, float max, std::size_t n) {
   return labels;
 }
 
-std::unique_ptr<PreparedAndDraw> HistogramLayer::from_json(params::Json layer_params, const ViewParams& view) {
+std::unique_ptr<PlotLayer> HistogramLayer::from_json(params::Json layer_params, const ViewParams& view) {
   return std::make_unique<HistogramLayer>(view.clone(), layers::kit::read_params<HistogramLayerParams>(layer_params));
 }
 

@@ -6,7 +6,7 @@
 
 #include "composite_layer.hpp"
 #include "composite_layers/axis_linear_layer.hpp"
-#include "layers/layer_kit.hpp"
+#include "layers/kit/parameters.hpp"
 #include "layers/text_layer.hpp"
 
 namespace varnu::composite_layers {
@@ -47,7 +47,7 @@ LegendPointSizeQuantitativeLayer::LegendPointSizeQuantitativeLayer(ViewParams vi
   }
 }
 
-std::unique_ptr<PreparedAndDraw> LegendPointSizeQuantitativeLayer::from_json(params::Json layer_params,
+std::unique_ptr<PlotLayer> LegendPointSizeQuantitativeLayer::from_json(params::Json layer_params,
                                                                              const ViewParams& view) {
   return std::make_unique<LegendPointSizeQuantitativeLayer>(
       view.clone(), layers::kit::read_params<LegendPointSizeQuantitativeLayerParams>(layer_params));

@@ -107,12 +107,7 @@ ReducePipeline create_pipeline(const GpuContext& ctx, const NumericData& column,
                                .define("filtering_wgsl", filter.wgsl)
                                .define("selection_wgsl", select.wgsl)
                                .build();
-  wgpu::ShaderSourceWGSL source{};
-  source.code = {code.data(), code.size()};
-  wgpu::ShaderModuleDescriptor module_desc{};
-  module_desc.nextInChain = &source;
-  module_desc.label = "reduce.wgsl";
-  const wgpu::ShaderModule module = ctx.device.CreateShaderModule(&module_desc);
+  const wgpu::ShaderModule module = shader_modules::create_module(ctx.device, code, "reduce.wgsl");
 
   std::vector<wgpu::BindGroupLayoutEntry> entries(3);
   entries[0].binding = 0;

@@ -6,7 +6,10 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "layers/layer_kit.hpp"
+#include "layers/kit/gpu.hpp"
+#include "layers/kit/parameters.hpp"
+#include "layers/kit/svg.hpp"
+#include "layers/kit/uniform_block.hpp"
 #include "layers/png_data_uri.hpp"
 #include "positioning.hpp"
 #include "shader_modules.hpp"
@@ -14,9 +17,21 @@
 namespace varnu::layers {
 namespace {
 
-constexpr std::array<float, 16> kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-constexpr size_t kHeaderSize = 208;
-constexpr size_t kChannelSize = 32;
+// The layer's storage record: the image's placement and layout, then one Channel per channel.
+const kit::UniformBlock& record_block() {
+  static const kit::UniformBlock channel("Channel", {{{"window", kit::WgslType::Vec2}, {"color", kit::WgslType::Vec3}}});
+  static const kit::UniformBlock block("Uniforms",
+                                       {kit::placement_fields(),
+                                        {{"img_size", kit::WgslType::Vec2},
+                                         {"pixel_offset", kit::WgslType::Vec2},
+                                         {"opacity", kit::WgslType::F32},
+                                         {"x_stride", kit::WgslType::U32},
+                                         {"y_stride", kit::WgslType::U32},
+                                         {"c_stride", kit::WgslType::U32},
+                                         {"num_channels", kit::WgslType::U32}}},
+                                       channel, "channels");
+  return block;
+}
 
 // A 32-bit float as messages and pick results print it.
 std::string f32_text(float v) { return NumericData(std::vector<float>{v}).format_element(0); }
@@ -46,16 +61,6 @@ uint8_t to_byte(float sum) {
   return static_cast<uint8_t>(std::lround(std::clamp(sum, 0.0f, 1.0f) * 255.0f));
 }
 
-wgpu::Buffer storage_buffer(const GpuContext& ctx, const std::vector<uint8_t>& bytes, const char* label) {
-  wgpu::BufferDescriptor desc{};
-  desc.label = label;
-  desc.size = bytes.size();
-  desc.usage = wgpu::BufferUsage::Storage | wgpu::BufferUsage::CopyDst;
-  wgpu::Buffer buffer = ctx.device.CreateBuffer(&desc);
-  ctx.queue.WriteBuffer(buffer, 0, bytes.data(), bytes.size());
-  return buffer;
-}
-
 }  // namespace
 
 const docread::Record<ChannelSettings>& ChannelSettings::docread_spec() {
@@ -80,7 +85,7 @@ const docread::Record<BitmapLayerParams>& BitmapLayerParams::docread_spec() {
 }
 
 BitmapLayer::BitmapLayer(ViewParams view, BitmapLayerParams params)
-    : view_(std::move(view)), params_(std::move(params)) {
+    : LayerBase(std::move(view), std::move(params)) {
   const auto& p = params_;
   const std::string_view order = dimension_order_name(p.dimension_order);
   if (p.shape.size() != order.size()) {
@@ -115,12 +120,6 @@ BitmapLayer::BitmapLayer(ViewParams view, BitmapLayerParams params)
     }
   }
 }
-
-std::unique_ptr<PreparedAndDraw> BitmapLayer::from_json(params::Json layer_params, const ViewParams& view) {
-  return std::make_unique<BitmapLayer>(view.clone(), kit::read_params<BitmapLayerParams>(layer_params));
-}
-
-runtime::Task<PrepareResult> BitmapLayer::prepare(const GpuContext*) { co_return PrepareResult::Complete; }
 
 runtime::Task<void> BitmapLayer::draw_svg(two::SvgContext& svg) {
   add_svg(svg);
@@ -229,47 +228,28 @@ void BitmapLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder
   const PlotArea area = plot_area(p.bounds, view_);
 
   const size_t channels = p.channel_settings.size();
-  kit::UniformWriter u(kHeaderSize + kChannelSize * std::max<size_t>(1, channels));
+  kit::UniformRecord u(ctx, record_block(), channels, "Storage Buffer for Uniforms");
+  kit::Bindings bindings(u);
+  bindings.add_texture(data, wgpu::ShaderStage::Fragment, "img_data");
+
   const auto offset = p.pixel_offset.value_or(std::array<uint32_t, 2>{0, 0});
-  u.vec2(0, area.width, area.height)
-      .mat4(16, view_.camera_view.value_or(kIdentity))
-      .u32(80, uint32_t(p.data_unit_mode_x))
-      .u32(84, uint32_t(p.data_unit_mode_y))
-      .u32(88, uint32_t(view_.aspect_ratio_mode))
-      .u32(92, uint32_t(view_.aspect_ratio_alignment_mode))
-      .vec2(96, float(a.width), float(a.height))
-      .vec2(104, float(offset[0]), float(offset[1]))
-      .mat4(112, p.model_matrix.value_or(kIdentity))
-      .f32(176, p.opacity)
-      .u32(180, a.x_stride)
-      .u32(184, a.y_stride)
-      .u32(188, a.c_stride)
-      .u32(192, uint32_t(channels));
+  u.placement(area, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix)
+      .vec2("img_size", float(a.width), float(a.height))
+      .vec2("pixel_offset", float(offset[0]), float(offset[1]))
+      .f32("opacity", p.opacity)
+      .u32("x_stride", a.x_stride)
+      .u32("y_stride", a.y_stride)
+      .u32("c_stride", a.c_stride)
+      .u32("num_channels", uint32_t(channels));
   for (size_t i = 0; i < channels; ++i) {
     const auto& c = p.channel_settings[i];
-    const size_t at = kHeaderSize + kChannelSize * i;
-    u.vec2(at, c.window[0], c.window[1]).f32(at + 16, c.color[0]).f32(at + 20, c.color[1]).f32(at + 24, c.color[2]);
+    u.element(i).vec2("window", c.window).vec3("color", c.color);
   }
-  wgpu::Buffer buffer = storage_buffer(ctx, u.bytes(), "Storage Buffer for Uniforms");
-
-  kit::Bindings bindings;
-  bindings.add_storage_buffer(buffer, u.bytes().size(), wgpu::ShaderStage::Vertex | wgpu::ShaderStage::Fragment);
-  bindings.add_texture(data, wgpu::ShaderStage::Fragment);
-  wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "Bioimage BGL");
-  wgpu::BindGroup group = bindings.make_group(ctx, layout, "Bioimage BG");
-
-  std::string code = kit::placement_shader("layers/shaders/bitmap_layer.wgsl")
-                         .define_function("flat_texel_coord")
-                         .define_function("image_quad")
-                         .inject_dtype("img_data", data.format)
-                         .build();
-  wgpu::ShaderModule module = kit::shader_module(ctx, code, "bitmap_layer.wgsl");
-  wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip);
-
-  if (!kit::set_plot_area(pass, area, view_.width, view_.height)) return;
-  pass.SetPipeline(pipeline);
-  pass.SetBindGroup(0, group);
-  pass.Draw(4, 1);
+  u.upload(ctx);
+  const std::string code = kit::placement_shader("layers/shaders/bitmap_layer.wgsl", bindings)
+                               .define_function("image_quad")
+                               .build();
+  kit::build_draw(ctx, bindings, code, "Bioimage").draw_quads(pass, area, view_, 1);
 }
 
 }  // namespace varnu::layers

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "layer.hpp"
+#include "layers/kit/layer_base.hpp"
 #include "layers/dimension_order.hpp"
 #include "numeric_data.hpp"
 #include "placement.hpp"
@@ -47,20 +48,15 @@ struct BitmapLayerParams {
   static const docread::Record<BitmapLayerParams>& docread_spec();
 };
 
-class BitmapLayer final : public PreparedAndDraw {
+class BitmapLayer final : public kit::LayerBase<BitmapLayer, BitmapLayerParams> {
  public:
   // Runs the construction checks; throws with the request's failure message.
   BitmapLayer(ViewParams view, BitmapLayerParams params);
 
-  static std::unique_ptr<PreparedAndDraw> from_json(params::Json layer_params, const ViewParams& view);
-
-  runtime::Task<PrepareResult> prepare(const GpuContext* ctx) override;
   runtime::Task<void> draw_svg(two::SvgContext& svg) override;
   runtime::Task<void> draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
   std::optional<picking::LayerPickingResult> pick(const std::optional<DataCoord>& data_coord, float screen_x,
                                                   float screen_y) override;
-
-  const BitmapLayerParams& params() const { return params_; }
 
   // The RGBA picture of the SVG output: W x H pixels, top row first, alpha 255.
   std::vector<uint8_t> composite_rgba() const;
@@ -68,9 +64,6 @@ class BitmapLayer final : public PreparedAndDraw {
  private:
   void record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) const;
   void add_svg(two::SvgContext& svg) const;
-
-  ViewParams view_;
-  BitmapLayerParams params_;
 };
 
 }  // namespace varnu::layers

@@ -6,6 +6,7 @@
 
 #include "embedded.hpp"
 #include "emphasis_mode.hpp"
+#include "layers/kit/styles.hpp"
 #include "shader_modules.hpp"
 
 namespace varnu::layers::bitmask_channel {
@@ -29,7 +30,7 @@ std::string texture_label(uint32_t c, std::string_view property, std::string_vie
   return "channel " + std::to_string(c) + " " + std::string(property) + " " + std::string(part) + " Texture";
 }
 
-std::array<float, 4> rgba(const Rgb& c) { return {c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f}; }
+using kit::rgba;
 
 // One per-object column uploaded as a channel texture: bound at the next binding, its binding and
 // texel type filled into the builder under the part's placeholders.
@@ -169,8 +170,8 @@ PreparedChannel prepare_channel(const wgpu::Device& device, const wgpu::Queue& q
 
   r.filled = s.filled ? 1 : 0;
   r.stroked = s.stroked ? 1 : 0;
-  r.background_fill_color = rgba(s.background_fill_color.value_or(Rgb{200, 200, 200}));
-  r.background_stroke_color = rgba(s.background_stroke_color.value_or(Rgb{200, 200, 200}));
+  r.background_fill_color = rgba(s.background_fill_color.value_or(kit::kDefaultBackground));
+  r.background_stroke_color = rgba(s.background_stroke_color.value_or(kit::kDefaultBackground));
   r.background_fill_opacity = s.background_fill_opacity.value_or(0.0f);
   r.background_stroke_opacity = s.background_stroke_opacity.value_or(0.0f);
   r.background_stroke_width = s.background_stroke_width.value_or(0.0f);
@@ -185,30 +186,43 @@ PreparedChannel prepare_channel(const wgpu::Device& device, const wgpu::Queue& q
   return out;
 }
 
-void write_channel_record(kit::UniformWriter& w, size_t at, const ChannelRecord& r) {
-  w.u32(at + 0, r.fill_color_mode)
-      .vec4(at + 16, r.fill_color_static)
-      .u32(at + 32, r.fill_color_reverse)
-      .vec2(at + 40, r.fill_color_domain[0], r.fill_color_domain[1])
-      .u32(at + 48, r.stroke_color_mode)
-      .vec4(at + 64, r.stroke_color_static)
-      .u32(at + 80, r.stroke_color_reverse)
-      .vec2(at + 88, r.stroke_color_domain[0], r.stroke_color_domain[1])
-      .f32(at + 96, r.fill_opacity)
-      .f32(at + 100, r.stroke_opacity)
-      .f32(at + 104, r.stroke_width)
-      .u32(at + 108, r.filled)
-      .u32(at + 112, r.stroked)
-      .vec4(at + 128, r.background_fill_color)
-      .vec4(at + 144, r.background_stroke_color)
-      .f32(at + 160, r.background_fill_opacity)
-      .f32(at + 164, r.background_stroke_opacity)
-      .f32(at + 168, r.background_stroke_width)
-      .u32(at + 172, r.enable_background_fill_color)
-      .u32(at + 176, r.enable_background_stroke_color)
-      .u32(at + 180, r.enable_background_fill_opacity)
-      .u32(at + 184, r.enable_background_stroke_opacity)
-      .u32(at + 188, r.enable_background_stroke_width);
+const kit::UniformBlock& channel_block() {
+  static const kit::UniformBlock block("Channel", {kit::color_mode_fields("fill_color", "fill_color_static"),
+                                                   kit::color_mode_fields("stroke_color", "stroke_color_static"),
+                                                   {{"fill_opacity", kit::WgslType::F32},
+                                                    {"stroke_opacity", kit::WgslType::F32},
+                                                    {"stroke_width", kit::WgslType::F32},
+                                                    {"filled", kit::WgslType::U32},
+                                                    {"stroked", kit::WgslType::U32}},
+                                                   kit::background_uniform_fields(kit::Background::Fill |
+                                                                                  kit::Background::Stroke)});
+  return block;
+}
+
+void write_channel_record(kit::RecordWriter& w, const ChannelRecord& r) {
+  w.u32("fill_color_mode", r.fill_color_mode)
+      .vec4("fill_color_static", r.fill_color_static)
+      .u32("fill_color_reverse", r.fill_color_reverse)
+      .vec2("fill_color_domain", r.fill_color_domain)
+      .u32("stroke_color_mode", r.stroke_color_mode)
+      .vec4("stroke_color_static", r.stroke_color_static)
+      .u32("stroke_color_reverse", r.stroke_color_reverse)
+      .vec2("stroke_color_domain", r.stroke_color_domain)
+      .f32("fill_opacity", r.fill_opacity)
+      .f32("stroke_opacity", r.stroke_opacity)
+      .f32("stroke_width", r.stroke_width)
+      .u32("filled", r.filled)
+      .u32("stroked", r.stroked)
+      .vec4("background_fill_color", r.background_fill_color)
+      .vec4("background_stroke_color", r.background_stroke_color)
+      .f32("background_fill_opacity", r.background_fill_opacity)
+      .f32("background_stroke_opacity", r.background_stroke_opacity)
+      .f32("background_stroke_width", r.background_stroke_width)
+      .u32("enable_background_fill_color", r.enable_background_fill_color)
+      .u32("enable_background_stroke_color", r.enable_background_stroke_color)
+      .u32("enable_background_fill_opacity", r.enable_background_fill_opacity)
+      .u32("enable_background_stroke_opacity", r.enable_background_stroke_opacity)
+      .u32("enable_background_stroke_width", r.enable_background_stroke_width);
 }
 
 std::string channel_dispatch(std::string_view dispatch_template, std::string_view property, uint32_t num_channels) {

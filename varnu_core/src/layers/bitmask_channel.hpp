@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "layers/bitmask_layer.hpp"
-#include "layers/layer_kit.hpp"
+#include "layers/kit/uniform_block.hpp"
 #include "prepared_texture.hpp"
 
 namespace varnu::layers::bitmask_channel {
 
-// Byte size of one `Channel` record in the storage buffer.
-inline constexpr size_t kChannelRecordSize = 192;
+// The `Channel` record of the storage buffer.
+const kit::UniformBlock& channel_block();
 
 // The values of one `Channel` record.
 struct ChannelRecord {
@@ -68,8 +68,8 @@ struct PreparedChannel {
 PreparedChannel prepare_channel(const wgpu::Device& device, const wgpu::Queue& queue,
                                 const BitmaskChannelSettings& settings, uint32_t c, uint32_t& next_binding);
 
-// Writes a record at `offset` of the storage buffer's bytes.
-void write_channel_record(kit::UniformWriter& writer, size_t offset, const ChannelRecord& record);
+// Writes a record into its element of the storage record.
+void write_channel_record(kit::RecordWriter& writer, const ChannelRecord& record);
 
 // One dispatcher: `dispatch_template` with "{{stroke_or_fill_property}}" = property and
 // "{{switch_cases}}" = one case per channel calling get_channel_<property>_<i>(label_index).

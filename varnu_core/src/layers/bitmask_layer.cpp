@@ -9,7 +9,10 @@
 #include "embedded.hpp"
 #include "emphasis_mode.hpp"
 #include "layers/bitmask_channel.hpp"
-#include "layers/layer_kit.hpp"
+#include "layers/kit/gpu.hpp"
+#include "layers/kit/parameters.hpp"
+#include "layers/kit/svg.hpp"
+#include "layers/kit/uniform_block.hpp"
 #include "layers/png_data_uri.hpp"
 #include "picking_geometry.hpp"
 #include "positioning.hpp"
@@ -18,8 +21,22 @@
 namespace varnu::layers {
 namespace {
 
-constexpr size_t kConstantsSize = 208;
-constexpr std::array<float, 16> kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+// The layer's storage record: the mask's placement and layout, then one Channel per channel.
+const kit::UniformBlock& record_block() {
+  static const kit::UniformBlock block("Uniforms",
+                                       {kit::placement_fields(),
+                                        {{"img_size", kit::WgslType::Vec2},
+                                         {"pixel_offset", kit::WgslType::Vec2},
+                                         {"opacity", kit::WgslType::F32},
+                                         {"stroke_width_unit_mode", kit::WgslType::U32},
+                                         {"x_stride", kit::WgslType::U32},
+                                         {"y_stride", kit::WgslType::U32},
+                                         {"c_stride", kit::WgslType::U32},
+                                         {"num_channels", kit::WgslType::U32}}},
+                                       bitmask_channel::channel_block(), "channels");
+  return block;
+}
+
 constexpr size_t kAll = std::numeric_limits<size_t>::max();
 
 std::string shape_text(const std::vector<uint32_t>& shape) {
@@ -194,7 +211,7 @@ const docread::Record<BitmaskLayerParams>& BitmaskLayerParams::docread_spec() {
 }
 
 BitmaskLayer::BitmaskLayer(ViewParams view, BitmaskLayerParams params)
-    : view_(std::move(view)), params_(std::move(params)) {
+    : LayerBase(std::move(view), std::move(params)) {
   const auto& p = params_;
   const std::string order(dimension_order_name(p.dimension_order));
   if (p.shape.size() != order.size()) {
@@ -220,12 +237,6 @@ BitmaskLayer::BitmaskLayer(ViewParams view, BitmaskLayerParams params)
   }
 }
 
-std::unique_ptr<PreparedAndDraw> BitmaskLayer::from_json(params::Json layer_params, const ViewParams& view) {
-  return std::make_unique<BitmaskLayer>(view.clone(), kit::read_params<BitmaskLayerParams>(layer_params));
-}
-
-runtime::Task<PrepareResult> BitmaskLayer::prepare(const GpuContext*) { co_return PrepareResult::Complete; }
-
 runtime::Task<void> BitmaskLayer::draw_svg(two::SvgContext& svg) {
   add_svg(svg);
   co_return;
@@ -247,68 +258,49 @@ void BitmaskLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncode
   const wgpu::Device& device = ctx.device;
   const wgpu::Queue& queue = ctx.queue;
 
+  const auto fragment = wgpu::ShaderStage::Fragment;
+  kit::UniformRecord u(ctx, record_block(), p.channel_settings.size(), "BitmaskLayer Storage Buffer for Uniforms");
+  kit::Bindings bindings(u);
   const DataTexture mask = p.data.create_data_texture(device, queue, "Bitmask Data Texture");
+  bindings.add_texture(mask, fragment, "mask_data");
   std::vector<bitmask_channel::PreparedChannel> channels;
-  uint32_t next_binding = 2;
+  std::string channel_functions;
   for (uint32_t c = 0; c < p.channel_settings.size(); ++c) {
+    uint32_t next_binding = bindings.next();
     channels.push_back(bitmask_channel::prepare_channel(device, queue, p.channel_settings[c], c, next_binding));
+    bindings.add_textures(channels.back().textures, fragment);
+    if (!channel_functions.empty()) channel_functions += "\n";
+    channel_functions += channels.back().wgsl;
   }
   // Every texture is read by the fragment stage; refuse clearly rather than fail pipeline creation.
+  const uint32_t textures = bindings.next() - 1;
   wgpu::Limits limits{};
-  if (device.GetLimits(&limits) == wgpu::Status::Success && next_binding - 1 > limits.maxSampledTexturesPerShaderStage) {
-    throw std::runtime_error("BitmaskLayer needs " + std::to_string(next_binding - 1) +
-                             " textures but the GPU allows " + std::to_string(limits.maxSampledTexturesPerShaderStage) +
+  if (device.GetLimits(&limits) == wgpu::Status::Success && textures > limits.maxSampledTexturesPerShaderStage) {
+    throw std::runtime_error("BitmaskLayer needs " + std::to_string(textures) + " textures but the GPU allows " +
+                             std::to_string(limits.maxSampledTexturesPerShaderStage) +
                              " per shader stage; use fewer per-object columns or criteria");
   }
 
-  const size_t size = kConstantsSize + bitmask_channel::kChannelRecordSize * std::max<size_t>(1, channels.size());
-  kit::UniformWriter u(size);
-  u.vec2(0, area.width, area.height)
-      .mat4(16, view_.camera_view.value_or(kIdentity))
-      .u32(80, uint32_t(p.data_unit_mode_x))
-      .u32(84, uint32_t(p.data_unit_mode_y))
-      .u32(88, uint32_t(view_.aspect_ratio_mode))
-      .u32(92, uint32_t(view_.aspect_ratio_alignment_mode))
-      .vec2(96, float(axes.width), float(axes.height))
-      .vec2(104, p.pixel_offset ? float((*p.pixel_offset)[0]) : 0.0f, p.pixel_offset ? float((*p.pixel_offset)[1]) : 0.0f)
-      .mat4(112, p.model_matrix.value_or(kIdentity))
-      .f32(176, p.opacity)
-      .u32(180, uint32_t(p.stroke_width_unit_mode))
-      .u32(184, axes.x_stride)
-      .u32(188, axes.y_stride)
-      .u32(192, axes.c_stride)
-      .u32(196, uint32_t(channels.size()));
+  u.placement(area, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix)
+      .vec2("img_size", float(axes.width), float(axes.height))
+      .vec2("pixel_offset", p.pixel_offset ? float((*p.pixel_offset)[0]) : 0.0f,
+            p.pixel_offset ? float((*p.pixel_offset)[1]) : 0.0f)
+      .f32("opacity", p.opacity)
+      .u32("stroke_width_unit_mode", p.stroke_width_unit_mode)
+      .u32("x_stride", axes.x_stride)
+      .u32("y_stride", axes.y_stride)
+      .u32("c_stride", axes.c_stride)
+      .u32("num_channels", uint32_t(channels.size()));
   for (size_t c = 0; c < channels.size(); ++c) {
-    bitmask_channel::write_channel_record(u, kConstantsSize + c * bitmask_channel::kChannelRecordSize,
-                                          channels[c].record);
+    kit::RecordWriter element = u.element(c);
+    bitmask_channel::write_channel_record(element, channels[c].record);
   }
-  wgpu::BufferDescriptor bd{};
-  bd.label = "BitmaskLayer Storage Buffer for Uniforms";
-  bd.size = size;
-  bd.usage = wgpu::BufferUsage::Storage | wgpu::BufferUsage::CopyDst;
-  wgpu::Buffer storage = device.CreateBuffer(&bd);
-  queue.WriteBuffer(storage, 0, u.bytes().data(), size);
-
-  const auto fragment = wgpu::ShaderStage::Fragment;
-  kit::Bindings bindings;
-  bindings.add_storage_buffer(storage, size, wgpu::ShaderStage::Vertex | fragment);
-  bindings.add_texture(mask, fragment);
-  std::string channel_functions;
-  for (const auto& channel : channels) {
-    bindings.add_textures(channel.textures, fragment);
-    if (!channel_functions.empty()) channel_functions += "\n";
-    channel_functions += channel.wgsl;
-  }
-  wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "BitmaskLayer BGL");
-  wgpu::BindGroup group = bindings.make_group(ctx, layout, "BitmaskLayer BG");
-
+  u.upload(ctx);
   const auto helper = [](std::string_view name) {
     return embedded::find("layers/shaders/bitmask_layer_helpers/" + std::string(name) + ".wgsl");
   };
-  std::string code = kit::placement_shader("layers/shaders/bitmask_layer.wgsl")
-                         .define_function("flat_texel_coord")
+  std::string code = kit::placement_shader("layers/shaders/bitmask_layer.wgsl", bindings)
                          .define_function("image_quad")
-                         .inject_dtype("mask_data", mask.format)
                          .define("bitmask_sample", helper("bitmask_sample"))
                          .define("bitmask_is_edge", helper("bitmask_is_edge"))
                          .define("bitmask_stroke_width_texels", helper("bitmask_stroke_width_texels"))
@@ -316,14 +308,7 @@ void BitmaskLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncode
                          .define("channel_functions", channel_functions)
                          .define("channel_dispatchers", bitmask_channel::channel_dispatchers(uint32_t(channels.size())))
                          .build();
-  wgpu::ShaderModule module = kit::shader_module(ctx, code, "bitmask_layer.wgsl");
-  wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip,
-                                                      "BitmaskLayer RPD", "BitmaskLayer PLD");
-
-  if (!kit::set_plot_area(pass, area, view_.width, view_.height)) return;
-  pass.SetPipeline(pipeline);
-  pass.SetBindGroup(0, group);
-  pass.Draw(4, 1);
+  kit::build_draw(ctx, bindings, code, "BitmaskLayer").draw_quads(pass, area, view_, 1);
 }
 
 // ---- SVG -----------------------------------------------------------------------------------------------
@@ -357,7 +342,7 @@ void BitmaskLayer::add_svg(two::SvgContext& svg) const {
   float tpu = 0.0f;
   switch (p.stroke_width_unit_mode) {
     case UnitsMode::Data: {
-      const auto& m = p.model_matrix.value_or(kIdentity);
+      const auto m = p.model_matrix.value_or(positioning::identity());
       const float texel_height = std::fabs(m[1] + m[5]);
       tpu = texel_height == 0.0f ? 0.0f : 1.0f / texel_height;
       break;

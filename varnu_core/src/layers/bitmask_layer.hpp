@@ -15,6 +15,7 @@
 #include "color_mode.hpp"
 #include "emphasis_criteria.hpp"
 #include "layer.hpp"
+#include "layers/kit/layer_base.hpp"
 #include "layers/dimension_order.hpp"
 #include "numeric_data.hpp"
 #include "placement.hpp"
@@ -64,27 +65,19 @@ struct BitmaskLayerParams {
   static const docread::Record<BitmaskLayerParams>& docread_spec();
 };
 
-class BitmaskLayer final : public PreparedAndDraw {
+class BitmaskLayer final : public kit::LayerBase<BitmaskLayer, BitmaskLayerParams> {
  public:
   // Runs the construction checks; throws with the request's failure message.
   BitmaskLayer(ViewParams view, BitmaskLayerParams params);
 
-  static std::unique_ptr<PreparedAndDraw> from_json(params::Json layer_params, const ViewParams& view);
-
-  runtime::Task<PrepareResult> prepare(const GpuContext* ctx) override;
   runtime::Task<void> draw_svg(two::SvgContext& svg) override;
   runtime::Task<void> draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
   std::optional<picking::LayerPickingResult> pick(const std::optional<DataCoord>& data_coord, float screen_x,
                                                   float screen_y) override;
 
-  const BitmaskLayerParams& params() const { return params_; }
-
  private:
   void record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) const;
   void add_svg(two::SvgContext& svg) const;
-
-  ViewParams view_;
-  BitmaskLayerParams params_;
 };
 
 }  // namespace varnu::layers

@@ -3,7 +3,9 @@
 #include <memory>
 
 #include "emphasis_mode.hpp"
-#include "layers/layer_kit.hpp"
+#include "layers/kit/pick.hpp"
+#include "layers/kit/placement.hpp"
+#include "layers/kit/svg.hpp"
 #include "picking_geometry.hpp"
 
 namespace varnu::layers {
@@ -29,7 +31,7 @@ cpu::SvgPlacer svg_placer(const ViewParams& view, const PlotArea& area, const Pa
 }
 
 FilledCurveLayer::FilledCurveLayer(ViewParams view, FilledCurveLayerParams params)
-    : view_(std::move(view)), params_(std::move(params)) {
+    : LayerBase(std::move(view), std::move(params)) {
   if (!params_.commands) params_.commands = std::make_shared<const std::vector<cpu::PathCommand>>();
   subpaths_ = cpu::commands_to_subpaths(*params_.commands);
   std::vector<float> triangles = cpu::triangulate_subpaths(subpaths_, params_.subdivisions);

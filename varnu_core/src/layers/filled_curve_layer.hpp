@@ -8,6 +8,7 @@
 
 #include "curve_and_polygon_utils.hpp"
 #include "layer.hpp"
+#include "layers/kit/layer_base.hpp"
 #include "layers/triangulated_layer.hpp"
 
 namespace varnu::layers {
@@ -19,16 +20,14 @@ struct FilledCurveLayerParams {
   FillStyle fill;
 };
 
-class FilledCurveLayer final : public PreparedAndDraw {
+class FilledCurveLayer final : public kit::LayerBase<FilledCurveLayer, FilledCurveLayerParams> {
  public:
   // Computes the subpaths and their fill triangles.
   FilledCurveLayer(ViewParams view, FilledCurveLayerParams params);
 
-  const FilledCurveLayerParams& params() const { return params_; }
   const std::vector<curve_and_polygon_utils::Subpath>& subpaths() const { return subpaths_; }
   const NumericData& vertices() const { return vertices_; }
 
-  runtime::Task<PrepareResult> prepare(const GpuContext*) override { co_return PrepareResult::Complete; }
   runtime::Task<void> draw_svg(two::SvgContext& svg) override;
   runtime::Task<void> draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
 
@@ -38,8 +37,6 @@ class FilledCurveLayer final : public PreparedAndDraw {
                                                   float screen_y) override;
 
  private:
-  ViewParams view_;
-  FilledCurveLayerParams params_;
   std::vector<curve_and_polygon_utils::Subpath> subpaths_;
   NumericData vertices_;
   NumericData vertex_color_index_;

@@ -3,7 +3,9 @@
 #include "curve_and_polygon_utils.hpp"
 #include "emphasis_mode.hpp"
 #include "layers/filled_curve_layer.hpp"
-#include "layers/layer_kit.hpp"
+#include "layers/kit/pick.hpp"
+#include "layers/kit/placement.hpp"
+#include "layers/kit/svg.hpp"
 #include "picking_geometry.hpp"
 
 namespace varnu::layers {
@@ -11,7 +13,7 @@ namespace varnu::layers {
 namespace cpu = curve_and_polygon_utils;
 
 FilledPolygonLayer::FilledPolygonLayer(ViewParams view, FilledPolygonLayerParams params)
-    : view_(std::move(view)), params_(std::move(params)) {
+    : LayerBase(std::move(view), std::move(params)) {
   auto [vertices, indices] = cpu::triangulate_polygon_rings(params_.polygons, params_.polygon_offsets);
   vertices_ = std::move(vertices);
   vertex_color_index_ = std::move(indices);

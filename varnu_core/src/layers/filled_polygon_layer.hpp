@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "layer.hpp"
+#include "layers/kit/layer_base.hpp"
 #include "layers/triangulated_layer.hpp"
 #include "numeric_data.hpp"
 
@@ -18,7 +19,7 @@ struct FilledPolygonLayerParams {
   FillStyle fill;
 };
 
-class FilledPolygonLayer final : public PreparedAndDraw {
+class FilledPolygonLayer final : public kit::LayerBase<FilledPolygonLayer, FilledPolygonLayerParams> {
  public:
   // Triangulates every polygon; a ring reaching beyond the coordinates fails with the index
   // message. Styling columns are not checked here.
@@ -27,7 +28,6 @@ class FilledPolygonLayer final : public PreparedAndDraw {
   const NumericData& vertices() const { return vertices_; }
   const NumericData& vertex_color_index() const { return vertex_color_index_; }
 
-  runtime::Task<PrepareResult> prepare(const GpuContext*) override { co_return PrepareResult::Complete; }
   runtime::Task<void> draw_svg(two::SvgContext& svg) override;
   runtime::Task<void> draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
   // The last polygon passing the filter that contains the point: {"index": k}.
@@ -35,8 +35,6 @@ class FilledPolygonLayer final : public PreparedAndDraw {
                                                   float screen_y) override;
 
  private:
-  ViewParams view_;
-  FilledPolygonLayerParams params_;
   NumericData vertices_;
   NumericData vertex_color_index_;
 };

@@ -4,45 +4,50 @@
 #include <utility>
 #include <vector>
 
-#include "color_mode_gpu.hpp"
 #include "emphasis_mode.hpp"
-#include "layers/layer_kit.hpp"
+#include "layers/kit/gpu.hpp"
+#include "layers/kit/parameters.hpp"
+#include "layers/kit/pick.hpp"
+#include "layers/kit/placement.hpp"
+#include "layers/kit/style_gpu.hpp"
+#include "layers/kit/svg.hpp"
+#include "layers/kit/uniform_block.hpp"
 #include "picking_geometry.hpp"
-#include "placement.hpp"
-#include "positioning.hpp"
-#include "scalar_mode.hpp"
+#include "shader_modules.hpp"
 
 namespace varnu::layers {
+namespace {
+
+constexpr unsigned kBackground = kit::Background::Stroke;
+
+const kit::UniformBlock& uniform_block() {
+  static const kit::UniformBlock block(
+      "LineLayerUniforms",
+      {kit::placement_fields(), kit::stroke_uniform_fields(), kit::background_uniform_fields(kBackground)});
+  return block;
+}
+
+}  // namespace
 
 const docread::Record<LineLayerParams>& LineLayerParams::docread_spec() {
   using P = LineLayerParams;
   static const docread::Record<P> record(
       "LineLayerParams",
-      {docread::defaulted("layer_id", &P::layer_id),
-       docread::defaulted("bounds", &P::bounds),
-       docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x),
-       docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y),
-       docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode),
-       docread::defaulted("model_matrix", &P::model_matrix),
-       docread::defaulted("stroke_color", &P::stroke_color),
-       docread::defaulted("stroke_width", &P::stroke_width),
-       docread::defaulted("stroke_opacity", &P::stroke_opacity),
-       docread::defaulted("source_position_x", &P::source_position_x),
-       docread::defaulted("source_position_y", &P::source_position_y),
-       docread::defaulted("target_position_x", &P::target_position_x),
-       docread::defaulted("target_position_y", &P::target_position_y),
-       docread::defaulted("selection_criteria", &P::selection_criteria),
-       docread::defaulted("filtering_criteria", &P::filtering_criteria),
-       docread::defaulted("background_stroke_color", &P::background_stroke_color),
-       docread::defaulted("background_stroke_opacity", &P::background_stroke_opacity),
-       docread::defaulted("background_stroke_width", &P::background_stroke_width),
-       docread::defaulted("enable_background_stroke_color", &P::enable_background_stroke_color),
-       docread::defaulted("enable_background_stroke_opacity", &P::enable_background_stroke_opacity),
-       docread::defaulted("enable_background_stroke_width", &P::enable_background_stroke_width)});
+      kit::mark_fields<P>(
+          {docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode),
+           docread::defaulted("model_matrix", &P::model_matrix),
+           docread::defaulted("stroke_color", &P::stroke_color),
+           docread::defaulted("stroke_width", &P::stroke_width),
+           docread::defaulted("stroke_opacity", &P::stroke_opacity),
+           docread::defaulted("source_position_x", &P::source_position_x),
+           docread::defaulted("source_position_y", &P::source_position_y),
+           docread::defaulted("target_position_x", &P::target_position_x),
+           docread::defaulted("target_position_y", &P::target_position_y)},
+          kBackground));
   return record;
 }
 
-LineLayer::LineLayer(ViewParams view, LineLayerParams params) : view_(std::move(view)), params_(std::move(params)) {
+LineLayer::LineLayer(ViewParams view, LineLayerParams params) : LayerBase(std::move(view), std::move(params)) {
   const LineLayerParams& p = params_;
   kit::check_size_unit("stroke_width_unit_mode", p.stroke_width_unit_mode, p.data_unit_mode_x, p.data_unit_mode_y);
   const uint64_t n = p.source_position_x.len();
@@ -57,13 +62,6 @@ LineLayer::LineLayer(ViewParams view, LineLayerParams params) : view_(std::move(
                           {"target_position_y", &p.target_position_y}});
 }
 
-std::unique_ptr<PreparedAndDraw> LineLayer::from_json(params::Json layer_params, const ViewParams& view) {
-  auto params = kit::read_params<LineLayerParams>(layer_params);
-  return std::make_unique<LineLayer>(view.clone(), std::move(params));
-}
-
-runtime::Task<PrepareResult> LineLayer::prepare(const GpuContext*) { co_return PrepareResult::Complete; }
-
 // ---- SVG ------------------------------------------------------------------------------------------
 
 runtime::Task<void> LineLayer::draw_svg(two::SvgContext& svg) {
@@ -71,7 +69,8 @@ runtime::Task<void> LineLayer::draw_svg(two::SvgContext& svg) {
   const PlotArea area = plot_area(p.bounds, view_);
   const float H = area.height;
   const kit::Placement place(view_, area, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
-  const kit::ElementColors colors(p.stroke_color, p.enable_background_stroke_color, p.background_stroke_color);
+  const kit::BackgroundStyle& bg = p.background;
+  const kit::ElementColors colors(p.stroke_color, bg.enable_stroke_color, bg.stroke_color);
 
   const size_t n = p.source_position_x.len();
   two::Group group = kit::layer_group(area, p.layer_id);
@@ -82,11 +81,8 @@ runtime::Task<void> LineLayer::draw_svg(two::SvgContext& svg) {
     const auto [x1, y1] = place.position(p.source_position_x.get_f32(i), p.source_position_y.get_f32(i));
     const auto [x2, y2] = place.position(p.target_position_x.get_f32(i), p.target_position_y.get_f32(i));
 
-    const float w = kit::background_value(selected, p.enable_background_stroke_width, p.background_stroke_width)
-                        .value_or(p.stroke_width ? p.stroke_width->get(i) : 1.0f);
-    const float opacity =
-        kit::background_value(selected, p.enable_background_stroke_opacity, p.background_stroke_opacity)
-            .value_or(p.stroke_opacity ? p.stroke_opacity->get(i) : 1.0f);
+    const float w = bg.stroke_width_for(selected).value_or(p.stroke_width ? p.stroke_width->get(i) : 1.0f);
+    const float opacity = bg.stroke_opacity_for(selected).value_or(p.stroke_opacity ? p.stroke_opacity->get(i) : 1.0f);
     // A data-unit width is the band's vertical extent.
     const float width_px = p.stroke_width_unit_mode == UnitsMode::Data
                                ? std::fabs(place.data_extents(w).second)
@@ -138,73 +134,29 @@ std::optional<picking::LayerPickingResult> LineLayer::pick(const std::optional<D
 runtime::Task<void> LineLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) {
   const LineLayerParams& p = params_;
   const PlotArea area = plot_area(p.bounds, view_);
-
-  const DataTexture source_x = p.source_position_x.create_data_texture(ctx.device, ctx.queue, "Source X Coordinates Texture");
-  const DataTexture source_y = p.source_position_y.create_data_texture(ctx.device, ctx.queue, "Source Y Coordinates Texture");
-  const DataTexture target_x = p.target_position_x.create_data_texture(ctx.device, ctx.queue, "Target X Coordinates Texture");
-  const DataTexture target_y = p.target_position_y.create_data_texture(ctx.device, ctx.queue, "Target Y Coordinates Texture");
-
-  const auto color = color_mode::prepare_stroke_color(ctx.device, ctx.queue, p.stroke_color, 5);
-  uint32_t next = 5 + static_cast<uint32_t>(color.textures.size());
-  const auto width = scalar_mode::prepare_stroke_width_mode(ctx.device, ctx.queue, p.stroke_width, next);
-  next += width.texture ? 1 : 0;
-  const auto opacity = scalar_mode::prepare_stroke_opacity_mode(ctx.device, ctx.queue, p.stroke_opacity, next);
-  next += opacity.texture ? 1 : 0;
-  const auto emphasis = kit::prepare_emphasis(ctx, p.filtering_criteria, p.selection_criteria, next);
-
-  kit::UniformWriter u(272);
-  u.vec2(0, area.width, area.height)
-      .mat4(16, positioning::camera_of(view_))
-      .u32(80, static_cast<uint32_t>(p.data_unit_mode_x))
-      .u32(84, static_cast<uint32_t>(p.data_unit_mode_y))
-      .f32(88, width.value)
-      .u32(92, static_cast<uint32_t>(p.stroke_width_unit_mode))
-      .f32(96, opacity.value)
-      .u32(100, static_cast<uint32_t>(view_.aspect_ratio_mode))
-      .u32(104, static_cast<uint32_t>(view_.aspect_ratio_alignment_mode))
-      .mat4(112, p.model_matrix.value_or(positioning::identity()))
-      .color_mode(176, 192, color)
-      .vec4(224, kit::background_rgba(p.background_stroke_color))
-      .f32(240, p.background_stroke_opacity.value_or(0.0f))
-      .f32(244, p.background_stroke_width.value_or(0.0f))
-      .u32(248, p.enable_background_stroke_color ? 1 : 0)
-      .u32(252, kit::background_flag(p.enable_background_stroke_opacity, p.background_stroke_opacity))
-      .u32(256, kit::background_flag(p.enable_background_stroke_width, p.background_stroke_width));
-  const wgpu::Buffer uniforms = u.upload(ctx);
-
-  const auto fragment = wgpu::ShaderStage::Fragment;
   const auto vertex = wgpu::ShaderStage::Vertex;
-  kit::Bindings bindings;
-  bindings.add_uniform_buffer(uniforms, u.bytes().size());
-  for (const DataTexture* t : {&source_x, &source_y, &target_x, &target_y}) bindings.add_texture(*t, vertex);
-  bindings.add_textures(color.textures, fragment);
-  if (width.texture) bindings.add_texture(*width.texture, vertex);
-  if (opacity.texture) bindings.add_texture(*opacity.texture, fragment);
-  bindings.add_textures(emphasis.filtering.textures, fragment);
-  bindings.add_textures(emphasis.selection.textures, vertex | fragment);
-  const wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "LineLayer BGL");
-  const wgpu::BindGroup group = bindings.make_group(ctx, layout, "LineLayer BG");
 
-  const std::string code = kit::placement_shader("layers/shaders/line_layer.wgsl")
-                               .inject_dtype("source_x_coords", source_x.format)
-                               .inject_dtype("source_y_coords", source_y.format)
-                               .inject_dtype("target_x_coords", target_x.format)
-                               .inject_dtype("target_y_coords", target_y.format)
-                               .define_function("flat_texel_coord")
-                               .define("stroke_color_module", color.wgsl)
-                               .define("stroke_width_module", width.wgsl)
-                               .define("stroke_opacity_module", opacity.wgsl)
-                               .define("filtering_module", emphasis.filtering.wgsl)
-                               .define("selection_module", emphasis.selection.wgsl)
+  kit::UniformRecord u(ctx, uniform_block());
+  kit::Bindings bindings(u);
+  const std::vector<DataTexture> coords =
+      kit::bind_columns(ctx, bindings, {{&p.source_position_x, "source_x_coords", "Source X Coordinates Texture"},
+                                        {&p.source_position_y, "source_y_coords", "Source Y Coordinates Texture"},
+                                        {&p.target_position_x, "target_x_coords", "Target X Coordinates Texture"},
+                                        {&p.target_position_y, "target_y_coords", "Target Y Coordinates Texture"}});
+  const kit::StrokeGpu stroke = kit::bind_stroke(ctx, bindings, p.stroke_color, p.stroke_width, p.stroke_opacity);
+  kit::bind_emphasis(ctx, bindings, p.filtering_criteria, p.selection_criteria, vertex | wgpu::ShaderStage::Fragment);
+
+  u.placement(area, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+  kit::write_stroke(u, stroke, p.stroke_width_unit_mode);
+  kit::write_background(u, p.background, kBackground);
+  u.upload(ctx);
+  const std::string code = kit::placement_shader("layers/shaders/line_layer.wgsl", bindings)
                                .define_function("data_chain")
                                .define_function("stroke_rgba")
                                .build();
-  const wgpu::ShaderModule module = kit::shader_module(ctx, code, "line_layer.wgsl");
-  const wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip,
-                                                            "LineLayer RPD", "LineLayer PLD");
-
-  kit::draw_quads(pass, area, view_, pipeline, group,
-                  kit::drawable_instances(p.source_position_x.len(), {&source_x, &source_y, &target_x, &target_y}));
+  kit::build_draw(ctx, bindings, code, "LineLayer")
+      .draw_quads(pass, area, view_,
+                  kit::drawable_instances(p.source_position_x.len(), coords));
   co_return;
 }
 

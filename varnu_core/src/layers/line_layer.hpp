@@ -13,6 +13,8 @@
 #include "color_mode.hpp"
 #include "emphasis_criteria.hpp"
 #include "layer.hpp"
+#include "layers/kit/layer_base.hpp"
+#include "layers/kit/styles.hpp"
 #include "numeric_data.hpp"
 #include "vocabulary.hpp"
 
@@ -37,37 +39,22 @@ struct LineLayerParams {
   NumericData target_position_y;
   CriteriaList selection_criteria;
   CriteriaList filtering_criteria;
-  std::optional<Rgb> background_stroke_color;  // none: (200, 200, 200)
-  std::optional<float> background_stroke_opacity;
-  std::optional<float> background_stroke_width;
-  bool enable_background_stroke_color = true;
-  bool enable_background_stroke_opacity = false;  // applies only with background_stroke_opacity
-  bool enable_background_stroke_width = false;    // applies only with background_stroke_width
+  kit::BackgroundStyle background;
 
   static const docread::Record<LineLayerParams>& docread_spec();
 };
 
-class LineLayer final : public PreparedAndDraw {
+class LineLayer final : public kit::LayerBase<LineLayer, LineLayerParams> {
  public:
   // Checks the parameters (unit modes, then every per-segment column against the segment count)
   // and fails with the first violation.
   LineLayer(ViewParams view, LineLayerParams params);
 
-  // The registered constructor: reads the parameter record from `layer_params`.
-  static std::unique_ptr<PreparedAndDraw> from_json(params::Json layer_params, const ViewParams& view);
-
-  const LineLayerParams& params() const { return params_; }
-
-  runtime::Task<PrepareResult> prepare(const GpuContext* ctx) override;
   runtime::Task<void> draw_svg(two::SvgContext& svg) override;
   runtime::Task<void> draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
   // The segment nearest to the data point (both axes in Data units only); its stored values.
   std::optional<picking::LayerPickingResult> pick(const std::optional<DataCoord>& data_coord, float screen_x,
                                                   float screen_y) override;
-
- private:
-  ViewParams view_;
-  LineLayerParams params_;
 };
 
 }  // namespace varnu::layers

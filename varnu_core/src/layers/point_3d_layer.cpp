@@ -2,14 +2,24 @@
 
 #include "color_mode_gpu.hpp"
 #include "embedded.hpp"
-#include "layers/layer_kit.hpp"
+#include "layers/kit/gpu.hpp"
+#include "layers/kit/parameters.hpp"
+#include "layers/kit/pick.hpp"
+#include "layers/kit/uniform_block.hpp"
+#include "positioning.hpp"
 #include "shader_modules.hpp"
 
 namespace varnu::layers {
 namespace {
 
-constexpr size_t kUniformSize = 128;
-constexpr std::array<float, 16> kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+const kit::UniformBlock& uniform_block() {
+  static const kit::UniformBlock block("Point3dLayerUniforms", {{{"layer_size", kit::WgslType::Vec2},
+                                                                 {"camera_view", kit::WgslType::Mat4},
+                                                                 {"point_radius", kit::WgslType::F32},
+                                                                 {"point_shape_mode", kit::WgslType::U32}},
+                                                                kit::color_mode_fields("fill_color")});
+  return block;
+}
 
 }  // namespace
 
@@ -26,19 +36,13 @@ const docread::Record<Point3dLayerParams>& Point3dLayerParams::docread_spec() {
 }
 
 Point3dLayer::Point3dLayer(ViewParams view, Point3dLayerParams params)
-    : view_(std::move(view)), params_(std::move(params)) {
+    : LayerBase(std::move(view), std::move(params)) {
   const auto& p = params_;
   const uint64_t n = p.position_x.len();
   if (p.fill_color) p.fill_color->validate_len(n);
   kit::check_matches_position_x("position_y", p.position_y.len(), n);
   kit::check_matches_position_x("position_z", p.position_z.len(), n);
 }
-
-std::unique_ptr<PreparedAndDraw> Point3dLayer::from_json(params::Json layer_params, const ViewParams& view) {
-  return std::make_unique<Point3dLayer>(view.clone(), kit::read_params<Point3dLayerParams>(layer_params));
-}
-
-runtime::Task<PrepareResult> Point3dLayer::prepare(const GpuContext*) { co_return PrepareResult::Complete; }
 
 runtime::Task<void> Point3dLayer::draw_svg(two::SvgContext&) { co_return; }
 
@@ -74,45 +78,27 @@ std::optional<picking::LayerPickingResult> Point3dLayer::pick(const std::optiona
 void Point3dLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) const {
   const auto& p = params_;
   const PlotArea area = plot_area(p.bounds, view_);
-  DataTexture x_tex = p.position_x.create_data_texture(ctx.device, ctx.queue, "X Coordinates Texture");
-  DataTexture y_tex = p.position_y.create_data_texture(ctx.device, ctx.queue, "Y Coordinates Texture");
-  DataTexture z_tex = p.position_z.create_data_texture(ctx.device, ctx.queue, "Z Coordinates Texture");
-  auto fill = color_mode::prepare_color_mode(ctx.device, ctx.queue, p.fill_color, 4);
+  kit::UniformRecord u(ctx, uniform_block());
+  kit::Bindings bindings(u);
+  const std::vector<DataTexture> coords =
+      kit::bind_columns(ctx, bindings, {{&p.position_x, "x_coords", "X Coordinates Texture"},
+                                        {&p.position_y, "y_coords", "Y Coordinates Texture"},
+                                        {&p.position_z, "z_coords", "Z Coordinates Texture"}});
+  const auto fill = bindings.bind(color_mode::prepare_color_mode(ctx.device, ctx.queue, p.fill_color, bindings.next()),
+                                  wgpu::ShaderStage::Fragment);
 
-  kit::UniformWriter u(kUniformSize);
-  u.vec2(0, area.width, area.height)
-      .mat4(16, view_.camera_view.value_or(kIdentity))
-      .f32(80, p.point_radius)
-      .u32(84, uint32_t(p.point_shape_mode))
-      .u32(88, fill.shader_mode)
-      .vec4(96, fill.color)
-      .u32(112, fill.reverse)
-      .vec2(120, fill.domain[0], fill.domain[1]);
-  wgpu::Buffer uniforms = u.upload(ctx);
-
-  kit::Bindings bindings;
-  bindings.add_uniform_buffer(uniforms, kUniformSize);
-  bindings.add_texture(x_tex, wgpu::ShaderStage::Vertex);
-  bindings.add_texture(y_tex, wgpu::ShaderStage::Vertex);
-  bindings.add_texture(z_tex, wgpu::ShaderStage::Vertex);
-  bindings.add_textures(fill.textures, wgpu::ShaderStage::Fragment);
-  wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "Point3dLayer BGL");
-  wgpu::BindGroup group = bindings.make_group(ctx, layout, "Point3dLayer BG");
-
-  std::string code = shader_modules::ShaderBuilder(embedded::find("layers/shaders/point_3d_layer.wgsl"))
-                         .inject_dtype("x_coords", x_tex.format)
-                         .inject_dtype("y_coords", y_tex.format)
-                         .inject_dtype("z_coords", z_tex.format)
-                         .define_function("flat_texel_coord")
-                         .define("color_module", fill.wgsl)
-                         .build();
-  wgpu::ShaderModule module = kit::shader_module(ctx, code, "point_3d_layer.wgsl");
-  wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip);
-
-  if (!kit::set_plot_area(pass, area, view_.width, view_.height)) return;
-  pass.SetPipeline(pipeline);
-  pass.SetBindGroup(0, group);
-  pass.Draw(4, kit::drawable_instances(p.position_x.len(), {&x_tex, &y_tex, &z_tex}));
+  u.vec2("layer_size", area.width, area.height)
+      .mat4("camera_view", positioning::camera_of(view_))
+      .f32("point_radius", p.point_radius)
+      .u32("point_shape_mode", p.point_shape_mode)
+      .color_mode("fill_color", fill);
+  u.upload(ctx);
+  const std::string code = shader_modules::ShaderBuilder(embedded::find("layers/shaders/point_3d_layer.wgsl"))
+                               .define("bindings", bindings.wgsl())
+                               .define_function("flat_texel_coord")
+                               .build();
+  kit::build_draw(ctx, bindings, code, "Point3dLayer")
+      .draw_quads(pass, area, view_, kit::drawable_instances(p.position_x.len(), coords));
 }
 
 }  // namespace varnu::layers

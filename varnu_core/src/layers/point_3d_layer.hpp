@@ -10,6 +10,7 @@
 
 #include "color_mode.hpp"
 #include "layer.hpp"
+#include "layers/kit/layer_base.hpp"
 #include "layers/point_layer.hpp"
 #include "numeric_data.hpp"
 #include "placement.hpp"
@@ -29,27 +30,19 @@ struct Point3dLayerParams {
   static const docread::Record<Point3dLayerParams>& docread_spec();
 };
 
-class Point3dLayer final : public PreparedAndDraw {
+class Point3dLayer final : public kit::LayerBase<Point3dLayer, Point3dLayerParams> {
  public:
   // Runs the construction checks; throws with the request's failure message.
   Point3dLayer(ViewParams view, Point3dLayerParams params);
 
-  static std::unique_ptr<PreparedAndDraw> from_json(params::Json layer_params, const ViewParams& view);
-
-  runtime::Task<PrepareResult> prepare(const GpuContext* ctx) override;
   runtime::Task<void> draw_svg(two::SvgContext& svg) override;
   runtime::Task<void> draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
   // The nearest point to a 3-D data coordinate, without a distance limit.
   std::optional<picking::LayerPickingResult> pick(const std::optional<DataCoord>& data_coord, float screen_x,
                                                   float screen_y) override;
 
-  const Point3dLayerParams& params() const { return params_; }
-
  private:
   void record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) const;
-
-  ViewParams view_;
-  Point3dLayerParams params_;
 };
 
 }  // namespace varnu::layers

@@ -11,6 +11,8 @@
 #include "color_mode.hpp"
 #include "emphasis_criteria.hpp"
 #include "layer.hpp"
+#include "layers/kit/layer_base.hpp"
+#include "layers/kit/styles.hpp"
 #include "numeric_data.hpp"
 #include "placement.hpp"
 #include "vocabulary.hpp"
@@ -39,43 +41,24 @@ struct PointLayerParams {
   NumericData position_y = NumericData(std::vector<float>{});
   CriteriaList selection_criteria;
   CriteriaList filtering_criteria;
-  std::optional<std::array<uint8_t, 3>> background_fill_color;
-  std::optional<std::array<uint8_t, 3>> background_stroke_color;
-  std::optional<float> background_fill_opacity;
-  std::optional<float> background_stroke_opacity;
-  std::optional<float> background_point_radius;
-  std::optional<float> background_stroke_width;
-  bool enable_background_fill_color = true;
-  bool enable_background_stroke_color = true;
-  bool enable_background_fill_opacity = false;
-  bool enable_background_stroke_opacity = false;
-  bool enable_background_point_radius = false;
-  bool enable_background_stroke_width = false;
+  kit::BackgroundStyle background;  // fill, stroke and point radius
 
   static const docread::Record<PointLayerParams>& docread_spec();
 };
 
-class PointLayer final : public PreparedAndDraw {
+class PointLayer final : public kit::LayerBase<PointLayer, PointLayerParams> {
  public:
   // Runs the construction checks; throws with the request's failure message.
   PointLayer(ViewParams view, PointLayerParams params);
 
-  static std::unique_ptr<PreparedAndDraw> from_json(params::Json layer_params, const ViewParams& view);
-
-  runtime::Task<PrepareResult> prepare(const GpuContext* ctx) override;
   runtime::Task<void> draw_svg(two::SvgContext& svg) override;
   runtime::Task<void> draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
   std::optional<picking::LayerPickingResult> pick(const std::optional<DataCoord>& data_coord, float screen_x,
                                                   float screen_y) override;
 
-  const PointLayerParams& params() const { return params_; }
-
  private:
   void record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) const;
   void add_svg(two::SvgContext& svg) const;
-
-  ViewParams view_;
-  PointLayerParams params_;
 };
 
 }  // namespace varnu::layers

@@ -4,50 +4,51 @@
 #include <utility>
 #include <vector>
 
-#include "color_mode_gpu.hpp"
 #include "emphasis_mode.hpp"
-#include "layers/layer_kit.hpp"
-#include "placement.hpp"
-#include "positioning.hpp"
-#include "scalar_mode.hpp"
+#include "layers/kit/gpu.hpp"
+#include "layers/kit/parameters.hpp"
+#include "layers/kit/pick.hpp"
+#include "layers/kit/placement.hpp"
+#include "layers/kit/style_gpu.hpp"
+#include "layers/kit/svg.hpp"
+#include "layers/kit/uniform_block.hpp"
+#include "shader_modules.hpp"
 
 namespace varnu::layers {
+namespace {
+
+constexpr unsigned kBackground = kit::Background::Fill | kit::Background::Stroke;
+
+const kit::UniformBlock& uniform_block() {
+  static const kit::UniformBlock block("RectLayerUniforms",
+                                       {kit::placement_fields(), kit::fill_uniform_fields(), kit::stroke_uniform_fields(),
+                                        kit::background_uniform_fields(kBackground)});
+  return block;
+}
+
+}  // namespace
 
 const docread::Record<RectLayerParams>& RectLayerParams::docread_spec() {
   using P = RectLayerParams;
   static const docread::Record<P> record(
       "RectLayerParams",
-      {docread::defaulted("layer_id", &P::layer_id),
-       docread::defaulted("bounds", &P::bounds),
-       docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x),
-       docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y),
-       docread::defaulted("stroke_width", &P::stroke_width),
-       docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode),
-       docread::defaulted("model_matrix", &P::model_matrix),
-       docread::defaulted("fill_color", &P::fill_color),
-       docread::defaulted("fill_opacity", &P::fill_opacity),
-       docread::defaulted("stroke_color", &P::stroke_color),
-       docread::defaulted("stroke_opacity", &P::stroke_opacity),
-       docread::defaulted("position_x0", &P::position_x0),
-       docread::defaulted("position_y0", &P::position_y0),
-       docread::defaulted("position_x1", &P::position_x1),
-       docread::defaulted("position_y1", &P::position_y1),
-       docread::defaulted("selection_criteria", &P::selection_criteria),
-       docread::defaulted("filtering_criteria", &P::filtering_criteria),
-       docread::defaulted("background_fill_color", &P::background_fill_color),
-       docread::defaulted("background_stroke_color", &P::background_stroke_color),
-       docread::defaulted("background_fill_opacity", &P::background_fill_opacity),
-       docread::defaulted("background_stroke_opacity", &P::background_stroke_opacity),
-       docread::defaulted("background_stroke_width", &P::background_stroke_width),
-       docread::defaulted("enable_background_fill_color", &P::enable_background_fill_color),
-       docread::defaulted("enable_background_stroke_color", &P::enable_background_stroke_color),
-       docread::defaulted("enable_background_fill_opacity", &P::enable_background_fill_opacity),
-       docread::defaulted("enable_background_stroke_opacity", &P::enable_background_stroke_opacity),
-       docread::defaulted("enable_background_stroke_width", &P::enable_background_stroke_width)});
+      kit::mark_fields<P>(
+          {docread::defaulted("stroke_width", &P::stroke_width),
+           docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode),
+           docread::defaulted("model_matrix", &P::model_matrix),
+           docread::defaulted("fill_color", &P::fill_color),
+           docread::defaulted("fill_opacity", &P::fill_opacity),
+           docread::defaulted("stroke_color", &P::stroke_color),
+           docread::defaulted("stroke_opacity", &P::stroke_opacity),
+           docread::defaulted("position_x0", &P::position_x0),
+           docread::defaulted("position_y0", &P::position_y0),
+           docread::defaulted("position_x1", &P::position_x1),
+           docread::defaulted("position_y1", &P::position_y1)},
+          kBackground));
   return record;
 }
 
-RectLayer::RectLayer(ViewParams view, RectLayerParams params) : view_(std::move(view)), params_(std::move(params)) {
+RectLayer::RectLayer(ViewParams view, RectLayerParams params) : LayerBase(std::move(view), std::move(params)) {
   const RectLayerParams& p = params_;
   kit::check_size_unit("stroke_width_unit_mode", p.stroke_width_unit_mode, p.data_unit_mode_x, p.data_unit_mode_y);
   const uint64_t n = p.position_x0.len();
@@ -62,13 +63,6 @@ RectLayer::RectLayer(ViewParams view, RectLayerParams params) : view_(std::move(
                          {{"position_y0", &p.position_y0}, {"position_x1", &p.position_x1}, {"position_y1", &p.position_y1}});
 }
 
-std::unique_ptr<PreparedAndDraw> RectLayer::from_json(params::Json layer_params, const ViewParams& view) {
-  auto params = kit::read_params<RectLayerParams>(layer_params);
-  return std::make_unique<RectLayer>(view.clone(), std::move(params));
-}
-
-runtime::Task<PrepareResult> RectLayer::prepare(const GpuContext*) { co_return PrepareResult::Complete; }
-
 // ---- SVG ------------------------------------------------------------------------------------------
 
 runtime::Task<void> RectLayer::draw_svg(two::SvgContext& svg) {
@@ -76,8 +70,9 @@ runtime::Task<void> RectLayer::draw_svg(two::SvgContext& svg) {
   const PlotArea area = plot_area(p.bounds, view_);
   const float H = area.height;
   const kit::Placement place(view_, area, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
-  const kit::ElementColors fill_colors(p.fill_color, p.enable_background_fill_color, p.background_fill_color);
-  const kit::ElementColors stroke_colors(p.stroke_color, p.enable_background_stroke_color, p.background_stroke_color);
+  const kit::BackgroundStyle& bg = p.background;
+  const kit::ElementColors fill_colors(p.fill_color, bg.enable_fill_color, bg.fill_color);
+  const kit::ElementColors stroke_colors(p.stroke_color, bg.enable_stroke_color, bg.stroke_color);
 
   const size_t n = p.position_x0.len();
   two::Group group = kit::layer_group(area, p.layer_id);
@@ -90,17 +85,14 @@ runtime::Task<void> RectLayer::draw_svg(two::SvgContext& svg) {
 
     two::Rect rect;
     rect.fill = kit::rgb(fill_colors(j, selected));
-    rect.fill_opacity = kit::background_value(selected, p.enable_background_fill_opacity, p.background_fill_opacity)
-                            .value_or(p.fill_opacity ? p.fill_opacity->get(j) : 1.0f);
+    rect.fill_opacity = bg.fill_opacity_for(selected).value_or(p.fill_opacity ? p.fill_opacity->get(j) : 1.0f);
 
-    std::optional<float> w = kit::background_value(selected, p.enable_background_stroke_width, p.background_stroke_width);
+    std::optional<float> w = bg.stroke_width_for(selected);
     if (!w && p.stroke_width) w = p.stroke_width->get(j);
     if (w) {
       rect.stroke = kit::rgb(stroke_colors(j, selected));
       rect.stroke_width = place.pixel_length(p.stroke_width_unit_mode, *w);
-      rect.stroke_opacity =
-          kit::background_value(selected, p.enable_background_stroke_opacity, p.background_stroke_opacity)
-              .value_or(p.stroke_opacity ? p.stroke_opacity->get(j) : 1.0f);
+      rect.stroke_opacity = bg.stroke_opacity_for(selected).value_or(p.stroke_opacity ? p.stroke_opacity->get(j) : 1.0f);
     } else {
       rect.stroke_width = 0.0;
       rect.stroke_opacity = 1.0;
@@ -155,87 +147,29 @@ std::optional<picking::LayerPickingResult> RectLayer::pick(const std::optional<D
 runtime::Task<void> RectLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) {
   const RectLayerParams& p = params_;
   const PlotArea area = plot_area(p.bounds, view_);
-
-  const DataTexture x0 = p.position_x0.create_data_texture(ctx.device, ctx.queue, "x0 Coordinates Texture");
-  const DataTexture y0 = p.position_y0.create_data_texture(ctx.device, ctx.queue, "y0 Coordinates Texture");
-  const DataTexture x1 = p.position_x1.create_data_texture(ctx.device, ctx.queue, "x1 Coordinates Texture");
-  const DataTexture y1 = p.position_y1.create_data_texture(ctx.device, ctx.queue, "y1 Coordinates Texture");
-
-  // Without a stroke width there is no border: a uniform width of 0.
-  const std::optional<SizeMode> stroke_width = p.stroke_width ? p.stroke_width : SizeMode{0.0f};
-  uint32_t next = 5;
-  const auto fill_color = color_mode::prepare_color_mode(ctx.device, ctx.queue, p.fill_color, next);
-  next += static_cast<uint32_t>(fill_color.textures.size());
-  const auto stroke_color = color_mode::prepare_stroke_color(ctx.device, ctx.queue, p.stroke_color, next);
-  next += static_cast<uint32_t>(stroke_color.textures.size());
-  const auto width = scalar_mode::prepare_stroke_width_mode(ctx.device, ctx.queue, stroke_width, next);
-  next += width.texture ? 1 : 0;
-  const auto fill_opacity = scalar_mode::prepare_fill_opacity_mode(ctx.device, ctx.queue, p.fill_opacity, next);
-  next += fill_opacity.texture ? 1 : 0;
-  const auto stroke_opacity = scalar_mode::prepare_stroke_opacity_mode(ctx.device, ctx.queue, p.stroke_opacity, next);
-  next += stroke_opacity.texture ? 1 : 0;
-  const auto emphasis = kit::prepare_emphasis(ctx, p.filtering_criteria, p.selection_criteria, next);
-
-  kit::UniformWriter u(352);
-  u.vec2(0, area.width, area.height)
-      .mat4(16, positioning::camera_of(view_))
-      .u32(80, static_cast<uint32_t>(p.data_unit_mode_x))
-      .u32(84, static_cast<uint32_t>(p.data_unit_mode_y))
-      .f32(88, width.value)
-      .u32(92, static_cast<uint32_t>(p.stroke_width_unit_mode))
-      .u32(96, static_cast<uint32_t>(view_.aspect_ratio_mode))
-      .u32(100, static_cast<uint32_t>(view_.aspect_ratio_alignment_mode))
-      .mat4(112, p.model_matrix.value_or(positioning::identity()))
-      .color_mode(176, 192, fill_color)
-      .f32(224, fill_opacity.value)
-      .color_mode(228, 240, stroke_color)
-      .f32(272, stroke_opacity.value)
-      .vec4(288, kit::background_rgba(p.background_fill_color))
-      .vec4(304, kit::background_rgba(p.background_stroke_color))
-      .f32(320, p.background_fill_opacity.value_or(0.0f))
-      .f32(324, p.background_stroke_opacity.value_or(0.0f))
-      .f32(328, p.background_stroke_width.value_or(0.0f))
-      .u32(332, p.enable_background_fill_color ? 1 : 0)
-      .u32(336, p.enable_background_stroke_color ? 1 : 0)
-      .u32(340, kit::background_flag(p.enable_background_fill_opacity, p.background_fill_opacity))
-      .u32(344, kit::background_flag(p.enable_background_stroke_opacity, p.background_stroke_opacity))
-      .u32(348, kit::background_flag(p.enable_background_stroke_width, p.background_stroke_width));
-  const wgpu::Buffer uniforms = u.upload(ctx);
-
-  const auto fragment = wgpu::ShaderStage::Fragment;
   const auto vertex = wgpu::ShaderStage::Vertex;
-  kit::Bindings bindings;
-  bindings.add_uniform_buffer(uniforms, u.bytes().size());
-  for (const DataTexture* t : {&x0, &y0, &x1, &y1}) bindings.add_texture(*t, vertex);
-  bindings.add_textures(fill_color.textures, fragment);
-  bindings.add_textures(stroke_color.textures, fragment);
-  if (width.texture) bindings.add_texture(*width.texture, vertex);
-  if (fill_opacity.texture) bindings.add_texture(*fill_opacity.texture, fragment);
-  if (stroke_opacity.texture) bindings.add_texture(*stroke_opacity.texture, fragment);
-  bindings.add_textures(emphasis.filtering.textures, fragment);
-  bindings.add_textures(emphasis.selection.textures, vertex | fragment);
-  const wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "RectLayer BGL");
-  const wgpu::BindGroup group = bindings.make_group(ctx, layout, "RectLayer BG");
 
-  const std::string code = kit::placement_shader("layers/shaders/rect_layer.wgsl")
-                               .inject_dtype("position_x0_coords", x0.format)
-                               .inject_dtype("position_y0_coords", y0.format)
-                               .inject_dtype("position_x1_coords", x1.format)
-                               .inject_dtype("position_y1_coords", y1.format)
-                               .define_function("flat_texel_coord")
-                               .define("fill_color_module", fill_color.wgsl)
-                               .define("stroke_color_module", stroke_color.wgsl)
-                               .define("stroke_width_module", width.wgsl)
-                               .define("fill_opacity_module", fill_opacity.wgsl)
-                               .define("stroke_opacity_module", stroke_opacity.wgsl)
-                               .define("filtering_module", emphasis.filtering.wgsl)
-                               .define("selection_module", emphasis.selection.wgsl)
-                               .build();
-  const wgpu::ShaderModule module = kit::shader_module(ctx, code, "rect_layer.wgsl");
-  const wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip,
-                                                            "RectLayer RPD", "RectLayer PLD");
+  kit::UniformRecord u(ctx, uniform_block());
+  kit::Bindings bindings(u);
+  const std::vector<DataTexture> coords =
+      kit::bind_columns(ctx, bindings, {{&p.position_x0, "position_x0_coords", "x0 Coordinates Texture"},
+                                        {&p.position_y0, "position_y0_coords", "y0 Coordinates Texture"},
+                                        {&p.position_x1, "position_x1_coords", "x1 Coordinates Texture"},
+                                        {&p.position_y1, "position_y1_coords", "y1 Coordinates Texture"}});
+  const kit::FillGpu fill = kit::bind_fill(ctx, bindings, p.fill_color, p.fill_opacity);
+  // Without a stroke width there is no border: a uniform width of 0.
+  const kit::StrokeGpu stroke =
+      kit::bind_stroke(ctx, bindings, p.stroke_color, p.stroke_width ? p.stroke_width : SizeMode{0.0f}, p.stroke_opacity);
+  kit::bind_emphasis(ctx, bindings, p.filtering_criteria, p.selection_criteria, vertex | wgpu::ShaderStage::Fragment);
 
-  kit::draw_quads(pass, area, view_, pipeline, group, kit::drawable_instances(p.position_x0.len(), {&x0, &y0, &x1, &y1}));
+  u.placement(area, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
+  kit::write_fill(u, fill);
+  kit::write_stroke(u, stroke, p.stroke_width_unit_mode);
+  kit::write_background(u, p.background, kBackground);
+  u.upload(ctx);
+  const std::string code = kit::placement_shader("layers/shaders/rect_layer.wgsl", bindings).build();
+  kit::build_draw(ctx, bindings, code, "RectLayer")
+      .draw_quads(pass, area, view_, kit::drawable_instances(p.position_x0.len(), coords));
   co_return;
 }
 

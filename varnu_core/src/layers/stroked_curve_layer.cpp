@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "emphasis_mode.hpp"
+#include "layers/kit/pick.hpp"
+#include "layers/kit/svg.hpp"
 #include "layers/filled_curve_layer.hpp"
 #include "picking_geometry.hpp"
 #include "positioning.hpp"
@@ -23,19 +25,16 @@ void StrokeStyle::validate_len(uint64_t n) const {
 }
 
 Rgb StrokeStyle::cpu_color(size_t i, bool selected) const {
-  return kit::ElementColors(stroke_color, enable_background_stroke_color, background_stroke_color)(i, selected);
+  return kit::ElementColors(stroke_color, background.enable_stroke_color, background.stroke_color)(i, selected);
 }
 
 float StrokeStyle::cpu_opacity(size_t i, bool selected) const {
-  if (const auto bg = kit::background_value(selected, enable_background_stroke_opacity, background_stroke_opacity)) {
-    return *bg;
-  }
-  return stroke_opacity ? stroke_opacity->get(i) : 1.0f;
+  return background.stroke_opacity_for(selected).value_or(stroke_opacity ? stroke_opacity->get(i) : 1.0f);
 }
 
 float StrokeStyle::cpu_width_px(size_t i, bool selected, const kit::Placement& place, float plot_height) const {
   float w = stroke_width ? stroke_width->get(i) : 1.0f;
-  if (const auto bg = kit::background_value(selected, enable_background_stroke_width, background_stroke_width)) w = *bg;
+  if (const auto bg = background.stroke_width_for(selected)) w = *bg;
   switch (stroke_width_unit_mode) {
     case UnitsMode::Data: return std::fabs(place.data_extents(w).second);
     case UnitsMode::Normalized: return plot_height * w;
@@ -44,72 +43,37 @@ float StrokeStyle::cpu_width_px(size_t i, bool selected, const kit::Placement& p
   return w;
 }
 
-PreparedStroke prepare_stroke(const GpuContext& ctx, const StrokeStyle& style) {
-  PreparedStroke p;
-  p.color = color_mode::prepare_stroke_color(ctx.device, ctx.queue, style.stroke_color, 3);
-  uint32_t next = 3 + static_cast<uint32_t>(p.color.textures.size());
-  p.width = scalar_mode::prepare_stroke_width_mode(ctx.device, ctx.queue, style.stroke_width, next);
-  next += p.width.texture ? 1 : 0;
-  p.opacity = scalar_mode::prepare_stroke_opacity_mode(ctx.device, ctx.queue, style.stroke_opacity, next);
-  next += p.opacity.texture ? 1 : 0;
-  p.emphasis = kit::prepare_emphasis(ctx, style.filtering_criteria, style.selection_criteria, next);
-  return p;
+const kit::UniformBlock& stroke_uniform_block() {
+  static const kit::UniformBlock block(
+      "StrokeUniforms",
+      {kit::placement_fields(), kit::stroke_uniform_fields(), kit::background_uniform_fields(kit::Background::Stroke)});
+  return block;
 }
 
-kit::UniformWriter stroke_uniforms(const PlotArea& area, const ViewParams& view, const PathPlacement& placement,
-                                   const StrokeStyle& style, const PreparedStroke& prepared) {
-  kit::UniformWriter u(288);
-  u.vec2(0, area.width, area.height)
-      .mat4(16, positioning::camera_of(view))
-      .u32(80, static_cast<uint32_t>(placement.data_unit_mode_x))
-      .u32(84, static_cast<uint32_t>(placement.data_unit_mode_y))
-      .f32(88, prepared.width.value)
-      .u32(92, static_cast<uint32_t>(style.stroke_width_unit_mode))
-      .u32(96, static_cast<uint32_t>(view.aspect_ratio_mode))
-      .u32(100, static_cast<uint32_t>(view.aspect_ratio_alignment_mode))
-      .mat4(112, placement.model_matrix.value_or(positioning::identity()))
-      .u32(176, prepared.color.shader_mode)
-      .vec4(192, prepared.color.color)
-      .u32(208, prepared.color.reverse)
-      .vec2(216, prepared.color.domain[0], prepared.color.domain[1])
-      .f32(224, prepared.opacity.value)
-      .vec4(240, kit::background_rgba(style.background_stroke_color))
-      .f32(256, style.background_stroke_opacity.value_or(0.0f))
-      .f32(260, style.background_stroke_width.value_or(0.0f))
-      .u32(264, style.enable_background_stroke_color ? 1 : 0)
-      .u32(268, kit::background_flag(style.enable_background_stroke_opacity, style.background_stroke_opacity))
-      .u32(272, kit::background_flag(style.enable_background_stroke_width, style.background_stroke_width));
-  return u;
-}
-
-void bind_stroke(kit::Bindings& bindings, const PreparedStroke& prepared) {
-  const auto fragment = wgpu::ShaderStage::Fragment;
-  const auto vertex = wgpu::ShaderStage::Vertex;
-  bindings.add_textures(prepared.color.textures, fragment);
-  if (prepared.width.texture) bindings.add_texture(*prepared.width.texture, vertex);
-  if (prepared.opacity.texture) bindings.add_texture(*prepared.opacity.texture, fragment);
-  bindings.add_textures(prepared.emphasis.filtering.textures, fragment);
-  bindings.add_textures(prepared.emphasis.selection.textures, vertex | fragment);
-}
-
-shader_modules::ShaderBuilder define_stroke(shader_modules::ShaderBuilder builder, const PreparedStroke& prepared) {
-  return std::move(builder)
-      .define("stroke_color_module", prepared.color.wgsl)
-      .define("stroke_width_module", prepared.width.wgsl)
-      .define("stroke_opacity_module", prepared.opacity.wgsl)
-      .define("filtering_module", prepared.emphasis.filtering.wgsl)
-      .define("selection_module", prepared.emphasis.selection.wgsl)
-      .define_function("stroke_uniforms")
-      .define_function("data_chain")
-      .define_function("project_px")
-      .define_function("stroke_width_px")
-      .define_function("stroke_rgba");
+kit::LayerDraw stroke_draw(const GpuContext& ctx, kit::UniformRecord& u, kit::Bindings& bindings, const PlotArea& area,
+                           const ViewParams& view, const PathPlacement& placement, const StrokeStyle& style,
+                           const char* path, const char* name) {
+  const kit::StrokeGpu stroke =
+      kit::bind_stroke(ctx, bindings, style.stroke_color, style.stroke_width, style.stroke_opacity);
+  kit::bind_emphasis(ctx, bindings, style.filtering_criteria, style.selection_criteria,
+                     wgpu::ShaderStage::Vertex | wgpu::ShaderStage::Fragment);
+  u.placement(area, view, placement.data_unit_mode_x, placement.data_unit_mode_y, placement.model_matrix);
+  kit::write_stroke(u, stroke, style.stroke_width_unit_mode);
+  kit::write_background(u, style.background, kit::Background::Stroke);
+  u.upload(ctx);
+  const std::string code = kit::placement_shader(path, bindings)
+                               .define_function("data_chain")
+                               .define_function("project_px")
+                               .define_function("stroke_width_px")
+                               .define_function("stroke_rgba")
+                               .build();
+  return kit::build_draw(ctx, bindings, code, name);
 }
 
 // ---- the layer ----------------------------------------------------------------------------------
 
 StrokedCurveLayer::StrokedCurveLayer(ViewParams view, StrokedCurveLayerParams params)
-    : view_(std::move(view)), params_(std::move(params)) {
+    : LayerBase(std::move(view), std::move(params)) {
   params_.stroke.validate_len(1);
   if (!params_.commands) params_.commands = std::make_shared<const std::vector<cpu::PathCommand>>();
   subpaths_ = cpu::commands_to_subpaths(*params_.commands);
@@ -137,45 +101,13 @@ runtime::Task<void> StrokedCurveLayer::draw_raster_gpu(const GpuContext& ctx, wg
 
   const StrokedCurveLayerParams& p = params_;
   const PlotArea area = plot_area(p.placement.bounds, view_);
-  const PreparedStroke prepared = prepare_stroke(ctx, p.stroke);
-  const kit::UniformWriter u = stroke_uniforms(area, view_, p.placement, p.stroke, prepared);
-  const wgpu::Buffer uniforms = u.upload(ctx, "StrokedCurve Uniform");
-
-  const auto storage = [&](const void* data, size_t bytes, const char* label) {
-    wgpu::BufferDescriptor desc{};
-    desc.label = label;
-    desc.size = bytes;
-    desc.usage = wgpu::BufferUsage::Storage | wgpu::BufferUsage::CopyDst;
-    wgpu::Buffer buffer = ctx.device.CreateBuffer(&desc);
-    ctx.queue.WriteBuffer(buffer, 0, data, bytes);
-    return buffer;
-  };
-  const size_t point_bytes = points.size() * sizeof(float);
-  const size_t segment_bytes = segments.size() * sizeof(uint32_t);
-  const wgpu::Buffer point_buffer = storage(points.data(), point_bytes, "StrokedCurve Points");
-  const wgpu::Buffer segment_buffer = storage(segments.data(), segment_bytes, "StrokedCurve Segments");
-
-  kit::Bindings bindings;
-  bindings.add_uniform_buffer(uniforms, u.bytes().size());
-  bindings.add_storage_buffer(point_buffer, point_bytes, wgpu::ShaderStage::Vertex);
-  bindings.add_storage_buffer(segment_buffer, segment_bytes, wgpu::ShaderStage::Vertex);
-  bind_stroke(bindings, prepared);
-  const wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "StrokedCurve BGL");
-  const wgpu::BindGroup group = bindings.make_group(ctx, layout, "StrokedCurve BG");
-
-  const std::string code =
-      define_stroke(kit::placement_shader("layers/shaders/stroked_curve_layer.wgsl")
-                        .define_function("flat_texel_coord"),
-                    prepared)
-          .build();
-  const wgpu::ShaderModule module = kit::shader_module(ctx, code, "stroked_curve_layer.wgsl");
-  const wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip,
-                                                            "StrokedCurve RPD", "StrokedCurve PLD");
-
-  if (!kit::set_plot_area(pass, area, view_.width, view_.height)) co_return;
-  pass.SetPipeline(pipeline);
-  pass.SetBindGroup(0, group);
-  pass.Draw(38, static_cast<uint32_t>(segments.size() / 3));
+  kit::UniformRecord u(ctx, stroke_uniform_block(), "StrokedCurve Uniform");
+  kit::Bindings bindings(u);
+  bindings.add_storage(ctx, points.data(), points.size() * sizeof(float), "points", "array<vec2<f32>>");
+  bindings.add_storage(ctx, segments.data(), segments.size() * sizeof(uint32_t), "segments", "array<SegmentEntry>");
+  const kit::LayerDraw draw = stroke_draw(ctx, u, bindings, area, view_, p.placement, p.stroke,
+                                          "layers/shaders/stroked_curve_layer.wgsl", "StrokedCurve");
+  if (draw.begin(pass, area, view_)) pass.Draw(38, static_cast<uint32_t>(segments.size() / 3));
   co_return;
 }
 

@@ -4,8 +4,8 @@
 // per polyline segment builds half of the join or cap at each end of its segment; in SVG each
 // subpath is one path with round joins and caps. Built and owned by the curve layer.
 //
-// StrokeStyle and its helpers are shared with the stroked polygon layer, whose uniform record and
-// styling bindings are laid out the same way.
+// StrokeStyle and its helpers are shared with the stroked polygon layer, which declares the same
+// uniform record and binds its styling the same way.
 
 #include <optional>
 #include <vector>
@@ -15,7 +15,12 @@
 #include "curve_and_polygon_utils.hpp"
 #include "emphasis_criteria.hpp"
 #include "layer.hpp"
-#include "layers/layer_kit.hpp"
+#include "layers/kit/layer_base.hpp"
+#include "layers/kit/gpu.hpp"
+#include "layers/kit/placement.hpp"
+#include "layers/kit/style_gpu.hpp"
+#include "layers/kit/styles.hpp"
+#include "layers/kit/uniform_block.hpp"
 #include "layers/triangulated_layer.hpp"
 #include "scalar_mode.hpp"
 #include "shader_modules.hpp"
@@ -31,12 +36,7 @@ struct StrokeStyle {
   std::optional<OpacityMode> stroke_opacity = OpacityMode{1.0f};  // none: 1
   CriteriaList selection_criteria;
   CriteriaList filtering_criteria;
-  std::optional<Rgb> background_stroke_color;  // none: (200, 200, 200)
-  std::optional<float> background_stroke_opacity;
-  std::optional<float> background_stroke_width;  // in stroke_width_unit_mode units
-  bool enable_background_stroke_color = true;
-  bool enable_background_stroke_opacity = false;  // applies only with background_stroke_opacity
-  bool enable_background_stroke_width = false;    // applies only with background_stroke_width
+  kit::BackgroundStyle background;  // its stroke properties; widths in stroke_width_unit_mode units
 
   // Column lengths against n elements, in the order colour, width, opacity, selection, filtering.
   void validate_len(uint64_t n) const;
@@ -47,25 +47,16 @@ struct StrokeStyle {
   float cpu_width_px(size_t i, bool selected, const kit::Placement& place, float plot_height) const;
 };
 
-// The stroke styling modules of one GPU draw, bound from binding 3 on.
-struct PreparedStroke {
-  color_mode::PreparedColorMode color;
-  scalar_mode::PreparedScalarMode width;
-  scalar_mode::PreparedScalarMode opacity;
-  kit::PreparedEmphasis emphasis;
-};
-PreparedStroke prepare_stroke(const GpuContext& ctx, const StrokeStyle& style);
+// The uniform record both stroke shaders declare.
+const kit::UniformBlock& stroke_uniform_block();
 
-// The 288-byte uniform record both stroke shaders declare (wgsl_functions/stroke_uniforms.wgsl).
-kit::UniformWriter stroke_uniforms(const PlotArea& area, const ViewParams& view, const PathPlacement& placement,
-                                   const StrokeStyle& style, const PreparedStroke& prepared);
-
-// Binds the styling textures after the layer's own bindings (0 to 2).
-void bind_stroke(kit::Bindings& bindings, const PreparedStroke& prepared);
-
-// Fills the shared placeholders of a stroke shader template: the uniform record, the styling
-// modules and the shared functions data_chain, project_px, stroke_width_px and stroke_rgba.
-shader_modules::ShaderBuilder define_stroke(shader_modules::ShaderBuilder builder, const PreparedStroke& prepared);
+// Finishes the GPU draw of a stroke shader: binds the stroke styling (with the filter and the
+// selection) after the layer's own bindings, writes and uploads the record `u`, and builds the
+// draw of the template at `path` with the shared functions data_chain, project_px,
+// stroke_width_px and stroke_rgba.
+kit::LayerDraw stroke_draw(const GpuContext& ctx, kit::UniformRecord& u, kit::Bindings& bindings, const PlotArea& area,
+                           const ViewParams& view, const PathPlacement& placement, const StrokeStyle& style,
+                           const char* path, const char* name);
 
 struct StrokedCurveLayerParams {
   PathPlacement placement;  // layer_id is "{}_stroked" of the curve layer
@@ -74,15 +65,13 @@ struct StrokedCurveLayerParams {
   StrokeStyle stroke;
 };
 
-class StrokedCurveLayer final : public PreparedAndDraw {
+class StrokedCurveLayer final : public kit::LayerBase<StrokedCurveLayer, StrokedCurveLayerParams> {
  public:
   // Checks the stroke columns for one element, then computes subpaths and polylines.
   StrokedCurveLayer(ViewParams view, StrokedCurveLayerParams params);
 
-  const StrokedCurveLayerParams& params() const { return params_; }
   const std::vector<curve_and_polygon_utils::Polyline>& polylines() const { return polylines_; }
 
-  runtime::Task<PrepareResult> prepare(const GpuContext*) override { co_return PrepareResult::Complete; }
   runtime::Task<void> draw_svg(two::SvgContext& svg) override;
   runtime::Task<void> draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
   // The polyline segment nearest to the point: {"subpath_index", "segment_index"}; none unless
@@ -91,8 +80,6 @@ class StrokedCurveLayer final : public PreparedAndDraw {
                                                   float screen_y) override;
 
  private:
-  ViewParams view_;
-  StrokedCurveLayerParams params_;
   std::vector<curve_and_polygon_utils::Subpath> subpaths_;
   std::vector<curve_and_polygon_utils::Polyline> polylines_;
 };

@@ -6,6 +6,8 @@
 
 #include "curve_and_polygon_utils.hpp"
 #include "emphasis_mode.hpp"
+#include "layers/kit/pick.hpp"
+#include "layers/kit/svg.hpp"
 #include "layers/filled_curve_layer.hpp"
 #include "picking_geometry.hpp"
 
@@ -62,7 +64,7 @@ Outline merged_outline(const std::vector<cpu::Ring>& rings, const kit::Placement
 }  // namespace
 
 StrokedPolygonLayer::StrokedPolygonLayer(ViewParams view, StrokedPolygonLayerParams params)
-    : view_(std::move(view)), params_(std::move(params)) {
+    : LayerBase(std::move(view), std::move(params)) {
   const NumericData& offsets = params_.polygon_offsets;
   params_.stroke.validate_len(offsets.len() < 2 ? 0 : offsets.len() - 1);
   cpu::check_polygon_extents(params_.polygons, offsets);
@@ -76,38 +78,17 @@ runtime::Task<void> StrokedPolygonLayer::draw_raster_gpu(const GpuContext& ctx, 
   Outline outline = merged_outline(cpu::polygon_rings_from_flat(p.polygons, p.polygon_offsets), place);
   if (outline.segments.empty()) co_return;
   const std::vector<PolygonSegmentEntry>& segments = outline.segments;
-  const PreparedStroke prepared = prepare_stroke(ctx, p.stroke);
-  const kit::UniformWriter u = stroke_uniforms(area, view_, p.placement, p.stroke, prepared);
-  const wgpu::Buffer uniforms = u.upload(ctx, "StrokedPolygon Uniform");
   const DataTexture points =
       NumericData(std::move(outline.points)).create_data_texture(ctx.device, ctx.queue, "StrokedPolygon Points Texture");
 
-  const size_t segment_bytes = segments.size() * sizeof(PolygonSegmentEntry);
-  wgpu::BufferDescriptor desc{};
-  desc.label = "StrokedPolygon Segments";
-  desc.size = segment_bytes;
-  desc.usage = wgpu::BufferUsage::Storage | wgpu::BufferUsage::CopyDst;
-  const wgpu::Buffer segment_buffer = ctx.device.CreateBuffer(&desc);
-  ctx.queue.WriteBuffer(segment_buffer, 0, segments.data(), segment_bytes);
-
-  kit::Bindings bindings;
-  bindings.add_uniform_buffer(uniforms, u.bytes().size());
-  bindings.add_texture(points, wgpu::ShaderStage::Vertex);
-  bindings.add_storage_buffer(segment_buffer, segment_bytes, wgpu::ShaderStage::Vertex);
-  bind_stroke(bindings, prepared);
-  const wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "StrokedPolygon BGL");
-  const wgpu::BindGroup group = bindings.make_group(ctx, layout, "StrokedPolygon BG");
-
-  const std::string code =
-      define_stroke(kit::placement_shader("layers/shaders/stroked_polygon_layer.wgsl")
-                        .inject_dtype("points", points.format)
-                        .define_function("flat_texel_coord"),
-                    prepared)
-          .build();
-  const wgpu::ShaderModule module = kit::shader_module(ctx, code, "stroked_polygon_layer.wgsl");
-  const wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip,
-                                                            "StrokedPolygon RPD", "StrokedPolygon PLD");
-  kit::draw_quads(pass, area, view_, pipeline, group, static_cast<uint32_t>(segments.size()));
+  kit::UniformRecord u(ctx, stroke_uniform_block(), "StrokedPolygon Uniform");
+  kit::Bindings bindings(u);
+  bindings.add_texture(points, wgpu::ShaderStage::Vertex, "points");
+  bindings.add_storage(ctx, segments.data(), segments.size() * sizeof(PolygonSegmentEntry), "segments",
+                       "array<SegmentEntry>");
+  stroke_draw(ctx, u, bindings, area, view_, p.placement, p.stroke, "layers/shaders/stroked_polygon_layer.wgsl",
+              "StrokedPolygon")
+      .draw_quads(pass, area, view_, static_cast<uint32_t>(segments.size()));
   co_return;
 }
 

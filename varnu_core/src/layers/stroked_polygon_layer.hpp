@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "layer.hpp"
+#include "layers/kit/layer_base.hpp"
 #include "layers/stroked_curve_layer.hpp"
 #include "numeric_data.hpp"
 
@@ -33,21 +34,16 @@ struct PolygonSegmentEntry {
   uint32_t poly_index;  // the polygon, for every styling lookup
 };
 
-class StrokedPolygonLayer final : public PreparedAndDraw {
+class StrokedPolygonLayer final : public kit::LayerBase<StrokedPolygonLayer, StrokedPolygonLayerParams> {
  public:
   // Checks the styling columns against the polygon count and every ring against the coordinates.
   StrokedPolygonLayer(ViewParams view, StrokedPolygonLayerParams params);
 
-  runtime::Task<PrepareResult> prepare(const GpuContext*) override { co_return PrepareResult::Complete; }
   runtime::Task<void> draw_svg(two::SvgContext& svg) override;
   runtime::Task<void> draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
   // The polygon (passing the filter) with the edge nearest to the point: {"index": k}.
   std::optional<picking::LayerPickingResult> pick(const std::optional<DataCoord>& data_coord, float screen_x,
                                                   float screen_y) override;
-
- private:
-  ViewParams view_;
-  StrokedPolygonLayerParams params_;
 };
 
 }  // namespace varnu::layers

@@ -9,16 +9,31 @@
 
 #include "color_mode_gpu.hpp"
 #include "emphasis_mode.hpp"
-#include "layers/layer_kit.hpp"
-#include "placement.hpp"
-#include "positioning.hpp"
+#include "layers/kit/gpu.hpp"
+#include "layers/kit/parameters.hpp"
+#include "layers/kit/pick.hpp"
+#include "layers/kit/placement.hpp"
+#include "layers/kit/style_gpu.hpp"
+#include "layers/kit/svg.hpp"
+#include "layers/kit/uniform_block.hpp"
+#include "shader_modules.hpp"
 
 namespace varnu::layers {
 namespace {
 
-// Bytes of one glyph instance in the vertex buffer, and the uniform record's size.
+// Bytes of one glyph instance in the vertex buffer.
 constexpr uint64_t kInstanceStride = sizeof(text::GlyphInstance);
-constexpr size_t kUniformSize = 256;
+
+const kit::UniformBlock& uniform_block() {
+  static const kit::UniformBlock block("TextLayerUniforms",
+                                       {kit::placement_fields(),
+                                        {{"text_size", kit::WgslType::F32},
+                                         {"text_size_unit_mode", kit::WgslType::U32},
+                                         {"text_rotation", kit::WgslType::F32}},
+                                        kit::color_mode_fields("fill_color"),
+                                        kit::background_uniform_fields(kit::Background::FillColor)});
+  return block;
+}
 
 two::TwoTextAnchor svg_anchor(TextAlignMode mode) {
   switch (mode) {
@@ -85,31 +100,25 @@ const docread::Record<TextLayerParams>& TextLayerParams::docread_spec() {
   using P = TextLayerParams;
   static const docread::Record<P> record(
       "TextLayerParams",
-      {docread::defaulted("layer_id", &P::layer_id),
-       docread::defaulted("bounds", &P::bounds),
-       docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x),
-       docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y),
-       docread::defaulted("text_size", &P::text_size),
-       docread::defaulted("text_size_unit_mode", &P::text_size_unit_mode),
-       docread::defaulted("text_align_mode", &P::text_align_mode),
-       docread::defaulted("text_baseline_mode", &P::text_baseline_mode),
-       docread::defaulted("text_rotation", &P::text_rotation),
-       docread::defaulted("model_matrix", &P::model_matrix),
-       docread::defaulted("font_family", &P::font_family),
-       docread::defaulted("font_weight", &P::font_weight),
-       docread::defaulted("font_style", &P::font_style),
-       docread::defaulted("fill_color", &P::fill_color),
-       docread::defaulted("position_x", &P::position_x),
-       docread::defaulted("position_y", &P::position_y),
-       docread::defaulted("text_vec", &P::text_vec),
-       docread::defaulted("selection_criteria", &P::selection_criteria),
-       docread::defaulted("filtering_criteria", &P::filtering_criteria),
-       docread::defaulted("background_fill_color", &P::background_fill_color),
-       docread::defaulted("enable_background_fill_color", &P::enable_background_fill_color)});
+      kit::mark_fields<P>(
+          {docread::defaulted("text_size", &P::text_size),
+           docread::defaulted("text_size_unit_mode", &P::text_size_unit_mode),
+           docread::defaulted("text_align_mode", &P::text_align_mode),
+           docread::defaulted("text_baseline_mode", &P::text_baseline_mode),
+           docread::defaulted("text_rotation", &P::text_rotation),
+           docread::defaulted("model_matrix", &P::model_matrix),
+           docread::defaulted("font_family", &P::font_family),
+           docread::defaulted("font_weight", &P::font_weight),
+           docread::defaulted("font_style", &P::font_style),
+           docread::defaulted("fill_color", &P::fill_color),
+           docread::defaulted("position_x", &P::position_x),
+           docread::defaulted("position_y", &P::position_y),
+           docread::defaulted("text_vec", &P::text_vec)},
+          kit::Background::FillColor));
   return record;
 }
 
-TextLayer::TextLayer(ViewParams view, TextLayerParams params) : view_(std::move(view)), params_(std::move(params)) {
+TextLayer::TextLayer(ViewParams view, TextLayerParams params) : LayerBase(std::move(view), std::move(params)) {
   const TextLayerParams& p = params_;
   kit::check_size_unit("text_size_unit_mode", p.text_size_unit_mode, p.data_unit_mode_x, p.data_unit_mode_y);
   const uint64_t n = p.text_vec.size();
@@ -117,11 +126,6 @@ TextLayer::TextLayer(ViewParams view, TextLayerParams params) : view_(std::move(
   validate_len(p.selection_criteria, n);
   validate_len(p.filtering_criteria, n);
   kit::check_same_length("text_vec", n, {{"position_x", &p.position_x}, {"position_y", &p.position_y}});
-}
-
-std::unique_ptr<PreparedAndDraw> TextLayer::from_json(params::Json layer_params, const ViewParams& view) {
-  auto params = kit::read_params<TextLayerParams>(layer_params);
-  return std::make_unique<TextLayer>(view.clone(), std::move(params));
 }
 
 // ---- prepare --------------------------------------------------------------------------------------
@@ -156,7 +160,7 @@ runtime::Task<void> TextLayer::draw_svg(two::SvgContext& svg) {
   const TextLayerParams& p = params_;
   const PlotArea area = plot_area(p.bounds, view_);
   const kit::Placement place(view_, area, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
-  const kit::ElementColors colors(p.fill_color, p.enable_background_fill_color, p.background_fill_color);
+  const kit::ElementColors colors(p.fill_color, p.background.enable_fill_color, p.background.fill_color);
 
   two::Group group = kit::layer_group(area, p.layer_id);
   for (size_t i = 0; i < p.text_vec.size(); ++i) {
@@ -213,52 +217,26 @@ runtime::Task<void> TextLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
   // Pages beyond kMaxAtlasSide hold no coverage, whatever the device would accept.
   text::check_atlas_fits(data, std::min(ctx.max_texture_dimension_2d, text::kMaxAtlasSide));
 
-  const auto color = color_mode::prepare_color_mode(ctx.device, ctx.queue, p.fill_color, 3);
-  uint32_t next = 3 + static_cast<uint32_t>(color.textures.size());
-  const auto emphasis = kit::prepare_emphasis(ctx, p.filtering_criteria, p.selection_criteria, next);
-
-  kit::UniformWriter u(kUniformSize);
-  u.vec2(0, area.width, area.height)
-      .mat4(16, positioning::camera_of(view_))
-      .u32(80, static_cast<uint32_t>(p.data_unit_mode_x))
-      .u32(84, static_cast<uint32_t>(p.data_unit_mode_y))
-      .f32(88, p.text_size)
-      .u32(92, static_cast<uint32_t>(p.text_size_unit_mode))
-      .u32(96, static_cast<uint32_t>(view_.aspect_ratio_mode))
-      .u32(100, static_cast<uint32_t>(view_.aspect_ratio_alignment_mode))
-      .mat4(112, p.model_matrix.value_or(positioning::identity()))
-      .f32(176, p.text_rotation.value_or(0.0f))
-      .color_mode(180, 192, color)
-      .vec4(224, kit::background_rgba(p.background_fill_color))
-      .u32(240, p.enable_background_fill_color ? 1 : 0);
-  const wgpu::Buffer uniforms = u.upload(ctx, "Text Uniforms");
-  const wgpu::Buffer instances = upload_instances(ctx, data.instance_data);
-  const wgpu::Sampler sampler = text_sampler(ctx);
-
-  // One bind group per atlas page; they differ only in the atlas texture.
   const auto fragment = wgpu::ShaderStage::Fragment;
-  std::vector<wgpu::BindGroup> groups;
-  wgpu::BindGroupLayout layout;
-  for (const text::AtlasPage& page : data.pages) {
-    kit::Bindings bindings;
-    bindings.add_uniform_buffer(uniforms, kUniformSize);
-    bindings.add_texture(PreparedColorTexture{upload_atlas(ctx, page), wgpu::TextureSampleType::Float}, fragment);
-    bindings.add_sampler(sampler, fragment);
-    bindings.add_textures(color.textures, fragment);
-    bindings.add_textures(emphasis.filtering.textures, fragment);
-    bindings.add_textures(emphasis.selection.textures, fragment);
-    if (!layout) layout = bindings.make_layout(ctx, "Text BGL");
-    groups.push_back(bindings.make_group(ctx, layout, "Text BG"));
-  }
+  kit::UniformRecord u(ctx, uniform_block(), "Text Uniforms");
+  kit::Bindings bindings(u);
+  const uint32_t atlas = bindings.add_texture(
+      PreparedColorTexture{upload_atlas(ctx, data.pages[0]), wgpu::TextureSampleType::Float}, fragment, "text_atlas");
+  bindings.add_sampler(text_sampler(ctx), fragment, "text_sampler");
+  const auto color =
+      bindings.bind(color_mode::prepare_color_mode(ctx.device, ctx.queue, p.fill_color, bindings.next()), fragment);
+  kit::bind_emphasis(ctx, bindings, p.filtering_criteria, p.selection_criteria, fragment);
 
-  const std::string code = kit::placement_shader("layers/shaders/text_layer.wgsl")
-                               .define_function("rotate_z")
-                               .define_function("flat_texel_coord")
-                               .define("color_module", color.wgsl)
-                               .define("filtering_module", emphasis.filtering.wgsl)
-                               .define("selection_module", emphasis.selection.wgsl)
-                               .build();
-  const wgpu::ShaderModule module = kit::shader_module(ctx, code, "text_layer.wgsl");
+  u.placement(area, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix)
+      .f32("text_size", p.text_size)
+      .u32("text_size_unit_mode", p.text_size_unit_mode)
+      .f32("text_rotation", p.text_rotation.value_or(0.0f))
+      .color_mode("fill_color", color);
+  kit::write_background(u, p.background, kit::Background::FillColor);
+  u.upload(ctx);
+  const wgpu::Buffer instances = upload_instances(ctx, data.instance_data);
+  const std::string code =
+      kit::placement_shader("layers/shaders/text_layer.wgsl", bindings).define_function("rotate_z").build();
   const wgpu::VertexAttribute attributes[] = {
       {nullptr, wgpu::VertexFormat::Float32x2, offsetof(text::GlyphInstance, anchor_x), 0},
       {nullptr, wgpu::VertexFormat::Float32x4, offsetof(text::GlyphInstance, left), 1},
@@ -270,10 +248,16 @@ runtime::Task<void> TextLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
   vertex_buffer.stepMode = wgpu::VertexStepMode::Instance;
   vertex_buffer.attributeCount = std::size(attributes);
   vertex_buffer.attributes = attributes;
-  const wgpu::RenderPipeline pipeline = kit::layer_pipeline(ctx, module, layout, wgpu::PrimitiveTopology::TriangleStrip,
-                                                            "Text Pipeline", "Render Pipeline Layout", &vertex_buffer);
+  const kit::LayerDraw draw =
+      kit::build_draw(ctx, bindings, code, "Text", wgpu::PrimitiveTopology::TriangleStrip, &vertex_buffer);
+  // One bind group per atlas page; they differ only in the atlas texture.
+  std::vector<wgpu::BindGroup> groups{draw.group};
+  for (size_t k = 1; k < data.pages.size(); ++k) {
+    bindings.set_texture(atlas, upload_atlas(ctx, data.pages[k]));
+    groups.push_back(bindings.make_group(ctx, draw.layout, "Text BG"));
+  }
 
-  pass.SetPipeline(pipeline);
+  pass.SetPipeline(draw.pipeline);
   for (size_t k = 0; k < data.pages.size(); ++k) {
     const text::AtlasPage& page = data.pages[k];
     if (page.instance_count == 0) continue;

@@ -20,6 +20,8 @@
 #include "color_mode.hpp"
 #include "emphasis_criteria.hpp"
 #include "layer.hpp"
+#include "layers/kit/layer_base.hpp"
+#include "layers/kit/styles.hpp"
 #include "layers/text/fonts.hpp"
 #include "layers/text/layout.hpp"
 #include "numeric_data.hpp"
@@ -59,23 +61,18 @@ struct TextLayerParams {
   CriteriaList selection_criteria;
   CriteriaList filtering_criteria;
   // Colour of unselected labels; none: (200, 200, 200).
-  std::optional<Rgb> background_fill_color;
-  bool enable_background_fill_color = true;
+  kit::BackgroundStyle background;  // its fill colour
 
   static const docread::Record<TextLayerParams>& docread_spec();
 };
 
-class TextLayer final : public PreparedAndDraw {
+class TextLayer final : public kit::LayerBase<TextLayer, TextLayerParams> {
  public:
   // Checks, in order: the text size unit against the data units, the fill colour's and then
   // every selection and filtering criterion's length against the labels, then position_x and
   // position_y against the labels. Throws on the first failure.
   TextLayer(ViewParams view, TextLayerParams params);
 
-  // The registered constructor of "TextLayer".
-  static std::unique_ptr<PreparedAndDraw> from_json(params::Json layer_params, const ViewParams& view);
-
-  const TextLayerParams& params() const { return params_; }
   // The prepared glyphs; null before the first prepare.
   const std::shared_ptr<const text::CachedInternalTextLayerData>& internal_data() const { return internal_data_; }
 
@@ -86,8 +83,6 @@ class TextLayer final : public PreparedAndDraw {
                                                   float screen_y) override;
 
  private:
-  ViewParams view_;
-  TextLayerParams params_;
   std::shared_ptr<const text::CachedInternalTextLayerData> internal_data_;
 };
 

@@ -11,6 +11,7 @@
 #include "color_mode.hpp"
 #include "emphasis_criteria.hpp"
 #include "layer.hpp"
+#include "layers/kit/styles.hpp"
 #include "numeric_data.hpp"
 #include "vocabulary.hpp"
 
@@ -22,10 +23,7 @@ struct FillStyle {
   std::optional<OpacityMode> fill_opacity;  // none: 1
   CriteriaList selection_criteria;
   CriteriaList filtering_criteria;
-  std::optional<Rgb> background_fill_color;  // none: (200, 200, 200)
-  std::optional<float> background_fill_opacity;
-  bool enable_background_fill_color = true;
-  bool enable_background_fill_opacity = false;  // applies only with background_fill_opacity
+  kit::BackgroundStyle background;  // its fill properties
 
   // The CPU colour and opacity of element i, for SVG output.
   Rgb cpu_color(size_t i, bool selected) const;

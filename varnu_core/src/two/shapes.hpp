@@ -132,7 +132,8 @@ struct Group {
   std::optional<std::pair<double, double>> scaling{};      // sx, sy
   std::optional<ClipRect> clip_rect{};
   std::optional<std::string> clip_name{};
-  std::vector<TwoElement> children{};
+  // No default initializer: clang 14 would need TwoElement complete to compile one here.
+  std::vector<TwoElement> children;
 };
 
 struct Image {

@@ -49,8 +49,8 @@ std::unique_ptr<varnu::layers::PointLayer> make_point_layer(const ViewParams& vi
   inner.data_unit_mode_y = p.data_unit_mode_y;
   inner.point_radius_unit_mode_x = p.point_radius_unit_mode_x;
   inner.point_radius_unit_mode_y = p.point_radius_unit_mode_y;
-  inner.background_fill_color = p.background_fill_color;
-  inner.background_stroke_color = p.background_stroke_color;
+  inner.background.fill_color = p.background_fill_color;
+  inner.background.stroke_color = p.background_stroke_color;
   inner.position_x = x;
   inner.position_y = y;
   inner.point_radius = varnu::SizeMode{radius};
@@ -122,7 +122,7 @@ ZarrPointLayer::ZarrPointLayer(const ViewParams& view, ZarrPointLayerParams para
         check_radius_units(p.point_radius_unit_mode_y, p.data_unit_mode_y);
       }) {}
 
-std::unique_ptr<varnu::PreparedAndDraw> ZarrPointLayer::from_json(varnu::params::Json layer_params,
+std::unique_ptr<varnu::PlotLayer> ZarrPointLayer::from_json(varnu::params::Json layer_params,
                                                                   const ViewParams& view) {
   return std::make_unique<ZarrPointLayer>(view, read_layer_params<ZarrPointLayerParams>(layer_params));
 }

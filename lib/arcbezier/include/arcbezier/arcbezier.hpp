@@ -53,7 +53,7 @@ CenterArc to_center(const Arc& arc);
 
 // The pieces of the arc in drawing order. A straight arc gives one segment whose controls lie on
 // its end points. The first piece starts exactly at `from`; each next piece starts at the previous
-// end; the last end lies on `to` up to rounding. Arcs whose angles are not finite give no piece.
+// end; the last ends exactly at `to`. Arcs whose angles are not finite give no piece.
 std::vector<Cubic> to_cubics(const Arc& arc);
 
 }  // namespace arcbezier

@@ -2,9 +2,10 @@
 // Triangulation of one simple polygon ring (no holes) by ear clipping.
 //
 // The ring is implicitly closed and may wind either way. The result lists vertex indices into
-// the ring, three per triangle; every triangle winds like the ring. Vertices that are collinear
-// with their neighbours (repeated points included) are dropped without a triangle, so a simple
-// ring of n distinct, non-collinear vertices gives n - 2 triangles covering exactly its area.
+// the ring, three per triangle; every triangle winds like the ring. Vertices of the ring that are
+// collinear with their neighbours (repeated points included) are dropped without a triangle, so a
+// simple ring of n distinct vertices, no three consecutive ones collinear, gives n - 2 triangles
+// covering exactly its area (a vertex that clipping leaves on a straight line stays a corner).
 //
 // Rings that are not simple still give triangles (the clipping never stalls: when no proper
 // ear is left it clips the next convex vertex, or any vertex), but those triangles may overlap or

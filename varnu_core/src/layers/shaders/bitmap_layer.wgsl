@@ -1,31 +1,7 @@
 // One quad per image: each fragment reads every channel of the texel under it through the
 // per-axis strides, windows it, tints it and adds the channels up.
 
-struct Channel {
-  window: vec2<f32>,
-  color: vec3<f32>,
-};
-
-struct Uniforms {
-  layer_size: vec2<f32>,
-  camera_view: mat4x4<f32>,
-  data_unit_mode_x: u32,
-  data_unit_mode_y: u32,
-  aspect_ratio_mode: u32,
-  aspect_ratio_alignment_mode: u32,
-  img_size: vec2<f32>,
-  pixel_offset: vec2<f32>,
-  model_matrix: mat4x4<f32>,
-  opacity: f32,
-  x_stride: u32,
-  y_stride: u32,
-  c_stride: u32,
-  num_channels: u32,
-  channels: array<Channel>,
-};
-
-@group(0) @binding(0) var<storage, read> u: Uniforms;
-@group(0) @binding(1) var img_data: texture_2d<{{img_data_dtype}}>;
+{{bindings}}
 
 {{scale}}
 {{translate}}

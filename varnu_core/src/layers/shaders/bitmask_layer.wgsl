@@ -2,53 +2,7 @@
 // channel, decides between the object's outline band and its interior, styles that part by the
 // object's index and mixes the channels in order.
 
-struct Channel {
-  fill_color_mode: u32,
-  fill_color_static: vec4<f32>,
-  fill_color_reverse: u32,
-  fill_color_domain: vec2<f32>,
-  stroke_color_mode: u32,
-  stroke_color_static: vec4<f32>,
-  stroke_color_reverse: u32,
-  stroke_color_domain: vec2<f32>,
-  fill_opacity: f32,
-  stroke_opacity: f32,
-  stroke_width: f32,
-  filled: u32,
-  stroked: u32,
-  background_fill_color: vec4<f32>,
-  background_stroke_color: vec4<f32>,
-  background_fill_opacity: f32,
-  background_stroke_opacity: f32,
-  background_stroke_width: f32,
-  enable_background_fill_color: u32,
-  enable_background_stroke_color: u32,
-  enable_background_fill_opacity: u32,
-  enable_background_stroke_opacity: u32,
-  enable_background_stroke_width: u32,
-};
-
-struct Uniforms {
-  layer_size: vec2<f32>,
-  camera_view: mat4x4<f32>,
-  data_unit_mode_x: u32,
-  data_unit_mode_y: u32,
-  aspect_ratio_mode: u32,
-  aspect_ratio_alignment_mode: u32,
-  img_size: vec2<f32>,
-  pixel_offset: vec2<f32>,
-  model_matrix: mat4x4<f32>,
-  opacity: f32,
-  stroke_width_unit_mode: u32,
-  x_stride: u32,
-  y_stride: u32,
-  c_stride: u32,
-  num_channels: u32,
-  channels: array<Channel>,
-};
-
-@group(0) @binding(0) var<storage, read> u: Uniforms;
-@group(0) @binding(1) var mask_data: texture_2d<{{mask_data_dtype}}>;
+{{bindings}}
 
 {{scale}}
 {{translate}}

@@ -5,46 +5,9 @@
 {{translate}}
 {{get_aspect_ratio_mat}}
 
-struct Uniforms {
-  layer_size: vec2<f32>,
-  camera_view: mat4x4<f32>,
-  data_unit_mode_x: u32,
-  data_unit_mode_y: u32,
-  stroke_width: f32,
-  stroke_width_unit_mode: u32,
-  stroke_opacity: f32,
-  aspect_ratio_mode: u32,
-  aspect_ratio_alignment_mode: u32,
-  model_matrix: mat4x4<f32>,
-  stroke_color_mode: u32,
-  stroke_color: vec4<f32>,
-  stroke_color_reverse: u32,
-  stroke_color_domain: vec2<f32>,
-  background_stroke_color: vec4<f32>,
-  background_stroke_opacity: f32,
-  background_stroke_width: f32,
-  enable_background_stroke_color: u32,
-  enable_background_stroke_opacity: u32,
-  enable_background_stroke_width: u32,
-};
-
-@group(0) @binding(0) var<uniform> u: Uniforms;
-@group(0) @binding(1) var source_x_coords: texture_2d<{{source_x_coords_dtype}}>;
-@group(0) @binding(2) var source_y_coords: texture_2d<{{source_y_coords_dtype}}>;
-@group(0) @binding(3) var target_x_coords: texture_2d<{{target_x_coords_dtype}}>;
-@group(0) @binding(4) var target_y_coords: texture_2d<{{target_y_coords_dtype}}>;
+{{bindings}}
 
 {{flat_texel_coord}}
-
-{{stroke_color_module}}
-
-{{stroke_width_module}}
-
-{{stroke_opacity_module}}
-
-{{filtering_module}}
-
-{{selection_module}}
 
 {{data_chain}}
 

@@ -1,24 +1,9 @@
 // One instanced screen-aligned sprite per 3-D point, through the camera and a fixed perspective;
 // a square, or a disc with a smoothed rim.
 
-struct Point3dLayerUniforms {
-  layer_size: vec2<f32>,
-  camera_view: mat4x4<f32>,
-  point_radius: f32,
-  point_shape_mode: u32,
-  fill_color_mode: u32,
-  fill_color: vec4<f32>,
-  fill_color_reverse: u32,
-  fill_color_domain: vec2<f32>,
-};
-
-@group(0) @binding(0) var<uniform> u: Point3dLayerUniforms;
-@group(0) @binding(1) var x_coords: texture_2d<{{x_coords_dtype}}>;
-@group(0) @binding(2) var y_coords: texture_2d<{{y_coords_dtype}}>;
-@group(0) @binding(3) var z_coords: texture_2d<{{z_coords_dtype}}>;
+{{bindings}}
 
 {{flat_texel_coord}}
-{{color_module}}
 
 struct VSOut {
   @builtin(position) position: vec4<f32>,

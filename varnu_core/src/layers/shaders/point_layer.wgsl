@@ -1,63 +1,11 @@
 // One instanced quad per point: a circle (smoothed edge) or a square, stroked inwards.
 
-struct PointLayerUniforms {
-  layer_size: vec2<f32>,
-  camera_view: mat4x4<f32>,
-  data_unit_mode_x: u32,
-  data_unit_mode_y: u32,
-  point_radius: f32,
-  point_radius_unit_mode_x: u32,
-  point_radius_unit_mode_y: u32,
-  point_shape_mode: u32,
-  fill_opacity: f32,
-  aspect_ratio_mode: u32,
-  aspect_ratio_alignment_mode: u32,
-  model_matrix: mat4x4<f32>,
-  fill_color_mode: u32,
-  fill_color: vec4<f32>,
-  fill_color_reverse: u32,
-  fill_color_domain: vec2<f32>,
-  stroke_width: f32,
-  stroke_width_unit_mode: u32,
-  stroke_color_mode: u32,
-  stroke_color: vec4<f32>,
-  stroke_color_reverse: u32,
-  stroke_color_domain: vec2<f32>,
-  stroke_opacity: f32,
-  background_fill_color: vec4<f32>,
-  background_stroke_color: vec4<f32>,
-  background_fill_opacity: f32,
-  background_stroke_opacity: f32,
-  background_point_radius: f32,
-  background_stroke_width: f32,
-  enable_background_fill_color: u32,
-  enable_background_stroke_color: u32,
-  enable_background_fill_opacity: u32,
-  enable_background_stroke_opacity: u32,
-  enable_background_point_radius: u32,
-  enable_background_stroke_width: u32,
-  // The same for every vertex, so made once on the CPU: the data-to-plot matrix (aspect ratio
-  // and camera, from and to the unit square) and its product with model_matrix.
-  plot_matrix: mat4x4<f32>,
-  plot_model_matrix: mat4x4<f32>,
-};
-
-@group(0) @binding(0) var<uniform> u: PointLayerUniforms;
-@group(0) @binding(1) var x_coords: texture_2d<{{x_coords_dtype}}>;
-@group(0) @binding(2) var y_coords: texture_2d<{{y_coords_dtype}}>;
+{{bindings}}
 
 {{scale}}
 {{translate}}
 {{get_aspect_ratio_mat}}
 {{flat_texel_coord}}
-{{fill_color_module}}
-{{stroke_color_module}}
-{{size_module}}
-{{stroke_width_module}}
-{{fill_opacity_module}}
-{{stroke_opacity_module}}
-{{filtering_module}}
-{{selection_module}}
 
 struct VSOut {
   @builtin(position) position: vec4<f32>,

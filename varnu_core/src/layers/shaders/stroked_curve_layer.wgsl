@@ -7,29 +7,15 @@
 {{translate}}
 {{get_aspect_ratio_mat}}
 
-{{stroke_uniforms}}
-
 struct SegmentEntry {
   poly_start: u32,
   poly_end: u32,
   local_b: u32,
 };
 
-@group(0) @binding(0) var<uniform> u: Uniforms;
-@group(0) @binding(1) var<storage, read> points: array<vec2<f32>>;
-@group(0) @binding(2) var<storage, read> segments: array<SegmentEntry>;
+{{bindings}}
 
 {{flat_texel_coord}}
-
-{{stroke_color_module}}
-
-{{stroke_width_module}}
-
-{{stroke_opacity_module}}
-
-{{filtering_module}}
-
-{{selection_module}}
 
 {{data_chain}}
 

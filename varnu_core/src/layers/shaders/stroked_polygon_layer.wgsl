@@ -5,8 +5,6 @@
 {{translate}}
 {{get_aspect_ratio_mat}}
 
-{{stroke_uniforms}}
-
 struct SegmentEntry {
   ring_start: u32,
   ring_end: u32,
@@ -14,21 +12,9 @@ struct SegmentEntry {
   poly_index: u32,
 };
 
-@group(0) @binding(0) var<uniform> u: Uniforms;
-@group(0) @binding(1) var points: texture_2d<{{points_dtype}}>;
-@group(0) @binding(2) var<storage, read> segments: array<SegmentEntry>;
+{{bindings}}
 
 {{flat_texel_coord}}
-
-{{stroke_color_module}}
-
-{{stroke_width_module}}
-
-{{stroke_opacity_module}}
-
-{{filtering_module}}
-
-{{selection_module}}
 
 {{data_chain}}
 

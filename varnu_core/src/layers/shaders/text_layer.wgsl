@@ -2,37 +2,13 @@
 // pixels around the label's anchor, turned by text_rotation about the anchor; the anchor itself
 // follows the layer's unit modes, model matrix, camera and aspect-ratio handling.
 
-struct TextLayerUniforms {
-  layer_size: vec2<f32>,
-  camera_view: mat4x4<f32>,
-  data_unit_mode_x: u32,
-  data_unit_mode_y: u32,
-  text_size: f32,
-  text_size_unit_mode: u32,
-  aspect_ratio_mode: u32,
-  aspect_ratio_alignment_mode: u32,
-  model_matrix: mat4x4<f32>,
-  text_rotation: f32,
-  fill_color_mode: u32,
-  fill_color: vec4<f32>,
-  fill_color_reverse: u32,
-  fill_color_domain: vec2<f32>,
-  background_fill_color: vec4<f32>,
-  enable_background_fill_color: u32,
-};
-
-@group(0) @binding(0) var<uniform> u: TextLayerUniforms;
-@group(0) @binding(1) var text_atlas: texture_2d<f32>;
-@group(0) @binding(2) var text_sampler: sampler;
+{{bindings}}
 
 {{rotate_z}}
 {{scale}}
 {{translate}}
 {{get_aspect_ratio_mat}}
 {{flat_texel_coord}}
-{{color_module}}
-{{filtering_module}}
-{{selection_module}}
 
 const UNITS_PIXELS: u32 = 0u;
 const UNITS_DATA: u32 = 1u;

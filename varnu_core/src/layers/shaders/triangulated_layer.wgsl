@@ -5,38 +5,9 @@
 {{translate}}
 {{get_aspect_ratio_mat}}
 
-struct Uniforms {
-  layer_size: vec2<f32>,
-  camera_view: mat4x4<f32>,
-  data_unit_mode_x: u32,
-  data_unit_mode_y: u32,
-  aspect_ratio_mode: u32,
-  aspect_ratio_alignment_mode: u32,
-  model_matrix: mat4x4<f32>,
-  fill_color_mode: u32,
-  fill_color: vec4<f32>,
-  fill_color_reverse: u32,
-  fill_color_domain: vec2<f32>,
-  fill_opacity: f32,
-  background_fill_color: vec4<f32>,
-  background_fill_opacity: f32,
-  enable_background_fill_color: u32,
-  enable_background_fill_opacity: u32,
-};
-
-@group(0) @binding(0) var<uniform> u: Uniforms;
-@group(0) @binding(1) var vertices: texture_2d<{{vertices_dtype}}>;
-@group(0) @binding(2) var vertex_color_index: texture_2d<{{vertex_color_index_dtype}}>;
+{{bindings}}
 
 {{flat_texel_coord}}
-
-{{fill_color_module}}
-
-{{fill_opacity_module}}
-
-{{filtering_module}}
-
-{{selection_module}}
 
 const UNIT_DATA: u32 = 1u;
 const UNIT_NORMALIZED: u32 = 2u;

@@ -1,0 +1,272 @@
+#include "layers/kit/gpu.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "embedded.hpp"
+
+namespace varnu::layers::kit {
+
+bool set_plot_area(wgpu::RenderPassEncoder& pass, const PlotArea& area, uint32_t target_width,
+                   uint32_t target_height) {
+  const float x = area.margins.left, y = area.margins.top, w = area.width, h = area.height;
+  if (!(w > 0) || !(h > 0) || !std::isfinite(x) || !std::isfinite(y) || !std::isfinite(w) || !std::isfinite(h)) {
+    return false;
+  }
+  // Scissor: the area truncated to unsigned pixels (negative values become 0), clipped to the target.
+  auto to_px = [](double v) { return v <= 0 ? 0.0 : std::floor(v); };
+  const double sx0 = std::min<double>(to_px(x), target_width);
+  const double sy0 = std::min<double>(to_px(y), target_height);
+  const double sx1 = std::min<double>(sx0 + to_px(w), target_width);
+  const double sy1 = std::min<double>(sy0 + to_px(h), target_height);
+  if (sx1 <= sx0 || sy1 <= sy0) return false;
+  pass.SetViewport(x, y, w, h, 0.0f, 1.0f);
+  pass.SetScissorRect(static_cast<uint32_t>(sx0), static_cast<uint32_t>(sy0), static_cast<uint32_t>(sx1 - sx0),
+                      static_cast<uint32_t>(sy1 - sy0));
+  return true;
+}
+
+wgpu::TextureSampleType sample_type_of(DataTextureFormat format) {
+  switch (format) {
+    case DataTextureFormat::R8Uint:
+    case DataTextureFormat::R16Uint:
+    case DataTextureFormat::R32Uint: return wgpu::TextureSampleType::Uint;
+    case DataTextureFormat::R8Sint:
+    case DataTextureFormat::R16Sint:
+    case DataTextureFormat::R32Sint: return wgpu::TextureSampleType::Sint;
+    case DataTextureFormat::R32Float: break;
+  }
+  return wgpu::TextureSampleType::UnfilterableFloat;
+}
+
+namespace {
+
+std::string declaration(uint32_t binding, std::string_view rest) {
+  return "@group(0) @binding(" + std::to_string(binding) + ") var" + std::string(rest) + ";\n";
+}
+
+}  // namespace
+
+uint32_t Bindings::add_buffer(const wgpu::Buffer& buffer, uint64_t size, wgpu::ShaderStage visibility,
+                              wgpu::BufferBindingType type) {
+  const uint32_t binding = next();
+  wgpu::BindGroupLayoutEntry l{};
+  l.binding = binding;
+  l.visibility = visibility;
+  l.buffer.type = type;
+  layout_.push_back(l);
+  wgpu::BindGroupEntry e{};
+  e.binding = binding;
+  e.buffer = buffer;
+  e.size = size;
+  entries_.push_back(e);
+  return binding;
+}
+
+uint32_t Bindings::add_record(const UniformRecord& record, wgpu::ShaderStage visibility) {
+  const UniformBlock& block = record.block();
+  const bool storage = block.element() != nullptr;
+  const uint32_t binding =
+      add_buffer(record.buffer(), record.size(), visibility,
+                 storage ? wgpu::BufferBindingType::ReadOnlyStorage : wgpu::BufferBindingType::Uniform);
+  wgsl_ += block.wgsl() + "\n" +
+           declaration(binding, (storage ? "<storage, read> u: " : "<uniform> u: ") + block.name());
+  return binding;
+}
+
+uint32_t Bindings::add_storage_buffer(const wgpu::Buffer& buffer, uint64_t size, wgpu::ShaderStage visibility,
+                                      std::string_view name, std::string_view wgsl_type) {
+  const uint32_t binding = add_buffer(buffer, size, visibility, wgpu::BufferBindingType::ReadOnlyStorage);
+  if (!name.empty()) wgsl_ += declaration(binding, "<storage, read> " + std::string(name) + ": " + std::string(wgsl_type));
+  return binding;
+}
+
+uint32_t Bindings::add_storage(const GpuContext& ctx, const void* data, size_t bytes, std::string_view name,
+                               std::string_view wgsl_type) {
+  const std::string label(name);
+  wgpu::BufferDescriptor desc{};
+  desc.label = label.c_str();
+  desc.size = bytes;
+  desc.usage = wgpu::BufferUsage::Storage | wgpu::BufferUsage::CopyDst;
+  const wgpu::Buffer buffer = ctx.device.CreateBuffer(&desc);
+  ctx.queue.WriteBuffer(buffer, 0, data, bytes);
+  return add_storage_buffer(buffer, bytes, wgpu::ShaderStage::Vertex, name, wgsl_type);
+}
+
+uint32_t Bindings::add_texture(const PreparedColorTexture& texture, wgpu::ShaderStage visibility, std::string_view name,
+                               std::string_view texel) {
+  const uint32_t binding = next();
+  wgpu::BindGroupLayoutEntry l{};
+  l.binding = binding;
+  l.visibility = visibility;
+  l.texture.sampleType = texture.sample_type;
+  l.texture.viewDimension = wgpu::TextureViewDimension::e2D;
+  l.texture.multisampled = false;
+  layout_.push_back(l);
+  wgpu::BindGroupEntry e{};
+  e.binding = binding;
+  e.textureView = texture.view;
+  entries_.push_back(e);
+  if (!name.empty()) wgsl_ += declaration(binding, " " + std::string(name) + ": texture_2d<" + std::string(texel) + ">");
+  return binding;
+}
+
+uint32_t Bindings::add_texture(const DataTexture& texture, wgpu::ShaderStage visibility, std::string_view name) {
+  return add_texture(PreparedColorTexture{texture.view, sample_type_of(texture.format)}, visibility, name,
+                     shader_modules::dtype_text(shader_modules::shader_dtype(texture.format)));
+}
+
+void Bindings::add_textures(const std::vector<PreparedColorTexture>& textures, wgpu::ShaderStage visibility) {
+  for (const auto& t : textures) add_texture(t, visibility);
+}
+
+uint32_t Bindings::add_sampler(const wgpu::Sampler& sampler, wgpu::ShaderStage visibility, std::string_view name) {
+  const uint32_t binding = next();
+  wgpu::BindGroupLayoutEntry l{};
+  l.binding = binding;
+  l.visibility = visibility;
+  l.sampler.type = wgpu::SamplerBindingType::Filtering;
+  layout_.push_back(l);
+  wgpu::BindGroupEntry e{};
+  e.binding = binding;
+  e.sampler = sampler;
+  entries_.push_back(e);
+  if (!name.empty()) wgsl_ += declaration(binding, " " + std::string(name) + ": sampler");
+  return binding;
+}
+
+color_mode::PreparedColorMode Bindings::bind(color_mode::PreparedColorMode mode, wgpu::ShaderStage visibility) {
+  add_textures(mode.textures, visibility);
+  wgsl_ += mode.wgsl + "\n";
+  return mode;
+}
+
+scalar_mode::PreparedScalarMode Bindings::bind(scalar_mode::PreparedScalarMode mode, wgpu::ShaderStage visibility) {
+  if (mode.texture) add_texture(*mode.texture, visibility);
+  wgsl_ += mode.wgsl + "\n";
+  return mode;
+}
+
+emphasis_mode::PreparedEmphasisCriteria Bindings::bind(emphasis_mode::PreparedEmphasisCriteria criteria,
+                                                       wgpu::ShaderStage visibility) {
+  add_textures(criteria.textures, visibility);
+  wgsl_ += criteria.wgsl + "\n";
+  return criteria;
+}
+
+wgpu::BindGroupLayout Bindings::make_layout(const GpuContext& ctx, const char* label) const {
+  wgpu::BindGroupLayoutDescriptor desc{};
+  desc.label = label;
+  desc.entryCount = layout_.size();
+  desc.entries = layout_.data();
+  return ctx.device.CreateBindGroupLayout(&desc);
+}
+
+wgpu::BindGroup Bindings::make_group(const GpuContext& ctx, const wgpu::BindGroupLayout& layout,
+                                     const char* label) const {
+  wgpu::BindGroupDescriptor desc{};
+  desc.label = label;
+  desc.layout = layout;
+  desc.entryCount = entries_.size();
+  desc.entries = entries_.data();
+  return ctx.device.CreateBindGroup(&desc);
+}
+
+void bind_emphasis(const GpuContext& ctx, Bindings& bindings, const CriteriaList& filtering,
+                   const CriteriaList& selection, wgpu::ShaderStage selection_visibility) {
+  bindings.bind(emphasis_mode::prepare_emphasis_criteria(ctx.device, ctx.queue, filtering, "is_filtered_in",
+                                                         "filter_data", bindings.next()),
+                wgpu::ShaderStage::Fragment);
+  bindings.bind(emphasis_mode::prepare_emphasis_criteria(ctx.device, ctx.queue, selection, "is_selected_in",
+                                                         "select_data", bindings.next()),
+                selection_visibility);
+}
+
+shader_modules::ShaderBuilder placement_shader(const char* path, const Bindings& bindings) {
+  return shader_modules::ShaderBuilder(embedded::find(path))
+      .define("bindings", bindings.wgsl())
+      .define_function("scale")
+      .define_function("translate")
+      .define_function("get_aspect_ratio_mat")
+      .define_function("flat_texel_coord");
+}
+
+wgpu::RenderPipeline layer_pipeline(const GpuContext& ctx, const wgpu::ShaderModule& module,
+                                    const wgpu::BindGroupLayout& layout, wgpu::PrimitiveTopology topology,
+                                    const std::string& name, const wgpu::VertexBufferLayout* vertex_buffer,
+                                    bool blend) {
+  const std::string layout_label = name + " PLD";
+  wgpu::PipelineLayoutDescriptor pl{};
+  pl.label = layout_label.c_str();
+  pl.bindGroupLayoutCount = 1;
+  pl.bindGroupLayouts = &layout;
+  wgpu::BlendState blend_state{};
+  blend_state.color = {wgpu::BlendOperation::Add, wgpu::BlendFactor::SrcAlpha, wgpu::BlendFactor::OneMinusSrcAlpha};
+  blend_state.alpha = {wgpu::BlendOperation::Add, wgpu::BlendFactor::One, wgpu::BlendFactor::OneMinusSrcAlpha};
+  wgpu::ColorTargetState target{};
+  target.format = wgpu::TextureFormat::RGBA8Unorm;
+  target.blend = blend ? &blend_state : nullptr;
+  target.writeMask = wgpu::ColorWriteMask::All;
+  wgpu::FragmentState fragment{};
+  fragment.module = module;
+  fragment.entryPoint = "fs_main";
+  fragment.targetCount = 1;
+  fragment.targets = &target;
+  const std::string pipeline_label = name + " RPD";
+  wgpu::RenderPipelineDescriptor desc{};
+  desc.label = pipeline_label.c_str();
+  desc.layout = ctx.device.CreatePipelineLayout(&pl);
+  desc.vertex.module = module;
+  desc.vertex.entryPoint = "vs_main";
+  if (vertex_buffer != nullptr) {
+    desc.vertex.bufferCount = 1;
+    desc.vertex.buffers = vertex_buffer;
+  }
+  desc.fragment = &fragment;
+  desc.primitive.topology = topology;
+  desc.primitive.frontFace = wgpu::FrontFace::CCW;
+  desc.primitive.cullMode = wgpu::CullMode::None;
+  desc.multisample.count = 1;
+  desc.multisample.mask = 0xFFFFFFFF;
+  return ctx.device.CreateRenderPipeline(&desc);
+}
+
+bool LayerDraw::begin(wgpu::RenderPassEncoder& pass, const PlotArea& area, const ViewParams& view) const {
+  if (!set_plot_area(pass, area, view.width, view.height)) return false;
+  pass.SetPipeline(pipeline);
+  pass.SetBindGroup(0, group);
+  return true;
+}
+
+void LayerDraw::draw_quads(wgpu::RenderPassEncoder& pass, const PlotArea& area, const ViewParams& view,
+                           uint32_t instances) const {
+  if (begin(pass, area, view)) pass.Draw(4, instances);
+}
+
+LayerDraw build_draw(const GpuContext& ctx, const Bindings& bindings, const std::string& code, const std::string& name,
+                     wgpu::PrimitiveTopology topology, const wgpu::VertexBufferLayout* vertex_buffer) {
+  LayerDraw draw;
+  draw.layout = bindings.make_layout(ctx, (name + " BGL").c_str());
+  draw.group = bindings.make_group(ctx, draw.layout, (name + " BG").c_str());
+  const wgpu::ShaderModule module = shader_modules::create_module(ctx.device, code, name.c_str());
+  draw.pipeline = layer_pipeline(ctx, module, draw.layout, topology, name, vertex_buffer);
+  return draw;
+}
+
+std::vector<DataTexture> bind_columns(const GpuContext& ctx, Bindings& bindings, std::initializer_list<Column> columns) {
+  std::vector<DataTexture> textures;
+  for (const Column& c : columns) {
+    textures.push_back(c.data->create_data_texture(ctx.device, ctx.queue, c.label));
+    bindings.add_texture(textures.back(), wgpu::ShaderStage::Vertex, c.name);
+  }
+  return textures;
+}
+
+uint32_t drawable_instances(uint64_t n, const std::vector<DataTexture>& columns) {
+  uint64_t count = n;
+  for (const DataTexture& c : columns) count = std::min(count, c.stored_len);
+  return static_cast<uint32_t>(std::min<uint64_t>(count, std::numeric_limits<uint32_t>::max()));
+}
+
+}  // namespace varnu::layers::kit

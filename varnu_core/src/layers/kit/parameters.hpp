@@ -1,0 +1,45 @@
+#pragma once
+// Reading and checking a layer's parameter record: the reading failure every registered layer
+// type reports, and the construction checks the mark layers share.
+
+#include <docread/docread.hpp>
+
+#include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "numeric_data.hpp"
+#include "params.hpp"
+#include "vocabulary.hpp"
+
+namespace varnu::layers::kit {
+
+// "called `Result::unwrap()` on an `Err` value: Error(\"{message}\", line: 0, column: 0)".
+std::string unwrap_error_text(std::string_view message);
+
+// Reads a layer's parameter record; a reading error fails the request with the reader's
+// description of it, the way every registered layer type reports unreadable parameters.
+template <typename Params>
+Params read_params(const params::Json& json) {
+  try {
+    return docread::read<Params>(json);
+  } catch (const docread::Error& e) {
+    throw std::runtime_error(unwrap_error_text(e.what()));
+  }
+}
+
+// "{key} cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'": a size in data units
+// needs both axes in data units.
+void check_size_unit(const char* key, UnitsMode unit, UnitsMode x_units, UnitsMode y_units);
+
+// "{key} has length {len} but {reference} has length {n}", for each column in turn.
+void check_same_length(const char* reference, uint64_t n,
+                       std::initializer_list<std::pair<const char*, const NumericData*>> columns);
+
+// "{} has length {} but position_x has length {}" for a column that must match position_x.
+void check_matches_position_x(const char* key, uint64_t len, uint64_t n);
+
+}  // namespace varnu::layers::kit

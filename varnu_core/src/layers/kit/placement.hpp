@@ -1,0 +1,36 @@
+#pragma once
+// Places a layer's data on the CPU (SVG output, picks in screen units): plot-pixel positions,
+// counted from the bottom-left corner of the layer's plot area.
+
+#include <optional>
+#include <utility>
+
+#include "layer.hpp"
+#include "positioning.hpp"
+#include "render_traits.hpp"
+#include "vocabulary.hpp"
+
+namespace varnu::layers::kit {
+
+class Placement {
+ public:
+  Placement(const ViewParams& view, const PlotArea& area, UnitsMode x_units, UnitsMode y_units,
+            const std::optional<positioning::Mat4>& model);
+
+  std::pair<float, float> position(float x, float y) const;
+  // The signed plot-pixel extents of a size given in data units on both axes.
+  std::pair<float, float> data_extents(float size) const;
+  // A length as pixels: Pixels as is, Normalized times the plot height, Data the mean of the
+  // absolute data extents.
+  float pixel_length(UnitsMode unit, float length) const;
+
+ private:
+  positioning::Mat4 camera_;
+  render_traits::AspectRatioMode aspect_;
+  render_traits::AspectRatioAlignmentMode alignment_;
+  float width_, height_;
+  UnitsMode x_units_, y_units_;
+  std::optional<positioning::Mat4> model_;
+};
+
+}  // namespace varnu::layers::kit
