@@ -8,9 +8,10 @@
 // cost every request pays.
 //
 // It runs as a server so that bench_scatter.py can interleave it with the other renderers:
-//   bench_scatter_floor POSITIONS N_MAX
+//   bench_scatter_floor POSITIONS N_MAX [VARIANT]
 // POSITIONS holds N_MAX float32 x values, N_MAX float32 y values and N_MAX uint8 codes (native
-// byte order). Each line "N" on stdin answers one line on stdout:
+// byte order). VARIANT (0-3: bit 0 colour per vertex, bit 1 positions in vertex buffers) skips the
+// start-up trial and draws that way, for profiling one render at a time. Each line "N" on stdin answers one line on stdout:
 //   "floor N=<n> device_ms=<t> draw_ms=<t> total_ms=<t> mean_alpha=<a>"
 // "variant" on stdin answers which way of drawing was found fastest at start-up.
 // "cold N" answers the same for a render drawn on the newly created device with pipelines made
@@ -390,8 +391,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s POSITIONS N_MAX\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s POSITIONS N_MAX [VARIANT]\n", argv[0]);
     return 2;
   }
   const uint32_t max_n = uint32_t(std::strtoul(argv[2], nullptr, 10));
@@ -419,17 +420,19 @@ int main(int argc, char** argv) {
   std::string variant;
   bool variant_vertex_colour = false, variant_position_buffers = false;
   std::string trial;
+  const int fixed = argc == 4 ? std::atoi(argv[3]) & 3 : -1;
   for (int v = 0; v < 4; ++v) {
+    if (fixed >= 0 && v != fixed) continue;
     const bool vertex_colour = v & 1, position_buffers = v & 2;
     auto candidate = std::make_unique<Floor>(*ctx, vertex_colour, position_buffers);
     candidate->render(xs, ys, codes.data(), 16, pixels);  // warm-up: first use of the pipelines
     std::vector<double> times;
-    for (int r = 0; r < 3; ++r) {
+    for (int r = 0; r < (fixed >= 0 ? 0 : 3); ++r) {
       const auto t0 = Clock::now();
       candidate->render(xs, ys, codes.data(), max_n, pixels);
       times.push_back(ms_since(t0));
     }
-    const double t = median(times);
+    const double t = times.empty() ? 0.0 : median(times);
     const std::string name = std::string(vertex_colour ? "colour per vertex" : "colour per fragment") +
                              (position_buffers ? ", positions in vertex buffers" : ", positions in textures");
     trial += (trial.empty() ? "" : "; ") + name + " " + std::to_string(int(t)) + " ms";

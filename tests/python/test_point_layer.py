@@ -78,6 +78,38 @@ def test_per_element_colour_size_and_opacity():
     assert pixel(raw, 100, 81, 50)[3] > 0  # radius 8 reaches 6 px
 
 
+def test_colours_when_every_input_is_per_element():
+    def rgb(r, g, b):
+        return {"color_mode": "InstancedRgb",
+                "color_params": {"r_values": col(r, "Uint8"), "g_values": col(g, "Uint8"), "b_values": col(b, "Uint8")}}
+    instanced = lambda mode, key, values: {f"{mode}_mode": f"Instanced{key}", f"{mode}_params": {"values": col(values)}}
+    crit = {"criteria_mode": "Quantitative", "criteria_params": {"values": col([1, 0]), "min": 1}}
+    raw = render(points([0.25, 0.75], [0.5, 0.5], point_radius=instanced("size", "Size", [10, 10]),
+                        stroke_width=instanced("size", "Size", [3, 3]), fill_color=rgb([255, 0], [0, 0], [0, 0]),
+                        stroke_color=rgb([0, 0], [0, 0], [255, 0]),
+                        fill_opacity=instanced("opacity", "Opacity", [1.0, 1.0]),
+                        stroke_opacity=instanced("opacity", "Opacity", [1.0, 0.5]),
+                        selection_criteria=[crit],
+                        enable_background_fill_color=True, background_fill_color=[0, 255, 0]))
+    assert pixel(raw, 100, 25, 50) == (255, 0, 0, 255)  # selected: its own fill ...
+    assert pixel(raw, 100, 33, 50) == (0, 0, 255, 255)  # ... and stroke
+    assert pixel(raw, 100, 75, 50) == (0, 255, 0, 255)  # not selected: the background fill
+    *grey, a = pixel(raw, 100, 83, 50)
+    assert all(abs(c - 200) <= 1 for c in grey) and abs(a - 128) <= 1  # the background stroke, its own opacity
+
+
+def test_points_beyond_the_first_row_of_the_position_textures():
+    # More points than a texture row holds (8192 texels): the last ones come from the second row.
+    n = 10_000
+    xs, ys = [0.1] * n, [0.1] * n
+    xs[8191], ys[8191] = 0.5, 0.5  # last of the first row
+    xs[-1], ys[-1] = 0.9, 0.9
+    raw = render(points(xs, ys, point_radius=uniform_size(3), fill_color=uniform_rgb(0, 0, 0)))
+    for x, y in ((10, 90), (50, 50), (90, 10)):
+        assert pixel(raw, 100, x, y)[3] == 255
+    assert pixel(raw, 100, 90, 90)[3] == 0
+
+
 def test_plot_area_outside_the_output_draws_nothing_but_keeps_the_frame():
     raw = render(points([0.5], [0.5], point_radius=uniform_size(10), bounds={"margin_left": 500}),
                  points([0.5], [0.5], point_radius=uniform_size(2), fill_color=uniform_rgb(0, 0, 255)))

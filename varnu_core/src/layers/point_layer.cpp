@@ -10,6 +10,7 @@
 #include "layers/kit/style_gpu.hpp"
 #include "layers/kit/svg.hpp"
 #include "layers/kit/uniform_block.hpp"
+#include "positioning.hpp"
 #include "scalar_mode.hpp"
 #include "shader_modules.hpp"
 
@@ -24,7 +25,12 @@ const kit::UniformBlock& uniform_block() {
                                         {{"point_radius", kit::WgslType::F32},
                                          {"point_radius_unit_mode_x", kit::WgslType::U32},
                                          {"point_radius_unit_mode_y", kit::WgslType::U32},
-                                         {"point_shape_mode", kit::WgslType::U32}},
+                                         {"point_shape_mode", kit::WgslType::U32},
+                                         // The same for every vertex, so made once here: the data-to-plot
+                                         // matrix (aspect ratio and camera, from and to the unit square)
+                                         // and its product with model_matrix.
+                                         {"plot_matrix", kit::WgslType::Mat4},
+                                         {"plot_model_matrix", kit::WgslType::Mat4}},
                                         kit::fill_uniform_fields(),
                                         kit::stroke_uniform_fields(),
                                         kit::background_uniform_fields(kBackground)});
@@ -206,11 +212,18 @@ void PointLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder&
       .u32("point_radius_unit_mode_x", p.point_radius_unit_mode_x)
       .u32("point_radius_unit_mode_y", p.point_radius_unit_mode_y)
       .u32("point_shape_mode", p.point_shape_mode);
+  const positioning::Mat4 plot = positioning::data_to_plot_matrix(
+      positioning::camera_of(view_), view_.aspect_ratio_mode, view_.aspect_ratio_alignment_mode, area.width, area.height);
+  u.mat4("plot_matrix", plot)
+      .mat4("plot_model_matrix", positioning::multiply(plot, p.model_matrix.value_or(positioning::identity())));
   kit::write_fill(u, fill);
   kit::write_stroke(u, stroke, p.stroke_width_unit_mode);
   kit::write_background(u, p.background, kBackground);
   u.upload(ctx);
-  const std::string code = kit::placement_shader("layers/shaders/point_layer.wgsl", bindings).build();
+  const std::string code = kit::placement_shader("layers/shaders/point_layer.wgsl", bindings)
+                               .define_u32("x_coords_width", coords[0].width)
+                               .define_u32("y_coords_width", coords[1].width)
+                               .build();
   kit::build_draw(ctx, bindings, code, "PointLayer")
       .draw_quads(pass, area, view_, kit::drawable_instances(p.position_x.len(), coords));
 }

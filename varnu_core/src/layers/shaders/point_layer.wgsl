@@ -24,8 +24,10 @@ const QUAD = array<vec2<f32>, 4>(vec2<f32>(-1.0, -1.0), vec2<f32>(1.0, -1.0), ve
 @vertex
 fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) instance_index: u32) -> VSOut {
   let i = instance_index;
-  let x = f32(textureLoad(x_coords, flat_texel_coord(i, textureDimensions(x_coords).x), 0).x);
-  let y = f32(textureLoad(y_coords, flat_texel_coord(i, textureDimensions(y_coords).x), 0).x);
+  // The rows' widths are built in: the vertex stage runs on one thread, and a division by a
+  // constant is a multiplication where one by a texture's width is an integer division per vertex.
+  let x = f32(textureLoad(x_coords, flat_texel_coord(i, {{x_coords_width}}u), 0).x);
+  let y = f32(textureLoad(y_coords, flat_texel_coord(i, {{y_coords_width}}u), 0).x);
   let point_pos_orig = u.model_matrix * vec4<f32>(x, y, 0.0, 1.0);
 
   let selected = is_selected_in(i);
@@ -37,14 +39,11 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) in
   let corner = QUAD[vertex_index & 3u];
   let w = u.layer_size.x;
   let h = u.layer_size.y;
-  let aspect = get_aspect_ratio_mat(w / h, u.aspect_ratio_mode, u.aspect_ratio_alignment_mode);
   let n2d = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
-  let d2n = translate(0.5, 0.5, 0.0) * scale(0.5, 0.5, 1.0);
-  let mvp = aspect * u.camera_view;
-  let t = d2n * mvp * n2d;
+  let t = u.plot_matrix;
 
   let ndc_px = vec2<f32>(radius / w * 2.0, radius / h * 2.0);
-  let d = t * u.model_matrix * vec4<f32>(radius, radius, 0.0, 0.0);
+  let d = u.plot_model_matrix * vec4<f32>(radius, radius, 0.0, 0.0);
   let ndc_data = vec2<f32>(abs(d.x) * 2.0, abs(d.y) * 2.0);
   let px_data = (abs(d.x) * w + abs(d.y) * h) * 0.5;
   let px_norm = radius * h;
@@ -56,7 +55,7 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) in
   }
   var sw_px = sw;
   if (u.stroke_width_unit_mode == 1u) {
-    let e = t * u.model_matrix * vec4<f32>(sw, sw, 0.0, 0.0);
+    let e = u.plot_model_matrix * vec4<f32>(sw, sw, 0.0, 0.0);
     sw_px = (abs(e.x) * w + abs(e.y) * h) * 0.5;
   } else if (u.stroke_width_unit_mode == 2u) {
     sw_px = sw * h;
