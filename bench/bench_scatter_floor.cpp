@@ -200,30 +200,7 @@ wgpu::BindGroupLayout layout_of(const varnu::GpuContext& ctx, std::vector<wgpu::
 wgpu::RenderPipeline pipeline_of(const varnu::GpuContext& ctx, const wgpu::ShaderModule& module,
                                  const wgpu::BindGroupLayout& layout, wgpu::PrimitiveTopology topology, bool blend,
                                  const std::vector<wgpu::VertexBufferLayout>& buffers = {}) {
-  wgpu::PipelineLayoutDescriptor pl{};
-  pl.bindGroupLayoutCount = 1;
-  pl.bindGroupLayouts = &layout;
-  wgpu::BlendState blend_state{};
-  blend_state.color = {wgpu::BlendOperation::Add, wgpu::BlendFactor::SrcAlpha, wgpu::BlendFactor::OneMinusSrcAlpha};
-  blend_state.alpha = {wgpu::BlendOperation::Add, wgpu::BlendFactor::One, wgpu::BlendFactor::OneMinusSrcAlpha};
-  wgpu::ColorTargetState target{};
-  target.format = wgpu::TextureFormat::RGBA8Unorm;
-  target.blend = blend ? &blend_state : nullptr;
-  target.writeMask = wgpu::ColorWriteMask::All;
-  wgpu::FragmentState fragment{};
-  fragment.module = module;
-  fragment.entryPoint = "fs_main";
-  fragment.targetCount = 1;
-  fragment.targets = &target;
-  wgpu::RenderPipelineDescriptor desc{};
-  desc.layout = ctx.device.CreatePipelineLayout(&pl);
-  desc.vertex.module = module;
-  desc.vertex.entryPoint = "vs_main";
-  desc.vertex.bufferCount = buffers.size();
-  desc.vertex.buffers = buffers.data();
-  desc.fragment = &fragment;
-  desc.primitive.topology = topology;
-  return ctx.device.CreateRenderPipeline(&desc);
+  return varnu::layers::kit::layer_pipeline(ctx, module, layout, topology, "Floor", buffers, blend);
 }
 
 wgpu::Texture target_of(const varnu::GpuContext& ctx, wgpu::TextureUsage usage) {

@@ -100,7 +100,7 @@ runtime::Task<void> render_raster(const params::RenderParams& params, PreparedRe
     const wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "Un-premultiply Bind Group Layout");
     const wgpu::ShaderModule module = shader_modules::create_module(ctx.device, embedded::find(name), name);
     const wgpu::RenderPipeline pipeline = layers::kit::layer_pipeline(
-        ctx, module, layout, wgpu::PrimitiveTopology::TriangleList, "Un-premultiply", nullptr, /*blend=*/false);
+        ctx, module, layout, wgpu::PrimitiveTopology::TriangleList, "Un-premultiply", {}, /*blend=*/false);
     wgpu::RenderPassEncoder pass = begin_pass(encoder, straight_texture, "Un-premultiply Pass");
     pass.SetPipeline(pipeline);
     pass.SetBindGroup(0, bindings.make_group(ctx, layout, "Un-premultiply Bind Group"));

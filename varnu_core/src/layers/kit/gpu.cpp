@@ -194,7 +194,7 @@ shader_modules::ShaderBuilder placement_shader(const char* path, const Bindings&
 
 wgpu::RenderPipeline layer_pipeline(const GpuContext& ctx, const wgpu::ShaderModule& module,
                                     const wgpu::BindGroupLayout& layout, wgpu::PrimitiveTopology topology,
-                                    const std::string& name, const wgpu::VertexBufferLayout* vertex_buffer,
+                                    const std::string& name, std::span<const wgpu::VertexBufferLayout> vertex_buffers,
                                     bool blend) {
   const std::string layout_label = name + " PLD";
   wgpu::PipelineLayoutDescriptor pl{};
@@ -219,10 +219,8 @@ wgpu::RenderPipeline layer_pipeline(const GpuContext& ctx, const wgpu::ShaderMod
   desc.layout = ctx.device.CreatePipelineLayout(&pl);
   desc.vertex.module = module;
   desc.vertex.entryPoint = "vs_main";
-  if (vertex_buffer != nullptr) {
-    desc.vertex.bufferCount = 1;
-    desc.vertex.buffers = vertex_buffer;
-  }
+  desc.vertex.bufferCount = vertex_buffers.size();
+  desc.vertex.buffers = vertex_buffers.data();
   desc.fragment = &fragment;
   desc.primitive.topology = topology;
   desc.primitive.frontFace = wgpu::FrontFace::CCW;
@@ -250,7 +248,8 @@ LayerDraw build_draw(const GpuContext& ctx, const Bindings& bindings, const std:
   draw.layout = bindings.make_layout(ctx, (name + " BGL").c_str());
   draw.group = bindings.make_group(ctx, draw.layout, (name + " BG").c_str());
   const wgpu::ShaderModule module = shader_modules::create_module(ctx.device, code, name.c_str());
-  draw.pipeline = layer_pipeline(ctx, module, draw.layout, topology, name, vertex_buffer);
+  draw.pipeline = layer_pipeline(ctx, module, draw.layout, topology, name,
+                                 vertex_buffer ? std::span(vertex_buffer, 1) : std::span<const wgpu::VertexBufferLayout>());
   return draw;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,7 +103,7 @@ shader_modules::ShaderBuilder placement_shader(const char* path, const Bindings&
 // state (colour: src-alpha / one-minus-src-alpha; alpha: one / one-minus-src-alpha).
 wgpu::RenderPipeline layer_pipeline(const GpuContext& ctx, const wgpu::ShaderModule& module,
                                     const wgpu::BindGroupLayout& layout, wgpu::PrimitiveTopology topology,
-                                    const std::string& name, const wgpu::VertexBufferLayout* vertex_buffer = nullptr,
+                                    const std::string& name, std::span<const wgpu::VertexBufferLayout> vertex_buffers = {},
                                     bool blend = true);
 
 // The bind group and pipeline of one draw.
