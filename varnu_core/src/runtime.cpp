@@ -103,9 +103,8 @@ void return_free_memory_when_idle();
 }  // namespace
 
 asio::thread_pool& workers() {
-  static asio::thread_pool* pool = [] {
-    return remember(g_workers, new asio::thread_pool(std::max<unsigned>(1, std::thread::hardware_concurrency())));
-  }();
+  static asio::thread_pool* pool =
+      remember(g_workers, new asio::thread_pool(std::max<unsigned>(1, std::thread::hardware_concurrency())));
   return *pool;
 }
 
@@ -166,13 +165,16 @@ bool admit(const std::shared_ptr<Request>& request) {
 void retire(const std::shared_ptr<Request>& request) {
   InFlight& state = in_flight();
   bool last = false;
+  bool closed = false;
   {
     std::lock_guard lock(state.mutex);
     state.requests.erase(request);
     last = state.requests.empty();
+    closed = state.closed;
     if (last) state.retired.notify_all();
   }
-  if (last) return_free_memory_when_idle();
+  // Once shutting down, nothing is scheduled: the pools are about to stop.
+  if (last && !closed) return_free_memory_when_idle();
 }
 
 namespace {
