@@ -33,7 +33,7 @@ int main() {
   PyObject* doc = PyDict_GetItemString(globals, "doc");
   PyObject* numpy_call = Py_CompileString("numpy.array(xs, dtype=numpy.float32)", "<bench>", Py_eval_input);
 
-  auto ctx = varnu::create_gpu_context();
+  auto ctx = varnu::get_or_init_gpu_context();
   if (!ctx) {
     std::fprintf(stderr, "no GPU adapter\n");
     return 1;

@@ -385,7 +385,7 @@ int main(int argc, char** argv) {
   const float* xs = positions.data();
   const float* ys = positions.data() + max_n;
 
-  auto ctx = varnu::create_gpu_context();
+  auto ctx = varnu::get_or_init_gpu_context();
   if (!ctx) {
     std::fprintf(stderr, "no GPU adapter\n");
     return 1;
@@ -434,7 +434,7 @@ int main(int argc, char** argv) {
     const uint32_t n =
         std::min<uint32_t>(uint32_t(std::strtoul(line.c_str() + (cold ? 5 : 0), nullptr, 10)), max_n);
     auto t0 = Clock::now();
-    auto fresh = varnu::create_gpu_context();
+    auto fresh = varnu::get_or_init_gpu_context();
     if (!cold) fresh.reset();
     const double device_ms = ms_since(t0);
     t0 = Clock::now();

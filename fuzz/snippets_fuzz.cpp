@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto format = CodeFormat(f);
     std::string out;
     try {
-      out = varnu::render_script::print_snippet(d, format);
+      out = varnu::render_script::render_to_script_aux(d, format);
     } catch (const std::runtime_error&) {
       continue;
     }

@@ -12,7 +12,7 @@
 namespace varnu::testing {
 
 inline GpuContext require_gpu() {
-  auto ctx = create_gpu_context();
+  auto ctx = get_or_init_gpu_context();
   if (!ctx) throw std::runtime_error("no GPU adapter: Dawn over llvmpipe must be available");
   return std::move(*ctx);
 }

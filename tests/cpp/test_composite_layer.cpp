@@ -28,7 +28,7 @@ T run_request(runtime::Task<T> task) {
 
 // A sub-layer that logs "name+" when an operation starts and "name-" when it ends, waiting a
 // little in between, so overlapping operations would show in the log.
-class LoggingLayer final : public PlotLayer {
+class LoggingLayer final : public PreparedAndDraw {
  public:
   LoggingLayer(std::string name, std::vector<std::string>& log, PrepareResult result, bool fail = false)
       : name_(std::move(name)), log_(log), result_(result), fail_(fail) {}

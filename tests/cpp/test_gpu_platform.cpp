@@ -281,7 +281,7 @@ TEST(GpuPlatform, ContextsFromEightThreadsAtOnce) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 5; ++i) {
-        auto ctx = create_gpu_context();
+        auto ctx = get_or_init_gpu_context();
         if (ctx && ctx->device) ++made;
         else ++missing;
       }

@@ -31,7 +31,7 @@ std::vector<std::string> keys_of(const Json& object) {
 }
 
 std::string script(const params::RenderParams& document, CodeFormat format) {
-  return rs::print_snippet(document, format);
+  return rs::render_to_script_aux(document, format);
 }
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }

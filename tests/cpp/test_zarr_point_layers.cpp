@@ -112,7 +112,7 @@ Json point_params(const std::string& layer_id, Json extra = Json::object()) {
   return p;
 }
 
-std::string svg_of(varnu::PlotLayer& layer) {
+std::string svg_of(varnu::PreparedAndDraw& layer) {
   varnu::two::SvgContext svg = varnu::two::make_svg_context(800, 600);
   run_here(layer.draw_svg(svg));
   return varnu::two::print_svg(svg, false);
@@ -133,7 +133,7 @@ std::string expected_svg(const ViewParams& view, const std::string& layer_id, Nu
   return svg_of(layer);
 }
 
-std::unique_ptr<varnu::PlotLayer> point_layer(const Json& params, const ViewParams& view) {
+std::unique_ptr<varnu::PreparedAndDraw> point_layer(const Json& params, const ViewParams& view) {
   return ZarrPointLayer::from_json(params, view);
 }
 
@@ -366,7 +366,7 @@ Json params_3d(const std::string& layer_id, Json extra = Json::object()) {
   return p;
 }
 
-std::unique_ptr<varnu::PlotLayer> layer_3d(const Json& params, const ViewParams& view) {
+std::unique_ptr<varnu::PreparedAndDraw> layer_3d(const Json& params, const ViewParams& view) {
   return ZarrPoint3dLayer::from_json(params, view);
 }
 

@@ -77,7 +77,7 @@ runtime::Places& gpu_device_places() {
   return *places;
 }
 
-std::optional<GpuContext> create_gpu_context() {
+std::optional<GpuContext> get_or_init_gpu_context() {
   static std::once_flag process_once;
   std::call_once(process_once, [] { runtime::set_after_step_hook(&release_current_gl_context); });
   GpuContext ctx;

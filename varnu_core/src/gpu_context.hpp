@@ -49,9 +49,10 @@ struct GpuContext {
 // llvmpipe device holds a few megabytes for as long as its request lasts, loads included.
 runtime::Places& gpu_device_places();
 
-// A fresh instance, adapter and device; none when the platform has no usable adapter or the
-// adapter refuses the device. Blocks the calling thread for a few milliseconds.
-std::optional<GpuContext> create_gpu_context();
+// Makes a fresh instance, adapter and device on every call (nothing is kept between calls, despite
+// the established name); none when the platform has no usable adapter or the adapter refuses the
+// device. Blocks the calling thread for a few milliseconds.
+std::optional<GpuContext> get_or_init_gpu_context();
 
 // Releases the OpenGL context current on the calling thread, if any (see gpu_context.cpp).
 void release_thread_gpu_binding();

@@ -97,11 +97,12 @@ namespace render_traits {
 std::string resolve_store_name(const std::optional<std::string>& store_name, const ViewParams& view);
 }  // namespace render_traits
 
-// One layer of a plot. Implementations are heap objects owned by the request, usable from any
-// worker thread. The awaitables borrow the layer and their reference arguments.
-class PlotLayer {
+// The interface of every layer of a plot (the name is the established one: a layer is prepared,
+// then drawn, picked or brushed). Implementations are heap objects owned by the request, usable
+// from any worker thread. The awaitables borrow the layer and their reference arguments.
+class PreparedAndDraw {
  public:
-  virtual ~PlotLayer() = default;
+  virtual ~PreparedAndDraw() = default;
 
   // Loads and builds what the layer draws; `ctx` is null when the request runs without a GPU.
   virtual runtime::Task<PrepareResult> prepare(const GpuContext* ctx) = 0;
@@ -122,6 +123,6 @@ class PlotLayer {
   }
 };
 
-using LayerList = std::vector<std::unique_ptr<PlotLayer>>;
+using LayerList = std::vector<std::unique_ptr<PreparedAndDraw>>;
 
 }  // namespace varnu

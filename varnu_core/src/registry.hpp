@@ -12,7 +12,7 @@
 
 namespace varnu::registry {
 
-using Constructor = std::unique_ptr<PlotLayer> (*)(params::Json layer_params, const ViewParams& view);
+using Constructor = std::unique_ptr<PreparedAndDraw> (*)(params::Json layer_params, const ViewParams& view);
 
 struct LayerRegistration {
   const char* name;

@@ -182,7 +182,7 @@ runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optiona
   if (policy != GpuPolicy::None) {
     co_await runtime::cancellation_point();
     co_await gpu_device_places().take(request.gpu_place);
-    request.gpu = create_gpu_context();
+    request.gpu = get_or_init_gpu_context();
     if (!request.gpu && policy == GpuPolicy::Required) {
       throw std::runtime_error("No suitable GPU adapters found on the system!");
     }

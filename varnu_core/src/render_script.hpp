@@ -57,8 +57,8 @@ std::string native_raw_string(std::string_view text);
 std::string emit_curly(const Json& value, std::size_t depth, const CurlyStyle& style);
 std::string emit_r(const Json& value, std::size_t depth);
 
-// The document printed as a snippet of the given format (snippet_formats.cpp). Throws
-// std::runtime_error.
-std::string print_snippet(const params::RenderParams& document, params::CodeFormat format);
+// Prints the document as a code snippet of the given format (the emitters are in
+// snippet_formats.cpp). Throws std::runtime_error.
+std::string render_to_script_aux(const params::RenderParams& document, params::CodeFormat format);
 
 }  // namespace varnu::render_script

@@ -487,7 +487,7 @@ static_assert(rows_follow_the_formats());
 
 }  // namespace
 
-std::string print_snippet(const params::RenderParams& params, CodeFormat format) {
+std::string render_to_script_aux(const params::RenderParams& params, CodeFormat format) {
   Json document = document_value(params);
   fill_schema_version(document);
   const std::string version = document["schema_version"].get<std::string>();

@@ -24,7 +24,7 @@ float number(const Json& params, const char* key, float fallback) {
 }
 
 // A solid rectangle in output pixels (origin top left), colour as straight RGBA in 0..1.
-class TestSolidRectLayer final : public PlotLayer {
+class TestSolidRectLayer final : public PreparedAndDraw {
  public:
   TestSolidRectLayer(const Json& p, const ViewParams& view) : view_(view.clone()) {
     x0_ = number(p, "x0", 0);
@@ -101,7 +101,7 @@ struct U { rect: vec4<f32>, color: vec4<f32>, size: vec4<f32> };
 
 // Prepares with a chosen outcome: "complete", "incomplete", "fail", or waits `sleep_ms` first.
 // With `store` and `key`, reads that value and later writes it into the SVG as a text label.
-class TestBehaviourLayer final : public PlotLayer {
+class TestBehaviourLayer final : public PreparedAndDraw {
  public:
   TestBehaviourLayer(const Json& p, const ViewParams& view) : view_(view.clone()) {
     outcome_ = p.value("outcome", std::string("complete"));
@@ -172,7 +172,7 @@ class TestBehaviourLayer final : public PlotLayer {
 // ("complete" or "incomplete"); "fail" ("pick" or "brush": throw there).
 // Pick info: "data" ("x,y" or "none") and "screen" ("x,y"). Brush info: "mode", "units"
 // ("x_units,y_units"), "vertices" (count or "none"); element_info "x" and "y" of the data vertices.
-class TestPickLayer final : public PlotLayer {
+class TestPickLayer final : public PreparedAndDraw {
  public:
   TestPickLayer(const Json& p, const ViewParams&) {
     layer_id_ = p.value("layer_id", std::string("pick_layer"));
@@ -240,15 +240,15 @@ class TestPickLayer final : public PlotLayer {
   std::string fail_;
 };
 
-registry::LayerRegistration g_rect{"TestSolidRectLayer", [](Json p, const ViewParams& v) -> std::unique_ptr<PlotLayer> {
+registry::LayerRegistration g_rect{"TestSolidRectLayer", [](Json p, const ViewParams& v) -> std::unique_ptr<PreparedAndDraw> {
                                      return std::make_unique<TestSolidRectLayer>(p, v);
                                    }};
 registry::LayerRegistration g_behaviour{
-    "TestBehaviourLayer", [](Json p, const ViewParams& v) -> std::unique_ptr<PlotLayer> {
+    "TestBehaviourLayer", [](Json p, const ViewParams& v) -> std::unique_ptr<PreparedAndDraw> {
       return std::make_unique<TestBehaviourLayer>(p, v);
     }};
 
-registry::LayerRegistration g_pick{"TestPickLayer", [](Json p, const ViewParams& v) -> std::unique_ptr<PlotLayer> {
+registry::LayerRegistration g_pick{"TestPickLayer", [](Json p, const ViewParams& v) -> std::unique_ptr<PreparedAndDraw> {
                                      return std::make_unique<TestPickLayer>(p, v);
                                    }};
 

@@ -61,7 +61,7 @@ PyObject* render_to_script_py(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string text;
   try {
     const params::RenderParams document = read_render_params(document_kwargs.get());
-    text = render_script::print_snippet(document, code_format);
+    text = render_script::render_to_script_aux(document, code_format);
   } catch (const std::exception& e) {
     PyErr_SetString(call_error_type(), e.what());
     return nullptr;

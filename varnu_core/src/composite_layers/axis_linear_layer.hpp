@@ -48,12 +48,12 @@ struct AxisLinearLayerParams {
   static const docread::Record<AxisLinearLayerParams>& docread_spec();
 };
 
-class AxisLinearLayer final : public PlotLayer {
+class AxisLinearLayer final : public PreparedAndDraw {
  public:
   AxisLinearLayer(ViewParams view, AxisLinearLayerParams params)
       : view_(std::move(view)), params_(std::move(params)) {}
 
-  static std::unique_ptr<PlotLayer> from_json(params::Json layer_params, const ViewParams& view);
+  static std::unique_ptr<PreparedAndDraw> from_json(params::Json layer_params, const ViewParams& view);
 
   // The given tick values, or about ten round values from a to b (descending when b < a); none
   // for an empty or not-a-number domain.

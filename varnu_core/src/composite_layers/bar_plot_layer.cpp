@@ -38,7 +38,7 @@ const docread::Record<BarPlotLayerParams>& BarPlotLayerParams::docread_spec() {
   return record;
 }
 
-std::unique_ptr<PlotLayer> BarPlotLayer::from_json(params::Json layer_params, const ViewParams& view) {
+std::unique_ptr<PreparedAndDraw> BarPlotLayer::from_json(params::Json layer_params, const ViewParams& view) {
   return std::make_unique<BarPlotLayer>(view.clone(), layers::kit::read_params<BarPlotLayerParams>(layer_params));
 }
 

@@ -52,7 +52,7 @@ layers::FillStyle fill_style_of(const P& p) {
 // A layer made of an optional outline sub-layer and an optional fill sub-layer. Draws the fill
 // before the outline; a pick asks the fill first and falls back to the outline.
 template <class Stroked, class Filled>
-class FillAndStroke : public PlotLayer {
+class FillAndStroke : public PreparedAndDraw {
  public:
   const Stroked* stroked() const { return stroked_ ? &*stroked_ : nullptr; }
   const Filled* filled() const { return filled_ ? &*filled_ : nullptr; }

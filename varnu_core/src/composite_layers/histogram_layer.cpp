@@ -72,7 +72,7 @@ std::vector<std::string> bin_labels(float min, float max, std::size_t n) {
   return labels;
 }
 
-std::unique_ptr<PlotLayer> HistogramLayer::from_json(params::Json layer_params, const ViewParams& view) {
+std::unique_ptr<PreparedAndDraw> HistogramLayer::from_json(params::Json layer_params, const ViewParams& view) {
   return std::make_unique<HistogramLayer>(view.clone(), layers::kit::read_params<HistogramLayerParams>(layer_params));
 }
 

@@ -40,11 +40,11 @@ std::string format_bin_edge(float value);
 // The labels of n equal bins over [min, max], computed in f32: "0.00–2.50", "2.50–5.00", ...
 std::vector<std::string> bin_labels(float min, float max, std::size_t n);
 
-class HistogramLayer final : public PlotLayer {
+class HistogramLayer final : public PreparedAndDraw {
  public:
   HistogramLayer(ViewParams view, HistogramLayerParams params) : view_(std::move(view)), params_(std::move(params)) {}
 
-  static std::unique_ptr<PlotLayer> from_json(params::Json layer_params, const ViewParams& view);
+  static std::unique_ptr<PreparedAndDraw> from_json(params::Json layer_params, const ViewParams& view);
 
   const LayerList& sub_layers() const { return sub_layers_; }
 

@@ -24,7 +24,7 @@ uint8_t to_byte(float c) { return static_cast<uint8_t>(std::clamp(std::round(c *
 
 }  // namespace
 
-std::unique_ptr<PlotLayer> legend_title_layer(const ViewParams& view, std::string layer_id, std::string title,
+std::unique_ptr<PreparedAndDraw> legend_title_layer(const ViewParams& view, std::string layer_id, std::string title,
                                                     float x, float y) {
   layers::TextLayerParams text;
   text.layer_id = std::move(layer_id);
@@ -52,7 +52,7 @@ const docread::Record<LegendColormapQuantitativeLayerParams>& LegendColormapQuan
   return record;
 }
 
-std::unique_ptr<PlotLayer> LegendColormapQuantitativeLayer::from_json(params::Json layer_params,
+std::unique_ptr<PreparedAndDraw> LegendColormapQuantitativeLayer::from_json(params::Json layer_params,
                                                                             const ViewParams& view) {
   return std::make_unique<LegendColormapQuantitativeLayer>(
       view.clone(), layers::kit::read_params<LegendColormapQuantitativeLayerParams>(layer_params));

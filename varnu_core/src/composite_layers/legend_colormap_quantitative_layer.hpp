@@ -36,12 +36,12 @@ struct LegendColormapQuantitativeLayerParams {
   static const docread::Record<LegendColormapQuantitativeLayerParams>& docread_spec();
 };
 
-class LegendColormapQuantitativeLayer final : public PlotLayer {
+class LegendColormapQuantitativeLayer final : public PreparedAndDraw {
  public:
   LegendColormapQuantitativeLayer(ViewParams view, LegendColormapQuantitativeLayerParams params)
       : view_(std::move(view)), params_(std::move(params)) {}
 
-  static std::unique_ptr<PlotLayer> from_json(params::Json layer_params, const ViewParams& view);
+  static std::unique_ptr<PreparedAndDraw> from_json(params::Json layer_params, const ViewParams& view);
 
   // The colour bar over the pixel rectangle x0..x1, y0..y1: 256 colormap samples as a
   // channel-planar RGB image (one row, or one column with t growing upward) stretched over it.
@@ -61,7 +61,7 @@ class LegendColormapQuantitativeLayer final : public PlotLayer {
 };
 
 // The legend title shared by both legends: 12-pixel text hanging from (x, y), in pixels.
-std::unique_ptr<PlotLayer> legend_title_layer(const ViewParams& view, std::string layer_id, std::string title,
+std::unique_ptr<PreparedAndDraw> legend_title_layer(const ViewParams& view, std::string layer_id, std::string title,
                                                     float x, float y);
 
 }  // namespace varnu::composite_layers

@@ -75,7 +75,7 @@ Layout layout(const ViewParams& view, const AdataZarrDotPlotLayerParams& p, cons
   return out;
 }
 
-std::unique_ptr<varnu::PlotLayer> point_layer(const ViewParams& view, const AdataZarrDotPlotLayerParams& p,
+std::unique_ptr<varnu::PreparedAndDraw> point_layer(const ViewParams& view, const AdataZarrDotPlotLayerParams& p,
                                                     const Layout& l) {
   varnu::layers::PointLayerParams points;
   points.layer_id = p.layer_id + "_point_sublayer";
@@ -95,7 +95,7 @@ std::unique_ptr<varnu::PlotLayer> point_layer(const ViewParams& view, const Adat
 }
 
 // The band axes follow the layer's own bounds when it has them, so their ticks meet the dots.
-std::unique_ptr<varnu::PlotLayer> axis(const ViewParams& view, const AdataZarrDotPlotLayerParams& p,
+std::unique_ptr<varnu::PreparedAndDraw> axis(const ViewParams& view, const AdataZarrDotPlotLayerParams& p,
                                              const std::string& suffix, varnu::composite_layers::AxisPosition position,
                                              std::vector<std::string> domain) {
   ViewParams axis_view = view.clone();
@@ -191,7 +191,7 @@ const docread::Record<AdataZarrDotPlotLayerParams>& AdataZarrDotPlotLayerParams:
 AdataZarrDotPlotLayer::AdataZarrDotPlotLayer(const ViewParams& view, AdataZarrDotPlotLayerParams params)
     : view_(view.clone()), params_(std::move(params)), store_(LayerStore::resolve(params_.store_name, view_)) {}
 
-std::unique_ptr<varnu::PlotLayer> AdataZarrDotPlotLayer::from_json(varnu::params::Json layer_params,
+std::unique_ptr<varnu::PreparedAndDraw> AdataZarrDotPlotLayer::from_json(varnu::params::Json layer_params,
                                                                          const ViewParams& view) {
   return std::make_unique<AdataZarrDotPlotLayer>(view, read_layer_params<AdataZarrDotPlotLayerParams>(layer_params));
 }

@@ -36,11 +36,11 @@ struct AdataZarrDotPlotLayerParams {
   static const docread::Record<AdataZarrDotPlotLayerParams>& docread_spec();
 };
 
-class AdataZarrDotPlotLayer final : public varnu::PlotLayer {
+class AdataZarrDotPlotLayer final : public varnu::PreparedAndDraw {
  public:
   AdataZarrDotPlotLayer(const ViewParams& view, AdataZarrDotPlotLayerParams params);
 
-  static std::unique_ptr<varnu::PlotLayer> from_json(varnu::params::Json layer_params, const ViewParams& view);
+  static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json layer_params, const ViewParams& view);
 
   // Points, x axis, y axis, colour bar, point-size legend; empty before the first prepare.
   const varnu::LayerList& sub_layers() const { return sub_layers_; }

@@ -146,7 +146,7 @@ void add_array_coordinates(varnu::picking::LayerPickingResult& hit, const OmeZar
 // (`Layer`), the layer type name (`kLayerType`) and the core layer built from the loaded column
 // (`make_inner`, whose checks fail the request).
 template <class Traits>
-class OmeZarrArrayLayer : public varnu::PlotLayer {
+class OmeZarrArrayLayer : public varnu::PreparedAndDraw {
  public:
   using Params = typename Traits::Params;
   using Inner = typename Traits::Inner;
@@ -155,7 +155,7 @@ class OmeZarrArrayLayer : public varnu::PlotLayer {
   OmeZarrArrayLayer(const ViewParams& view, Params params)
       : view_(view.clone()), params_(std::move(params)), store_(LayerStore::resolve(params_.store_name, view_)) {}
 
-  static std::unique_ptr<varnu::PlotLayer> from_json(varnu::params::Json layer_params,
+  static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json layer_params,
                                                             const ViewParams& view) {
     return std::make_unique<typename Traits::Layer>(view, read_layer_params<Params>(layer_params));
   }

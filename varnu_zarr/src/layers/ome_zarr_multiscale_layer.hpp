@@ -111,7 +111,7 @@ void place_tile(OmeZarrArraySource& out, const OmeZarrMultiscaleSource& source, 
 // (`Layer`, which also names the metadata memo), the layer type name (`kLayerType`) and
 // `fill_tile` for the tile keys of its own kind (channel settings, stroke unit).
 template <class Traits>
-class OmeZarrMultiscaleLayer : public varnu::PlotLayer {
+class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
  public:
   using Params = typename Traits::Params;
   using Tile = typename Traits::Tile;
@@ -121,7 +121,7 @@ class OmeZarrMultiscaleLayer : public varnu::PlotLayer {
   OmeZarrMultiscaleLayer(const ViewParams& view, Params params)
       : view_(view.clone()), params_(std::move(params)), store_(LayerStore::resolve(params_.store_name, view_)) {}
 
-  static std::unique_ptr<varnu::PlotLayer> from_json(varnu::params::Json layer_params,
+  static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json layer_params,
                                                             const ViewParams& view) {
     return std::make_unique<typename Traits::Layer>(view, read_layer_params<Params>(layer_params));
   }

@@ -36,11 +36,11 @@ struct ZarrHistogramLayerParams {
   static const docread::Record<ZarrHistogramLayerParams>& docread_spec();
 };
 
-class ZarrHistogramLayer final : public varnu::PlotLayer {
+class ZarrHistogramLayer final : public varnu::PreparedAndDraw {
  public:
   ZarrHistogramLayer(const ViewParams& view, ZarrHistogramLayerParams params);
 
-  static std::unique_ptr<varnu::PlotLayer> from_json(varnu::params::Json layer_params, const ViewParams& view);
+  static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json layer_params, const ViewParams& view);
 
   // Background bars, foreground bars (when they arrived) and the value axis; empty until the
   // background has arrived.

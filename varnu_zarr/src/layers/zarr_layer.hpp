@@ -79,7 +79,7 @@ Task<bool> run_loads(std::string_view layer_type, const ViewParams& view, std::v
 // the loaded data: until then they draw nothing and pick nothing. Picks need a data coordinate of
 // the inner layer's kind (`Coord`).
 template <class Params, class Inner, class Coord = varnu::DataCoord::TwoD>
-class InnerLayerFrame : public varnu::PlotLayer {
+class InnerLayerFrame : public varnu::PreparedAndDraw {
  public:
   // The core layer of the last complete prepare, or null.
   const Inner* inner() const { return inner_.get(); }

@@ -50,7 +50,7 @@ class ZarrPointLayer final : public InnerLayerFrame<ZarrPointLayerParams, varnu:
  public:
   ZarrPointLayer(const ViewParams& view, ZarrPointLayerParams params);
 
-  static std::unique_ptr<varnu::PlotLayer> from_json(varnu::params::Json layer_params, const ViewParams& view);
+  static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json layer_params, const ViewParams& view);
 
   Task<PrepareResult> prepare(const varnu::GpuContext* ctx) override;
 };

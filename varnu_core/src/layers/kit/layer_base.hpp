@@ -12,12 +12,12 @@ namespace varnu::layers::kit {
 
 // `Derived` is constructed from (ViewParams, Params) and runs its checks in its constructor.
 template <class Derived, class Params>
-class LayerBase : public PlotLayer {
+class LayerBase : public PreparedAndDraw {
  public:
   const Params& params() const { return params_; }
 
   // The registered constructor: reads the parameter record from `layer_params`.
-  static std::unique_ptr<PlotLayer> from_json(params::Json layer_params, const ViewParams& view) {
+  static std::unique_ptr<PreparedAndDraw> from_json(params::Json layer_params, const ViewParams& view) {
     return std::make_unique<Derived>(view.clone(), read_params<Params>(layer_params));
   }
 
