@@ -12,12 +12,11 @@ import io
 import math
 import time
 
-from timing import median_ms, timed_render
+from timing import bare_axes, median_ms, timed_render
 
 import numpy
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.backends.backend_svg import FigureCanvasSVG
-from matplotlib.figure import Figure
 
 import varnu._internal as internal
 
@@ -56,13 +55,7 @@ def varnu(flat, n, **extra):
 
 def matplotlib(canvas_class, xs, ys):
     t0 = time.perf_counter()
-    fig = Figure(figsize=(SIZE / 72, SIZE / 72), dpi=72)
-    fig.patch.set_visible(False)
-    canvas = canvas_class(fig)
-    ax = fig.add_axes((0, 0, 1, 1))
-    ax.set_axis_off()
-    ax.set_xlim(0, 1)
-    ax.set_ylim(0, 1)
+    fig, canvas, ax = bare_axes(canvas_class, SIZE)
     ax.fill(xs, ys, color=[c / 255 for c in RGB], linewidth=0)
     if canvas_class is FigureCanvasAgg:
         canvas.draw()

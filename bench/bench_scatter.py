@@ -25,16 +25,14 @@ import io
 import os
 import random
 import subprocess
-import sys
 import tempfile
 import time
 
-from timing import BUILD, mean_alpha, median_ms, percentile_ms
+from timing import BUILD, bare_axes, mean_alpha, median_ms, percentile_ms
 
 import numpy  # noqa: E402
 from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: E402
 from matplotlib.backends.backend_svg import FigureCanvasSVG  # noqa: E402
-from matplotlib.figure import Figure  # noqa: E402
 
 import varnu._internal as internal  # noqa: E402
 
@@ -97,13 +95,7 @@ PALETTE = numpy.array([[(c >> 16) / 255, ((c >> 8) & 255) / 255, (c & 255) / 255
 
 def matplotlib_figure(canvas_class, xs, ys, codes):
     # At 72 dpi one point is one pixel: a marker of area (2r)^2 pt^2 has radius r px.
-    fig = Figure(figsize=(SIZE / 72, SIZE / 72), dpi=72)
-    fig.patch.set_visible(False)
-    canvas = canvas_class(fig)
-    ax = fig.add_axes((0, 0, 1, 1))
-    ax.set_axis_off()
-    ax.set_xlim(0, 1)
-    ax.set_ylim(0, 1)
+    fig, canvas, ax = bare_axes(canvas_class, SIZE)
     ax.scatter(xs, ys, s=(2 * RADIUS) ** 2, c=PALETTE[codes], linewidths=0)
     return fig, canvas
 

@@ -47,3 +47,17 @@ def timed_render(render, **document):
         holder.append((time.perf_counter() - t0, out))
     asyncio.run(run())
     return holder[0]
+
+
+def bare_axes(canvas_class, size):
+    """A matplotlib figure of size x size pixels (72 dpi, so one point is one pixel) whose axes fill
+    it, show data 0..1 on both sides and draw nothing of their own; returns (figure, canvas, axes)."""
+    from matplotlib.figure import Figure
+    fig = Figure(figsize=(size / 72, size / 72), dpi=72)
+    fig.patch.set_visible(False)
+    canvas = canvas_class(fig)
+    ax = fig.add_axes((0, 0, 1, 1))
+    ax.set_axis_off()
+    ax.set_xlim(0, 1)
+    ax.set_ylim(0, 1)
+    return fig, canvas, ax
