@@ -91,6 +91,24 @@ TEST(Runtime, TimeoutCancelsTheSlowTask) {
   EXPECT_THROW(run_request(with_timeout(busy_past(), 20ms)), TimedOut);
 }
 
+TEST(Runtime, PlacesBoundHoldersAndACancelledWaitTakesNone) {
+  Places places(1);
+  auto take = [&places](Places::Held& into) -> Task<int> {
+    co_await places.take(into);
+    co_return 1;
+  };
+  Places::Held first;
+  run_request(take(first));
+  Places::Held waiting;
+  EXPECT_THROW(run_request(with_timeout(take(waiting), 20ms)), TimedOut);
+  first = Places::Held();  // gives the one place back
+  Places::Held second;
+  EXPECT_EQ(run_request(with_timeout(take(second), 5000ms)), 1);
+  // Still one place: the cancelled wait neither kept nor added one.
+  Places::Held third;
+  EXPECT_THROW(run_request(with_timeout(take(third), 20ms)), TimedOut);
+}
+
 TEST(Runtime, TaskLocalsFollowTheRequestAcrossWaits) {
   auto body = []() -> Task<int> {
     int sum = 0;
