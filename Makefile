@@ -12,10 +12,14 @@ setup:
 	@bash tools/setup.sh
 
 # Line tables only (-g1): backtraces keep their files and lines, and the build takes a third less
-# time than with full debug information.
+# time than with full debug information. Unity builds compile eight sources of a target as one
+# unit, which halves the build (each unit parses the shared headers once); `UNITY=OFF` builds
+# file by file, for quicker rebuilds while editing.
+UNITY ?= ON
+UNITY_FLAGS = -DCMAKE_UNITY_BUILD=$(UNITY) -DCMAKE_UNITY_BUILD_BATCH_SIZE=8
 build: setup
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" $(UNITY_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # One line per test is noise: only failures (with their output) and the summary are shown.
@@ -42,7 +46,7 @@ test-asan: setup
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
 	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DVARNU_BENCH=OFF -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" -DCMAKE_C_FLAGS="$(ASAN_FLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(ASAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(ASAN_FLAGS)" \
-	  -DCMAKE_MODULE_LINKER_FLAGS="$(ASAN_FLAGS)" -DVARNU_PACKAGE_DIR=$(CURDIR)/$(ASAN_BUILD)/python/varnu >/dev/null
+	  -DCMAKE_MODULE_LINKER_FLAGS="$(ASAN_FLAGS)" -DVARNU_PACKAGE_DIR=$(CURDIR)/$(ASAN_BUILD)/python/varnu $(UNITY_FLAGS) >/dev/null
 	@$(ASAN_ENV) cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@set -o pipefail; cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) | grep -Ev '^ *Start +[0-9]+: |Passed +[0-9.]+ sec$$|^Test project '
 	@$(ASAN_ENV) LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" PYTHONMALLOC=malloc \
@@ -55,8 +59,8 @@ demo: build
 bench: build
 	@PYTHONPATH=$(CURDIR)/python $(PY) bench/run.py
 
-# Fuzzing: every target under fuzz/ for FUZZ_SECONDS seconds each, built with clang into its own
-# directory. Fails on any crash, leak, time-out or out-of-memory.
+# Fuzzing: every target under fuzz/ for FUZZ_SECONDS seconds each (JOBS targets at a time), built
+# with clang into its own directory. Fails on any crash, leak, time-out or out-of-memory.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 fuzz-build: setup
@@ -65,7 +69,7 @@ fuzz-build: setup
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 fuzz: fuzz-build
-	@bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	@bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -17,6 +17,12 @@ inline GpuContext require_gpu() {
   return std::move(*ctx);
 }
 
+// One device for the tests of a process that compute on the GPU from their own thread.
+inline GpuContext& gpu() {
+  static GpuContext ctx = require_gpu();
+  return ctx;
+}
+
 inline wgpu::ShaderModule shader(const GpuContext& ctx, const std::string& wgsl) {
   wgpu::ShaderSourceWGSL source{};
   source.code = {wgsl.data(), wgsl.size()};

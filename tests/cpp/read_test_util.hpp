@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,10 @@
 #include "numeric_data.hpp"
 
 namespace varnu::testing {
+
+// The special values of the tables.
+inline constexpr float kInf = std::numeric_limits<float>::infinity();
+inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // The error text of `f`, or "<no error>".
 inline std::string error_of(const std::function<void()>& f) {

@@ -5,6 +5,8 @@
 
 #include <exception>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -34,6 +36,20 @@ T run_here(runtime::Task<T> task) {
     if (error) std::rethrow_exception(error);
     return std::move(*result);
   }
+}
+
+// Runs a task as a request does, on the runtime's worker pool with the given task locals, and
+// waits for its result. Rethrows the task's failure.
+template <typename T>
+T run_request(runtime::Task<T> task, std::shared_ptr<runtime::TaskLocals> locals = nullptr) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  asio::co_spawn(runtime::make_request_executor(std::move(locals)), std::move(task),
+                 [&promise](std::exception_ptr e, T value) {
+                   if (e) promise.set_exception(e);
+                   else promise.set_value(std::move(value));
+                 });
+  return future.get();
 }
 
 // The text of the exception that `f` throws, or "<no error>".

@@ -18,13 +18,13 @@ std::string outcome(const std::string& attributes) {
   }
 }
 
-struct Case {
+struct EncodingCase {
   std::string attributes;
   std::string outcome;
 };
 
 TEST(AnnDataEncoding, EveryTypeReadsWithItsVersionAndFields) {
-  const std::vector<Case> cases = {
+  const std::vector<EncodingCase> cases = {
       {R"({"encoding-type": "anndata", "encoding-version": "0.1.0"})", "AnnData { encoding_version: V0_1_0 }"},
       {R"({"encoding-type": "raw", "encoding-version": "0.1.0"})", "Raw { encoding_version: V0_1_0 }"},
       {R"({"encoding-type": "dict", "encoding-version": "0.1.0"})", "Dict { encoding_version: V0_1_0 }"},
@@ -65,7 +65,7 @@ TEST(AnnDataEncoding, EveryTypeReadsWithItsVersionAndFields) {
 }
 
 TEST(AnnDataEncoding, FaultsAreReportedInTheirOrder) {
-  const std::vector<Case> cases = {
+  const std::vector<EncodingCase> cases = {
       {R"([])", "error: invalid type: sequence, expected internally tagged enum AnnDataEncoding"},
       {R"({})", "error: missing field `encoding-type`"},
       {R"({"zarr": 1})", "error: missing field `encoding-type`"},

@@ -13,10 +13,7 @@
 namespace varnu::layers {
 namespace {
 
-GpuContext& gpu() {
-  static GpuContext ctx = varnu::testing::require_gpu();
-  return ctx;
-}
+using varnu::testing::gpu;
 
 bitmask_channel::PreparedChannel prepare(const BitmaskChannelSettings& s, uint32_t c, uint32_t& next) {
   return bitmask_channel::prepare_channel(gpu().device, gpu().queue, s, c, next);

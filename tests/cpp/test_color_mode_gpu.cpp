@@ -10,6 +10,7 @@
 
 #include "color_mode_gpu.hpp"
 #include "gpu_test_util.hpp"
+#include "read_test_util.hpp"
 #include "shader_modules.hpp"
 
 using namespace varnu;
@@ -25,8 +26,8 @@ using varnu::testing::texture_entry;
 
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using varnu::testing::kInf;
+using varnu::testing::kNaN;
 
 // The layer-side uniform block the modules read, laid out as the WGSL struct below.
 struct Uniforms {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "composite_layer.hpp"
+#include "run_test_util.hpp"
 #include "runtime.hpp"
 
 using namespace varnu;
@@ -15,16 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <typename T>
-T run_request(runtime::Task<T> task) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(runtime::make_request_executor(nullptr), std::move(task), [&promise](std::exception_ptr e, T value) {
-    if (e) promise.set_exception(e);
-    else promise.set_value(std::move(value));
-  });
-  return future.get();
-}
+using varnu::testing::run_request;
 
 // A sub-layer that logs "name+" when an operation starts and "name-" when it ends, waiting a
 // little in between, so overlapping operations would show in the log.

@@ -147,12 +147,12 @@ class Document : public ::testing::Test {
   }
 };
 
-struct Case {
+struct ExpressionCase {
   std::string expr;
   std::string message;
 };
 
-void expect_document_failures(const std::vector<Case>& cases,
+void expect_document_failures(const std::vector<ExpressionCase>& cases,
                               const std::function<std::string(const std::string&)>& run) {
   for (const auto& c : cases) EXPECT_EQ(run(c.expr), c.message) << c.expr;
 }

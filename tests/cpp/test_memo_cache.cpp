@@ -49,9 +49,9 @@ runtime::Task<T> value_of(T value) {
   co_return value;
 }
 
-using F32 = std::shared_ptr<const std::vector<float>>;
+using SharedF32 = std::shared_ptr<const std::vector<float>>;
 
-runtime::Task<F32> memo(MemoKey k, bool enabled, runtime::Task<std::vector<float>> loader) {
+runtime::Task<SharedF32> memo(MemoKey k, bool enabled, runtime::Task<std::vector<float>> loader) {
   co_return co_await cache::use_memo_vec_f32(std::move(k), enabled, std::move(loader));
 }
 
@@ -59,8 +59,8 @@ runtime::Task<F32> memo(MemoKey k, bool enabled, runtime::Task<std::vector<float
 
 TEST(MemoCache, HitReturnsTheSameValueWithoutRunningTheLoader) {
   int runs = 0;
-  F32 first = run_here(memo(key("hit"), true, counted(&runs, {1, 2})));
-  F32 second = run_here(memo(key("hit"), true, counted(&runs, {9})));
+  SharedF32 first = run_here(memo(key("hit"), true, counted(&runs, {1, 2})));
+  SharedF32 second = run_here(memo(key("hit"), true, counted(&runs, {9})));
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(first.get(), second.get());
   EXPECT_EQ(*second, (std::vector<float>{1, 2}));
@@ -71,7 +71,7 @@ TEST(MemoCache, FailuresAreNotRememberedAndRunAgain) {
   EXPECT_THROW(run_here(memo(key("fail"), true, failing(&runs))), std::runtime_error);
   EXPECT_THROW(run_here(memo(key("fail"), true, failing(&runs))), std::runtime_error);
   EXPECT_EQ(runs, 2);
-  F32 loaded = run_here(memo(key("fail"), true, counted(&runs, {3})));
+  SharedF32 loaded = run_here(memo(key("fail"), true, counted(&runs, {3})));
   run_here(memo(key("fail"), true, counted(&runs, {4})));
   EXPECT_EQ(runs, 3);
   EXPECT_EQ(*loaded, std::vector<float>{3});
@@ -80,15 +80,15 @@ TEST(MemoCache, FailuresAreNotRememberedAndRunAgain) {
 TEST(MemoCache, DisabledNeitherReadsNorWrites) {
   int runs = 0;
   run_here(memo(key("off"), true, counted(&runs, {1})));  // present in the map now
-  F32 a = run_here(memo(key("off"), false, counted(&runs, {2})));
-  F32 b = run_here(memo(key("off"), false, counted(&runs, {2})));
+  SharedF32 a = run_here(memo(key("off"), false, counted(&runs, {2})));
+  SharedF32 b = run_here(memo(key("off"), false, counted(&runs, {2})));
   EXPECT_EQ(runs, 3);
   EXPECT_EQ(*a, std::vector<float>{2});
   EXPECT_NE(a.get(), b.get());
 
   // Nothing was stored under a key only ever loaded with the cache off.
   run_here(memo(key("off_only"), false, counted(&runs, {5})));
-  F32 c = run_here(memo(key("off_only"), true, counted(&runs, {6})));
+  SharedF32 c = run_here(memo(key("off_only"), true, counted(&runs, {6})));
   EXPECT_EQ(runs, 5);
   EXPECT_EQ(*c, std::vector<float>{6});
 }
@@ -98,7 +98,7 @@ TEST(MemoCache, KeysCompareElementByElement) {
   const std::vector<MemoKey> keys{key("keys", {"a", "b"}), key("keys", {"b", "a"}), key("keys", {"ab"}),
                                   key("keys", {"a", "b", ""}), key("keys", {"", "ab"})};
   for (size_t i = 0; i < keys.size(); ++i) {
-    F32 v = run_here(memo(keys[i], true, counted(&runs, {float(i)})));
+    SharedF32 v = run_here(memo(keys[i], true, counted(&runs, {float(i)})));
     EXPECT_EQ(*v, std::vector<float>{float(i)});
   }
   EXPECT_EQ(runs, int(keys.size()));
@@ -131,15 +131,15 @@ runtime::Task<std::vector<float>> loader_that_memoises(int* runs) {
   co_return std::vector<float>(1, -1.0f);
 }
 
-runtime::Task<F32> outer_then_lookup(int* runs) {
+runtime::Task<SharedF32> outer_then_lookup(int* runs) {
   co_await memo(key("nested_outer"), true, loader_that_memoises(runs));
   std::vector<float> unused(1, 0.0f);
   co_return co_await memo(key("nested_outer"), true, counted(runs, std::move(unused)));
 }
 
 // Two loads of one key interleaved on one thread.
-runtime::Task<std::vector<F32>> two_misses(int* runs) {
-  std::vector<runtime::Task<F32>> tasks;
+runtime::Task<std::vector<SharedF32>> two_misses(int* runs) {
+  std::vector<runtime::Task<SharedF32>> tasks;
   std::vector<float> one(1, 1.0f), two(1, 2.0f);
   tasks.push_back(memo(key("race"), true, after(20ms, runs, std::move(one))));
   tasks.push_back(memo(key("race"), true, after(40ms, runs, std::move(two))));
@@ -150,7 +150,7 @@ runtime::Task<std::vector<F32>> two_misses(int* runs) {
 
 TEST(MemoCache, InsertionsDuringALoadDoNotDisturbIt) {
   int runs = 0;
-  F32 v = run_here(outer_then_lookup(&runs));
+  SharedF32 v = run_here(outer_then_lookup(&runs));
   EXPECT_EQ(runs, 200);
   EXPECT_EQ(*v, std::vector<float>{-1});
 }

@@ -17,6 +17,7 @@
 
 #include "compute/reduce.hpp"
 #include "gpu_test_util.hpp"
+#include "read_test_util.hpp"
 #include "run_test_util.hpp"
 
 using namespace varnu;
@@ -28,14 +29,11 @@ void PrintTo(const MinMax& m, std::ostream* os) { *os << "(" << m.min << ", " <<
 
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using varnu::testing::kInf;
+using varnu::testing::kNaN;
 constexpr MinMax kEmpty{kInf, -kInf};
 
-GpuContext& gpu() {
-  static GpuContext ctx = varnu::testing::require_gpu();
-  return ctx;
-}
+using varnu::testing::gpu;
 
 // Runs a reduction to completion on this thread (where the GPU context was made).
 template <class T>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "params.hpp"
+#include "read_test_util.hpp"
 #include "render_script.hpp"
 
 namespace {
@@ -21,8 +22,8 @@ namespace rs = varnu::render_script;
 using params::CodeFormat;
 using params::Json;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using varnu::testing::kNaN;
+using varnu::testing::kInf;
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;

@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "run_test_util.hpp"
 #include "runtime.hpp"
 
 using namespace varnu::runtime;
@@ -16,17 +17,7 @@ struct NamedLocals : TaskLocals {
   int value;
 };
 
-template <typename T>
-T run_request(Task<T> task, std::shared_ptr<TaskLocals> locals = nullptr) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(make_request_executor(std::move(locals)), std::move(task),
-                 [&promise](std::exception_ptr e, T value) {
-                   if (e) promise.set_exception(e);
-                   else promise.set_value(std::move(value));
-                 });
-  return future.get();
-}
+using varnu::testing::run_request;
 
 Task<int> sleep_then(std::chrono::milliseconds d, int value) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);

@@ -15,6 +15,7 @@
 
 #include "emphasis_mode.hpp"
 #include "gpu_test_util.hpp"
+#include "read_test_util.hpp"
 #include "scalar_mode.hpp"
 #include "shader_modules.hpp"
 
@@ -25,21 +26,18 @@ using emphasis_mode::wgsl_f32_literal;
 
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using varnu::testing::kInf;
+using varnu::testing::kNaN;
 constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 
-GpuContext& gpu() {
-  static GpuContext ctx = varnu::testing::require_gpu();
-  return ctx;
-}
+using varnu::testing::gpu;
 
-EmphasisCriteria categorical(NumericData codes, std::vector<int64_t> included) {
+EmphasisCriteria category_in(NumericData codes, std::vector<int64_t> included) {
   return EmphasisCriteria{CategoricalCriteriaParams{std::move(codes), std::move(included)}};
 }
 
-EmphasisCriteria quantitative(NumericData values, std::optional<float> min, std::optional<float> max,
+EmphasisCriteria bounded(NumericData values, std::optional<float> min, std::optional<float> max,
                               std::optional<bool> min_exclusive = {}, std::optional<bool> max_exclusive = {}) {
   return EmphasisCriteria{QuantitativeCriteriaParams{std::move(values), min, max, min_exclusive, max_exclusive}};
 }
@@ -273,7 +271,7 @@ TEST(EmphasisMode, ModuleTextNamesFunctionsAndBindings) {
   const NumericData codes(std::vector<int32_t>{1, 2, 3});
   // A criterion without bounds produces no function, but is counted.
   const auto two = prepare_emphasis_criteria(gpu().device, gpu().queue,
-                                             {quantitative(values, {}, {}), categorical(codes, {1, 2})},
+                                             {bounded(values, {}, {}), category_in(codes, {1, 2})},
                                              "is_filtered_in", "filter_data", 7);
   ASSERT_EQ(two.textures.size(), 1u);
   EXPECT_EQ(two.textures[0].sample_type, wgpu::TextureSampleType::Sint);
@@ -285,8 +283,8 @@ TEST(EmphasisMode, ModuleTextNamesFunctionsAndBindings) {
 
   const auto bounds = prepare_emphasis_criteria(
       gpu().device, gpu().queue,
-      {quantitative(values, 0.0f, 10.0f, true, std::nullopt), quantitative(values, std::nullopt, 2.5f, {}, true),
-       categorical(codes, {})},
+      {bounded(values, 0.0f, 10.0f, true, std::nullopt), bounded(values, std::nullopt, 2.5f, {}, true),
+       category_in(codes, {})},
       "is_selected_in", "select_data", 0);
   EXPECT_EQ(bounds.textures.size(), 2u);  // the empty categorical list reads nothing
   EXPECT_NE(bounds.wgsl.find("value > 0e0 && value <= 1e1"), std::string::npos);
@@ -359,39 +357,39 @@ TEST(EmphasisMode, GpuPredicateMatchesCpuOnFloatValuesAndSpecialBounds) {
   const uint32_t n = uint32_t(v.size());
   const float big = std::numeric_limits<float>::max();
   const std::vector<CriteriaList> lists{
-      {quantitative(col, 0.0f, 10.0f, true, false)},
-      {quantitative(col, -1.0f, {})},
-      {quantitative(col, {}, 2.5f, {}, true)},
-      {quantitative(col, {}, {})},
-      {quantitative(col, kNaN, {})},
-      {quantitative(col, {}, kNaN)},
-      {quantitative(col, kNaN, 10.0f)},
-      {quantitative(col, -kInf, {})},
-      {quantitative(col, -kInf, {}, true)},
-      {quantitative(col, {}, kInf)},
-      {quantitative(col, {}, kInf, {}, true)},
-      {quantitative(col, kInf, {})},
-      {quantitative(col, kInf, {}, true)},
-      {quantitative(col, {}, -kInf)},
-      {quantitative(col, -kInf, kInf, true, true)},
-      {quantitative(col, 10.0f, 0.0f)},
-      {quantitative(col, big, {})},
-      {quantitative(col, {}, -big, {}, true)},
-      {categorical(col, {0})},
-      {categorical(col, {-1, 2})},
-      {categorical(col, {})},
-      {categorical(col, {kI64Max})},
-      {categorical(col, {kI64Min})},
-      {categorical(col, {16777216, 16777217})},
-      {categorical(col, {3000000000})},
-      {categorical(col, {9223371487098961920})},  // the largest f32 below 2^63
-      {categorical(col, {-2147483648, 2147483647, int64_t(1) << 62})},
-      {categorical(col, {0, kI64Max, kI64Min})},
+      {bounded(col, 0.0f, 10.0f, true, false)},
+      {bounded(col, -1.0f, {})},
+      {bounded(col, {}, 2.5f, {}, true)},
+      {bounded(col, {}, {})},
+      {bounded(col, kNaN, {})},
+      {bounded(col, {}, kNaN)},
+      {bounded(col, kNaN, 10.0f)},
+      {bounded(col, -kInf, {})},
+      {bounded(col, -kInf, {}, true)},
+      {bounded(col, {}, kInf)},
+      {bounded(col, {}, kInf, {}, true)},
+      {bounded(col, kInf, {})},
+      {bounded(col, kInf, {}, true)},
+      {bounded(col, {}, -kInf)},
+      {bounded(col, -kInf, kInf, true, true)},
+      {bounded(col, 10.0f, 0.0f)},
+      {bounded(col, big, {})},
+      {bounded(col, {}, -big, {}, true)},
+      {category_in(col, {0})},
+      {category_in(col, {-1, 2})},
+      {category_in(col, {})},
+      {category_in(col, {kI64Max})},
+      {category_in(col, {kI64Min})},
+      {category_in(col, {16777216, 16777217})},
+      {category_in(col, {3000000000})},
+      {category_in(col, {9223371487098961920})},  // the largest f32 below 2^63
+      {category_in(col, {-2147483648, 2147483647, int64_t(1) << 62})},
+      {category_in(col, {0, kI64Max, kI64Min})},
       // Lists: every criterion must hold; criteria without function or texture keep the order.
-      {quantitative(col, {}, {}), categorical(col, {0, 2}), quantitative(col, kNaN, {}),
-       quantitative(col, -1.0f, 1.0f)},
-      {categorical(col, {}), quantitative(col, 0.0f, {})},
-      {quantitative(col, -3.0f, 3.0f), categorical(col, {0, 1, 2, -1}), quantitative(col, {}, 0.0f, {}, true)},
+      {bounded(col, {}, {}), category_in(col, {0, 2}), bounded(col, kNaN, {}),
+       bounded(col, -1.0f, 1.0f)},
+      {category_in(col, {}), bounded(col, 0.0f, {})},
+      {bounded(col, -3.0f, 3.0f), category_in(col, {0, 1, 2, -1}), bounded(col, {}, 0.0f, {}, true)},
   };
   expect_gpu_matches_cpu(lists, n);
 
@@ -432,14 +430,14 @@ TEST(EmphasisMode, GpuPredicateMatchesCpuOnIntegerColumns) {
     for (uint32_t j = 0; j < n; ++j) {
       const float f = col.get_f32(j);
       // The element's own code, and its exact integer value (which differs once f32 rounds it).
-      lists.push_back({categorical(col, {category_code(f)})});
+      lists.push_back({category_in(col, {category_code(f)})});
       const double exact = col.get_f64(j);
-      lists.push_back({categorical(col, {std::isnan(exact) ? 1 : int64_t(std::clamp(exact, -9.2e18, 9.2e18))})});
-      lists.push_back({quantitative(col, f, {})});
-      lists.push_back({quantitative(col, f, {}, true)});
-      lists.push_back({quantitative(col, {}, f, {}, true)});
+      lists.push_back({category_in(col, {std::isnan(exact) ? 1 : int64_t(std::clamp(exact, -9.2e18, 9.2e18))})});
+      lists.push_back({bounded(col, f, {})});
+      lists.push_back({bounded(col, f, {}, true)});
+      lists.push_back({bounded(col, {}, f, {}, true)});
     }
-    lists.push_back({categorical(col, {kI64Max, kI64Min})});
+    lists.push_back({category_in(col, {kI64Max, kI64Min})});
     expect_gpu_matches_cpu(lists, n);
   }
 
@@ -460,6 +458,6 @@ TEST(EmphasisMode, GpuPredicateMatchesCpuOnIntegerColumns) {
   };
   for (const Exact& e : exact) {
     SCOPED_TRACE(e.codes.to_string());
-    EXPECT_EQ(gpu_predicates({{categorical(e.codes, e.included)}}, uint32_t(e.pass.size()))[0], e.pass);
+    EXPECT_EQ(gpu_predicates({{category_in(e.codes, e.included)}}, uint32_t(e.pass.size()))[0], e.pass);
   }
 }

@@ -38,7 +38,7 @@ std::vector<double> as_f64(const NumericData& column) {
   return out;
 }
 
-struct Case {
+struct MatrixCase {
   std::string name;
   std::function<std::shared_ptr<TestStore>()> store;
   bool csr;
@@ -48,7 +48,7 @@ struct Case {
   uint64_t block = kCsrBlockSize;
 };
 
-std::string outcome(const Case& c, std::vector<double>& column) {
+std::string outcome(const MatrixCase& c, std::vector<double>& column) {
   auto s = c.store();
   return failure_of([&] {
     column = as_f64(c.csr ? run_here(read_csr_column_numeric(s, "/X", c.column, c.block))
@@ -61,7 +61,7 @@ using I32 = std::vector<int32_t>;
 using F32 = std::vector<float>;
 
 TEST(SparseColumns, EdgeCasesOfHandWrittenMatrices) {
-  const std::vector<Case> cases = {
+  const std::vector<MatrixCase> cases = {
       {"empty row between entries",
        [] { return matrix("csr_matrix", 3, 5, I32{0, 2, 2, 5}, I32{1, 3, 1, 0, 4}, F32{10, 20, 30, 40, 50}); },
        true, 1, {10, 0, 30}},

@@ -11,14 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "read_test_util.hpp"
 #include "two/svg.hpp"
 
 namespace {
 
 using namespace varnu::two;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using varnu::testing::kNaN;
+using varnu::testing::kInf;
 const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 std::vector<std::string> printed_children(const SvgElement& parent) {

@@ -10,21 +10,16 @@
 
 #include "gpu_test_util.hpp"
 #include "layers/text_layer.hpp"
+#include "run_test_util.hpp"
 
 using namespace varnu;
 
 namespace {
 
-void run_here(runtime::Task<void> task) {
-  asio::io_context io;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-  io.run();
-  if (error) std::rethrow_exception(error);
-}
+using varnu::testing::run_here;
 
-layers::TextLayerParams one_label() {
-  layers::TextLayerParams params;
+varnu::layers::TextLayerParams one_label() {
+  varnu::layers::TextLayerParams params;
   params.text_vec = {"I"};
   params.position_x = NumericData(std::vector<float>{0.5f});
   params.position_y = NumericData(std::vector<float>{0.5f});
@@ -36,7 +31,7 @@ layers::TextLayerParams one_label() {
 TEST(TextLayer, GpuDrawWithoutPrepareFailsAndRecordsNothing) {
   GpuContext ctx = varnu::testing::require_gpu();
   ViewParams view;
-  layers::TextLayer layer(view, one_label());
+  varnu::layers::TextLayer layer(view, one_label());
   EXPECT_EQ(layer.internal_data(), nullptr);
   const wgpu::Texture target = varnu::testing::render_target(ctx, wgpu::TextureFormat::RGBA8Unorm, 16, 16);
   varnu::testing::draw_into(ctx, target, [&](wgpu::RenderPassEncoder& pass) {

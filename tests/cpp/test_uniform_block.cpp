@@ -15,10 +15,7 @@ namespace {
 
 using T = WgslType;
 
-GpuContext& gpu() {
-  static GpuContext ctx = varnu::testing::require_gpu();
-  return ctx;
-}
+using varnu::testing::gpu;
 
 TEST(UniformBlock, LaysFieldsOutByWgslAlignment) {
   const UniformBlock block("R", {{{"a", T::F32}, {"b", T::Vec3}, {"c", T::F32}, {"d", T::Vec2}, {"e", T::Mat4}, {"f", T::U32}}});

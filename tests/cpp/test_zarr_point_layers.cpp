@@ -137,14 +137,7 @@ std::unique_ptr<varnu::PreparedAndDraw> point_layer(const Json& params, const Vi
   return ZarrPointLayer::from_json(params, view);
 }
 
-std::string failure_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using varnu::testing::failure_of;
 
 TEST(ZarrPointLayer, DrawsWhatAPointLayerOfTheSameColumnsDraws) {
   Points pts;

@@ -29,6 +29,8 @@ struct MarginParams {
   std::optional<float> margin_top;
   std::optional<float> margin_bottom;
 
+  // Every side given as 0: the bounds of a sub-layer that fills its composite's plot area.
+  static MarginParams zero() { return MarginParams{0.0f, 0.0f, 0.0f, 0.0f}; }
   static const docread::Record<MarginParams>& docread_spec();
 };
 

@@ -95,9 +95,9 @@ std::optional<float> screen_coordinate(PyObject* value, const char* name) {
 
 // ---- brush parameters ------------------------------------------------------------------------
 
-[[noreturn]] void throw_pending() { throw DocumentError(pending_message()); }
+[[noreturn]] void raise_pending_as_document_error() { throw DocumentError(pending_message()); }
 
-std::string field_name(PyObject* key) {
+std::string brush_field_name(PyObject* key) {
   if (!PyUnicode_Check(key)) throw DocumentError("dict keys must have type str", DocumentErrorKind::TypeError);
   return read_text(key);
 }
@@ -117,31 +117,31 @@ T required(std::optional<T>& slot, const char* name) {
 ScreenCoord read_screen_coord(PyObject* object) {
   std::optional<float> x, y;
   for_each_entry(object, [&](PyObject* key, PyObject* value) {
-    const std::string name = field_name(key);
+    const std::string name = brush_field_name(key);
     if (name == "x") read_once(x, name, [&] { return read_f32(value); });
     else if (name == "y") read_once(y, name, [&] { return read_f32(value); });
   });
   return ScreenCoord{required(x, "x"), required(y, "y")};
 }
 
-bool is_sequence(PyObject* object) {
+bool is_brush_sequence(PyObject* object) {
   if (PyList_Check(object) || PyTuple_Check(object)) return true;
   PyRef abc = PyRef::steal(PyImport_ImportModule("collections.abc"));
-  if (!abc) throw_pending();
+  if (!abc) raise_pending_as_document_error();
   PyRef sequence = PyRef::steal(PyObject_GetAttrString(abc.get(), "Sequence"));
-  if (!sequence) throw_pending();
+  if (!sequence) raise_pending_as_document_error();
   const int r = PyObject_IsInstance(object, sequence.get());
-  if (r < 0) throw_pending();
+  if (r < 0) raise_pending_as_document_error();
   return r == 1;
 }
 
 std::vector<ScreenCoord> read_screen_vertices(PyObject* object) {
-  if (!is_sequence(object)) {
+  if (!is_brush_sequence(object)) {
     std::string type = "None";
     if (object != Py_None) {
       PyRef name = PyRef::steal(PyType_GetQualName(Py_TYPE(object)));
       const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-      if (utf8 == nullptr) throw_pending();
+      if (utf8 == nullptr) raise_pending_as_document_error();
       type = std::string("'") + utf8 + "' object";
     } else {
       type = "'None'";
@@ -150,12 +150,12 @@ std::vector<ScreenCoord> read_screen_vertices(PyObject* object) {
                         DocumentErrorKind::TypeError);
   }
   const Py_ssize_t n = PySequence_Size(object);
-  if (n < 0) throw_pending();
+  if (n < 0) raise_pending_as_document_error();
   std::vector<ScreenCoord> vertices;
   vertices.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef item = PyRef::steal(PySequence_GetItem(object, i));
-    if (!item) throw_pending();
+    if (!item) raise_pending_as_document_error();
     vertices.push_back(read_screen_coord(item.get()));
   }
   return vertices;
@@ -167,7 +167,7 @@ BrushParams read_brush_params(PyObject* object) {
   std::optional<UnitsMode> units_x, units_y;
   std::optional<params::BrushMode> mode;
   for_each_entry(object, [&](PyObject* key, PyObject* value) {
-    const std::string name = field_name(key);
+    const std::string name = brush_field_name(key);
     if (name == "screen_vertices") {
       read_once(vertices, name, [&] { return read_screen_vertices(value); });
     } else if (name == "brush_units_mode_x") {

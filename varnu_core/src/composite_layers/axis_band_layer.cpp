@@ -5,19 +5,14 @@
 #include "layers/kit/parameters.hpp"
 
 namespace varnu::composite_layers {
-namespace {
-
-std::shared_ptr<const std::vector<std::string>> read_names(const docread::Json& json) {
-  return std::make_shared<const std::vector<std::string>>(docread::read<std::vector<std::string>>(json));
-}
-
-}  // namespace
 
 const docread::Record<AxisBandLayerParams>& AxisBandLayerParams::docread_spec() {
   using P = AxisBandLayerParams;
+  using layers::kit::read_shared_list;
   static const docread::Record<P> record(
-      "AxisBandLayerParams", {docread::defaulted("layer_id", &P::layer_id), docread::defaulted("position", &P::position),
-                              docread::defaulted("domain", &P::domain, &read_names)});
+      "AxisBandLayerParams",
+      {docread::defaulted("layer_id", &P::layer_id), docread::defaulted("position", &P::position),
+       docread::defaulted("domain", &P::domain, &read_shared_list<std::string>)});
   return record;
 }
 

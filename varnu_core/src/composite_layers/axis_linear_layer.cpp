@@ -19,8 +19,6 @@ namespace {
 constexpr float kTickLength = 6.0f;
 constexpr float kLabelOffset = 9.0f;
 
-std::optional<MarginParams> zero_bounds() { return MarginParams{0.0f, 0.0f, 0.0f, 0.0f}; }
-
 }  // namespace
 
 std::array<double, 2> axis_side_range(const ViewParams& view, AxisPosition position) {
@@ -75,7 +73,7 @@ LayerList build_axis_sub_layers(const ViewParams& view, AxisPosition position, c
   LayerList result;
   layers::LineLayerParams line;
   line.layer_id = line_layer_id;
-  line.bounds = zero_bounds();
+  line.bounds = MarginParams::zero();
   line.data_unit_mode_x = UnitsMode::Pixels;
   line.data_unit_mode_y = UnitsMode::Pixels;
   line.stroke_width_unit_mode = UnitsMode::Pixels;
@@ -91,7 +89,7 @@ LayerList build_axis_sub_layers(const ViewParams& view, AxisPosition position, c
 
   layers::TextLayerParams text;
   text.layer_id = text_layer_id;
-  text.bounds = zero_bounds();
+  text.bounds = MarginParams::zero();
   text.data_unit_mode_x = UnitsMode::Pixels;
   text.data_unit_mode_y = UnitsMode::Pixels;
   text.text_size = 12.0f;

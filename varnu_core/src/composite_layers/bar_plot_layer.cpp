@@ -13,27 +13,18 @@
 #include "numeric_data.hpp"
 
 namespace varnu::composite_layers {
-namespace {
-
-std::shared_ptr<const std::vector<std::string>> read_names(const docread::Json& json) {
-  return std::make_shared<const std::vector<std::string>>(docread::read<std::vector<std::string>>(json));
-}
-
-std::shared_ptr<const std::vector<float>> read_f32s(const docread::Json& json) {
-  return std::make_shared<const std::vector<float>>(docread::read<std::vector<float>>(json));
-}
-
-}  // namespace
 
 const docread::Record<BarPlotLayerParams>& BarPlotLayerParams::docread_spec() {
   using P = BarPlotLayerParams;
+  using layers::kit::read_shared_list;
   static const docread::Record<P> record(
       "BarPlotLayerParams",
       {docread::required("layer_id", &P::layer_id), docread::optional("bounds", &P::bounds),
        docread::required("data_unit_mode_for_identifier_dim", &P::data_unit_mode_for_identifier_dim),
        docread::required("data_unit_mode_for_quantity_dim", &P::data_unit_mode_for_quantity_dim),
-       docread::required("orientation", &P::orientation), docread::required("identifier", &P::identifier, &read_names),
-       docread::required("quantity", &P::quantity, &read_f32s), docread::optional("fill_color", &P::fill_color),
+       docread::required("orientation", &P::orientation),
+       docread::required("identifier", &P::identifier, &read_shared_list<std::string>),
+       docread::required("quantity", &P::quantity, &read_shared_list<float>), docread::optional("fill_color", &P::fill_color),
        docread::optional("render_categorical_axis", &P::render_categorical_axis)});
   return record;
 }

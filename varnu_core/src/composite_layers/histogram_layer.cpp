@@ -12,10 +12,6 @@
 namespace varnu::composite_layers {
 namespace {
 
-std::shared_ptr<const std::vector<float>> read_f32s(const docread::Json& json) {
-  return std::make_shared<const std::vector<float>>(docread::read<std::vector<float>>(json));
-}
-
 // [min, max] of the values that are numbers; (+inf, -inf) when there are none.
 runtime::Task<std::vector<float>> compute_extent(std::shared_ptr<const std::vector<float>> data,
                                                  const GpuContext* ctx) {
@@ -43,10 +39,11 @@ runtime::Task<std::vector<float>> compute_counts(std::shared_ptr<const std::vect
 
 const docread::Record<HistogramLayerParams>& HistogramLayerParams::docread_spec() {
   using P = HistogramLayerParams;
+  using layers::kit::read_shared_list;
   static const docread::Record<P> record(
       "HistogramLayerParams",
       {docread::required("layer_id", &P::layer_id), docread::optional("bounds", &P::bounds),
-       docread::required("orientation", &P::orientation), docread::required("data", &P::data, &read_f32s),
+       docread::required("orientation", &P::orientation), docread::required("data", &P::data, &read_shared_list<float>),
        docread::required("num_bins", &P::num_bins), docread::optional("data_min", &P::data_min),
        docread::optional("data_max", &P::data_max), docread::optional("fill_color", &P::fill_color)});
   return record;

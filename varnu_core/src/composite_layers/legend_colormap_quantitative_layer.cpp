@@ -18,8 +18,6 @@ constexpr float kBarGap = 16.0f;   // from the title's anchor line to the bar's 
 constexpr float kAxisGap = 2.0f;   // from the bar to the axis line
 constexpr int kSamples = 256;
 
-MarginParams zero_bounds() { return MarginParams{0.0f, 0.0f, 0.0f, 0.0f}; }
-
 uint8_t to_byte(float c) { return static_cast<uint8_t>(std::clamp(std::round(c * 255.0f), 0.0f, 255.0f)); }
 
 }  // namespace
@@ -28,7 +26,7 @@ std::unique_ptr<PreparedAndDraw> legend_title_layer(const ViewParams& view, std:
                                                     float x, float y) {
   layers::TextLayerParams text;
   text.layer_id = std::move(layer_id);
-  text.bounds = zero_bounds();
+  text.bounds = MarginParams::zero();
   text.data_unit_mode_x = UnitsMode::Pixels;
   text.data_unit_mode_y = UnitsMode::Pixels;
   text.text_size = 12.0f;
@@ -86,7 +84,7 @@ layers::BitmapLayerParams LegendColormapQuantitativeLayer::build_gradient_bitmap
   bitmap.opacity = 1.0f;
   bitmap.data_unit_mode_x = UnitsMode::Pixels;
   bitmap.data_unit_mode_y = UnitsMode::Pixels;
-  bitmap.bounds = zero_bounds();
+  bitmap.bounds = MarginParams::zero();
   bitmap.model_matrix = std::array<float, 16>{sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, x0, y0, 0, 1};
   return bitmap;
 }

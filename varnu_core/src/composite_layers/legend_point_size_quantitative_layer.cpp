@@ -17,8 +17,6 @@ constexpr float kPointGap = 10.0f;   // between neighbouring points' edges
 constexpr float kLabelGap = 4.0f;    // between a point's edge and its label
 constexpr uint32_t kMaxSteps = 10000;
 
-MarginParams zero_bounds() { return MarginParams{0.0f, 0.0f, 0.0f, 0.0f}; }
-
 }  // namespace
 
 const docread::Record<LegendPointSizeQuantitativeLayerParams>& LegendPointSizeQuantitativeLayerParams::docread_spec() {
@@ -101,7 +99,7 @@ LayerList LegendPointSizeQuantitativeLayer::build_sub_layers() const {
 
   layers::PointLayerParams points;
   points.layer_id = params_.layer_id + "_legend_point_size_quantitative_layer_points_sublayer";
-  points.bounds = zero_bounds();
+  points.bounds = MarginParams::zero();
   points.data_unit_mode_x = UnitsMode::Pixels;
   points.data_unit_mode_y = UnitsMode::Pixels;
   points.point_radius_unit_mode_x = UnitsMode::Pixels;
@@ -115,7 +113,7 @@ LayerList LegendPointSizeQuantitativeLayer::build_sub_layers() const {
 
   layers::TextLayerParams text;
   text.layer_id = params_.layer_id + "_legend_point_size_quantitative_layer_labels_sublayer";
-  text.bounds = zero_bounds();
+  text.bounds = MarginParams::zero();
   text.data_unit_mode_x = UnitsMode::Pixels;
   text.data_unit_mode_y = UnitsMode::Pixels;
   text.text_size = 12.0f;

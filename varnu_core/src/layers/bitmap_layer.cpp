@@ -18,7 +18,7 @@ namespace varnu::layers {
 namespace {
 
 // The layer's storage record: the image's placement and layout, then one Channel per channel.
-const kit::UniformBlock& record_block() {
+const kit::UniformBlock& bitmap_record_block() {
   static const kit::UniformBlock channel("Channel", {{{"window", kit::WgslType::Vec2}, {"color", kit::WgslType::Vec3}}});
   static const kit::UniformBlock block("Uniforms",
                                        {kit::placement_fields(),
@@ -228,7 +228,7 @@ void BitmapLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder
   const PlotArea area = plot_area(p.bounds, view_);
 
   const size_t channels = p.channel_settings.size();
-  kit::UniformRecord u(ctx, record_block(), channels, "Storage Buffer for Uniforms");
+  kit::UniformRecord u(ctx, bitmap_record_block(), channels, "Storage Buffer for Uniforms");
   kit::Bindings bindings(u);
   bindings.add_texture(data, wgpu::ShaderStage::Fragment, "img_data");
 

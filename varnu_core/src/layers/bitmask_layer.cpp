@@ -22,7 +22,7 @@ namespace varnu::layers {
 namespace {
 
 // The layer's storage record: the mask's placement and layout, then one Channel per channel.
-const kit::UniformBlock& record_block() {
+const kit::UniformBlock& bitmask_record_block() {
   static const kit::UniformBlock block("Uniforms",
                                        {kit::placement_fields(),
                                         {{"img_size", kit::WgslType::Vec2},
@@ -259,7 +259,7 @@ void BitmaskLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncode
   const wgpu::Queue& queue = ctx.queue;
 
   const auto fragment = wgpu::ShaderStage::Fragment;
-  kit::UniformRecord u(ctx, record_block(), p.channel_settings.size(), "BitmaskLayer Storage Buffer for Uniforms");
+  kit::UniformRecord u(ctx, bitmask_record_block(), p.channel_settings.size(), "BitmaskLayer Storage Buffer for Uniforms");
   kit::Bindings bindings(u);
   const DataTexture mask = p.data.create_data_texture(device, queue, "Bitmask Data Texture");
   bindings.add_texture(mask, fragment, "mask_data");

@@ -18,12 +18,12 @@
 namespace varnu::layers {
 namespace {
 
-constexpr unsigned kBackground = kit::Background::Stroke;
+constexpr unsigned kLineBackground = kit::Background::Stroke;
 
-const kit::UniformBlock& uniform_block() {
+const kit::UniformBlock& line_block() {
   static const kit::UniformBlock block(
       "LineLayerUniforms",
-      {kit::placement_fields(), kit::stroke_uniform_fields(), kit::background_uniform_fields(kBackground)});
+      {kit::placement_fields(), kit::stroke_uniform_fields(), kit::background_uniform_fields(kLineBackground)});
   return block;
 }
 
@@ -43,7 +43,7 @@ const docread::Record<LineLayerParams>& LineLayerParams::docread_spec() {
            docread::defaulted("source_position_y", &P::source_position_y),
            docread::defaulted("target_position_x", &P::target_position_x),
            docread::defaulted("target_position_y", &P::target_position_y)},
-          kBackground));
+          kLineBackground));
   return record;
 }
 
@@ -136,7 +136,7 @@ runtime::Task<void> LineLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
   const PlotArea area = plot_area(p.bounds, view_);
   const auto vertex = wgpu::ShaderStage::Vertex;
 
-  kit::UniformRecord u(ctx, uniform_block());
+  kit::UniformRecord u(ctx, line_block());
   kit::Bindings bindings(u);
   const std::vector<DataTexture> coords =
       kit::bind_columns(ctx, bindings, {{&p.source_position_x, "source_x_coords", "Source X Coordinates Texture"},
@@ -148,7 +148,7 @@ runtime::Task<void> LineLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
 
   u.placement(area, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
   kit::write_stroke(u, stroke, p.stroke_width_unit_mode);
-  kit::write_background(u, p.background, kBackground);
+  kit::write_background(u, p.background, kLineBackground);
   u.upload(ctx);
   const std::string code = kit::placement_shader("layers/shaders/line_layer.wgsl", bindings)
                                .define_function("data_chain")

@@ -12,7 +12,7 @@
 namespace varnu::layers {
 namespace {
 
-const kit::UniformBlock& uniform_block() {
+const kit::UniformBlock& point_3d_block() {
   static const kit::UniformBlock block("Point3dLayerUniforms", {{{"layer_size", kit::WgslType::Vec2},
                                                                  {"camera_view", kit::WgslType::Mat4},
                                                                  {"point_radius", kit::WgslType::F32},
@@ -78,7 +78,7 @@ std::optional<picking::LayerPickingResult> Point3dLayer::pick(const std::optiona
 void Point3dLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) const {
   const auto& p = params_;
   const PlotArea area = plot_area(p.bounds, view_);
-  kit::UniformRecord u(ctx, uniform_block());
+  kit::UniformRecord u(ctx, point_3d_block());
   kit::Bindings bindings(u);
   const std::vector<DataTexture> coords =
       kit::bind_columns(ctx, bindings, {{&p.position_x, "x_coords", "X Coordinates Texture"},

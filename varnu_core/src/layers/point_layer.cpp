@@ -17,9 +17,9 @@
 namespace varnu::layers {
 namespace {
 
-constexpr unsigned kBackground = kit::Background::Fill | kit::Background::Stroke | kit::Background::PointRadius;
+constexpr unsigned kPointBackground = kit::Background::Fill | kit::Background::Stroke | kit::Background::PointRadius;
 
-const kit::UniformBlock& uniform_block() {
+const kit::UniformBlock& point_block() {
   static const kit::UniformBlock block("PointLayerUniforms",
                                        {kit::placement_fields(),
                                         {{"point_radius", kit::WgslType::F32},
@@ -33,7 +33,7 @@ const kit::UniformBlock& uniform_block() {
                                          {"plot_model_matrix", kit::WgslType::Mat4}},
                                         kit::fill_uniform_fields(),
                                         kit::stroke_uniform_fields(),
-                                        kit::background_uniform_fields(kBackground)});
+                                        kit::background_uniform_fields(kPointBackground)});
   return block;
 }
 
@@ -59,7 +59,7 @@ const docread::Record<PointLayerParams>& PointLayerParams::docread_spec() {
            docread::defaulted("stroke_width", &P::stroke_width),
            docread::defaulted("position_x", &P::position_x),
            docread::defaulted("position_y", &P::position_y)},
-          kBackground));
+          kPointBackground));
   return record;
 }
 
@@ -193,7 +193,7 @@ void PointLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder&
   const PlotArea area = plot_area(p.bounds, view_);
   const auto vertex = wgpu::ShaderStage::Vertex;
 
-  kit::UniformRecord u(ctx, uniform_block());
+  kit::UniformRecord u(ctx, point_block());
   kit::Bindings bindings(u);
   const std::vector<DataTexture> coords =
       kit::bind_columns(ctx, bindings, {{&p.position_x, "x_coords", "X Coordinates Texture"},
@@ -218,7 +218,7 @@ void PointLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder&
       .mat4("plot_model_matrix", positioning::multiply(plot, p.model_matrix.value_or(positioning::identity())));
   kit::write_fill(u, fill);
   kit::write_stroke(u, stroke, p.stroke_width_unit_mode);
-  kit::write_background(u, p.background, kBackground);
+  kit::write_background(u, p.background, kPointBackground);
   u.upload(ctx);
   const std::string code = kit::placement_shader("layers/shaders/point_layer.wgsl", bindings)
                                .define_u32("x_coords_width", coords[0].width)

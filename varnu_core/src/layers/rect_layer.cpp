@@ -17,12 +17,12 @@
 namespace varnu::layers {
 namespace {
 
-constexpr unsigned kBackground = kit::Background::Fill | kit::Background::Stroke;
+constexpr unsigned kRectBackground = kit::Background::Fill | kit::Background::Stroke;
 
-const kit::UniformBlock& uniform_block() {
+const kit::UniformBlock& rect_block() {
   static const kit::UniformBlock block("RectLayerUniforms",
                                        {kit::placement_fields(), kit::fill_uniform_fields(), kit::stroke_uniform_fields(),
-                                        kit::background_uniform_fields(kBackground)});
+                                        kit::background_uniform_fields(kRectBackground)});
   return block;
 }
 
@@ -44,7 +44,7 @@ const docread::Record<RectLayerParams>& RectLayerParams::docread_spec() {
            docread::defaulted("position_y0", &P::position_y0),
            docread::defaulted("position_x1", &P::position_x1),
            docread::defaulted("position_y1", &P::position_y1)},
-          kBackground));
+          kRectBackground));
   return record;
 }
 
@@ -149,7 +149,7 @@ runtime::Task<void> RectLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
   const PlotArea area = plot_area(p.bounds, view_);
   const auto vertex = wgpu::ShaderStage::Vertex;
 
-  kit::UniformRecord u(ctx, uniform_block());
+  kit::UniformRecord u(ctx, rect_block());
   kit::Bindings bindings(u);
   const std::vector<DataTexture> coords =
       kit::bind_columns(ctx, bindings, {{&p.position_x0, "position_x0_coords", "x0 Coordinates Texture"},
@@ -165,7 +165,7 @@ runtime::Task<void> RectLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
   u.placement(area, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix);
   kit::write_fill(u, fill);
   kit::write_stroke(u, stroke, p.stroke_width_unit_mode);
-  kit::write_background(u, p.background, kBackground);
+  kit::write_background(u, p.background, kRectBackground);
   u.upload(ctx);
   const std::string code = kit::placement_shader("layers/shaders/rect_layer.wgsl", bindings).build();
   kit::build_draw(ctx, bindings, code, "RectLayer")

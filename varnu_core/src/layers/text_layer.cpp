@@ -24,7 +24,7 @@ namespace {
 // Bytes of one glyph instance in the vertex buffer.
 constexpr uint64_t kInstanceStride = sizeof(text::GlyphInstance);
 
-const kit::UniformBlock& uniform_block() {
+const kit::UniformBlock& text_block() {
   static const kit::UniformBlock block("TextLayerUniforms",
                                        {kit::placement_fields(),
                                         {{"text_size", kit::WgslType::F32},
@@ -218,7 +218,7 @@ runtime::Task<void> TextLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::Rend
   text::check_atlas_fits(data, std::min(ctx.max_texture_dimension_2d, text::kMaxAtlasSide));
 
   const auto fragment = wgpu::ShaderStage::Fragment;
-  kit::UniformRecord u(ctx, uniform_block(), "Text Uniforms");
+  kit::UniformRecord u(ctx, text_block(), "Text Uniforms");
   kit::Bindings bindings(u);
   const uint32_t atlas = bindings.add_texture(
       PreparedColorTexture{upload_atlas(ctx, data.pages[0]), wgpu::TextureSampleType::Float}, fragment, "text_atlas");

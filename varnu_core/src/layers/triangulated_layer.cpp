@@ -10,7 +10,7 @@
 namespace varnu::layers {
 namespace {
 
-const kit::UniformBlock& uniform_block() {
+const kit::UniformBlock& triangles_block() {
   static const kit::UniformBlock block(
       "TriangulatedUniforms",
       {kit::placement_fields(), kit::fill_uniform_fields(), kit::background_uniform_fields(kit::Background::Fill)});
@@ -33,7 +33,7 @@ runtime::Task<void> TriangulatedLayer::draw_raster_gpu(const GpuContext& ctx, wg
   const PlotArea area = plot_area(p.placement.bounds, view_);
 
   const FillStyle& f = p.fill;
-  kit::UniformRecord u(ctx, uniform_block(), "Triangulated Uniform");
+  kit::UniformRecord u(ctx, triangles_block(), "Triangulated Uniform");
   kit::Bindings bindings(u);
   const std::vector<DataTexture> columns = kit::bind_columns(
       ctx, bindings, {{&p.vertices, "vertices", "Triangulated Vertices Texture"},

@@ -38,6 +38,8 @@ struct AdataZarrDotPlotLayerParams {
 
 class AdataZarrDotPlotLayer final : public varnu::PreparedAndDraw {
  public:
+  // The layer type this class is registered under.
+  static constexpr const char* kLayerType = "AdataZarrDotPlotLayer";
   AdataZarrDotPlotLayer(const ViewParams& view, AdataZarrDotPlotLayerParams params);
 
   static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json layer_params, const ViewParams& view);

@@ -15,8 +15,6 @@ using Channel = std::shared_ptr<const NumericData>;
 
 constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
-
 std::string slice_text(const std::array<uint64_t, 2>& s) {
   return "[" + std::to_string(s[0]) + ", " + std::to_string(s[1]) + "]";
 }
@@ -31,7 +29,7 @@ std::string debug_slice(const std::optional<std::array<uint64_t, 2>>& s) {
 
 std::size_t required_position(const OmeDimensionOrder& order, OmeDim dim) {
   const auto at = order.position(dim);
-  if (!at) fail(std::string("array_dimension_order must contain ") + ome_dim_letter(dim));
+  if (!at) fail_request(std::string("array_dimension_order must contain ") + ome_dim_letter(dim));
   return *at;
 }
 
@@ -41,9 +39,9 @@ std::array<uint64_t, 2> axis_range(const OmeZarrArraySource& source, OmeDim dim)
   const uint64_t extent = source.array_shape[required_position(source.array_dimension_order, dim)];
   if (!slice) return {0, extent};
   const std::string name = dim == OmeDim::X ? "slice_x" : "slice_y";
-  if ((*slice)[0] > (*slice)[1]) fail(name + " " + slice_text(*slice) + " ends before it starts");
+  if ((*slice)[0] > (*slice)[1]) fail_request(name + " " + slice_text(*slice) + " ends before it starts");
   if ((*slice)[1] > extent) {
-    fail(name + " " + slice_text(*slice) + " reaches beyond the " + ome_dim_letter(dim) + " extent " +
+    fail_request(name + " " + slice_text(*slice) + " reaches beyond the " + ome_dim_letter(dim) + " extent " +
          std::to_string(extent) + " of array_shape");
   }
   return *slice;
@@ -54,7 +52,7 @@ void check_named_axes(const OmeZarrArraySource& source) {
   const auto& order = source.array_dimension_order;
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i >= source.array_shape.size()) {
-      fail("index out of range: array_shape " + list_text(source.array_shape) + " has no entry for axis " +
+      fail_request("index out of range: array_shape " + list_text(source.array_shape) + " has no entry for axis " +
            ome_dim_letter(order.dims()[i]) + " of array_dimension_order " + order.letters() + " (index " +
            std::to_string(i) + ")");
     }
@@ -69,7 +67,7 @@ void check_indices(const OmeZarrArraySource& source, const std::vector<uint32_t>
     if (!at) return;
     const uint64_t extent = source.array_shape[*at];
     if (index >= extent) {
-      fail(what + " " + std::to_string(index) + " is out of range for the " + ome_dim_letter(dim) + " extent " +
+      fail_request(what + " " + std::to_string(index) + " is out of range for the " + ome_dim_letter(dim) + " extent " +
            std::to_string(extent) + " of array_shape");
     }
   };
@@ -86,7 +84,7 @@ void check_fits_array(const OmeZarrArraySource& source, const zarrlib::Array& ar
   bool fits = shape.size() == source.array_shape.size();
   for (std::size_t i = 0; fits && i < shape.size(); ++i) fits = source.array_shape[i] <= shape[i];
   if (!fits) {
-    fail("array_shape " + list_text(source.array_shape) + " does not fit the array at " + source.array_path +
+    fail_request("array_shape " + list_text(source.array_shape) + " does not fit the array at " + source.array_path +
          " of shape " + list_text(shape));
   }
 }
@@ -95,7 +93,7 @@ zarrlib::Array create_array(const StoreHandle& store, const std::string& path, c
   try {
     return decoding_on_workers(zarrlib::Array::from_metadata(store, path, metadata));
   } catch (const zarrlib::Error& e) {
-    fail("Failed to create array at " + path + ": " + e.what());
+    fail_request("Failed to create array at " + path + ": " + e.what());
   }
 }
 
@@ -107,7 +105,7 @@ Task<zarrlib::Array> open_source_array(StoreHandle store, const OmeZarrArraySour
   } catch (const zarrlib::Error& e) {
     message = e.what();
   }
-  fail("Failed to open array at " + source.array_path + ": " + message);
+  fail_request("Failed to open array at " + source.array_path + ": " + message);
 }
 
 // The box of one channel: the plane region, index 0 or the target on Z and T, the channel's
@@ -155,7 +153,7 @@ NumericData join_channels(const std::vector<Channel>& channels, const std::strin
   for (std::size_t i = 0; i < channels.size(); ++i) {
     const auto* values = channels[i]->template get_if<T>();
     if (values == nullptr) {
-      fail("channel " + std::to_string(i) + " of " + path + " holds " + std::string(channels[i]->dtype_name()) +
+      fail_request("channel " + std::to_string(i) + " of " + path + " holds " + std::string(channels[i]->dtype_name()) +
            " values, not " + zarrlib::data_type_name_of<T>());
     }
     total += values->size();
@@ -196,7 +194,7 @@ Task<NumericData> load_channels(const zarrlib::Array& array, std::vector<zarrlib
   co_return join_channels<T>(channels, array.path());
 }
 
-[[noreturn]] void fail_unsupported(const std::string& name) { fail("Unsupported zarr data type: " + name); }
+[[noreturn]] void fail_unsupported(const std::string& name) { fail_request("Unsupported zarr data type: " + name); }
 
 // A decimal unsigned 64-bit number with an optional leading "+".
 std::optional<uint64_t> parse_u64(std::string_view text) {
@@ -227,7 +225,7 @@ OmePlane ome_plane(const OmeZarrArraySource& source, std::size_t channels) {
   const bool fits = height <= kMaxU32 && width <= kMaxU32 && x_start <= kMaxU32 && from_bottom <= kMaxU32 &&
                     channels <= kMaxU32 && (height == 0 || width == 0 || channels <= kMaxU32 / height / width);
   if (!fits) {
-    fail("the region of " + std::to_string(channels) + " channel(s) x " + std::to_string(height) + " rows x " +
+    fail_request("the region of " + std::to_string(channels) + " channel(s) x " + std::to_string(height) + " rows x " +
          std::to_string(width) + " columns at " + source.array_path + " is too large for an image");
   }
   OmePlane plane;

@@ -32,6 +32,8 @@ struct OmeZarrBitmapTraits {
 
 class OmeZarrBitmapLayer final : public OmeZarrArrayLayer<OmeZarrBitmapTraits> {
  public:
+  // The layer type this class is registered under.
+  static constexpr const char* kLayerType = "OmeZarrBitmapLayer";
   using OmeZarrArrayLayer::OmeZarrArrayLayer;
 };
 

@@ -31,6 +31,8 @@ struct OmeZarrBitmapMultiscaleTraits {
 
 class OmeZarrBitmapMultiscaleLayer final : public OmeZarrMultiscaleLayer<OmeZarrBitmapMultiscaleTraits> {
  public:
+  // The layer type this class is registered under.
+  static constexpr const char* kLayerType = "OmeZarrBitmapMultiscaleLayer";
   using OmeZarrMultiscaleLayer::OmeZarrMultiscaleLayer;
 };
 

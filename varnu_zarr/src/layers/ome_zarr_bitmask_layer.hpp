@@ -32,6 +32,8 @@ struct OmeZarrBitmaskTraits {
 
 class OmeZarrBitmaskLayer final : public OmeZarrArrayLayer<OmeZarrBitmaskTraits> {
  public:
+  // The layer type this class is registered under.
+  static constexpr const char* kLayerType = "OmeZarrBitmaskLayer";
   using OmeZarrArrayLayer::OmeZarrArrayLayer;
 };
 

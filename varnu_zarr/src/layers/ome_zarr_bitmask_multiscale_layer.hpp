@@ -33,6 +33,8 @@ struct OmeZarrBitmaskMultiscaleTraits {
 
 class OmeZarrBitmaskMultiscaleLayer final : public OmeZarrMultiscaleLayer<OmeZarrBitmaskMultiscaleTraits> {
  public:
+  // The layer type this class is registered under.
+  static constexpr const char* kLayerType = "OmeZarrBitmaskMultiscaleLayer";
   using OmeZarrMultiscaleLayer::OmeZarrMultiscaleLayer;
 };
 

@@ -78,8 +78,6 @@ struct OmeAttributes {
   }
 };
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
-
 // Every transformation names a known type and carries what that type needs.
 void check_transformations(const std::vector<OmeTransformation>& list) {
   for (const auto& t : list) {
@@ -97,20 +95,20 @@ OmeAttributes parse_attributes(const zarrlib::Json& value) {
     }
     return attributes;
   } catch (const docread::Error& e) {
-    fail(std::string("Failed to parse OME attributes: ") + e.what());
+    fail_request(std::string("Failed to parse OME attributes: ") + e.what());
   }
 }
 
 OmeMultiscale select_image(const zarrlib::Json& attributes, std::size_t index) {
-  if (!attributes.is_object() || !attributes.contains("ome")) fail("OME attribute missing");
+  if (!attributes.is_object() || !attributes.contains("ome")) fail_request("OME attribute missing");
   OmeAttributes ome = parse_attributes(attributes["ome"]);
-  if (!ome.multiscales) fail("Expected OME-NGFF multiscales metadata");
+  if (!ome.multiscales) fail_request("Expected OME-NGFF multiscales metadata");
   if (index >= ome.multiscales->size()) {
-    fail("index out of range: multiscale_index " + std::to_string(index) + " but the group has " +
+    fail_request("index out of range: multiscale_index " + std::to_string(index) + " but the group has " +
          std::to_string(ome.multiscales->size()) + " multiscale image(s)");
   }
   OmeMultiscale image = std::move((*ome.multiscales)[index]);
-  if (image.datasets.empty()) fail("multiscale image " + std::to_string(index) + " has no datasets");
+  if (image.datasets.empty()) fail_request("multiscale image " + std::to_string(index) + " has no datasets");
   return image;
 }
 
@@ -121,7 +119,7 @@ OmeDimensionOrder axis_order(const OmeMultiscale& image) {
   }
   auto parsed = OmeDimensionOrder::try_from(letters);
   if (const auto* error = std::get_if<std::string>(&parsed)) {
-    fail("Invalid OME-Zarr dimension order '" + letters + "': " + *error);
+    fail_request("Invalid OME-Zarr dimension order '" + letters + "': " + *error);
   }
   return std::get<OmeDimensionOrder>(std::move(parsed));
 }
@@ -130,7 +128,7 @@ OmeDimensionOrder axis_order(const OmeMultiscale& image) {
 std::pair<double, int32_t> space_unit(const OmeAxis& axis, char letter) {
   if (!axis.unit) return {1.0, -6};
   if (const auto unit = axis_unit_space_to_coefficient_and_exponent(*axis.unit)) return *unit;
-  fail(std::string("Expected space unit for ") + letter + " axis, got non-space unit: \"" + *axis.unit + "\"");
+  fail_request(std::string("Expected space unit for ") + letter + " axis, got non-space unit: \"" + *axis.unit + "\"");
 }
 
 Task<zarrlib::Group> open_group(varnu::StoreHandle store, std::string path) {
@@ -140,7 +138,7 @@ Task<zarrlib::Group> open_group(varnu::StoreHandle store, std::string path) {
   } catch (const zarrlib::Error& e) {
     message = e.what();
   }
-  fail("Failed to open zarr group for OME-Zarr metadata: " + message);
+  fail_request("Failed to open zarr group for OME-Zarr metadata: " + message);
 }
 
 Task<zarrlib::Array> open_level_array(varnu::StoreHandle store, std::string path) {
@@ -150,7 +148,7 @@ Task<zarrlib::Array> open_level_array(varnu::StoreHandle store, std::string path
   } catch (const zarrlib::Error& e) {
     message = e.what();
   }
-  fail("Failed to open array at " + path + ": " + message);
+  fail_request("Failed to open array at " + path + ": " + message);
 }
 
 // Where each axis kind of the image sits and what a level pixel measures on X and Y.
@@ -171,7 +169,7 @@ ImageAxes image_axes(const OmeMultiscale& image, const OmeDimensionOrder& order)
 
 double checked_scale(float factor, char letter, const std::string& path) {
   if (!(std::isfinite(factor) && factor > 0.0f)) {
-    fail(std::string("scale factor ") + docread::format_float(factor) + " for axis " + letter + " of dataset " +
+    fail_request(std::string("scale factor ") + docread::format_float(factor) + " for axis " + letter + " of dataset " +
          path + " must be a positive finite number");
   }
   return double(factor);
@@ -190,7 +188,7 @@ void add_level(OmeZarrMultiscaleMetadata& out, const ImageAxes& axes, const OmeD
   const std::string& path = array.path();
   const std::vector<uint64_t>& shape = array.shape();
   if (shape.size() != axes.rank) {
-    fail("index out of range: the array at " + path + " of shape " + list_text(shape) + " has " +
+    fail_request("index out of range: the array at " + path + " of shape " + list_text(shape) + " has " +
          std::to_string(shape.size()) + " dimensions, but the multiscale image names " + std::to_string(axes.rank) +
          " axes (" + out.axis_order.letters() + ")");
   }
@@ -198,17 +196,17 @@ void add_level(OmeZarrMultiscaleMetadata& out, const ImageAxes& axes, const OmeD
   try {
     chunk = array.chunk_shape_at(std::vector<uint64_t>(shape.size(), 0));
   } catch (const zarrlib::Error& e) {
-    fail(std::string("Failed to get chunk shape for origin chunk: ") + e.what());
+    fail_request(std::string("Failed to get chunk shape for origin chunk: ") + e.what());
   }
   if (chunk.size() != shape.size() || chunk[axes.x] == 0 || chunk[axes.y] == 0) {
-    fail("the origin chunk " + list_text(chunk) + " of the array at " + path + " has no X or Y extent");
+    fail_request("the origin chunk " + list_text(chunk) + " of the array at " + path + " has no X or Y extent");
   }
   double sx = 1.0, sy = 1.0;
   for (const auto& t : dataset.coordinateTransformations) {
     if (t.type != "scale" || !t.scale) continue;
     const auto& factors = *t.scale;
     if (factors.size() <= std::max(axes.x, axes.y)) {
-      fail("index out of range: the scale of dataset " + path + " has " + std::to_string(factors.size()) +
+      fail_request("index out of range: the scale of dataset " + path + " has " + std::to_string(factors.size()) +
            " entries, too few for axes " + out.axis_order.letters());
     }
     sx = checked_scale(factors[axes.x], 'X', path);

@@ -143,6 +143,8 @@ const docread::Record<OmeZarrChannelSetting>& OmeZarrChannelSetting::docread_spe
   return record;
 }
 
+void fail_request(const std::string& message) { throw std::runtime_error(message); }
+
 }  // namespace varnu_zarr::layers
 
 // The label-mask styling keys are those of the core channel settings, read by their own record, so

@@ -27,6 +27,8 @@ struct ZarrBarPlotLayerParams {
 
 class ZarrBarPlotLayer final : public InnerLayerFrame<ZarrBarPlotLayerParams, varnu::composite_layers::BarPlotLayer> {
  public:
+  // The layer type this class is registered under.
+  static constexpr const char* kLayerType = "ZarrBarPlotLayer";
   ZarrBarPlotLayer(const ViewParams& view, ZarrBarPlotLayerParams params);
 
   static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json layer_params, const ViewParams& view);

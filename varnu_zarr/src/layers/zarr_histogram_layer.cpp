@@ -19,7 +19,6 @@ using varnu::composite_layers::BarOrientation;
 using varnu::composite_layers::BarPlotLayer;
 using Floats = std::shared_ptr<const std::vector<float>>;
 
-constexpr std::string_view kLayerType = "ZarrHistogramLayer";
 // The error a load that ran past its time limit reports, in its debug form.
 constexpr std::string_view kTimedOutError = R"(Custom { kind: TimedOut, error: "future timed out" })";
 
@@ -102,10 +101,10 @@ Task<std::optional<Floats>> checked_load(const char* label, Task<Floats> load, s
     if (!e.timed_out()) failure = std::current_exception();
   }
   if (timed_out) {
-    log_info("Other error during ZarrHistogramLayer prepare (" + std::string(label) + "): " +
-             std::string(kTimedOutError));
+    log_info("Other error during " + std::string(ZarrHistogramLayer::kLayerType) + " prepare (" +
+             std::string(label) + "): " + std::string(kTimedOutError));
   }
-  if (failure) throw_storage_failure(kLayerType, failure, label);
+  if (failure) throw_storage_failure(ZarrHistogramLayer::kLayerType, failure, label);
   co_return value;
 }
 

@@ -38,6 +38,8 @@ struct ZarrHistogramLayerParams {
 
 class ZarrHistogramLayer final : public varnu::PreparedAndDraw {
  public:
+  // The layer type this class is registered under.
+  static constexpr const char* kLayerType = "ZarrHistogramLayer";
   ZarrHistogramLayer(const ViewParams& view, ZarrHistogramLayerParams params);
 
   static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json layer_params, const ViewParams& view);

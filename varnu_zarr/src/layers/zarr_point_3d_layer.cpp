@@ -9,7 +9,6 @@ using varnu::NumericData;
 using Floats = std::shared_ptr<const std::vector<float>>;
 using Codes = std::shared_ptr<const std::vector<int32_t>>;
 
-constexpr std::string_view kLayerType = "ZarrPoint3dLayer";
 
 // The Point3dLayer that draws the loaded data (its constructor's checks fail the request).
 std::unique_ptr<varnu::layers::Point3dLayer> make_point_3d_layer(const ViewParams& view,

@@ -29,6 +29,8 @@ struct ZarrPoint3dLayerParams {
 class ZarrPoint3dLayer final
     : public InnerLayerFrame<ZarrPoint3dLayerParams, varnu::layers::Point3dLayer, varnu::DataCoord::ThreeD> {
  public:
+  // The layer type this class is registered under.
+  static constexpr const char* kLayerType = "ZarrPoint3dLayer";
   ZarrPoint3dLayer(const ViewParams& view, ZarrPoint3dLayerParams params);
 
   static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json layer_params, const ViewParams& view);

@@ -17,7 +17,6 @@ using varnu::UnitsMode;
 using Column = std::shared_ptr<const NumericData>;
 using Codes = std::shared_ptr<const std::vector<int32_t>>;
 
-constexpr std::string_view kLayerType = "ZarrPointLayer";
 // The smallest derived opacity: the f32 with bits 0x3C80D2BF.
 constexpr float kMinDerivedOpacity = 0.015725492f;
 

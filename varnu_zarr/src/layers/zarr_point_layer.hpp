@@ -48,6 +48,8 @@ DerivedPointStyle derive_point_style(uint64_t n, float dx, float dy, const ViewP
 
 class ZarrPointLayer final : public InnerLayerFrame<ZarrPointLayerParams, varnu::layers::PointLayer> {
  public:
+  // The layer type this class is registered under.
+  static constexpr const char* kLayerType = "ZarrPointLayer";
   ZarrPointLayer(const ViewParams& view, ZarrPointLayerParams params);
 
   static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json layer_params, const ViewParams& view);

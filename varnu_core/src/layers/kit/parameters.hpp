@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "numeric_data.hpp"
 #include "params.hpp"
@@ -29,6 +31,12 @@ Params read_params(const params::Json& json) {
   } catch (const docread::Error& e) {
     throw std::runtime_error(unwrap_error_text(e.what()));
   }
+}
+
+// A list read whole into a shared vector that sub-layers hold without copying it.
+template <typename T>
+std::shared_ptr<const std::vector<T>> read_shared_list(const docread::Json& json) {
+  return std::make_shared<const std::vector<T>>(docread::read<std::vector<T>>(json));
 }
 
 // "{key} cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'": a size in data units
