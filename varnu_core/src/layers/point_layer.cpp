@@ -8,6 +8,7 @@
 #include "layers/kit/pick.hpp"
 #include "layers/kit/placement.hpp"
 #include "layers/kit/style_gpu.hpp"
+#include "layers/kit/styles.hpp"
 #include "layers/kit/svg.hpp"
 #include "layers/kit/uniform_block.hpp"
 #include "positioning.hpp"
@@ -19,21 +20,27 @@ namespace {
 
 constexpr unsigned kBackground = kit::Background::Fill | kit::Background::Stroke | kit::Background::PointRadius;
 
+// The vertex stage of a million points runs on one thread: the modes and switches that pick its
+// branches are built into the shader (`k`), so it does only the work the draw asks for.
 const kit::UniformBlock& uniform_block() {
-  static const kit::UniformBlock block("PointLayerUniforms",
-                                       {kit::placement_fields(),
-                                        {{"point_radius", kit::WgslType::F32},
-                                         {"point_radius_unit_mode_x", kit::WgslType::U32},
-                                         {"point_radius_unit_mode_y", kit::WgslType::U32},
-                                         {"point_shape_mode", kit::WgslType::U32},
-                                         // The same for every vertex, so made once here: the data-to-plot
-                                         // matrix (aspect ratio and camera, from and to the unit square)
-                                         // and its product with model_matrix.
-                                         {"plot_matrix", kit::WgslType::Mat4},
-                                         {"plot_model_matrix", kit::WgslType::Mat4}},
-                                        kit::fill_uniform_fields(),
-                                        kit::stroke_uniform_fields(),
-                                        kit::background_uniform_fields(kBackground)});
+  static const kit::UniformBlock block =
+      kit::UniformBlock("PointLayerUniforms",
+                        {kit::placement_fields(),
+                         {{"point_radius", kit::WgslType::F32},
+                          {"point_radius_unit_mode_x", kit::WgslType::U32},
+                          {"point_radius_unit_mode_y", kit::WgslType::U32},
+                          {"point_shape_mode", kit::WgslType::U32},
+                          // The same for every vertex, so made once here: the data-to-plot
+                          // matrix (aspect ratio and camera, from and to the unit square)
+                          // and its product with model_matrix.
+                          {"plot_matrix", kit::WgslType::Mat4},
+                          {"plot_model_matrix", kit::WgslType::Mat4}},
+                         kit::fill_uniform_fields(),
+                         kit::stroke_uniform_fields(),
+                         kit::background_uniform_fields(kBackground)})
+          .with_constants({"data_unit_mode_x", "data_unit_mode_y", "point_radius_unit_mode_x",
+                           "point_radius_unit_mode_y", "point_shape_mode", "stroke_width_unit_mode"})
+          .with_constants(kit::background_switches(kBackground));
   return block;
 }
 

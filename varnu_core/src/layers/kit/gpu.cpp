@@ -72,7 +72,14 @@ uint32_t Bindings::add_record(const UniformRecord& record, wgpu::ShaderStage vis
                  storage ? wgpu::BufferBindingType::ReadOnlyStorage : wgpu::BufferBindingType::Uniform);
   wgsl_ += block.wgsl() + "\n" +
            declaration(binding, (storage ? "<storage, read> u: " : "<uniform> u: ") + block.name());
+  if (block.constants_size() > 0) records_.push_back(&record);
   return binding;
+}
+
+std::string Bindings::wgsl() const {
+  std::string out = wgsl_;
+  for (const UniformRecord* record : records_) out += record->constants_wgsl();
+  return out;
 }
 
 uint32_t Bindings::add_storage_buffer(const wgpu::Buffer& buffer, uint64_t size, wgpu::ShaderStage visibility,

@@ -42,7 +42,8 @@ class Bindings {
   explicit Bindings(const UniformRecord& record) { add_record(record); }
 
   // The layer's record `u`: a uniform buffer, or a read-only storage buffer for a record ending
-  // in an array; declared with its struct.
+  // in an array; declared with its struct. Its constants `k` are declared by wgsl(), with the
+  // values written by then: the record must outlive the bindings.
   uint32_t add_record(const UniformRecord& record,
                       wgpu::ShaderStage visibility = wgpu::ShaderStage::Vertex | wgpu::ShaderStage::Fragment);
   // A new read-only storage buffer holding `bytes` bytes of `data`, for the vertex stage, declared
@@ -71,8 +72,8 @@ class Bindings {
   emphasis_mode::PreparedEmphasisCriteria bind(emphasis_mode::PreparedEmphasisCriteria criteria,
                                                wgpu::ShaderStage visibility);
 
-  // The declarations of the named entries and the modules bound.
-  const std::string& wgsl() const { return wgsl_; }
+  // The declarations of the named entries and the modules bound, and the record's constants.
+  std::string wgsl() const;
   wgpu::BindGroupLayout make_layout(const GpuContext& ctx, const char* label) const;
   wgpu::BindGroup make_group(const GpuContext& ctx, const wgpu::BindGroupLayout& layout, const char* label) const;
 
@@ -82,6 +83,7 @@ class Bindings {
   std::vector<wgpu::BindGroupLayoutEntry> layout_;
   std::vector<wgpu::BindGroupEntry> entries_;
   std::string wgsl_;
+  std::vector<const UniformRecord*> records_;  // those with constants
 };
 
 // The sample type a data texture of `format` is bound with.

@@ -1,4 +1,6 @@
-// One instanced quad per point: a circle (smoothed edge) or a square, stroked inwards.
+// One instanced quad per point: a circle (smoothed edge) or a square, stroked inwards. The unit
+// modes, the shape and the background switches are constants of the draw (`k`), so only the
+// branches they select are compiled.
 
 {{bindings}}
 
@@ -32,7 +34,7 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) in
 
   let selected = is_selected_in(i);
   var radius = get_point_radius(i);
-  if (!selected && u.enable_background_point_radius == 1u) {
+  if (!selected && k.enable_background_point_radius == 1u) {
     radius = u.background_point_radius;
   }
 
@@ -50,50 +52,50 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) in
   let ndc_norm = vec2<f32>(px_norm / w * 2.0, px_norm / h * 2.0);
 
   var sw = get_stroke_width(i);
-  if (!selected && u.enable_background_stroke_width == 1u) {
+  if (!selected && k.enable_background_stroke_width == 1u) {
     sw = u.background_stroke_width;
   }
   var sw_px = sw;
-  if (u.stroke_width_unit_mode == 1u) {
+  if (k.stroke_width_unit_mode == 1u) {
     let e = u.plot_model_matrix * vec4<f32>(sw, sw, 0.0, 0.0);
     sw_px = (abs(e.x) * w + abs(e.y) * h) * 0.5;
-  } else if (u.stroke_width_unit_mode == 2u) {
+  } else if (k.stroke_width_unit_mode == 2u) {
     sw_px = sw * h;
   }
 
   var ndc_radius = ndc_px;
   var r_px = radius;
-  if (u.point_radius_unit_mode_x == 1u) {
+  if (k.point_radius_unit_mode_x == 1u) {
     ndc_radius.x = ndc_data.x;
     r_px = px_data;
-  } else if (u.point_radius_unit_mode_x == 2u) {
+  } else if (k.point_radius_unit_mode_x == 2u) {
     ndc_radius.x = ndc_norm.x;
     r_px = px_norm;
   }
-  if (u.point_radius_unit_mode_y == 1u) {
+  if (k.point_radius_unit_mode_y == 1u) {
     ndc_radius.y = ndc_data.y;
     r_px = px_data;
-  } else if (u.point_radius_unit_mode_y == 2u) {
+  } else if (k.point_radius_unit_mode_y == 2u) {
     ndc_radius.y = ndc_norm.y;
     r_px = px_norm;
   }
 
   var out: VSOut;
   var pos_px = vec4<f32>(0.0, 0.0, 0.0, 1.0);
-  if (u.data_unit_mode_x != 1u || u.data_unit_mode_y != 1u) {
+  if (k.data_unit_mode_x != 1u || k.data_unit_mode_y != 1u) {
     var p = point_pos_orig.xy;
-    if (u.data_unit_mode_x != 2u) { p.x = p.x / w; }
-    if (u.data_unit_mode_y != 2u) { p.y = p.y / h; }
+    if (k.data_unit_mode_x != 2u) { p.x = p.x / w; }
+    if (k.data_unit_mode_y != 2u) { p.y = p.y / h; }
     let p_ndc = n2d * vec4<f32>(p, 0.0, 1.0);
     pos_px = vec4<f32>(p_ndc.x + corner.x * ndc_radius.x, p_ndc.y + corner.y * ndc_radius.y, 0.0, 1.0);
   }
   var position = pos_px;
-  if (u.data_unit_mode_x == 1u || u.data_unit_mode_y == 1u) {
+  if (k.data_unit_mode_x == 1u || k.data_unit_mode_y == 1u) {
     let q = t * point_pos_orig;
     let p_ndc = n2d * vec4<f32>(q.x, q.y, 0.0, 1.0);
     position = vec4<f32>(p_ndc.x + corner.x * ndc_radius.x, p_ndc.y + corner.y * ndc_radius.y, 0.0, 1.0);
-    if (u.data_unit_mode_x != 1u) { position.x = pos_px.x; }
-    if (u.data_unit_mode_y != 1u) { position.y = pos_px.y; }
+    if (k.data_unit_mode_x != 1u) { position.x = pos_px.x; }
+    if (k.data_unit_mode_y != 1u) { position.y = pos_px.y; }
   }
   out.position = position;
   out.corner = corner;
@@ -115,16 +117,16 @@ fn fs_main(in: VSOut) -> FSOut {
   var stroke = get_stroke_color(i);
   var stroke_a = get_stroke_opacity(i);
   if (!selected) {
-    if (u.enable_background_fill_color == 1u) { fill = u.background_fill_color.rgb; }
-    if (u.enable_background_fill_opacity == 1u) { fill_a = u.background_fill_opacity; }
-    if (u.enable_background_stroke_color == 1u) { stroke = u.background_stroke_color.rgb; }
-    if (u.enable_background_stroke_opacity == 1u) { stroke_a = u.background_stroke_opacity; }
+    if (k.enable_background_fill_color == 1u) { fill = u.background_fill_color.rgb; }
+    if (k.enable_background_fill_opacity == 1u) { fill_a = u.background_fill_opacity; }
+    if (k.enable_background_stroke_color == 1u) { stroke = u.background_stroke_color.rgb; }
+    if (k.enable_background_stroke_opacity == 1u) { stroke_a = u.background_stroke_opacity; }
   }
   let r_px = in.point_radius_px;
   let sw_px = in.stroke_width_px;
   let inner = r_px - sw_px;
   var out: FSOut;
-  if (u.point_shape_mode == 1u) {
+  if (k.point_shape_mode == 1u) {
     let dist = length(in.corner) * r_px;
     let coverage = clamp(r_px - dist + 0.475, 0.0, 1.0);
     if (coverage < 0.001) {
