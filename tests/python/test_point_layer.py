@@ -138,6 +138,9 @@ UNITS = {
         styled([30], [70], data_unit_mode_x="Pixels", data_unit_mode_y="Pixels"), ring(30, 30, 10, 4)),
     "positions normalised": (
         styled([0.3], [0.7], data_unit_mode_x="Normalized", data_unit_mode_y="Normalized"), ring(30, 30, 10, 4)),
+    "positions from integer and Float64 columns": (
+        ("PointLayer", {**styled([], [])[1], "position_x": col([30], "Int16"), "position_y": col([70], "Float64"),
+                        "data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels"}), ring(30, 30, 10, 4)),
     "x in data units, y in pixels": (styled([0.3], [70], data_unit_mode_y="Pixels"), ring(30, 30, 10, 4)),
     "x normalised, y in data units": (styled([0.3], [0.7], data_unit_mode_x="Normalized"), ring(30, 30, 10, 4)),
     "x in pixels, y normalised, radius in data units": (

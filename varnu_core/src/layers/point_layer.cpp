@@ -202,9 +202,7 @@ void PointLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder&
 
   kit::UniformRecord u(ctx, uniform_block());
   kit::Bindings bindings(u);
-  const std::vector<DataTexture> coords =
-      kit::bind_columns(ctx, bindings, {{&p.position_x, "x_coords", "X Coordinates Texture"},
-                                        {&p.position_y, "y_coords", "Y Coordinates Texture"}});
+  const kit::InstanceColumns coords(ctx, {{&p.position_x, "x", "X Coordinates"}, {&p.position_y, "y", "Y Coordinates"}});
   const auto size = bindings.bind(
       scalar_mode::prepare_size_mode(ctx.device, ctx.queue, p.point_radius ? p.point_radius : SizeMode{1.0f},
                                      bindings.next()),
@@ -228,11 +226,10 @@ void PointLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder&
   kit::write_background(u, p.background, kBackground);
   u.upload(ctx);
   const std::string code = kit::placement_shader("layers/shaders/point_layer.wgsl", bindings)
-                               .define_u32("x_coords_width", coords[0].width)
-                               .define_u32("y_coords_width", coords[1].width)
+                               .define("instance_columns", coords.wgsl())
                                .build();
-  kit::build_draw(ctx, bindings, code, "PointLayer")
-      .draw_quads(pass, area, view_, kit::drawable_instances(p.position_x.len(), coords));
+  kit::build_draw(ctx, bindings, code, "PointLayer", coords)
+      .draw_quads(pass, area, view_, coords.instances());
 }
 
 }  // namespace varnu::layers

@@ -5,6 +5,7 @@
 
 #include <webgpu/webgpu_cpp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -108,14 +109,46 @@ wgpu::RenderPipeline layer_pipeline(const GpuContext& ctx, const wgpu::ShaderMod
                                     const std::string& name, std::span<const wgpu::VertexBufferLayout> vertex_buffers = {},
                                     bool blend = true);
 
+// Columns the vertex stage takes once per instance, as f32 vertex attributes: each column in an
+// instance-stepped vertex buffer of its own, at locations 0, 1, ... in order. The draw module of
+// a software device fetches these per instance, where a texture would be read per vertex.
+class InstanceColumns {
+ public:
+  struct Column {
+    const NumericData* data;
+    const char* name;  // the vertex stage's parameter
+    const char* label;
+  };
+  // Uploads the columns, each element as NumericData::get_f32 gives it (a Float32 column as it is).
+  InstanceColumns(const GpuContext& ctx, std::initializer_list<Column> columns);
+  InstanceColumns(const InstanceColumns&) = delete;
+  InstanceColumns& operator=(const InstanceColumns&) = delete;
+
+  // The parameters of the vertex entry point: "@location(0) x: f32, @location(1) y: f32".
+  const std::string& wgsl() const { return wgsl_; }
+  std::span<const wgpu::VertexBufferLayout> layouts() const { return layouts_; }
+  const std::vector<wgpu::Buffer>& buffers() const { return buffers_; }
+  // Instances that a draw may address: the shortest column, at most as many as a buffer and a
+  // draw may hold.
+  uint32_t instances() const { return static_cast<uint32_t>(std::min<uint64_t>(count_, UINT32_MAX)); }
+
+ private:
+  std::vector<wgpu::Buffer> buffers_;
+  std::vector<wgpu::VertexAttribute> attributes_;
+  std::vector<wgpu::VertexBufferLayout> layouts_;
+  std::string wgsl_;
+  uint64_t count_ = 0;
+};
+
 // The bind group and pipeline of one draw.
 struct LayerDraw {
   wgpu::BindGroupLayout layout;
   wgpu::BindGroup group;
   wgpu::RenderPipeline pipeline;
+  std::vector<wgpu::Buffer> vertex_buffers;  // set at slots 0, 1, ... by begin()
 
-  // Sets viewport and scissor to the plot area, the pipeline and bind group 0. Returns false,
-  // recording nothing, when no pixel of the target lies in the area.
+  // Sets viewport and scissor to the plot area, the pipeline, bind group 0 and the vertex
+  // buffers. Returns false, recording nothing, when no pixel of the target lies in the area.
   bool begin(wgpu::RenderPassEncoder& pass, const PlotArea& area, const ViewParams& view) const;
   // begin(), then `instances` four-vertex strips.
   void draw_quads(wgpu::RenderPassEncoder& pass, const PlotArea& area, const ViewParams& view,
@@ -126,6 +159,9 @@ struct LayerDraw {
 LayerDraw build_draw(const GpuContext& ctx, const Bindings& bindings, const std::string& code, const std::string& name,
                      wgpu::PrimitiveTopology topology = wgpu::PrimitiveTopology::TriangleStrip,
                      const wgpu::VertexBufferLayout* vertex_buffer = nullptr);
+// The same, triangle strips with `columns` in their vertex buffers.
+LayerDraw build_draw(const GpuContext& ctx, const Bindings& bindings, const std::string& code, const std::string& name,
+                     const InstanceColumns& columns);
 
 // A column the vertex stage reads as a data texture named `name`.
 struct Column {

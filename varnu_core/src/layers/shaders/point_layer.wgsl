@@ -24,12 +24,9 @@ struct FSOut {
 const QUAD = array<vec2<f32>, 4>(vec2<f32>(-1.0, -1.0), vec2<f32>(1.0, -1.0), vec2<f32>(-1.0, 1.0), vec2<f32>(1.0, 1.0));
 
 @vertex
-fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) instance_index: u32) -> VSOut {
+fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) instance_index: u32,
+           {{instance_columns}}) -> VSOut {
   let i = instance_index;
-  // The rows' widths are built in: the vertex stage runs on one thread, and a division by a
-  // constant is a multiplication where one by a texture's width is an integer division per vertex.
-  let x = f32(textureLoad(x_coords, flat_texel_coord(i, {{x_coords_width}}u), 0).x);
-  let y = f32(textureLoad(y_coords, flat_texel_coord(i, {{y_coords_width}}u), 0).x);
   let point_pos_orig = u.model_matrix * vec4<f32>(x, y, 0.0, 1.0);
 
   let selected = is_selected_in(i);
