@@ -32,8 +32,7 @@ const kit::UniformBlock& uniform_block() {
                           {"point_shape_mode", kit::WgslType::U32},
                           // The same for every vertex, so made once here: the data-to-plot
                           // matrix (aspect ratio and camera, from and to the unit square)
-                          // and its product with model_matrix.
-                          {"plot_matrix", kit::WgslType::Mat4},
+                          // times model_matrix.
                           {"plot_model_matrix", kit::WgslType::Mat4}},
                          kit::fill_uniform_fields(),
                          kit::stroke_uniform_fields(),
@@ -219,8 +218,7 @@ void PointLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder&
       .u32("point_shape_mode", p.point_shape_mode);
   const positioning::Mat4 plot = positioning::data_to_plot_matrix(
       positioning::camera_of(view_), view_.aspect_ratio_mode, view_.aspect_ratio_alignment_mode, area.width, area.height);
-  u.mat4("plot_matrix", plot)
-      .mat4("plot_model_matrix", positioning::multiply(plot, p.model_matrix.value_or(positioning::identity())));
+  u.mat4("plot_model_matrix", positioning::multiply(plot, p.model_matrix.value_or(positioning::identity())));
   kit::write_fill(u, fill);
   kit::write_stroke(u, stroke, p.stroke_width_unit_mode);
   kit::write_background(u, p.background, kBackground);

@@ -9,25 +9,22 @@
 {{get_aspect_ratio_mat}}
 {{flat_texel_coord}}
 
+// What is the same over a point travels in one flat location: its index and the bits of its
+// radius and stroke width in pixels (each location costs the one thread that sets up triangles).
 struct VSOut {
   @builtin(position) position: vec4<f32>,
   @location(0) corner: vec2<f32>,
-  @location(1) @interpolate(flat, either) instance_index: u32,
-  @location(2) @interpolate(flat, either) point_radius_px: f32,
-  @location(3) @interpolate(flat, either) stroke_width_px: f32,
+  @location(1) @interpolate(flat, either) point: vec3<u32>,
 };
 
 struct FSOut {
   @location(0) color: vec4<f32>,
 };
 
-const QUAD = array<vec2<f32>, 4>(vec2<f32>(-1.0, -1.0), vec2<f32>(1.0, -1.0), vec2<f32>(-1.0, 1.0), vec2<f32>(1.0, 1.0));
-
 @vertex
 fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) instance_index: u32,
            {{instance_columns}}) -> VSOut {
   let i = instance_index;
-  let point_pos_orig = u.model_matrix * vec4<f32>(x, y, 0.0, 1.0);
 
   let selected = is_selected_in(i);
   var radius = get_point_radius(i);
@@ -35,11 +32,11 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) in
     radius = u.background_point_radius;
   }
 
-  let corner = QUAD[vertex_index & 3u];
+  // The corners (-1, -1), (1, -1), (-1, 1), (1, 1) of the strip, computed rather than indexed.
+  let corner = vec2<f32>(f32(vertex_index & 1u), f32((vertex_index >> 1u) & 1u)) * 2.0 - 1.0;
   let w = u.layer_size.x;
   let h = u.layer_size.y;
   let n2d = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
-  let t = u.plot_matrix;
 
   let ndc_px = vec2<f32>(radius / w * 2.0, radius / h * 2.0);
   let d = u.plot_model_matrix * vec4<f32>(radius, radius, 0.0, 0.0);
@@ -80,7 +77,7 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) in
   var out: VSOut;
   var pos_px = vec4<f32>(0.0, 0.0, 0.0, 1.0);
   if (k.data_unit_mode_x != 1u || k.data_unit_mode_y != 1u) {
-    var p = point_pos_orig.xy;
+    var p = (u.model_matrix * vec4<f32>(x, y, 0.0, 1.0)).xy;
     if (k.data_unit_mode_x != 2u) { p.x = p.x / w; }
     if (k.data_unit_mode_y != 2u) { p.y = p.y / h; }
     let p_ndc = n2d * vec4<f32>(p, 0.0, 1.0);
@@ -88,7 +85,7 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) in
   }
   var position = pos_px;
   if (k.data_unit_mode_x == 1u || k.data_unit_mode_y == 1u) {
-    let q = t * point_pos_orig;
+    let q = u.plot_model_matrix * vec4<f32>(x, y, 0.0, 1.0);
     let p_ndc = n2d * vec4<f32>(q.x, q.y, 0.0, 1.0);
     position = vec4<f32>(p_ndc.x + corner.x * ndc_radius.x, p_ndc.y + corner.y * ndc_radius.y, 0.0, 1.0);
     if (k.data_unit_mode_x != 1u) { position.x = pos_px.x; }
@@ -96,15 +93,13 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) in
   }
   out.position = position;
   out.corner = corner;
-  out.instance_index = i;
-  out.point_radius_px = r_px;
-  out.stroke_width_px = sw_px;
+  out.point = vec3<u32>(i, bitcast<u32>(r_px), bitcast<u32>(sw_px));
   return out;
 }
 
 @fragment
 fn fs_main(in: VSOut) -> FSOut {
-  let i = in.instance_index;
+  let i = in.point.x;
   if (!is_filtered_in(i)) {
     discard;
   }
@@ -119,8 +114,8 @@ fn fs_main(in: VSOut) -> FSOut {
     if (k.enable_background_stroke_color == 1u) { stroke = u.background_stroke_color.rgb; }
     if (k.enable_background_stroke_opacity == 1u) { stroke_a = u.background_stroke_opacity; }
   }
-  let r_px = in.point_radius_px;
-  let sw_px = in.stroke_width_px;
+  let r_px = bitcast<f32>(in.point.y);
+  let sw_px = bitcast<f32>(in.point.z);
   let inner = r_px - sw_px;
   var out: FSOut;
   if (k.point_shape_mode == 1u) {
