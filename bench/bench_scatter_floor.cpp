@@ -50,26 +50,30 @@ constexpr std::array<uint32_t, 10> kPalette{0x4e79a7, 0xf28e2c, 0xe15759, 0x76b7
 // Two ways to find a point's colour (per fragment, as the point layer's shader does, or once per
 // vertex, passed on flat) and two ways to fetch its position (data textures, as the point layer
 // does, or per-instance vertex buffers). The fastest of the four is the floor.
+// Every data texture's rows are ROW texels wide (defined before this text), and the palette holds
+// PALETTE colours: divisions by constants, not by a texture's size.
 constexpr const char* kShaderHead = R"(
 @group(0) @binding(2) var codes: texture_2d<u32>;
 @group(0) @binding(3) var palette: texture_2d<f32>;
 
-struct VSOut {
-  @builtin(position) position: vec4<f32>,
-  @location(0) corner: vec2<f32>,
-  @location(1) @interpolate(flat, either) instance: u32,
-  @location(2) @interpolate(flat, either) color: vec3<f32>,
-};
-
-const QUAD = array<vec2<f32>, 4>(vec2<f32>(-1.0, -1.0), vec2<f32>(1.0, -1.0), vec2<f32>(-1.0, 1.0), vec2<f32>(1.0, 1.0));
 const RADIUS: f32 = 2.0;
 const SIZE: f32 = 1024.0;
 
 fn color_of(i: u32) -> vec3<f32> {
-  let w = textureDimensions(codes).x;
-  let code = textureLoad(codes, vec2<u32>(i % w, i / w), 0).x;
-  return textureLoad(palette, vec2<u32>(code % textureDimensions(palette).x, 0u), 0).rgb;
+  let code = textureLoad(codes, vec2<u32>(i % ROW, i / ROW), 0).x;
+  return textureLoad(palette, vec2<u32>(code % PALETTE, 0u), 0).rgb;
 }
+)";
+
+// The vertex stage's output, with the colour only when it finds it.
+constexpr const char* kOutput = R"(
+struct VSOut {
+  @builtin(position) position: vec4<f32>,
+  @location(0) corner: vec2<f32>,
+  @location(1) @interpolate(flat, either) instance: u32,
+)";
+constexpr const char* kOutputColour = R"(
+  @location(2) @interpolate(flat, either) color: vec3<f32>,
 )";
 
 // Positions from two data textures, as the point layer reads them ...
@@ -79,8 +83,7 @@ constexpr const char* kPositionsFromTextures = R"(
 
 @vertex
 fn vs_main(@builtin(vertex_index) v: u32, @builtin(instance_index) i: u32) -> VSOut {
-  let w = textureDimensions(xs).x;
-  let texel = vec2<u32>(i % w, i / w);
+  let texel = vec2<u32>(i % ROW, i / ROW);
   let p = vec2<f32>(textureLoad(xs, texel, 0).x, textureLoad(ys, texel, 0).x) * 2.0 - 1.0;
 )";
 
@@ -93,7 +96,7 @@ fn vs_main(@builtin(vertex_index) v: u32, @builtin(instance_index) i: u32, @loca
 )";
 
 constexpr const char* kCorner = R"(
-  let corner = QUAD[v & 3u];
+  let corner = vec2<f32>(f32(v & 1u), f32((v >> 1u) & 1u)) * 2.0 - 1.0;  // the strip's corners
   var out: VSOut;
   out.position = vec4<f32>(p + corner * (RADIUS * 2.0 / SIZE), 0.0, 1.0);
   out.corner = corner;
@@ -115,7 +118,6 @@ fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
 )";
 
 constexpr const char* kFragmentColour = R"(
-  out.color = vec3<f32>(0.0);
   return out;
 }
 @fragment
@@ -149,7 +151,7 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 
 wgpu::Texture upload(const varnu::GpuContext& ctx, wgpu::TextureFormat format, const void* values, uint32_t texel_bytes,
                      uint32_t n) {
-  const uint32_t width = std::max<uint32_t>(std::min(n, ctx.max_texture_dimension_2d), 1);
+  const uint32_t width = ctx.max_texture_dimension_2d;  // the shader's ROW
   const uint32_t full = n / width, rest = n % width;
   wgpu::TextureDescriptor desc{};
   desc.size = {width, std::max<uint32_t>(full + (rest > 0 ? 1 : 0), 1), 1};
@@ -225,8 +227,11 @@ class Floor {
       for (uint32_t location : {0u, 1u}) attributes_[location] = {nullptr, wgpu::VertexFormat::Float32, 0, location};
       for (const auto& attribute : attributes_) buffers.push_back({nullptr, wgpu::VertexStepMode::Instance, 4, 1, &attribute});
     }
-    const std::string code = std::string(kShaderHead) + (position_buffers ? kPositionsFromBuffers : kPositionsFromTextures) +
-                             kCorner + (vertex_colour ? kVertexColour : kFragmentColour);
+    const std::string code = "const ROW: u32 = " + std::to_string(ctx.max_texture_dimension_2d) +
+                             "u;\nconst PALETTE: u32 = " + std::to_string(kPalette.size()) + "u;\n" + kShaderHead +
+                             kOutput + (vertex_colour ? kOutputColour : "") + "};\n" +
+                             (position_buffers ? kPositionsFromBuffers : kPositionsFromTextures) + kCorner +
+                             (vertex_colour ? kVertexColour : kFragmentColour);
     points_ = pipeline_of(ctx, shader(ctx, code), points_layout_, wgpu::PrimitiveTopology::TriangleStrip, true, buffers);
     straight_layout_ = layout_of(ctx, {T::Float}, wgpu::ShaderStage::Fragment);
     straight_ = pipeline_of(ctx, shader(ctx, kUnpremultiply), straight_layout_, wgpu::PrimitiveTopology::TriangleList,

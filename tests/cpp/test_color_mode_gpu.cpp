@@ -580,18 +580,24 @@ TEST(ColorModeGpu, EveryModeOfEverySlotBuildsAPipeline) {
   }
 }
 
-// The categorical module text alone, for every label texture format.
+// The categorical module text alone, for every label texture format, with the widths of the
+// label rows and of the palette built in.
 TEST(ColorModeGpu, CategoricalModuleForEveryLabelFormat) {
   const std::pair<DataTextureFormat, const char*> formats[] = {
       {DataTextureFormat::R8Uint, "u32"},  {DataTextureFormat::R16Uint, "u32"}, {DataTextureFormat::R32Uint, "u32"},
       {DataTextureFormat::R8Sint, "i32"},  {DataTextureFormat::R16Sint, "i32"}, {DataTextureFormat::R32Sint, "i32"},
       {DataTextureFormat::R32Float, "f32"}};
   for (const auto& [format, type] : formats) {
-    const std::string fill = color_mode::categorical_wgsl(7, format);
+    DataTexture labels;
+    labels.format = format;
+    labels.width = 4096;
+    const std::string fill = color_mode::categorical_wgsl(7, labels, 10);
+    EXPECT_NE(fill.find("flat_texel_coord(instance_index, 4096u)"), std::string::npos);
+    EXPECT_NE(fill.find("fill_color_code_mod(code, 10u)"), std::string::npos);
     EXPECT_NE(fill.find(std::string("@binding(7) var fill_color_labels: texture_2d<") + type + ">"), std::string::npos);
     EXPECT_NE(fill.find("@binding(8) var fill_color_palette: texture_2d<f32>"), std::string::npos);
     EXPECT_NE(fill.find("fn get_fill_color(instance_index: u32) -> vec3<f32>"), std::string::npos);
-    const std::string stroke = color_mode::categorical_stroke_wgsl(7, format);
+    const std::string stroke = color_mode::categorical_stroke_wgsl(7, labels, 10);
     EXPECT_NE(stroke.find(std::string("@binding(7) var stroke_color_labels: texture_2d<") + type + ">"),
               std::string::npos);
     EXPECT_NE(stroke.find("fn get_stroke_color(instance_index: u32) -> vec3<f32>"), std::string::npos);

@@ -68,5 +68,30 @@ TEST(UniformRecord, WritesByNameAndRefusesMistakes) {
   EXPECT_EQ(mode, 7u);
 }
 
+TEST(UniformBlock, ConstantsLeaveTheBufferForTheShaderText) {
+  const UniformBlock block = UniformBlock("R", {{{"a", T::F32}, {"mode", T::U32}, {"b", T::Vec2}, {"flag", T::U32}}})
+                                 .with_constants({"mode"})
+                                 .with_constants({"flag"});
+  EXPECT_EQ(block.slot("b").offset, 8u);  // b follows a directly
+  EXPECT_EQ(block.size(), 16u);
+  EXPECT_EQ(block.wgsl(), "struct R {\n  a: f32,\n  b: vec2<f32>,\n};\n\nstruct RConstants {\n  mode: u32,\n  flag: u32,\n};\n");
+  UniformRecord u(gpu(), block, "test record");
+  u.f32("a", 1.0f).u32("mode", 2u).vec2("b", 3.0f, 4.0f);
+  EXPECT_THROW(u.constants_wgsl(), std::logic_error);  // flag not written
+  u.u32("flag", 1u);
+  EXPECT_EQ(u.constants_wgsl(), "const k = RConstants(2u, 1u);\n");
+  ASSERT_EQ(u.bytes().size(), 16u);
+  float b[2];
+  std::memcpy(b, u.bytes().data() + 8, 8);
+  EXPECT_EQ(b[1], 4.0f);
+
+  const UniformBlock plain("P", {{{"a", T::F32}, {"m", T::U32}}});
+  EXPECT_THROW(plain.with_constants({"a"}), std::logic_error);     // not a u32
+  EXPECT_THROW(plain.with_constants({"n"}), std::logic_error);     // no such field
+  EXPECT_THROW(UniformBlock("Q", {{{"m", T::U32}}}).with_constants({"m"}), std::logic_error);  // nothing left in the buffer
+  EXPECT_THROW(UniformBlock("A", {{{"a", T::F32}}}, UniformBlock("E", {{{"w", T::F32}, {"m", T::U32}}}).with_constants({"m"}), "es"),
+               std::logic_error);  // constants in an array element
+}
+
 }  // namespace
 }  // namespace varnu::layers::kit

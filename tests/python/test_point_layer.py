@@ -4,7 +4,7 @@ import math
 
 import pytest
 
-from conftest import col, pick, pixel, render, svg, uniform_rgb, uniform_size
+from conftest import codes, col, pick, pixel, render, svg, uniform_rgb, uniform_size
 
 import varnu._internal as internal
 
@@ -96,6 +96,99 @@ def test_colours_when_every_input_is_per_element():
     assert pixel(raw, 100, 75, 50) == (0, 255, 0, 255)  # not selected: the background fill
     *grey, a = pixel(raw, 100, 83, 50)
     assert all(abs(c - 200) <= 1 for c in grey) and abs(a - 128) <= 1  # the background stroke, its own opacity
+
+
+RED, BLUE, GREY, NONE = (255, 0, 0, 255), (0, 0, 255, 255), (200, 200, 200, 255), (0, 0, 0, 0)
+DOUBLED = [2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]  # model matrix: data coordinates twice as large
+
+
+def ring(cx, cy, radius, stroke, fill=RED, rim=BLUE):
+    """The colours of a circle centred on the pixel corner (cx, cy) (from the top left) in a 100 x 100
+    plot: its centre, its rim on both sides of both axes (1.5 px inside the radius; the fill when the
+    stroke is 0) and the empty pixels 1.5 px beyond the radius."""
+    inside = [(cx, cy), (cx + radius - 2, cy), (cx - radius + 1, cy), (cx, cy + radius - 2), (cx, cy - radius + 1)]
+    beyond = [(cx + radius + 1, cy), (cx - radius - 2, cy), (cx, cy + radius + 1), (cx, cy - radius - 2)]
+    return ([(inside[0], fill)] + [(xy, rim if stroke else fill) for xy in inside[1:]]
+            + [(xy, NONE) for xy in beyond] + ([((cx + radius - stroke - 3, cy), fill)] if stroke > 3 else []))
+
+
+def styled(xs, ys, radius=10, stroke=4, **params):
+    return points(xs, ys, point_radius=uniform_size(radius), stroke_width=uniform_size(stroke),
+                  fill_color=uniform_rgb(255, 0, 0), stroke_color=uniform_rgb(0, 0, 255), **params)
+
+
+# Every unit mode of positions, radii and stroke widths, alone and mixed, with and without a selection
+# and background styles: each document draws circles of known centre, radius and stroke in pixels.
+SELECTED_FIRST = dict(selection_criteria=[codes([1, 0])])
+UNITS = {
+    "pixels": (styled([0.5], [0.5]), ring(50, 50, 10, 4)),
+    "radius and stroke in data units": (
+        styled([0.25], [0.25], 0.05, 0.02, point_radius_unit_mode_x="Data", point_radius_unit_mode_y="Data",
+               stroke_width_unit_mode="Data", model_matrix=DOUBLED), ring(50, 50, 10, 4)),
+    "radius and stroke normalised": (
+        styled([0.25], [0.25], 0.1, 0.04, point_radius_unit_mode_x="Normalized",
+               point_radius_unit_mode_y="Normalized", stroke_width_unit_mode="Normalized", model_matrix=DOUBLED),
+        ring(50, 50, 10, 4)),
+    "radius in pixels, stroke in data units": (
+        styled([0.25], [0.25], 10, 0.02, stroke_width_unit_mode="Data", model_matrix=DOUBLED), ring(50, 50, 10, 4)),
+    "radius in data units, stroke normalised": (
+        styled([0.5], [0.5], 0.1, 0.04, point_radius_unit_mode_x="Data", point_radius_unit_mode_y="Data",
+               stroke_width_unit_mode="Normalized"), ring(50, 50, 10, 4)),
+    "positions in pixels": (
+        styled([30], [70], data_unit_mode_x="Pixels", data_unit_mode_y="Pixels"), ring(30, 30, 10, 4)),
+    "positions normalised": (
+        styled([0.3], [0.7], data_unit_mode_x="Normalized", data_unit_mode_y="Normalized"), ring(30, 30, 10, 4)),
+    "positions from integer and Float64 columns": (
+        ("PointLayer", {**styled([], [])[1], "position_x": col([30], "Int16"), "position_y": col([70], "Float64"),
+                        "data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels"}), ring(30, 30, 10, 4)),
+    "x in data units, y in pixels": (styled([0.3], [70], data_unit_mode_y="Pixels"), ring(30, 30, 10, 4)),
+    "x normalised, y in data units": (styled([0.3], [0.7], data_unit_mode_x="Normalized"), ring(30, 30, 10, 4)),
+    "x in pixels, y normalised, radius in data units": (
+        styled([30], [0.7], 0.1, data_unit_mode_x="Pixels", data_unit_mode_y="Normalized",
+               point_radius_unit_mode_x="Data", point_radius_unit_mode_y="Data"), ring(30, 30, 10, 4)),
+    "per-element radius and stroke in data units": (
+        points([0.25], [0.25], point_radius={"size_mode": "InstancedSize", "size_params": {"values": col([0.05])}},
+               stroke_width={"size_mode": "InstancedSize", "size_params": {"values": col([0.02])}},
+               fill_color=uniform_rgb(255, 0, 0), stroke_color=uniform_rgb(0, 0, 255), point_radius_unit_mode_x="Data",
+               point_radius_unit_mode_y="Data", stroke_width_unit_mode="Data", model_matrix=DOUBLED),
+        ring(50, 50, 10, 4)),
+    "square, radius in data units": (
+        styled([0.5], [0.5], 0.1, point_shape_mode="Square", point_radius_unit_mode_x="Data",
+               point_radius_unit_mode_y="Data"), ring(50, 50, 10, 4) + [((58, 58), BLUE), ((53, 53), RED)]),
+    "no stroke": (points([0.5], [0.5], point_radius=uniform_size(10), fill_color=uniform_rgb(255, 0, 0)),
+                  ring(50, 50, 10, 0)),
+    "unselected: background colours": (
+        styled([0.25, 0.75], [0.5, 0.5], **SELECTED_FIRST), ring(25, 50, 10, 4) + ring(75, 50, 10, 4, GREY, GREY)),
+    "unselected: own colours when the background is off": (
+        styled([0.25, 0.75], [0.5, 0.5], enable_background_fill_color=False, enable_background_stroke_color=False,
+               **SELECTED_FIRST), ring(25, 50, 10, 4) + ring(75, 50, 10, 4)),
+    "unselected: background radius and stroke width": (
+        styled([0.25, 0.75], [0.5, 0.5], enable_background_point_radius=True, background_point_radius=6,
+               enable_background_stroke_width=True, background_stroke_width=0, background_fill_color=[0, 128, 0],
+               **SELECTED_FIRST), ring(25, 50, 10, 4) + ring(75, 50, 6, 0, (0, 128, 0, 255))),
+    "unselected: background radius and stroke width in their units": (
+        styled([0.125, 0.375], [0.25, 0.25], 0.05, 0.04, point_radius_unit_mode_x="Data",
+               point_radius_unit_mode_y="Data", stroke_width_unit_mode="Normalized", model_matrix=DOUBLED,
+               enable_background_point_radius=True, background_point_radius=0.03, enable_background_stroke_width=True,
+               background_stroke_width=0.02, **SELECTED_FIRST),
+        ring(25, 50, 10, 4) + ring(75, 50, 6, 2, GREY, GREY)),
+    "background enabled, nothing selected by criteria": (
+        styled([0.5], [0.5], enable_background_point_radius=True, background_point_radius=3,
+               enable_background_stroke_width=True, background_stroke_width=0), ring(50, 50, 10, 4)),
+    "unselected: background opacities": (
+        styled([0.25, 0.75], [0.5, 0.5], enable_background_fill_color=False, enable_background_stroke_color=False,
+               enable_background_fill_opacity=True, background_fill_opacity=0.0,
+               enable_background_stroke_opacity=True, background_stroke_opacity=0.0, **SELECTED_FIRST),
+        ring(25, 50, 10, 4) + ring(75, 50, 10, 4, NONE, NONE)),
+}
+
+
+@pytest.mark.parametrize("layer,expected", UNITS.values(), ids=UNITS.keys())
+def test_unit_modes_selection_and_background(layer, expected):
+    raw = render(layer)
+    for (x, y), colour in expected:
+        got = pixel(raw, 100, x, y)
+        assert all(abs(g - c) <= 1 for g, c in zip(got, colour)), f"pixel {x},{y}: {got} instead of {colour}"
 
 
 def test_points_beyond_the_first_row_of_the_position_textures():

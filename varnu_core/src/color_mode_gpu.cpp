@@ -140,8 +140,8 @@ PreparedColorMode prepare_slot(const wgpu::Device& device, const wgpu::Queue& qu
           const DataTexture labels = codes->create_data_texture(device, queue, label(slot, "labels"));
           out.textures = {prepared(labels),
                           {create_palette_texture(device, queue, colors), wgpu::TextureSampleType::UnfilterableFloat}};
-          out.wgsl = slot == Slot::Fill ? categorical_wgsl(first, labels.format)
-                                        : categorical_stroke_wgsl(first, labels.format);
+          out.wgsl = slot == Slot::Fill ? categorical_wgsl(first, labels, palette_width(colors))
+                                        : categorical_stroke_wgsl(first, labels, palette_width(colors));
         } else {
           static_assert(std::is_same_v<P, QuantitativeParams>);
           const DataTexture values = params.values.create_data_texture(device, queue, label(slot, "values"));
@@ -169,11 +169,13 @@ PreparedColorMode prepare_slot(const wgpu::Device& device, const wgpu::Queue& qu
   return out;
 }
 
-std::string categorical_slot_wgsl(uint32_t first, DataTextureFormat labels_format, Slot slot) {
+std::string categorical_slot_wgsl(uint32_t first, const DataTexture& labels, uint32_t palette_width, Slot slot) {
   return ShaderBuilder(templates(slot).categorical)
       .define_bidx(var(slot, "_labels"), first)
       .define_bidx(var(slot, "_palette"), first + 1)
-      .inject_dtype(var(slot, "_labels"), labels_format)
+      .define_u32(var(slot, "_labels_width"), labels.width)
+      .define_u32(var(slot, "_palette_width"), palette_width)
+      .inject_dtype(var(slot, "_labels"), labels.format)
       .define(var(slot, "_category_code"), shader_modules::category_code_functions(var(slot, "_")))
       .build();
 }
@@ -200,12 +202,16 @@ PreparedColorMode prepare_stroke_color(const wgpu::Device& device, const wgpu::Q
   return prepare_slot(device, queue, mode, first_binding, Slot::Stroke);
 }
 
-std::string categorical_wgsl(uint32_t first_binding, DataTextureFormat labels_format) {
-  return categorical_slot_wgsl(first_binding, labels_format, Slot::Fill);
+std::string categorical_wgsl(uint32_t first_binding, const DataTexture& labels, uint32_t palette_width) {
+  return categorical_slot_wgsl(first_binding, labels, palette_width, Slot::Fill);
 }
 
-std::string categorical_stroke_wgsl(uint32_t first_binding, DataTextureFormat labels_format) {
-  return categorical_slot_wgsl(first_binding, labels_format, Slot::Stroke);
+std::string categorical_stroke_wgsl(uint32_t first_binding, const DataTexture& labels, uint32_t palette_width) {
+  return categorical_slot_wgsl(first_binding, labels, palette_width, Slot::Stroke);
+}
+
+uint32_t palette_width(std::span<const colormaps::Rgba> colors) {
+  return static_cast<uint32_t>(std::max<size_t>(colors.size(), 1));
 }
 
 wgpu::TextureView create_palette_texture(const wgpu::Device& device, const wgpu::Queue& queue,

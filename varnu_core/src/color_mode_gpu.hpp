@@ -58,12 +58,16 @@ PreparedColorMode prepare_stroke_color(const wgpu::Device& device, const wgpu::Q
                                        const std::optional<ColorMode>& mode, uint32_t first_binding);
 
 // The module of the two categorical modes: the label texture (texel type from its format) at
-// first_binding, the palette texture at first_binding + 1.
-std::string categorical_wgsl(uint32_t first_binding, DataTextureFormat labels_format);
-std::string categorical_stroke_wgsl(uint32_t first_binding, DataTextureFormat labels_format);
+// first_binding, the palette texture at first_binding + 1. The widths of both are built in: the
+// getter runs per fragment, and a remainder by a constant is a multiplication where one by a
+// texture's width is an integer division per pixel.
+std::string categorical_wgsl(uint32_t first_binding, const DataTexture& labels, uint32_t palette_width);
+std::string categorical_stroke_wgsl(uint32_t first_binding, const DataTexture& labels, uint32_t palette_width);
 
 // A 1-row RGBA32Float texture with one texel per colour (label "fill_color palette Texture");
-// an empty list gives one opaque black texel. Its view binds as unfilterable float.
+// an empty list gives one opaque black texel (palette_width is its width). Its view binds as
+// unfilterable float.
+uint32_t palette_width(std::span<const colormaps::Rgba> colors);
 wgpu::TextureView create_palette_texture(const wgpu::Device& device, const wgpu::Queue& queue,
                                          std::span<const colormaps::Rgba> colors);
 

@@ -7,8 +7,7 @@
 {{fill_color_category_code}}
 
 fn get_fill_color(instance_index: u32) -> vec3<f32> {
-  let at = flat_texel_coord(instance_index, textureDimensions(fill_color_labels).x);
+  let at = flat_texel_coord(instance_index, {{fill_color_labels_width}}u);
   let code = fill_color_code_from_{{fill_color_labels_dtype}}(textureLoad(fill_color_labels, at, 0).r);
-  let n = textureDimensions(fill_color_palette).x;
-  return textureLoad(fill_color_palette, vec2<u32>(fill_color_code_mod(code, n), 0u), 0).rgb;
+  return textureLoad(fill_color_palette, vec2<u32>(fill_color_code_mod(code, {{fill_color_palette_width}}u), 0u), 0).rgb;
 }

@@ -8,6 +8,7 @@
 #include "layers/kit/pick.hpp"
 #include "layers/kit/placement.hpp"
 #include "layers/kit/style_gpu.hpp"
+#include "layers/kit/styles.hpp"
 #include "layers/kit/svg.hpp"
 #include "layers/kit/uniform_block.hpp"
 #include "positioning.hpp"
@@ -19,21 +20,26 @@ namespace {
 
 constexpr unsigned kPointBackground = kit::Background::Fill | kit::Background::Stroke | kit::Background::PointRadius;
 
+// The vertex stage of a million points runs on one thread: the modes and switches that pick its
+// branches are built into the shader (`k`), so it does only the work the draw asks for.
 const kit::UniformBlock& point_block() {
-  static const kit::UniformBlock block("PointLayerUniforms",
-                                       {kit::placement_fields(),
-                                        {{"point_radius", kit::WgslType::F32},
-                                         {"point_radius_unit_mode_x", kit::WgslType::U32},
-                                         {"point_radius_unit_mode_y", kit::WgslType::U32},
-                                         {"point_shape_mode", kit::WgslType::U32},
-                                         // The same for every vertex, so made once here: the data-to-plot
-                                         // matrix (aspect ratio and camera, from and to the unit square)
-                                         // and its product with model_matrix.
-                                         {"plot_matrix", kit::WgslType::Mat4},
-                                         {"plot_model_matrix", kit::WgslType::Mat4}},
-                                        kit::fill_uniform_fields(),
-                                        kit::stroke_uniform_fields(),
-                                        kit::background_uniform_fields(kPointBackground)});
+  static const kit::UniformBlock block =
+      kit::UniformBlock("PointLayerUniforms",
+                        {kit::placement_fields(),
+                         {{"point_radius", kit::WgslType::F32},
+                          {"point_radius_unit_mode_x", kit::WgslType::U32},
+                          {"point_radius_unit_mode_y", kit::WgslType::U32},
+                          {"point_shape_mode", kit::WgslType::U32},
+                          // The same for every vertex, so made once here: the data-to-plot
+                          // matrix (aspect ratio and camera, from and to the unit square)
+                          // times model_matrix.
+                          {"plot_model_matrix", kit::WgslType::Mat4}},
+                         kit::fill_uniform_fields(),
+                         kit::stroke_uniform_fields(),
+                         kit::background_uniform_fields(kPointBackground)})
+          .with_constants({"data_unit_mode_x", "data_unit_mode_y", "point_radius_unit_mode_x",
+                           "point_radius_unit_mode_y", "point_shape_mode", "stroke_width_unit_mode"})
+          .with_constants(kit::background_switches(kPointBackground));
   return block;
 }
 
@@ -195,9 +201,7 @@ void PointLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder&
 
   kit::UniformRecord u(ctx, point_block());
   kit::Bindings bindings(u);
-  const std::vector<DataTexture> coords =
-      kit::bind_columns(ctx, bindings, {{&p.position_x, "x_coords", "X Coordinates Texture"},
-                                        {&p.position_y, "y_coords", "Y Coordinates Texture"}});
+  const kit::InstanceColumns coords(ctx, {{&p.position_x, "x", "X Coordinates"}, {&p.position_y, "y", "Y Coordinates"}});
   const auto size = bindings.bind(
       scalar_mode::prepare_size_mode(ctx.device, ctx.queue, p.point_radius ? p.point_radius : SizeMode{1.0f},
                                      bindings.next()),
@@ -214,18 +218,16 @@ void PointLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder&
       .u32("point_shape_mode", p.point_shape_mode);
   const positioning::Mat4 plot = positioning::data_to_plot_matrix(
       positioning::camera_of(view_), view_.aspect_ratio_mode, view_.aspect_ratio_alignment_mode, area.width, area.height);
-  u.mat4("plot_matrix", plot)
-      .mat4("plot_model_matrix", positioning::multiply(plot, p.model_matrix.value_or(positioning::identity())));
+  u.mat4("plot_model_matrix", positioning::multiply(plot, p.model_matrix.value_or(positioning::identity())));
   kit::write_fill(u, fill);
   kit::write_stroke(u, stroke, p.stroke_width_unit_mode);
   kit::write_background(u, p.background, kPointBackground);
   u.upload(ctx);
   const std::string code = kit::placement_shader("layers/shaders/point_layer.wgsl", bindings)
-                               .define_u32("x_coords_width", coords[0].width)
-                               .define_u32("y_coords_width", coords[1].width)
+                               .define("instance_columns", coords.wgsl())
                                .build();
-  kit::build_draw(ctx, bindings, code, "PointLayer")
-      .draw_quads(pass, area, view_, kit::drawable_instances(p.position_x.len(), coords));
+  kit::build_draw(ctx, bindings, code, "PointLayer", coords)
+      .draw_quads(pass, area, view_, coords.instances());
 }
 
 }  // namespace varnu::layers

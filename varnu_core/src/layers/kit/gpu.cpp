@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "embedded.hpp"
+#include "log.hpp"
 
 namespace varnu::layers::kit {
 
@@ -72,7 +73,14 @@ uint32_t Bindings::add_record(const UniformRecord& record, wgpu::ShaderStage vis
                  storage ? wgpu::BufferBindingType::ReadOnlyStorage : wgpu::BufferBindingType::Uniform);
   wgsl_ += block.wgsl() + "\n" +
            declaration(binding, (storage ? "<storage, read> u: " : "<uniform> u: ") + block.name());
+  if (block.constants_size() > 0) records_.push_back(&record);
   return binding;
+}
+
+std::string Bindings::wgsl() const {
+  std::string out = wgsl_;
+  for (const UniformRecord* record : records_) out += record->constants_wgsl();
+  return out;
 }
 
 uint32_t Bindings::add_storage_buffer(const wgpu::Buffer& buffer, uint64_t size, wgpu::ShaderStage visibility,
@@ -230,10 +238,45 @@ wgpu::RenderPipeline layer_pipeline(const GpuContext& ctx, const wgpu::ShaderMod
   return ctx.device.CreateRenderPipeline(&desc);
 }
 
+InstanceColumns::InstanceColumns(const GpuContext& ctx, std::initializer_list<Column> columns) {
+  wgpu::Limits limits{};
+  ctx.device.GetLimits(&limits);
+  const uint64_t capacity = limits.maxBufferSize / sizeof(float);
+  count_ = capacity;
+  for (const Column& c : columns) count_ = std::min<uint64_t>(count_, c.data->len());
+  for (const Column& c : columns) {
+    if (c.data->len() > capacity) {
+      log::info("varnu_core::layers", std::string(c.label) + ": data (" + std::to_string(c.data->len()) +
+                                          " elements) exceeds the maximum buffer size (" + std::to_string(capacity) +
+                                          " elements); it will be truncated. Consider tiling or downsampling.");
+    }
+    std::vector<float> converted;
+    const std::vector<float>* values = c.data->get_if<float>();
+    if (values == nullptr) {
+      converted = c.data->as_f32();
+      values = &converted;
+    }
+    const std::string label(c.label);
+    wgpu::BufferDescriptor desc{};
+    desc.label = label.c_str();
+    desc.size = std::max<uint64_t>(count_, 1) * sizeof(float);
+    desc.usage = wgpu::BufferUsage::Vertex | wgpu::BufferUsage::CopyDst;
+    buffers_.push_back(ctx.device.CreateBuffer(&desc));
+    if (count_ > 0) ctx.queue.WriteBuffer(buffers_.back(), 0, values->data(), count_ * sizeof(float));
+    const auto location = static_cast<uint32_t>(attributes_.size());
+    attributes_.push_back({nullptr, wgpu::VertexFormat::Float32, 0, location});
+    wgsl_ += (wgsl_.empty() ? "" : ", ") + std::string("@location(") + std::to_string(location) + ") " + c.name + ": f32";
+  }
+  for (const wgpu::VertexAttribute& a : attributes_) {
+    layouts_.push_back({nullptr, wgpu::VertexStepMode::Instance, sizeof(float), 1, &a});
+  }
+}
+
 bool LayerDraw::begin(wgpu::RenderPassEncoder& pass, const PlotArea& area, const ViewParams& view) const {
   if (!set_plot_area(pass, area, view.width, view.height)) return false;
   pass.SetPipeline(pipeline);
   pass.SetBindGroup(0, group);
+  for (uint32_t slot = 0; slot < vertex_buffers.size(); ++slot) pass.SetVertexBuffer(slot, vertex_buffers[slot]);
   return true;
 }
 
@@ -242,14 +285,30 @@ void LayerDraw::draw_quads(wgpu::RenderPassEncoder& pass, const PlotArea& area, 
   if (begin(pass, area, view)) pass.Draw(4, instances);
 }
 
-LayerDraw build_draw(const GpuContext& ctx, const Bindings& bindings, const std::string& code, const std::string& name,
-                     wgpu::PrimitiveTopology topology, const wgpu::VertexBufferLayout* vertex_buffer) {
+namespace {
+
+LayerDraw make_draw(const GpuContext& ctx, const Bindings& bindings, const std::string& code, const std::string& name,
+                    wgpu::PrimitiveTopology topology, std::span<const wgpu::VertexBufferLayout> vertex_buffers) {
   LayerDraw draw;
   draw.layout = bindings.make_layout(ctx, (name + " BGL").c_str());
   draw.group = bindings.make_group(ctx, draw.layout, (name + " BG").c_str());
   const wgpu::ShaderModule module = shader_modules::create_module(ctx.device, code, name.c_str());
-  draw.pipeline = layer_pipeline(ctx, module, draw.layout, topology, name,
-                                 vertex_buffer ? std::span(vertex_buffer, 1) : std::span<const wgpu::VertexBufferLayout>());
+  draw.pipeline = layer_pipeline(ctx, module, draw.layout, topology, name, vertex_buffers);
+  return draw;
+}
+
+}  // namespace
+
+LayerDraw build_draw(const GpuContext& ctx, const Bindings& bindings, const std::string& code, const std::string& name,
+                     wgpu::PrimitiveTopology topology, const wgpu::VertexBufferLayout* vertex_buffer) {
+  return make_draw(ctx, bindings, code, name, topology,
+                   vertex_buffer ? std::span(vertex_buffer, 1) : std::span<const wgpu::VertexBufferLayout>());
+}
+
+LayerDraw build_draw(const GpuContext& ctx, const Bindings& bindings, const std::string& code, const std::string& name,
+                     const InstanceColumns& columns) {
+  LayerDraw draw = make_draw(ctx, bindings, code, name, wgpu::PrimitiveTopology::TriangleStrip, columns.layouts());
+  draw.vertex_buffers = columns.buffers();
   return draw;
 }
 

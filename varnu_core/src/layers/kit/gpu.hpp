@@ -5,6 +5,7 @@
 
 #include <webgpu/webgpu_cpp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -42,7 +43,8 @@ class Bindings {
   explicit Bindings(const UniformRecord& record) { add_record(record); }
 
   // The layer's record `u`: a uniform buffer, or a read-only storage buffer for a record ending
-  // in an array; declared with its struct.
+  // in an array; declared with its struct. Its constants `k` are declared by wgsl(), with the
+  // values written by then: the record must outlive the bindings.
   uint32_t add_record(const UniformRecord& record,
                       wgpu::ShaderStage visibility = wgpu::ShaderStage::Vertex | wgpu::ShaderStage::Fragment);
   // A new read-only storage buffer holding `bytes` bytes of `data`, for the vertex stage, declared
@@ -71,8 +73,8 @@ class Bindings {
   emphasis_mode::PreparedEmphasisCriteria bind(emphasis_mode::PreparedEmphasisCriteria criteria,
                                                wgpu::ShaderStage visibility);
 
-  // The declarations of the named entries and the modules bound.
-  const std::string& wgsl() const { return wgsl_; }
+  // The declarations of the named entries and the modules bound, and the record's constants.
+  std::string wgsl() const;
   wgpu::BindGroupLayout make_layout(const GpuContext& ctx, const char* label) const;
   wgpu::BindGroup make_group(const GpuContext& ctx, const wgpu::BindGroupLayout& layout, const char* label) const;
 
@@ -82,6 +84,7 @@ class Bindings {
   std::vector<wgpu::BindGroupLayoutEntry> layout_;
   std::vector<wgpu::BindGroupEntry> entries_;
   std::string wgsl_;
+  std::vector<const UniformRecord*> records_;  // those with constants
 };
 
 // The sample type a data texture of `format` is bound with.
@@ -106,14 +109,46 @@ wgpu::RenderPipeline layer_pipeline(const GpuContext& ctx, const wgpu::ShaderMod
                                     const std::string& name, std::span<const wgpu::VertexBufferLayout> vertex_buffers = {},
                                     bool blend = true);
 
+// Columns the vertex stage takes once per instance, as f32 vertex attributes: each column in an
+// instance-stepped vertex buffer of its own, at locations 0, 1, ... in order. The draw module of
+// a software device fetches these per instance, where a texture would be read per vertex.
+class InstanceColumns {
+ public:
+  struct Column {
+    const NumericData* data;
+    const char* name;  // the vertex stage's parameter
+    const char* label;
+  };
+  // Uploads the columns, each element as NumericData::get_f32 gives it (a Float32 column as it is).
+  InstanceColumns(const GpuContext& ctx, std::initializer_list<Column> columns);
+  InstanceColumns(const InstanceColumns&) = delete;
+  InstanceColumns& operator=(const InstanceColumns&) = delete;
+
+  // The parameters of the vertex entry point: "@location(0) x: f32, @location(1) y: f32".
+  const std::string& wgsl() const { return wgsl_; }
+  std::span<const wgpu::VertexBufferLayout> layouts() const { return layouts_; }
+  const std::vector<wgpu::Buffer>& buffers() const { return buffers_; }
+  // Instances that a draw may address: the shortest column, at most as many as a buffer and a
+  // draw may hold.
+  uint32_t instances() const { return static_cast<uint32_t>(std::min<uint64_t>(count_, UINT32_MAX)); }
+
+ private:
+  std::vector<wgpu::Buffer> buffers_;
+  std::vector<wgpu::VertexAttribute> attributes_;
+  std::vector<wgpu::VertexBufferLayout> layouts_;
+  std::string wgsl_;
+  uint64_t count_ = 0;
+};
+
 // The bind group and pipeline of one draw.
 struct LayerDraw {
   wgpu::BindGroupLayout layout;
   wgpu::BindGroup group;
   wgpu::RenderPipeline pipeline;
+  std::vector<wgpu::Buffer> vertex_buffers;  // set at slots 0, 1, ... by begin()
 
-  // Sets viewport and scissor to the plot area, the pipeline and bind group 0. Returns false,
-  // recording nothing, when no pixel of the target lies in the area.
+  // Sets viewport and scissor to the plot area, the pipeline, bind group 0 and the vertex
+  // buffers. Returns false, recording nothing, when no pixel of the target lies in the area.
   bool begin(wgpu::RenderPassEncoder& pass, const PlotArea& area, const ViewParams& view) const;
   // begin(), then `instances` four-vertex strips.
   void draw_quads(wgpu::RenderPassEncoder& pass, const PlotArea& area, const ViewParams& view,
@@ -124,6 +159,9 @@ struct LayerDraw {
 LayerDraw build_draw(const GpuContext& ctx, const Bindings& bindings, const std::string& code, const std::string& name,
                      wgpu::PrimitiveTopology topology = wgpu::PrimitiveTopology::TriangleStrip,
                      const wgpu::VertexBufferLayout* vertex_buffer = nullptr);
+// The same, triangle strips with `columns` in their vertex buffers.
+LayerDraw build_draw(const GpuContext& ctx, const Bindings& bindings, const std::string& code, const std::string& name,
+                     const InstanceColumns& columns);
 
 // A column the vertex stage reads as a data texture named `name`.
 struct Column {

@@ -38,6 +38,14 @@ UniformFields background_uniform_fields(unsigned which) {
   return fields;
 }
 
+std::vector<std::string> background_switches(unsigned which) {
+  std::vector<std::string> names;
+  for (const UniformField& f : background_uniform_fields(which)) {
+    if (f.type == WgslType::U32) names.push_back(f.name);
+  }
+  return names;
+}
+
 void write_background(RecordWriter& u, const BackgroundStyle& s, unsigned which) {
   const auto color = [&](unsigned bit, const char* name, const std::optional<Rgb>& c, bool enabled) {
     if (!(which & bit)) return;

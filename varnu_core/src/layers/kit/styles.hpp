@@ -86,6 +86,8 @@ std::vector<docread::Field<P>> mark_fields(std::vector<docread::Field<P>> own, u
 
 // The uniform fields of the properties in `which`, and their values.
 UniformFields background_uniform_fields(unsigned which);
+// The names of the switches among them (enable_background_<property>).
+std::vector<std::string> background_switches(unsigned which);
 void write_background(RecordWriter& u, const BackgroundStyle& style, unsigned which);
 
 // The colours of a layer's elements on the CPU: element i's colour from the mode, or the

@@ -33,6 +33,7 @@ UniformBlock::UniformBlock(std::string name, std::initializer_list<UniformFields
 UniformBlock::UniformBlock(std::string name, std::initializer_list<UniformFields> groups, const UniformBlock& element,
                            std::string array_name)
     : UniformBlock(std::move(name), groups) {
+  if (element.constants_size() > 0) throw std::logic_error("record " + name_ + ": array elements take no constants");
   element_ = std::make_shared<const UniformBlock>(element);
   array_name_ = std::move(array_name);
   align_ = std::max(align_, element_->align());
@@ -40,14 +41,39 @@ UniformBlock::UniformBlock(std::string name, std::initializer_list<UniformFields
   size_ = round_up(element_->align(), offsets_.empty() ? 0 : offsets_.back() + wgsl_size(fields_.back().type));
 }
 
+UniformBlock UniformBlock::with_constants(const std::vector<std::string>& names) const {
+  if (element_) throw std::logic_error("record " + name_ + ": constants in an array record");
+  UniformBlock out = *this;
+  for (const std::string& name : names) {
+    const size_t i = index_of(name);
+    if (fields_[i].type != WgslType::U32) {
+      throw std::logic_error("record " + name_ + ": constant '" + name + "' is not a u32");
+    }
+    out.constant_[i] = true;
+  }
+  if (std::count(out.constant_.begin(), out.constant_.end(), false) == 0) {
+    throw std::logic_error("record " + name_ + ": no field left in the buffer");
+  }
+  out.lay_out();
+  return out;
+}
+
 void UniformBlock::lay_out() {
   size_t end = 0;
+  constant_.resize(fields_.size(), false);
+  offsets_.clear();
+  constants_size_ = 0;
   for (size_t i = 0; i < fields_.size(); ++i) {
     const UniformField& f = fields_[i];
     if (f.name.empty() || std::count_if(fields_.begin(), fields_.end(), [&](const UniformField& g) {
                             return g.name == f.name;
                           }) != 1) {
       throw std::logic_error("record " + name_ + ": field name '" + f.name + "' empty or repeated");
+    }
+    if (constant_[i]) {
+      offsets_.push_back(constants_size_);
+      constants_size_ += wgsl_size(f.type);
+      continue;
     }
     const size_t offset = round_up(wgsl_align(f.type), end);
     offsets_.push_back(offset);
@@ -56,7 +82,9 @@ void UniformBlock::lay_out() {
   }
   size_ = round_up(align_, end);
   for (size_t i = 0; i < fields_.size(); ++i) {
-    if (offsets_[i] % wgsl_align(fields_[i].type) != 0) throw std::logic_error("record " + name_ + ": misaligned field");
+    if (!constant_[i] && offsets_[i] % wgsl_align(fields_[i].type) != 0) {
+      throw std::logic_error("record " + name_ + ": misaligned field");
+    }
   }
   if (size_ % align_ != 0) throw std::logic_error("record " + name_ + ": size not a multiple of its alignment");
 }
@@ -75,17 +103,37 @@ size_t UniformBlock::index_of(std::string_view name) const {
 
 UniformBlock::Slot UniformBlock::slot(std::string_view name) const {
   const size_t i = index_of(name);
-  return Slot{fields_[i].type, offsets_[i]};
+  return Slot{fields_[i].type, offsets_[i], constant_[i]};
 }
 
 std::string UniformBlock::wgsl() const {
+  const auto members = [&](bool constant) {
+    std::string out;
+    for (size_t i = 0; i < fields_.size(); ++i) {
+      if (constant_[i] == constant) out += "  " + fields_[i].name + ": " + std::string(wgsl_type_text(fields_[i].type)) + ",\n";
+    }
+    return out;
+  };
   std::string out;
   if (element_) out += element_->wgsl() + "\n";
-  out += "struct " + name_ + " {\n";
-  for (const UniformField& f : fields_) out += "  " + f.name + ": " + std::string(wgsl_type_text(f.type)) + ",\n";
+  out += "struct " + name_ + " {\n" + members(false);
   if (element_) out += "  " + array_name_ + ": array<" + element_->name() + ">,\n";
   out += "};\n";
+  if (constants_size_ > 0) out += "\nstruct " + name_ + "Constants {\n" + members(true) + "};\n";
   return out;
+}
+
+std::string UniformBlock::constants_wgsl(const std::vector<uint8_t>& bytes) const {
+  if (constants_size_ == 0) return {};
+  if (bytes.size() != constants_size_) throw std::logic_error("record " + name_ + ": constants of another record");
+  std::string values;
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (!constant_[i]) continue;
+    uint32_t v = 0;
+    std::memcpy(&v, bytes.data() + offsets_[i], sizeof v);
+    values += (values.empty() ? "" : ", ") + std::to_string(v) + "u";
+  }
+  return "const k = " + name_ + "Constants(" + values + ");\n";
 }
 
 UniformFields placement_fields() {
@@ -111,7 +159,11 @@ RecordWriter& RecordWriter::put(std::string_view name, WgslType type, const void
   if (slot.type != type) {
     throw std::logic_error("record " + block_->name() + ": field '" + std::string(name) + "' written as another type");
   }
-  std::memcpy(bytes_->data() + base_ + slot.offset, data, wgsl_size(type));
+  if (slot.constant) {
+    std::memcpy(constants_->data() + slot.offset, data, wgsl_size(type));
+  } else {
+    std::memcpy(bytes_->data() + base_ + slot.offset, data, wgsl_size(type));
+  }
   if (written_ != nullptr) (*written_)[first_mark_ + i] = true;
   return *this;
 }
@@ -144,7 +196,10 @@ UniformRecord::UniformRecord(const GpuContext& ctx, const UniformBlock& block, c
     : UniformRecord(ctx, block, 0, label) {}
 
 UniformRecord::UniformRecord(const GpuContext& ctx, const UniformBlock& block, size_t elements, const char* label)
-    : RecordWriter(block, &data_, 0, &marks_, 0), data_(block.size_with(elements), 0), elements_(elements) {
+    : RecordWriter(block, &data_, 0, &marks_, 0, &constants_data_),
+      data_(block.size_with(elements), 0),
+      constants_data_(block.constants_size(), 0),
+      elements_(elements) {
   const size_t per_element = block.element() ? block.element()->fields().size() : 0;
   marks_.assign(block.fields().size() + per_element * elements, false);
   wgpu::BufferDescriptor desc{};
@@ -175,6 +230,11 @@ const std::vector<uint8_t>& UniformRecord::bytes() const {
 void UniformRecord::upload(const GpuContext& ctx) const {
   const std::vector<uint8_t>& b = bytes();
   ctx.queue.WriteBuffer(buffer_, 0, b.data(), b.size());
+}
+
+std::string UniformRecord::constants_wgsl() const {
+  if (block_->constants_size() > 0) bytes();
+  return block_->constants_wgsl(constants_data_);
 }
 
 }  // namespace varnu::layers::kit

@@ -14,6 +14,11 @@
 //
 // A record may end in a runtime-sized array of another record (storage buffers only):
 // `channels: array<Channel>`, written through element(i).
+//
+// Fields that are the same for every element of a draw and select what the shader does (unit
+// modes, shapes, flags) may be built into the shader text instead of the buffer (with_constants):
+// they are written like the others, and the shader reads them from the constant `k` rather than
+// from `u`, so that its compiler keeps only the branches their values select.
 
 #include <webgpu/webgpu_cpp.h>
 
@@ -74,7 +79,8 @@ class UniformBlock {
  public:
   struct Slot {
     WgslType type;
-    size_t offset;
+    size_t offset;  // in the buffer, or among the constants' bytes
+    bool constant;
   };
 
   // The fields of `groups` one after the other. Checks at construction that names are unique,
@@ -85,9 +91,17 @@ class UniformBlock {
   UniformBlock(std::string name, std::initializer_list<UniformFields> groups, const UniformBlock& element,
                std::string array_name);
 
+  // The same record with the u32 fields named built into the shader as the constant `k` (of the
+  // struct <name>Constants) instead of the buffer; std::logic_error for a name the record lacks, a
+  // field of another type, a record ending in an array or one left without buffer fields. (A
+  // record with constants is no array element either.)
+  UniformBlock with_constants(const std::vector<std::string>& names) const;
+
   const std::string& name() const { return name_; }
   // Bytes of the record without array elements (with a trailing array: the array's offset).
   size_t size() const { return size_; }
+  // Bytes of the constants' values, 4 per constant.
+  size_t constants_size() const { return constants_size_; }
   size_t align() const { return align_; }
   // Bytes of the record holding `elements` array elements (at least one, as WGSL needs).
   size_t size_with(size_t elements) const;
@@ -96,15 +110,21 @@ class UniformBlock {
   // The field named `name`; std::logic_error when the record has none.
   Slot slot(std::string_view name) const;
   size_t index_of(std::string_view name) const;
-  // The WGSL declaration: the element's struct (if any), then this one.
+  // The WGSL declaration: the element's struct (if any), then this one, then the struct of the
+  // constants (if any).
   std::string wgsl() const;
+  // The declaration of `k` holding the constants' values `bytes` (constants_size() bytes), or
+  // nothing without constants.
+  std::string constants_wgsl(const std::vector<uint8_t>& bytes) const;
 
  private:
   void lay_out();
   std::string name_;
   std::vector<UniformField> fields_;
+  std::vector<bool> constant_;
   std::vector<size_t> offsets_;
   size_t size_ = 0;
+  size_t constants_size_ = 0;
   size_t align_ = 4;
   std::shared_ptr<const UniformBlock> element_;
   std::string array_name_;
@@ -121,8 +141,8 @@ UniformFields color_mode_fields(const std::string& prefix, const std::string& co
 class RecordWriter {
  public:
   RecordWriter(const UniformBlock& block, std::vector<uint8_t>* bytes, size_t base, std::vector<bool>* written,
-               size_t first_mark)
-      : block_(&block), bytes_(bytes), base_(base), written_(written), first_mark_(first_mark) {}
+               size_t first_mark, std::vector<uint8_t>* constants = nullptr)
+      : block_(&block), bytes_(bytes), constants_(constants), base_(base), written_(written), first_mark_(first_mark) {}
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
 
@@ -151,6 +171,7 @@ class RecordWriter {
   RecordWriter& put(std::string_view name, WgslType type, const void* data);
   const UniformBlock* block_;
   std::vector<uint8_t>* bytes_;
+  std::vector<uint8_t>* constants_;
   size_t base_;
   std::vector<bool>* written_;
   size_t first_mark_;
@@ -174,9 +195,13 @@ class UniformRecord : public RecordWriter {
   const std::vector<uint8_t>& bytes() const;
   // Writes the bytes into the buffer.
   void upload(const GpuContext& ctx) const;
+  // The declaration of the constants with their values (empty without constants); std::logic_error
+  // as bytes() when a field is not written.
+  std::string constants_wgsl() const;
 
  private:
   std::vector<uint8_t> data_;
+  std::vector<uint8_t> constants_data_;
   std::vector<bool> marks_;
   size_t elements_ = 0;
   wgpu::Buffer buffer_;

@@ -1,4 +1,6 @@
-// One instanced quad per point: a circle (smoothed edge) or a square, stroked inwards.
+// One instanced quad per point: a circle (smoothed edge) or a square, stroked inwards. The unit
+// modes, the shape and the background switches are constants of the draw (`k`), so only the
+// branches they select are compiled.
 
 {{bindings}}
 
@@ -7,40 +9,34 @@
 {{get_aspect_ratio_mat}}
 {{flat_texel_coord}}
 
+// What is the same over a point travels in one flat location: its index and the bits of its
+// radius and stroke width in pixels (each location costs the one thread that sets up triangles).
 struct VSOut {
   @builtin(position) position: vec4<f32>,
   @location(0) corner: vec2<f32>,
-  @location(1) @interpolate(flat, either) instance_index: u32,
-  @location(2) @interpolate(flat, either) point_radius_px: f32,
-  @location(3) @interpolate(flat, either) stroke_width_px: f32,
+  @location(1) @interpolate(flat, either) point: vec3<u32>,
 };
 
 struct FSOut {
   @location(0) color: vec4<f32>,
 };
 
-const QUAD = array<vec2<f32>, 4>(vec2<f32>(-1.0, -1.0), vec2<f32>(1.0, -1.0), vec2<f32>(-1.0, 1.0), vec2<f32>(1.0, 1.0));
-
 @vertex
-fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) instance_index: u32) -> VSOut {
+fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) instance_index: u32,
+           {{instance_columns}}) -> VSOut {
   let i = instance_index;
-  // The rows' widths are built in: the vertex stage runs on one thread, and a division by a
-  // constant is a multiplication where one by a texture's width is an integer division per vertex.
-  let x = f32(textureLoad(x_coords, flat_texel_coord(i, {{x_coords_width}}u), 0).x);
-  let y = f32(textureLoad(y_coords, flat_texel_coord(i, {{y_coords_width}}u), 0).x);
-  let point_pos_orig = u.model_matrix * vec4<f32>(x, y, 0.0, 1.0);
 
   let selected = is_selected_in(i);
   var radius = get_point_radius(i);
-  if (!selected && u.enable_background_point_radius == 1u) {
+  if (!selected && k.enable_background_point_radius == 1u) {
     radius = u.background_point_radius;
   }
 
-  let corner = QUAD[vertex_index & 3u];
+  // The corners (-1, -1), (1, -1), (-1, 1), (1, 1) of the strip, computed rather than indexed.
+  let corner = vec2<f32>(f32(vertex_index & 1u), f32((vertex_index >> 1u) & 1u)) * 2.0 - 1.0;
   let w = u.layer_size.x;
   let h = u.layer_size.y;
   let n2d = translate(-1.0, -1.0, 0.0) * scale(2.0, 2.0, 1.0);
-  let t = u.plot_matrix;
 
   let ndc_px = vec2<f32>(radius / w * 2.0, radius / h * 2.0);
   let d = u.plot_model_matrix * vec4<f32>(radius, radius, 0.0, 0.0);
@@ -50,62 +46,60 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) in
   let ndc_norm = vec2<f32>(px_norm / w * 2.0, px_norm / h * 2.0);
 
   var sw = get_stroke_width(i);
-  if (!selected && u.enable_background_stroke_width == 1u) {
+  if (!selected && k.enable_background_stroke_width == 1u) {
     sw = u.background_stroke_width;
   }
   var sw_px = sw;
-  if (u.stroke_width_unit_mode == 1u) {
+  if (k.stroke_width_unit_mode == 1u) {
     let e = u.plot_model_matrix * vec4<f32>(sw, sw, 0.0, 0.0);
     sw_px = (abs(e.x) * w + abs(e.y) * h) * 0.5;
-  } else if (u.stroke_width_unit_mode == 2u) {
+  } else if (k.stroke_width_unit_mode == 2u) {
     sw_px = sw * h;
   }
 
   var ndc_radius = ndc_px;
   var r_px = radius;
-  if (u.point_radius_unit_mode_x == 1u) {
+  if (k.point_radius_unit_mode_x == 1u) {
     ndc_radius.x = ndc_data.x;
     r_px = px_data;
-  } else if (u.point_radius_unit_mode_x == 2u) {
+  } else if (k.point_radius_unit_mode_x == 2u) {
     ndc_radius.x = ndc_norm.x;
     r_px = px_norm;
   }
-  if (u.point_radius_unit_mode_y == 1u) {
+  if (k.point_radius_unit_mode_y == 1u) {
     ndc_radius.y = ndc_data.y;
     r_px = px_data;
-  } else if (u.point_radius_unit_mode_y == 2u) {
+  } else if (k.point_radius_unit_mode_y == 2u) {
     ndc_radius.y = ndc_norm.y;
     r_px = px_norm;
   }
 
   var out: VSOut;
   var pos_px = vec4<f32>(0.0, 0.0, 0.0, 1.0);
-  if (u.data_unit_mode_x != 1u || u.data_unit_mode_y != 1u) {
-    var p = point_pos_orig.xy;
-    if (u.data_unit_mode_x != 2u) { p.x = p.x / w; }
-    if (u.data_unit_mode_y != 2u) { p.y = p.y / h; }
+  if (k.data_unit_mode_x != 1u || k.data_unit_mode_y != 1u) {
+    var p = (u.model_matrix * vec4<f32>(x, y, 0.0, 1.0)).xy;
+    if (k.data_unit_mode_x != 2u) { p.x = p.x / w; }
+    if (k.data_unit_mode_y != 2u) { p.y = p.y / h; }
     let p_ndc = n2d * vec4<f32>(p, 0.0, 1.0);
     pos_px = vec4<f32>(p_ndc.x + corner.x * ndc_radius.x, p_ndc.y + corner.y * ndc_radius.y, 0.0, 1.0);
   }
   var position = pos_px;
-  if (u.data_unit_mode_x == 1u || u.data_unit_mode_y == 1u) {
-    let q = t * point_pos_orig;
+  if (k.data_unit_mode_x == 1u || k.data_unit_mode_y == 1u) {
+    let q = u.plot_model_matrix * vec4<f32>(x, y, 0.0, 1.0);
     let p_ndc = n2d * vec4<f32>(q.x, q.y, 0.0, 1.0);
     position = vec4<f32>(p_ndc.x + corner.x * ndc_radius.x, p_ndc.y + corner.y * ndc_radius.y, 0.0, 1.0);
-    if (u.data_unit_mode_x != 1u) { position.x = pos_px.x; }
-    if (u.data_unit_mode_y != 1u) { position.y = pos_px.y; }
+    if (k.data_unit_mode_x != 1u) { position.x = pos_px.x; }
+    if (k.data_unit_mode_y != 1u) { position.y = pos_px.y; }
   }
   out.position = position;
   out.corner = corner;
-  out.instance_index = i;
-  out.point_radius_px = r_px;
-  out.stroke_width_px = sw_px;
+  out.point = vec3<u32>(i, bitcast<u32>(r_px), bitcast<u32>(sw_px));
   return out;
 }
 
 @fragment
 fn fs_main(in: VSOut) -> FSOut {
-  let i = in.instance_index;
+  let i = in.point.x;
   if (!is_filtered_in(i)) {
     discard;
   }
@@ -115,16 +109,16 @@ fn fs_main(in: VSOut) -> FSOut {
   var stroke = get_stroke_color(i);
   var stroke_a = get_stroke_opacity(i);
   if (!selected) {
-    if (u.enable_background_fill_color == 1u) { fill = u.background_fill_color.rgb; }
-    if (u.enable_background_fill_opacity == 1u) { fill_a = u.background_fill_opacity; }
-    if (u.enable_background_stroke_color == 1u) { stroke = u.background_stroke_color.rgb; }
-    if (u.enable_background_stroke_opacity == 1u) { stroke_a = u.background_stroke_opacity; }
+    if (k.enable_background_fill_color == 1u) { fill = u.background_fill_color.rgb; }
+    if (k.enable_background_fill_opacity == 1u) { fill_a = u.background_fill_opacity; }
+    if (k.enable_background_stroke_color == 1u) { stroke = u.background_stroke_color.rgb; }
+    if (k.enable_background_stroke_opacity == 1u) { stroke_a = u.background_stroke_opacity; }
   }
-  let r_px = in.point_radius_px;
-  let sw_px = in.stroke_width_px;
+  let r_px = bitcast<f32>(in.point.y);
+  let sw_px = bitcast<f32>(in.point.z);
   let inner = r_px - sw_px;
   var out: FSOut;
-  if (u.point_shape_mode == 1u) {
+  if (k.point_shape_mode == 1u) {
     let dist = length(in.corner) * r_px;
     let coverage = clamp(r_px - dist + 0.475, 0.0, 1.0);
     if (coverage < 0.001) {
