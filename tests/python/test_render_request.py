@@ -147,6 +147,36 @@ def test_cancelling_stops_the_request_quietly():
     assert len(out) == 40001
 
 
+@pytest.mark.parametrize("how", ["cancelled at once", "construction fails"])
+def test_requests_ended_while_their_context_is_made_give_their_device_places_back(how):
+    # More requests than there are device places (32): one place kept would leave the last render
+    # waiting.
+    async def main():
+        loop = asyncio.get_running_loop()
+        errors = []
+        loop.set_exception_handler(lambda _loop, ctx: errors.append(ctx))
+        if how == "cancelled at once":
+            futures = [internal.render_py(**layered(("TestSolidRectLayer", {}))) for _ in range(40)]
+            await asyncio.sleep(0)
+            for fut in futures:
+                fut.cancel()
+        else:
+            futures = [internal.render_py(**layered(("Missing", {}))) for _ in range(40)]
+        outcomes = await asyncio.gather(*futures, return_exceptions=True)
+        out = await asyncio.wait_for(internal.render_py(**layered(("TestSolidRectLayer", {}))), 30)
+        await asyncio.sleep(0.1)
+        return errors, outcomes, out
+
+    errors, outcomes, out = run(main())
+    assert errors == []
+    for outcome in outcomes:
+        if how == "construction fails":
+            assert "Unknown layer type: Missing" in str(outcome)
+        else:
+            assert isinstance(outcome, (asyncio.CancelledError, bytes))
+    assert len(out) == 40001 and pixel(out, 100, 50, 50)[3] == 255
+
+
 # A GPU render still in flight when the interpreter exits: the process must exit cleanly every time.
 EXIT_DOCUMENT = layered(("PointLayer", {
     "layer_id": "p",

@@ -6,9 +6,11 @@
 
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
 
 #include "runtime.hpp"
-#include <stdexcept>
 
 namespace varnu {
 namespace {
@@ -21,6 +23,52 @@ struct RequestAdapterOptionsGetGLProc {
   void* display;
 };
 constexpr uint32_t kSTypeRequestAdapterOptionsGetGLProc = 0x0005000D;
+
+// What the devices compile from shader text, shared by all of them for the life of the process:
+// Dawn's translation of each WGSL entry point into the backend's shading language, keyed by
+// Dawn with everything the translation depends on. No GPU object is kept, only these bytes.
+// Every request makes its own device and would otherwise translate the same shaders again
+// (about a millisecond per pipeline; Mesa keeps what it compiles from that text on disk).
+//
+// An entry never changes once stored and is never dropped: Dawn asks for a value's size and then
+// for the value, and both answers must agree. Past kCompiledShaderBytes nothing more is stored.
+class CompiledShaderCache {
+ public:
+  static CompiledShaderCache& instance() {
+    static CompiledShaderCache* cache = new CompiledShaderCache();
+    return *cache;
+  }
+
+  // Dawn's load callback: the size of the value stored under the key (0 when none), copied into
+  // `value` when given and large enough.
+  static size_t load(const void* key, size_t key_size, void* value, size_t value_size, void* self) {
+    auto& cache = *static_cast<CompiledShaderCache*>(self);
+    std::lock_guard lock(cache.mutex_);
+    const auto found = cache.entries_.find(std::string(static_cast<const char*>(key), key_size));
+    if (found == cache.entries_.end()) return 0;
+    const std::string& stored = found->second;
+    if (value != nullptr && value_size >= stored.size()) std::memcpy(value, stored.data(), stored.size());
+    return stored.size();
+  }
+
+  // Dawn's store callback; the first value stored under a key stays.
+  static void store(const void* key, size_t key_size, const void* value, size_t value_size, void* self) {
+    auto& cache = *static_cast<CompiledShaderCache*>(self);
+    std::lock_guard lock(cache.mutex_);
+    if (cache.bytes_ + key_size + value_size > kCompiledShaderBytes) return;
+    const bool added = cache.entries_
+                           .try_emplace(std::string(static_cast<const char*>(key), key_size),
+                                        static_cast<const char*>(value), value_size)
+                           .second;
+    if (added) cache.bytes_ += key_size + value_size;
+  }
+
+ private:
+  static constexpr size_t kCompiledShaderBytes = 16 << 20;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::string> entries_;
+  size_t bytes_ = 0;
+};
 
 void* surfaceless_display() {
   auto get_platform_display =
@@ -124,7 +172,12 @@ std::optional<GpuContext> get_or_init_gpu_context() {
   required.maxStorageTexturesPerShaderStage = std::min<uint32_t>(4, supported.maxStorageTexturesPerShaderStage);
 
   ctx.errors = std::make_shared<GpuErrorSink>();
+  wgpu::DawnCacheDeviceDescriptor compiled_shaders{};
+  compiled_shaders.loadDataFunction = &CompiledShaderCache::load;
+  compiled_shaders.storeDataFunction = &CompiledShaderCache::store;
+  compiled_shaders.functionUserdata = &CompiledShaderCache::instance();
   wgpu::DeviceDescriptor device_desc{};
+  device_desc.nextInChain = &compiled_shaders;
   device_desc.requiredLimits = &required;
   device_desc.SetUncapturedErrorCallback(
       [](const wgpu::Device&, wgpu::ErrorType, wgpu::StringView message, GpuErrorSink* sink) {

@@ -49,8 +49,9 @@ struct GpuContext {
 // llvmpipe device holds a few megabytes for as long as its request lasts, loads included.
 runtime::Places& gpu_device_places();
 
-// Makes a fresh instance, adapter and device on every call (nothing is kept between calls, despite
-// the established name); none when the platform has no usable adapter or the adapter refuses the
+// Makes a fresh instance, adapter and device on every call (no GPU object is kept between calls,
+// despite the established name; the devices share only a cache of shader translations, see
+// gpu_context.cpp); none when the platform has no usable adapter or the adapter refuses the
 // device. Blocks the calling thread for a few milliseconds.
 std::optional<GpuContext> get_or_init_gpu_context();
 

@@ -1,6 +1,8 @@
 #include "render.hpp"
 
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -155,6 +157,36 @@ runtime::Task<void> render_vector(const params::RenderParams& params, PreparedRe
   bytes[size] = incomplete;
 }
 
+// A context made away from the request, with the device place it was made under.
+struct ContextMade {
+  runtime::Places::Held place;  // first, so that it is given back after the context is gone
+  std::optional<GpuContext> gpu;
+};
+
+// Starts making a GPU context on a worker outside the request; the channel (bound to the
+// request's executor) receives it. Should the request be gone by then, the context is dropped on
+// that worker, and the place given back after it.
+std::shared_ptr<runtime::OneShot<ContextMade>> make_context_aside(runtime::Places::Held place,
+                                                                  const asio::any_io_executor& executor) {
+  auto made = std::make_shared<runtime::OneShot<ContextMade>>(executor);
+  asio::post(runtime::workers(), [made, place = std::move(place)]() mutable {
+    // Not a step of the request: this thread lets go of the device's OpenGL context itself, before
+    // the request can use it (a context is current on one thread at a time), and again should
+    // the context be dropped here.
+    try {
+      ContextMade context{std::move(place), get_or_init_gpu_context()};
+      release_thread_gpu_binding();
+      made->send(std::move(context));
+    } catch (...) {
+      release_thread_gpu_binding();
+      made->close();
+    }
+    made.reset();
+    release_thread_gpu_binding();
+  });
+  return made;
+}
+
 }  // namespace
 
 uint32_t padded_row_bytes(uint32_t width) {
@@ -177,12 +209,29 @@ std::optional<StoreHandles> stores_from_params(const params::RenderParams& param
 runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optional<StoreHandles> handles) {
   PreparedRequest request;
   request.view = ViewParams::from_params(params, std::move(handles));
-  request.layers = registry::create_layers(std::move(params.plot.layered_plot.layers), request.view);
   const GpuPolicy policy = gpu_policy(params.render_backend, params.compute_backend);
+  // The context is made on another worker while the layers are built (a polygon layer
+  // triangulates its rings then): both take milliseconds and neither needs the other.
+  std::shared_ptr<runtime::OneShot<ContextMade>> context_made;
   if (policy != GpuPolicy::None) {
     co_await runtime::cancellation_point();
     co_await gpu_device_places().take(request.gpu_place);
-    request.gpu = get_or_init_gpu_context();
+    context_made = make_context_aside(std::move(request.gpu_place), co_await asio::this_coro::executor);
+  }
+  std::exception_ptr construction_failed;
+  try {
+    request.layers = registry::create_layers(std::move(params.plot.layered_plot.layers), request.view);
+  } catch (...) {
+    construction_failed = std::current_exception();
+  }
+  if (context_made) {
+    if (std::optional<ContextMade> made = co_await context_made->receive()) {
+      request.gpu_place = std::move(made->place);
+      request.gpu = std::move(made->gpu);
+    }
+  }
+  if (construction_failed) std::rethrow_exception(construction_failed);
+  if (policy != GpuPolicy::None) {
     if (!request.gpu && policy == GpuPolicy::Required) {
       throw std::runtime_error("No suitable GPU adapters found on the system!");
     }
