@@ -32,8 +32,9 @@ test-python: build
 test: test-cpp test-python
 
 # The whole suite (C++ and Python, GPU tests included) built with AddressSanitizer and
-# UndefinedBehaviorSanitizer in its own build directory; any report fails the run. -O1, line
-# tables only and no benchmark programs keep its build and run short enough for CI on two cores.
+# UndefinedBehaviorSanitizer in its own build directory; any report fails the run. No
+# optimisation (-O0: its build takes a third less time than at -O1, more than its slower tests
+# give back), line tables only and no benchmark programs keep it short enough for CI on two cores.
 # Dawn, Mesa and the interpreter are not instrumented: tools/asan/lsan.supp lists the leaks
 # inside them that are left alone, each with its reason. The interpreter runs with the sanitizer
 # runtime preloaded and the system allocator.
@@ -43,8 +44,8 @@ ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-f
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tools/asan/lsan.supp:print_suppressions=0
 test-asan: setup
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DVARNU_BENCH=OFF -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" -DCMAKE_C_FLAGS="$(ASAN_FLAGS)" \
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1" \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1" -DVARNU_BENCH=OFF -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" -DCMAKE_C_FLAGS="$(ASAN_FLAGS)" \
 	  -DCMAKE_EXE_LINKER_FLAGS="$(ASAN_FLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(ASAN_FLAGS)" \
 	  -DCMAKE_MODULE_LINKER_FLAGS="$(ASAN_FLAGS)" -DVARNU_PACKAGE_DIR=$(CURDIR)/$(ASAN_BUILD)/python/varnu $(UNITY_FLAGS) >/dev/null
 	@$(ASAN_ENV) cmake --build $(ASAN_BUILD) -j $(JOBS)
