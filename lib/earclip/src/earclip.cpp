@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace earclip {
 namespace {
@@ -171,7 +172,9 @@ double signed_area2(std::span<const Point> ring) {
   return sum;
 }
 
-std::vector<uint32_t> triangulate(std::span<const Point> ring) {
+namespace {
+
+std::vector<uint32_t> clip(std::span<const Point> ring, bool every_vertex) {
   std::vector<uint32_t> out;
   const std::size_t n = ring.size();
   if (n < 3 || n > std::numeric_limits<uint32_t>::max()) return out;
@@ -192,7 +195,8 @@ std::vector<uint32_t> triangulate(std::span<const Point> ring) {
   }
   std::size_t remaining = n;
   out.reserve(3 * (n - 2));
-  Tree by_position(pts);
+  std::optional<Tree> by_position;
+  if (!every_vertex) by_position.emplace(pts);
 
   // An ear: a convex corner whose triangle holds no other vertex of the ring. Such a vertex lies
   // in the triangle's bounding box, widened by the reach of the in-triangle test's rounding: a
@@ -210,14 +214,20 @@ std::vector<uint32_t> triangulate(std::span<const Point> ring) {
       return in_triangle(pa, pb, pc, p, sign);
     };
     const auto length2 = [](const P& u, const P& v) { return (u.x - v.x) * (u.x - v.x) + (u.y - v.y) * (u.y - v.y); };
+    if (!by_position) {
+      for (uint32_t j = next[c]; j != a; j = next[j]) {
+        if (holds(j)) return false;
+      }
+      return true;
+    }
     const double longest2 = std::max({length2(pa, pb), length2(pb, pc), length2(pc, pa)});
     const double margin = std::sqrt(longest2) * (1e-9 + 1e-12 * longest2 / area2);
-    return !by_position.any_near(pa, pb, pc, sign, margin, holds);
+    return !by_position->any_near(pa, pb, pc, sign, margin, holds);
   };
   const auto remove = [&](uint32_t i) {
     next[prev[i]] = next[i];
     prev[next[i]] = prev[i];
-    by_position.remove(i);
+    if (by_position) by_position->remove(i);
     --remaining;
   };
   const auto emit = [&](uint32_t i) {
@@ -283,5 +293,13 @@ std::vector<uint32_t> triangulate(std::span<const Point> ring) {
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<uint32_t> triangulate(std::span<const Point> ring) { return clip(ring, false); }
+
+namespace detail {
+std::vector<uint32_t> triangulate_testing_every_vertex(std::span<const Point> ring) { return clip(ring, true); }
+}  // namespace detail
 
 }  // namespace earclip

@@ -12,124 +12,8 @@ namespace {
 
 using earclip::Point;
 using Ring = std::vector<Point>;
-
-// The ear clipping as it was before the ear test had its grid: every candidate vertex is tested
-// against every vertex left in the ring. The triangles must come out the same.
-namespace reference {
-
-struct P {
-  double x, y;
-};
-
-double cross(const P& a, const P& b, const P& c) { return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x); }
-
-// p inside triangle abc (oriented by `sign`) or on its boundary.
-bool in_triangle(const P& a, const P& b, const P& c, const P& p, double sign) {
-  return sign * cross(a, b, p) >= 0 && sign * cross(b, c, p) >= 0 && sign * cross(c, a, p) >= 0;
-}
-
-bool same(const P& a, const P& b) { return a.x == b.x && a.y == b.y; }
-
-
-std::vector<uint32_t> triangulate(std::span<const Point> ring) {
-  std::vector<uint32_t> out;
-  const std::size_t n = ring.size();
-  if (n < 3 || n > std::numeric_limits<uint32_t>::max()) return out;
-  std::vector<P> pts(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!std::isfinite(ring[i][0]) || !std::isfinite(ring[i][1])) return out;
-    pts[i] = {ring[i][0], ring[i][1]};
-  }
-  const double area = earclip::signed_area2(ring);
-  if (!(area != 0)) return out;
-  const double sign = area > 0 ? 1.0 : -1.0;
-
-  // Circular doubly linked list of the vertices still in the ring.
-  std::vector<uint32_t> prev(n), next(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    prev[i] = static_cast<uint32_t>((i + n - 1) % n);
-    next[i] = static_cast<uint32_t>((i + 1) % n);
-  }
-  std::size_t remaining = n;
-  out.reserve(3 * (n - 2));
-
-  const auto is_ear = [&](uint32_t i) {
-    const uint32_t a = prev[i], c = next[i];
-    const P &pa = pts[a], &pb = pts[i], &pc = pts[c];
-    if (sign * cross(pa, pb, pc) <= 0) return false;
-    for (uint32_t j = next[c]; j != a; j = next[j]) {
-      const P& p = pts[j];
-      if (same(p, pa) || same(p, pb) || same(p, pc)) continue;
-      if (in_triangle(pa, pb, pc, p, sign)) return false;
-    }
-    return true;
-  };
-  const auto remove = [&](uint32_t i) {
-    next[prev[i]] = next[i];
-    prev[next[i]] = prev[i];
-    --remaining;
-  };
-  const auto emit = [&](uint32_t i) {
-    out.push_back(prev[i]);
-    out.push_back(i);
-    out.push_back(next[i]);
-    remove(i);
-  };
-
-  // Collinear vertices of the ring as given go first; later only spikes and repeats are dropped.
-  uint32_t current = 0;
-  for (std::size_t steady = 0; remaining > 2 && steady < remaining;) {
-    if (cross(pts[prev[current]], pts[current], pts[next[current]]) == 0) {
-      const uint32_t back = prev[current];
-      remove(current);
-      current = back;
-      steady = 0;
-    } else {
-      current = next[current];
-      ++steady;
-    }
-  }
-  const auto doubles_back = [&](uint32_t a, uint32_t b, uint32_t c) {
-    return (pts[a].x - pts[b].x) * (pts[c].x - pts[b].x) + (pts[a].y - pts[b].y) * (pts[c].y - pts[b].y) >= 0;
-  };
-  std::size_t stalled = 0;  // vertices visited since the last removal
-  while (remaining > 2) {
-    const uint32_t a = prev[current], c = next[current];
-    if (cross(pts[a], pts[current], pts[c]) == 0 && doubles_back(a, current, c)) {
-      // A spike or a repeat: no area to cover.
-      remove(current);
-      current = c;
-      stalled = 0;
-    } else if (is_ear(current)) {
-      // Go on past the next vertex: clipping every other ear keeps the triangles small, where
-      // clipping the next one each time would fan out from one vertex, with triangles (and ear
-      // tests) spanning ever more of the ring: quadratic on finely sampled curves.
-      emit(current);
-      current = next[c];
-      stalled = 0;
-    } else if (++stalled > remaining) {
-      // No ear in a full turn: the ring is not simple. Clip a convex vertex if there is one, else
-      // this one, so the loop always ends.
-      uint32_t pick = current;
-      for (uint32_t j = next[current]; j != current; j = next[j]) {
-        if (sign * cross(pts[prev[j]], pts[j], pts[next[j]]) > 0) {
-          pick = j;
-          break;
-        }
-      }
-      current = next[pick];
-      if (cross(pts[prev[pick]], pts[pick], pts[next[pick]]) == 0) remove(pick);
-      else emit(pick);
-      stalled = 0;
-    } else {
-      current = c;
-    }
-  }
-  return out;
-}
-
-
-}  // namespace reference
+// The triangles of the ear test that looks at every vertex left: the index must find the same.
+const auto testing_every_vertex = earclip::detail::triangulate_testing_every_vertex;
 
 double tri_area2(const Ring& r, uint32_t a, uint32_t b, uint32_t c) {
   return (double(r[b][0]) - r[a][0]) * (double(r[c][1]) - r[a][1]) -
@@ -151,7 +35,7 @@ bool inside(const Ring& r, double x, double y) {
 // up to its area.
 void expect_covers(const Ring& ring, std::size_t triangles) {
   const auto idx = earclip::triangulate(ring);
-  EXPECT_EQ(idx, reference::triangulate(ring));
+  EXPECT_EQ(idx, testing_every_vertex(ring));
   ASSERT_EQ(idx.size(), 3 * triangles);
   const double total = earclip::signed_area2(ring);
   double sum = 0;
@@ -274,17 +158,17 @@ std::vector<Ring> random_rings() {
 
 TEST(EarClip, SameTrianglesAsTestingEveryVertex) {
   for (const Ring& ring : random_rings()) {
-    ASSERT_EQ(earclip::triangulate(ring), reference::triangulate(ring)) << ring.size() << " vertices";
+    ASSERT_EQ(earclip::triangulate(ring), testing_every_vertex(ring)) << ring.size() << " vertices";
   }
   // Not simple: the clipping that never stalls must pick the same vertices too.
   const Ring bowtie{{0, 0}, {2, 2}, {2, 0}, {0, 2}, {-1, 1}};
-  EXPECT_EQ(earclip::triangulate(bowtie), reference::triangulate(bowtie));
+  EXPECT_EQ(earclip::triangulate(bowtie), testing_every_vertex(bowtie));
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   for (int r = 0; r < 20; ++r) {
     Ring scribble(5 + r * 7);
     for (auto& p : scribble) p = {unit(rng), unit(rng)};
-    EXPECT_EQ(earclip::triangulate(scribble), reference::triangulate(scribble));
+    EXPECT_EQ(earclip::triangulate(scribble), testing_every_vertex(scribble));
   }
 }
 
@@ -293,7 +177,7 @@ TEST(EarClip, ThinEarsAndFarApartScales) {
   Ring sliver;
   for (int k = 0; k <= 200; ++k) sliver.push_back({float(k), float(1e-4 * std::sin(k * 0.3))});
   for (int k = 200; k >= 0; --k) sliver.push_back({float(k), float(1.0 + 1e-4 * std::cos(k * 0.7))});
-  EXPECT_EQ(earclip::triangulate(sliver), reference::triangulate(sliver));
+  EXPECT_EQ(earclip::triangulate(sliver), testing_every_vertex(sliver));
   // A star-shaped ring whose radii span 1e-3 to 1e6.
   Ring scales;
   std::mt19937 rng(3);
@@ -302,7 +186,7 @@ TEST(EarClip, ThinEarsAndFarApartScales) {
     const double a = 2 * M_PI * k / 500, radius = std::pow(10.0, -3 + 9 * unit(rng));
     scales.push_back({float(radius * std::cos(a)), float(radius * std::sin(a))});
   }
-  EXPECT_EQ(earclip::triangulate(scales), reference::triangulate(scales));
+  EXPECT_EQ(earclip::triangulate(scales), testing_every_vertex(scales));
   // A half ellipse 1e10 times as wide as high, closed by its long axis: its ears are slivers
   // whose rounding reaches far along the curve.
   Ring thin;
@@ -310,7 +194,7 @@ TEST(EarClip, ThinEarsAndFarApartScales) {
     const double a = M_PI * k / 3000;
     thin.push_back({float(5e35 * (1 - std::cos(a))), float(-5e25 * std::sin(a))});
   }
-  EXPECT_EQ(earclip::triangulate(thin), reference::triangulate(thin));
+  EXPECT_EQ(earclip::triangulate(thin), testing_every_vertex(thin));
 }
 
 }  // namespace

@@ -23,6 +23,12 @@ using Point = std::array<float, 2>;
 
 std::vector<uint32_t> triangulate(std::span<const Point> ring);
 
+namespace detail {
+// The same clipping with the ear test looking at every vertex left in the ring instead of only
+// those its spatial index finds near the ear: the triangles must come out the same (for tests).
+std::vector<uint32_t> triangulate_testing_every_vertex(std::span<const Point> ring);
+}  // namespace detail
+
 // Twice the signed area of the ring (positive for counter-clockwise in a y-up frame), in double
 // precision.
 double signed_area2(std::span<const Point> ring);
