@@ -168,6 +168,26 @@ TEST(NumericData, NarrowingRoundsToNearestF32) {
   EXPECT_EQ(narrow_to_f32(0.1), 0.1f);
 }
 
+TEST(NumericData, LongListsConvertEveryElementAsShortOnesDo) {
+  // Long enough to be converted in slices side by side; the special values sit at the ends of
+  // the slices.
+  const std::size_t n = (std::size_t{1} << 19) + 3;
+  docread::NumberListWriter writer(docread::NumberListWriter::Kind::Floats, n);
+  std::vector<double> values(n);
+  for (std::size_t i = 0; i < n; ++i) values[i] = 0.1 * double(i);
+  for (std::size_t i : {std::size_t{0}, n / 4 - 1, n / 4, n / 2, n - 1}) values[i] = i % 2 ? 1e39 : -0.0;
+  values[n / 3] = std::nan("");
+  for (double v : values) writer.push_float(v);
+  const Json list = std::move(writer).finish();
+  const auto column = docread::read<NumericData>(Json{{"dtype", "Float32"}, {"values", list}});
+  ASSERT_EQ(column.len(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float expected = narrow_to_f32(values[i]);
+    const float got = column.get_f32(i);
+    ASSERT_TRUE(std::isnan(expected) ? std::isnan(got) : std::memcmp(&got, &expected, 4) == 0) << "element " << i;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Data textures
 

@@ -82,3 +82,25 @@ def test_snippets_print_each_list_as_given():
     assert "2.0\n" in text and "-0.0," in text and "1e+20," in text
     python = internal.render_to_script_py(code_format="ExpressionPython", **layered(("PointLayer", params)))
     assert "None" in python and "18446744073709551615" in python
+
+
+LONG = 4 * 2**17 + 5  # long enough to be read in slices side by side
+
+
+@pytest.mark.parametrize("at", [1, 2**17, 2 * 2**17 + 1, LONG - 1])
+def test_long_lists_read_as_short_ones_wherever_another_item_stands(at):
+    values = [0.5] * LONG
+    values[at] = "x"
+    assert unwrap('invalid type: string \\"x\\", expected f32') in column_failure(values, "Float32")
+    values[at] = 7  # an int among floats: read as the numbers they are
+    params = {"floats": values}
+    text = internal.render_to_script_py(code_format="Json", **layered(("PointLayer", params)))
+    printed = json.loads(text)["plot_params"]["layers"][0]["layer_params"]["floats"]
+    assert printed[at] == 7 and isinstance(printed[at], int)
+    assert printed[:at] == values[:at] and printed[at + 1:] == values[at + 1:]
+
+
+def test_long_float_lists_keep_every_value():
+    values = [i / 7 for i in range(LONG)]
+    text = internal.render_to_script_py(code_format="Json", **layered(("PointLayer", {"floats": tuple(values)})))
+    assert json.loads(text)["plot_params"]["layers"][0]["layer_params"]["floats"] == values

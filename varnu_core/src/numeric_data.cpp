@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "log.hpp"
+#include "side_by_side.hpp"
 
 namespace varnu {
 
@@ -264,17 +265,20 @@ namespace {
 
 using docread::Json;
 
-// A number list's elements as f32, each converted as the JSON number it stands for.
+// A number list's elements as f32, each converted as the JSON number it stands for; long lists
+// in slices side by side.
 std::vector<float> f32_list_of(const docread::NumberList& list) {
   std::vector<float> out(list.size());
   list.visit([&]<class S>(std::type_identity<S>) {
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      if constexpr (std::is_same_v<S, double>) {
-        out[i] = narrow_to_f32(list.stored<S>(i));
-      } else {
-        out[i] = static_cast<float>(list.stored<S>(i));
+    side_by_side(out.size(), kReadingSlice, reading_threads(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        if constexpr (std::is_same_v<S, double>) {
+          out[i] = narrow_to_f32(list.stored<S>(i));
+        } else {
+          out[i] = static_cast<float>(list.stored<S>(i));
+        }
       }
-    }
+    });
   });
   return out;
 }

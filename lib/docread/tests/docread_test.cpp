@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -515,6 +516,18 @@ TEST(DocreadNumberList, NumberReadersTakeTheElementsAsJsonNumbers) {
   ASSERT_EQ(read.size(), 2u);
   EXPECT_TRUE(std::isnan(read[0]));
   EXPECT_EQ(read[1], -std::numeric_limits<float>::infinity());
+}
+
+TEST(DocreadNumberList, FloatsWrittenInBulkFollowThosePushed) {
+  docread::NumberListWriter w(docread::NumberListWriter::Kind::Floats, 1);
+  w.push_float(0.5);
+  uint8_t* room = w.append_floats(3);  // grows past the capacity asked for
+  for (int i = 0; i < 3; ++i) {
+    const double v = 1.25 * (i + 1);
+    std::memcpy(room + 8 * i, &v, 8);
+  }
+  w.push_float(-2.0);
+  EXPECT_EQ(docread::NumberList(std::move(w).finish()).expanded(), Json::parse("[0.5, 1.25, 2.5, 3.75, -2.0]"));
 }
 
 TEST(DocreadNumberList, OtherReadersSeeTheArray) {

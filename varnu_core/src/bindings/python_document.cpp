@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "bindings/python_support.hpp"
+#include "side_by_side.hpp"
 
 namespace varnu::bindings {
 
@@ -286,6 +289,25 @@ bool collect_mixed_numbers(PyObject* const* items, Py_ssize_t n, params::Json::a
   return true;
 }
 
+// Writes items[0, n) to `out` as f64 (8 bytes each) when all are exact floats; false when one is
+// not. Long lists are read in slices side by side. A slice reads only its items' type and value
+// fields, no other Python state, and nothing changes the items meanwhile: the caller holds the
+// GIL (or, without one, the list's lock) and runs no Python code until every slice is done.
+bool read_exact_floats(PyObject* const* items, size_t n, uint8_t* out) {
+  std::atomic<bool> all_floats{true};
+  side_by_side(n, kReadingSlice, reading_threads(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (!PyFloat_CheckExact(items[i])) {
+        all_floats.store(false, std::memory_order_relaxed);
+        return;
+      }
+      const double value = PyFloat_AS_DOUBLE(items[i]);
+      std::memcpy(out + 8 * i, &value, 8);
+    }
+  });
+  return all_floats.load();
+}
+
 // Items that are all exact floats, or all exact ints within 64 bits that one integer type holds
 // (i64, or u64 when none is negative), as one number list (docread::NumberList); items mixing
 // such floats and ints as one JSON array of the numbers plain_of gives for them; nothing when
@@ -300,10 +322,7 @@ std::optional<params::Json> collect_numbers(PyObject* const* items, Py_ssize_t n
   using Writer = docread::NumberListWriter;
   if (PyFloat_CheckExact(items[0])) {
     Writer list(Writer::Kind::Floats, static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (!PyFloat_CheckExact(items[i])) return mixed();
-      list.push_float(PyFloat_AS_DOUBLE(items[i]));
-    }
+    if (!read_exact_floats(items, static_cast<size_t>(n), list.append_floats(static_cast<size_t>(n)))) return mixed();
     return std::move(list).finish();
   }
   Writer list(Writer::Kind::Integers, static_cast<size_t>(n));

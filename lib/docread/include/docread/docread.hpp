@@ -175,6 +175,14 @@ class NumberListWriter {
     if (size_ == capacity_) grow();
     std::memcpy(bytes_.data() + 8 * size_++, &value, 8);
   }
+  // Room for `count` more floats, for a writer that fills many at once: 8 bytes each, in the
+  // machine's byte order, as push_float writes them. Floats lists only.
+  std::uint8_t* append_floats(std::size_t count) {
+    while (capacity_ - size_ < count) grow();
+    std::uint8_t* room = bytes_.data() + 8 * size_;
+    size_ += count;
+    return room;
+  }
   // False, writing nothing, when the list cannot hold the integer beside the others: a negative
   // one beside one above the i64 range, or the other way round.
   bool push_integer(int64_t value) {
