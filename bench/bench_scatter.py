@@ -6,11 +6,7 @@ through the Tableau10 palette, one seed) this times, interleaved in one run:
   caller holds them, to straight-alpha RGBA bytes (document reading, GPU device, pipelines,
   upload, draw, un-premultiply, read-back);
 - matplotlib's Agg backend from numpy arrays, the way its users call it: a new figure, `scatter`
-  with the same radius and the palette colours of the codes, drawn and copied out as bytes. It
-  runs in a Python process of its own, timed there, as the floor does: in one process, the memory
-  its renders free is given back to the system, and varnu's next render takes it back page by
-  page (about 20,000 page faults and 60-80 ms a render at 10^6 points; `malloc_trim` between
-  renders does the same to varnu alone), a cost of sharing the process, not of either renderer;
+  with the same radius and the palette colours of the codes, drawn and copied out as bytes;
 - the floor (build/bench/bench_scatter_floor, a server answering one render per request line):
   the same instanced draw with the un-premultiply pass on a warm device with warm pipelines, plus
   the creation and release of one device, which every request pays; beside it, for reference,
@@ -29,7 +25,6 @@ import io
 import os
 import random
 import subprocess
-import sys
 import tempfile
 import time
 
@@ -49,7 +44,8 @@ TABLEAU10 = (0x4E79A7, 0xF28E2C, 0xE15759, 0x76B7B2, 0x59A14F, 0xEDC949, 0xAF7AA
 
 
 def reps_for(n):
-    return {10_000: 41, 100_000: 11}.get(n, 15)  # 15 at 10^6: a median the noise of llvmpipe's threads moves less
+    # 15 at 10^6: a median that the noise of llvmpipe's threads moves less.
+    return {10_000: 41, 100_000: 11}.get(n, 15)
 
 
 # ---- varnu -----------------------------------------------------------------------------------
@@ -121,44 +117,6 @@ def matplotlib_svg(xs, ys, codes):
     return time.perf_counter() - t0, out.getvalue()
 
 
-class Matplotlib:
-    """matplotlib as a server in a process of its own: one line per render."""
-
-    def __init__(self, xs, ys, codes):
-        self.file = tempfile.NamedTemporaryFile(suffix=".npz")
-        numpy.savez(self.file, xs=xs, ys=ys, codes=codes)
-        self.file.flush()
-        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--matplotlib", self.file.name],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-
-    def render(self, kind, n):
-        """(seconds, mean alpha or None, bytes of the result) of one render, "raster" or "svg"."""
-        self.proc.stdin.write(f"{kind} {n}\n")
-        self.proc.stdin.flush()
-        seconds, alpha, size = self.proc.stdout.readline().split()
-        return float(seconds), (None if alpha == "-" else float(alpha)), int(size)
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()
-        self.file.close()
-
-
-def serve_matplotlib(path):
-    data = numpy.load(path)
-    xs, ys, codes = data["xs"], data["ys"], data["codes"]
-    for line in sys.stdin:
-        kind, n = line.split()
-        n = int(n)
-        if kind == "raster":
-            t, out = matplotlib_raster(xs[:n], ys[:n], codes[:n])
-            alpha = f"{mean_alpha(out):.4f}"
-        else:
-            t, out = matplotlib_svg(xs[:n], ys[:n], codes[:n])
-            alpha = "-"
-        print(f"{t:.6f} {alpha} {len(out)}", flush=True)
-
-
 # ---- floor -----------------------------------------------------------------------------------
 
 class Floor:
@@ -207,11 +165,10 @@ def main():
 
     floor = Floor(xs_all, ys_all, codes_all)
     print(f"floor: {floor.variant}")
-    mpl = Matplotlib(xs_np, ys_np, codes_np)
 
     # Warm-up: module, first GPU context, matplotlib's caches.
     varnu_raster(xs_all[:100], ys_all[:100], codes_all[:100])
-    mpl.render("raster", 100)
+    matplotlib_raster(xs_np[:100], ys_np[:100], codes_np[:100])
 
     print(f"scatter, N points of radius {RADIUS} px, categorical colours, into {SIZE}x{SIZE} RGBA"
           " (medians; us/pt in brackets)")
@@ -221,13 +178,13 @@ def main():
     for n in COUNTS:
         xs, ys, codes = xs_all[:n], ys_all[:n], codes_all[:n]
         v_times, v_calls, m_times, f_times, f_devices, c_times = [], [], [], [], [], []
-        v_px = b""
-        fa = ma = 0.0
+        v_px = m_px = b""
+        fa = 0.0
         for _ in range(reps_for(n)):  # interleaved, so load changes hit all three alike
             t, call, v_px = varnu_raster(xs, ys, codes)
             v_times.append(t)
             v_calls.append(call)
-            t, ma, _ = mpl.render("raster", n)
+            t, m_px = matplotlib_raster(xs_np[:n], ys_np[:n], codes_np[:n])
             m_times.append(t)
             t, fa, device = floor.render(n)
             f_times.append(t)
@@ -239,7 +196,7 @@ def main():
         print(f"{n:>9} {v:>9.1f} [{v * us:5.2f}] {median_ms(v_calls):>8.1f} {m:>9.1f} [{m * us:5.2f}]"
               f" {f:>9.1f} [{f * us:5.2f}] {median_ms(f_devices):>9.1f} {median_ms(c_times):>8.1f} {m / v:>10.2f}"
               f" {v / f:>12.2f}"
-              f"   {mean_alpha(v_px):.4f}/{ma:.4f}/{fa:.4f}")
+              f"   {mean_alpha(v_px):.4f}/{mean_alpha(m_px):.4f}/{fa:.4f}")
     print("  (call) = time inside the render_py call (reading the document); (device) = the floor's device"
           " creation and release; (cold) = the floor drawn on that new device with pipelines made for it")
     floor.close()
@@ -258,17 +215,13 @@ def main():
     for _ in range(reps_for(100_000)):
         t, v_svg = varnu_svg(xs, ys, codes)
         v_times.append(t)
-        t, _, m_size = mpl.render("svg", n_small)
+        t, m_svg = matplotlib_svg(xs_np[:n_small], ys_np[:n_small], codes_np[:n_small])
         m_times.append(t)
-    mpl.close()
     v, m = median_ms(v_times), median_ms(m_times)
     print(f"SVG, N={n_small}: varnu {v:.1f} ms ({len(v_svg) / 1e6:.2f} MB), matplotlib {m:.1f} ms"
-          f" ({m_size / 1e6:.2f} MB), matplotlib/varnu = {m / v:.2f}")
+          f" ({len(m_svg) / 1e6:.2f} MB), matplotlib/varnu = {m / v:.2f}")
     print(f"total benchmark time {time.perf_counter() - started:.0f} s")
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["--matplotlib"]:
-        serve_matplotlib(sys.argv[2])
-    else:
-        main()
+    main()

@@ -43,6 +43,7 @@ SLOW_SECONDS = 0.4   # how long a slow chunk read takes
 SHORT_TIMEOUT = 40   # ms: the time-out of the requests that must time out
 ROUND_LIMIT = 120.0  # s: a round that takes longer is a deadlock
 SETTLE = 0.3         # s: after a round, for the last requests to be retired before memory is read
+IDLE = 11.0          # s: after the last round, for the heap to give back what it keeps (after 10 s idle)
 
 
 def make_store(root):
@@ -201,8 +202,8 @@ async def one_round(mix, expected, requests, rng, slow_store):
     return faults
 
 
-async def soak(rounds, requests, seed=1, out=print):
-    """Runs the rounds; returns (faults, resident MB per round, idle MB, slow store)."""
+async def soak(rounds, requests, seed=1, out=print, idle_wait=IDLE):
+    """Runs the rounds; returns (faults, resident MB per round, idle MB after `idle_wait` s, slow store)."""
     with tempfile.TemporaryDirectory() as tmp:
         root = make_store(os.path.join(tmp, "soak.zarr"))
         slow_store = SlowStore(root, SLOW_SECONDS)
@@ -224,7 +225,7 @@ async def soak(rounds, requests, seed=1, out=print):
                 await asyncio.sleep(SETTLE)
                 memory.append(resident_mb())
                 out("round %2d: %5.1f s, resident %6.1f MB at most, %6.1f MB after" % (r, took, peaks[-1], memory[-1]))
-            await asyncio.sleep(1.0)  # every read the loop still runs ends or is cancelled
+            await asyncio.sleep(idle_wait)  # every read the loop still runs ends or is cancelled
             idle = resident_mb()
             out("idle: resident %.1f MB; slow reads: %d ran to their end, %d cancelled"
                 % (idle, slow_store.finished, slow_store.cancelled))

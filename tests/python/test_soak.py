@@ -20,7 +20,7 @@ def under_sanitizer():
 
 
 def test_rounds_of_concurrent_requests_match_their_results_alone():
-    faults, memory, idle, slow = asyncio.run(soak.soak(rounds=10, requests=64, out=lambda line: None))
+    faults, memory, idle, slow = asyncio.run(soak.soak(rounds=10, requests=64, out=lambda line: None, idle_wait=1.0))
     assert faults == []
     # Every request with a too-short time-out had its slow reads cancelled, not run to their end.
     assert slow.cancelled >= 10 * len(range(0, 64, 10))

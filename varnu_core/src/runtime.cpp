@@ -95,8 +95,11 @@ bool set_up_heap() {
 [[maybe_unused]] const bool g_heap_set_up = set_up_heap();
 
 // What the heap keeps goes back to the system once no request has been in flight for a while:
-// at once would have the next of a run of requests fault its memory in again.
-constexpr std::chrono::milliseconds kIdleBeforeTrim{200};
+// at once, or after a pause as short as a caller's own work between two renders, would have the
+// next request fault its memory in again (at 10^6 points 25 000-38 000 page faults, 100-200 ms a
+// render, when another program ran between renders for a second or more and the wait was
+// 200 ms). Ten seconds, as jemalloc waits before giving back unused pages.
+constexpr std::chrono::milliseconds kIdleBeforeTrim{10'000};
 std::atomic<uint64_t> g_activity{0};  // bumped whenever a request is admitted or the last one ends
 
 void return_free_memory_when_idle();
