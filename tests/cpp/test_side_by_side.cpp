@@ -18,9 +18,9 @@ TEST(SideBySide, SlicesCoverEveryIndexOnceAndUseTheThreadsAllowed) {
     std::size_t slices;  // expected number of calls
   };
   const std::vector<Case> cases{
-      {0, 4, 4, 1},   {1, 4, 4, 1},    {7, 4, 4, 1},   // under two slices: the caller alone
-      {8, 4, 4, 2},   {10, 1, 4, 4},   {5, 1, 4, 4},   // more threads than whole slices
-      {103, 10, 3, 3}, {103, 10, 1, 1}, {9, 0, 4, 4},  // zero min_slice counts as one
+      {0, 4, 4, 1},    {1, 4, 4, 1},    {7, 4, 4, 1},  // under two slices: the caller alone
+      {8, 4, 4, 2},    {10, 1, 4, 4},   {5, 1, 4, 4},  // as many slices as min_slice and max_threads allow
+      {103, 10, 3, 3}, {103, 10, 1, 1}, {9, 0, 4, 4},  // one thread only; a zero min_slice counts as one
   };
   for (const auto& c : cases) {
     std::vector<std::atomic<int>> seen(c.n);
@@ -28,7 +28,9 @@ TEST(SideBySide, SlicesCoverEveryIndexOnceAndUseTheThreadsAllowed) {
     std::set<std::thread::id> threads;
     std::size_t calls = 0;
     side_by_side(c.n, c.min_slice, c.max_threads, [&](std::size_t begin, std::size_t end) {
-      EXPECT_LE(begin, end);
+      if (c.n > 0) {
+        EXPECT_LT(begin, end) << "n=" << c.n;  // no slice is empty
+      }
       EXPECT_LE(end, c.n);
       for (std::size_t i = begin; i < end; ++i) seen[i].fetch_add(1);
       std::lock_guard lock(mutex);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace varnu {
@@ -18,15 +19,14 @@ namespace varnu {
 // itself, so the slices must touch disjoint output.
 template <class Slice>
 void side_by_side(std::size_t n, std::size_t min_slice, unsigned max_threads, Slice&& slice) {
-  const std::size_t parts = std::clamp<std::size_t>(n / std::max<std::size_t>(min_slice, 1), 1, std::max(max_threads, 1u));
+  const std::size_t parts =
+      std::clamp<std::size_t>(n / std::max<std::size_t>(min_slice, 1), 1, std::max(max_threads, 1u));
   if (parts == 1) {
     slice(std::size_t{0}, n);
     return;
   }
-  const std::size_t width = (n + parts - 1) / parts;
-  const auto bounds = [&](std::size_t part) {
-    return std::pair{std::min(n, part * width), std::min(n, (part + 1) * width)};
-  };
+  // As even as whole elements allow, and none empty: parts <= n.
+  const auto bounds = [&](std::size_t part) { return std::pair{part * n / parts, (part + 1) * n / parts}; };
   std::size_t given = 1;  // part 0 is the caller's
   {
     std::vector<std::jthread> helpers;
