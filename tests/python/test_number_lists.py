@@ -87,7 +87,7 @@ def test_snippets_print_each_list_as_given():
 LONG = 4 * 2**17 + 5  # long enough to be read in slices side by side
 
 
-@pytest.mark.parametrize("at", [1, 2**17, 2 * 2**17 + 1, LONG - 1])
+@pytest.mark.parametrize("at", [1, 2**17, 2 * 2**17 + 1, LONG // 2 + 1, 3 * LONG // 4, LONG - 1])
 def test_long_lists_read_as_short_ones_wherever_another_item_stands(at):
     values = [0.5] * LONG
     values[at] = "x"

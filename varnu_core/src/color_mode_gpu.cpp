@@ -217,14 +217,14 @@ uint32_t palette_width(std::span<const colormaps::Rgba> colors) {
 wgpu::TextureView create_palette_texture(const wgpu::Device& device, const wgpu::Queue& queue,
                                          std::span<const colormaps::Rgba> colors) {
   static constexpr colormaps::Rgba kBlack{0.0f, 0.0f, 0.0f, 1.0f};
-  if (colors.empty()) colors = std::span<const colormaps::Rgba>(&kBlack, 1);
   wgpu::Limits limits{};
   if (device.GetLimits(&limits) == wgpu::Status::Success && colors.size() > limits.maxTextureDimension2D) {
     throw std::runtime_error("a colour palette of " + std::to_string(colors.size()) +
                              " colours exceeds the largest texture width " +
                              std::to_string(limits.maxTextureDimension2D));
   }
-  const auto width = static_cast<uint32_t>(colors.size());
+  const uint32_t width = palette_width(colors);
+  if (colors.empty()) colors = std::span<const colormaps::Rgba>(&kBlack, 1);
   wgpu::TextureDescriptor desc{};
   desc.label = "fill_color palette Texture";
   desc.size = {width, 1, 1};

@@ -75,13 +75,13 @@ struct OmeZarrChannelSetting {
   static const docread::Record<OmeZarrChannelSetting>& docread_spec();
 };
 
-// One channel of an OME-Zarr label mask: the index it reads on the C axis, then the styling of a
-// label-mask channel under the same keys. Only `c_index` is required; every other key absent
-// takes the label-mask layer's own default, while an explicit null for an optional key gives none.
 // Fails the request with `message`: metadata of the store, or an index of the layer's parameters
 // into it, that cannot be used.
 [[noreturn]] void fail_request(const std::string& message);
 
+// One channel of an OME-Zarr label mask: the index it reads on the C axis, then the styling of a
+// label-mask channel under the same keys. Only `c_index` is required; every other key absent
+// takes the label-mask layer's own default, while an explicit null for an optional key gives none.
 struct OmeZarrBitmaskChannelSetting {
   uint32_t c_index = 0;
   varnu::layers::BitmaskChannelSettings settings;
