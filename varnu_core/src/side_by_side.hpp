@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <system_error>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace varnu {
@@ -26,25 +25,21 @@ void side_by_side(std::size_t n, std::size_t min_slice, unsigned max_threads, Sl
     return;
   }
   // As even as whole elements allow, and none empty: parts <= n.
-  const auto bounds = [&](std::size_t part) { return std::pair{part * n / parts, (part + 1) * n / parts}; };
+  const auto begin_of = [&](std::size_t part) { return part * n / parts; };
   std::size_t given = 1;  // part 0 is the caller's
   {
     std::vector<std::jthread> helpers;
     helpers.reserve(parts - 1);
     try {
       for (; given < parts; ++given) {
-        const auto [begin, end] = bounds(given);
+        const std::size_t begin = begin_of(given), end = begin_of(given + 1);
         helpers.emplace_back([&slice, begin, end] { slice(begin, end); });
       }
     } catch (const std::system_error&) {
       // No thread for this part: the caller takes it and the rest.
     }
-    const auto [begin, end] = bounds(0);
-    slice(begin, end);
-    for (std::size_t part = given; part < parts; ++part) {
-      const auto [b, e] = bounds(part);
-      slice(b, e);
-    }
+    slice(begin_of(0), begin_of(1));
+    for (std::size_t part = given; part < parts; ++part) slice(begin_of(part), begin_of(part + 1));
   }  // joins the helpers
 }
 
