@@ -3,7 +3,6 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
-
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -199,9 +198,10 @@ std::optional<GpuContext> get_or_init_gpu_context() {
   }
   ctx.queue = ctx.device.GetQueue();
   wgpu::Limits limits{};
-  ctx.device.GetLimits(&limits);
+  if (!ctx.device.GetLimits(&limits)) return std::nullopt;
   ctx.max_texture_dimension_2d = limits.maxTextureDimension2D;
   ctx.max_compute_workgroups_per_dimension = limits.maxComputeWorkgroupsPerDimension;
+  ctx.max_buffer_size = limits.maxBufferSize;
   return ctx;
 }
 

@@ -37,6 +37,7 @@ struct GpuContext {
   std::shared_ptr<GpuErrorSink> errors;
   uint32_t max_texture_dimension_2d = 0;
   uint32_t max_compute_workgroups_per_dimension = 0;
+  uint64_t max_buffer_size = 0;
 
   // Throws std::runtime_error carrying the device's message when an error was reported.
   void check_errors() const;

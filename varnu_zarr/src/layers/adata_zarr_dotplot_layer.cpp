@@ -19,7 +19,6 @@ using varnu::d3::ScaleBand;
 using varnu::d3::ScaleLinear;
 using Slot = std::optional<std::vector<GeneSummary>>;
 
-
 // Where the dots go and how they look, from the summaries and the plot's size.
 struct Layout {
   varnu::Margins margins;  // of the dots and legends

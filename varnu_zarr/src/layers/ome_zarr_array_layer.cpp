@@ -42,7 +42,7 @@ std::array<uint64_t, 2> axis_range(const OmeZarrArraySource& source, OmeDim dim)
   if ((*slice)[0] > (*slice)[1]) fail_request(name + " " + slice_text(*slice) + " ends before it starts");
   if ((*slice)[1] > extent) {
     fail_request(name + " " + slice_text(*slice) + " reaches beyond the " + ome_dim_letter(dim) + " extent " +
-         std::to_string(extent) + " of array_shape");
+                 std::to_string(extent) + " of array_shape");
   }
   return *slice;
 }
@@ -53,8 +53,8 @@ void check_named_axes(const OmeZarrArraySource& source) {
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (i >= source.array_shape.size()) {
       fail_request("index out of range: array_shape " + list_text(source.array_shape) + " has no entry for axis " +
-           ome_dim_letter(order.dims()[i]) + " of array_dimension_order " + order.letters() + " (index " +
-           std::to_string(i) + ")");
+                   ome_dim_letter(order.dims()[i]) + " of array_dimension_order " + order.letters() + " (index " +
+                   std::to_string(i) + ")");
     }
   }
 }
@@ -68,7 +68,7 @@ void check_indices(const OmeZarrArraySource& source, const std::vector<uint32_t>
     const uint64_t extent = source.array_shape[*at];
     if (index >= extent) {
       fail_request(what + " " + std::to_string(index) + " is out of range for the " + ome_dim_letter(dim) + " extent " +
-           std::to_string(extent) + " of array_shape");
+                   std::to_string(extent) + " of array_shape");
     }
   };
   check(OmeDim::Z, source.target_z.value_or(0), "target_z");
@@ -85,7 +85,7 @@ void check_fits_array(const OmeZarrArraySource& source, const zarrlib::Array& ar
   for (std::size_t i = 0; fits && i < shape.size(); ++i) fits = source.array_shape[i] <= shape[i];
   if (!fits) {
     fail_request("array_shape " + list_text(source.array_shape) + " does not fit the array at " + source.array_path +
-         " of shape " + list_text(shape));
+                 " of shape " + list_text(shape));
   }
 }
 
@@ -154,7 +154,7 @@ NumericData join_channels(const std::vector<Channel>& channels, const std::strin
     const auto* values = channels[i]->template get_if<T>();
     if (values == nullptr) {
       fail_request("channel " + std::to_string(i) + " of " + path + " holds " + std::string(channels[i]->dtype_name()) +
-           " values, not " + zarrlib::data_type_name_of<T>());
+                   " values, not " + zarrlib::data_type_name_of<T>());
     }
     total += values->size();
   }
@@ -226,7 +226,7 @@ OmePlane ome_plane(const OmeZarrArraySource& source, std::size_t channels) {
                     channels <= kMaxU32 && (height == 0 || width == 0 || channels <= kMaxU32 / height / width);
   if (!fits) {
     fail_request("the region of " + std::to_string(channels) + " channel(s) x " + std::to_string(height) + " rows x " +
-         std::to_string(width) + " columns at " + source.array_path + " is too large for an image");
+                 std::to_string(width) + " columns at " + source.array_path + " is too large for an image");
   }
   OmePlane plane;
   plane.x_start = x_start;

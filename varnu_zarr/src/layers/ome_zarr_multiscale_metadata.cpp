@@ -105,7 +105,7 @@ OmeMultiscale select_image(const zarrlib::Json& attributes, std::size_t index) {
   if (!ome.multiscales) fail_request("Expected OME-NGFF multiscales metadata");
   if (index >= ome.multiscales->size()) {
     fail_request("index out of range: multiscale_index " + std::to_string(index) + " but the group has " +
-         std::to_string(ome.multiscales->size()) + " multiscale image(s)");
+                 std::to_string(ome.multiscales->size()) + " multiscale image(s)");
   }
   OmeMultiscale image = std::move((*ome.multiscales)[index]);
   if (image.datasets.empty()) fail_request("multiscale image " + std::to_string(index) + " has no datasets");
@@ -170,7 +170,7 @@ ImageAxes image_axes(const OmeMultiscale& image, const OmeDimensionOrder& order)
 double checked_scale(float factor, char letter, const std::string& path) {
   if (!(std::isfinite(factor) && factor > 0.0f)) {
     fail_request(std::string("scale factor ") + docread::format_float(factor) + " for axis " + letter + " of dataset " +
-         path + " must be a positive finite number");
+                 path + " must be a positive finite number");
   }
   return double(factor);
 }
@@ -189,8 +189,8 @@ void add_level(OmeZarrMultiscaleMetadata& out, const ImageAxes& axes, const OmeD
   const std::vector<uint64_t>& shape = array.shape();
   if (shape.size() != axes.rank) {
     fail_request("index out of range: the array at " + path + " of shape " + list_text(shape) + " has " +
-         std::to_string(shape.size()) + " dimensions, but the multiscale image names " + std::to_string(axes.rank) +
-         " axes (" + out.axis_order.letters() + ")");
+                 std::to_string(shape.size()) + " dimensions, but the multiscale image names " +
+                 std::to_string(axes.rank) + " axes (" + out.axis_order.letters() + ")");
   }
   std::vector<uint64_t> chunk;
   try {
@@ -207,7 +207,7 @@ void add_level(OmeZarrMultiscaleMetadata& out, const ImageAxes& axes, const OmeD
     const auto& factors = *t.scale;
     if (factors.size() <= std::max(axes.x, axes.y)) {
       fail_request("index out of range: the scale of dataset " + path + " has " + std::to_string(factors.size()) +
-           " entries, too few for axes " + out.axis_order.letters());
+                   " entries, too few for axes " + out.axis_order.letters());
     }
     sx = checked_scale(factors[axes.x], 'X', path);
     sy = checked_scale(factors[axes.y], 'Y', path);

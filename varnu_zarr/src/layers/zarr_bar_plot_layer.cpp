@@ -9,7 +9,6 @@ using varnu::composite_layers::BarPlotLayer;
 using Strings = std::shared_ptr<const std::vector<std::string>>;
 using Floats = std::shared_ptr<const std::vector<float>>;
 
-
 Task<std::vector<std::string>> load_strings(StoreHandle store, std::string key) {
   const zarrlib::Array array = co_await open_array(std::move(store), std::move(key));
   co_return co_await read_whole_strings(array);

@@ -9,7 +9,6 @@ using varnu::NumericData;
 using Floats = std::shared_ptr<const std::vector<float>>;
 using Codes = std::shared_ptr<const std::vector<int32_t>>;
 
-
 // The Point3dLayer that draws the loaded data (its constructor's checks fail the request).
 std::unique_ptr<varnu::layers::Point3dLayer> make_point_3d_layer(const ViewParams& view,
                                                                  const ZarrPoint3dLayerParams& p, Floats x, Floats y,

@@ -239,9 +239,7 @@ wgpu::RenderPipeline layer_pipeline(const GpuContext& ctx, const wgpu::ShaderMod
 }
 
 InstanceColumns::InstanceColumns(const GpuContext& ctx, std::initializer_list<Column> columns) {
-  wgpu::Limits limits{};
-  ctx.device.GetLimits(&limits);
-  const uint64_t capacity = limits.maxBufferSize / sizeof(float);
+  const uint64_t capacity = ctx.max_buffer_size / sizeof(float);
   count_ = capacity;
   for (const Column& c : columns) count_ = std::min<uint64_t>(count_, c.data->len());
   for (const Column& c : columns) {
