@@ -123,7 +123,9 @@ std::optional<picking::LayerPickingResult> LineLayer::pick(const std::optional<D
     if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
     const float x1 = p.source_position_x.get_f32(i), y1 = p.source_position_y.get_f32(i);
     const float x2 = p.target_position_x.get_f32(i), y2 = p.target_position_y.get_f32(i);
-    const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, i);
+    // The selection matters only when unselected segments take a background width.
+    const bool selected =
+        !p.background.stroke_width_for(false) || emphasis_mode::cpu_is_included(p.selection_criteria, i);
     if (!kit::placeable({x1, y1, x2, y2, width_at(p, i, selected)})) continue;
     nearest.offer(i, picking_geometry::dist_sq_to_segment(query->first, query->second, x1, y1, x2, y2));
   }

@@ -50,9 +50,12 @@ float radius_at(const PointLayerParams& p, size_t i, bool selected) {
   return p.background.point_radius_for(selected).value_or(p.point_radius ? p.point_radius->get(i) : 1.0f);
 }
 
-// Whether element i has a radius the GPU can draw (its position is the caller's to check).
+// Whether element i has a radius the GPU can draw (its position is the caller's to check). The
+// selection matters only when unselected points take a background radius.
 bool has_finite_radius(const PointLayerParams& p, size_t i) {
-  return kit::placeable({radius_at(p, i, emphasis_mode::cpu_is_included(p.selection_criteria, i))});
+  const bool selected =
+      !p.background.point_radius_for(false) || emphasis_mode::cpu_is_included(p.selection_criteria, i);
+  return kit::placeable({radius_at(p, i, selected)});
 }
 
 }  // namespace
