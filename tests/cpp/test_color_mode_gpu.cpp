@@ -276,6 +276,10 @@ std::vector<AgreementCase> agreement_cases() {
        quantitative(col<float>({4, 5, 5.5f, 6}), QuantitativeColormap::Greys, false, std::array<float, 2>{5, 5})},
       {"quantitative reversed domain",
        quantitative(col<int32_t>({0, 5, 10, 11}), QuantitativeColormap::Plasma, false, std::array<float, 2>{10, 0})},
+      // 64-bit values by their full value: 2^32 + 5 is beyond the domain, not 5.
+      {"quantitative int64 beyond 32 bits",
+       quantitative(col<int64_t>({(int64_t(1) << 32) + 5, -(int64_t(1) << 32), 3, int64_t(1) << 40}),
+                    QuantitativeColormap::Viridis, false, std::array<float, 2>{0, 10})},
       {"quantitative uint16", quantitative(col<uint16_t>({0, 250, 999, 1000, 65535}), QuantitativeColormap::Hot, false,
                                            std::array<float, 2>{0, 1000})},
   };
@@ -327,8 +331,8 @@ TEST(ColorModeGpu, CpuColorsOfWrappingCodesAndClampedValues) {
   EXPECT_EQ(color_mode::cpu_fill_color(wrap, 2, 0, 1), bytes(tableau[9]));
   EXPECT_EQ(bytes(tableau[0]), (Rgb{0x4c, 0x78, 0xa8}));
 
-  // Float codes are truncated toward zero and saturated to the i64 range; integer codes are exact
-  // (64-bit ones by their low 32 bits); then the code is wrapped.
+  // Float codes are truncated toward zero and saturated to the i64 range; integer codes are the
+  // i32 of their low 32 bits (Uint32 4294967295 is -1); then the code is wrapped.
   struct Wrap {
     NumericData codes;
     std::vector<std::size_t> expected;
@@ -336,11 +340,11 @@ TEST(ColorModeGpu, CpuColorsOfWrappingCodesAndClampedValues) {
   const std::vector<Wrap> wraps = {
       {col<float>({3e9f, -3e9f, 2147483648.0f, -2147483648.0f, kInf, -kInf, -1, 1.5f, -1.5f, kNaN}),
        {4, 3, 2, 5, 0, 6, 6, 1, 6, 0}},
-      {col<uint32_t>({4294967295u, 2147483648u, 3000000000u, 16777217u}), {3, 2, 4, 2}},
+      {col<uint32_t>({4294967295u, 2147483648u, 3000000000u, 16777217u}), {6, 5, 0, 2}},
       {col<int32_t>({16777217, 16777216, INT32_MIN, INT32_MAX}), {2, 1, 5, 1}},
       {col<int64_t>({(int64_t(1) << 40) + 3, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}),
        {3, 6, 0}},
-      {col<uint64_t>({(uint64_t(1) << 32) + 9, ~uint64_t(0)}), {2, 3}},
+      {col<uint64_t>({(uint64_t(1) << 32) + 9, ~uint64_t(0)}), {2, 6}},
   };
   const auto colors = seven_colors();
   for (const auto& w : wraps) {

@@ -119,11 +119,11 @@ TEST(EmphasisCriteria, CategoricalCodesPassWhenIncluded) {
       // Integer codes are exact, never rounded through f32.
       {R"(["Int32", [16777217, 16777216, 2147483647]])", "[16777217]", {true, false, false}},
       {R"(["Int32", [2147483647, -2147483648]])", "[2147483648, -2147483648]", {false, true}},
-      {R"(["Uint32", [4294967295, 4294967294, 2147483648]])", "[4294967295, 2147483648]", {true, false, true}},
-      {R"(["Uint32", [4294967295]])", "[-1]", {false}},
-      // 64-bit codes are their low 32 bits, as their data texture holds them: unsigned for Uint64,
-      // signed for Int64.
-      {R"(["Uint64", [18446744073709551615, 9223372036854775808, 4294967297]])", "[4294967295, 0, 1]",
+      // Unsigned codes are the i32 of their bits: 4294967295 is -1, 2147483648 is -2147483648.
+      {R"(["Uint32", [4294967295, 4294967294, 2147483648]])", "[-1, -2147483648]", {true, false, true}},
+      {R"(["Uint32", [4294967295, 2147483648]])", "[4294967295, 2147483648]", {false, false}},
+      // 64-bit codes are their low 32 bits read as i32, for Uint64 and Int64 alike.
+      {R"(["Uint64", [18446744073709551615, 9223372036854775808, 4294967297]])", "[-1, 0, 1]",
        {true, true, true}},
       {R"(["Uint64", [18446744073709551615, 4294967297]])", "[9223372036854775807, 4294967297]", {false, false}},
       {R"(["Int64", [-9223372036854775808, -1, 4294967295, 16777217]])", "[0, -1, 16777217]", {true, true, true, true}},

@@ -245,32 +245,43 @@ TEST(NumericData, DataTextureFormatsAndConversions) {
     NumericData column;
     DataTextureFormat format;
     std::vector<uint8_t> texels;
+    bool codes = false;  // uploaded as category codes rather than as values
   };
+  constexpr float kTwo32 = 4294967296.0f;
   const std::vector<Case> cases{
       {NumericData(std::vector<uint8_t>{0, 200, 255}), DataTextureFormat::R8Uint, {0, 200, 255}},
       {NumericData(std::vector<uint16_t>{1, 65535, 7}), DataTextureFormat::R16Uint,
        bytes_of(std::vector<uint16_t>{1, 65535, 7})},
       {NumericData(std::vector<uint32_t>{1, 4294967295u, 7}), DataTextureFormat::R32Uint,
        bytes_of(std::vector<uint32_t>{1, 4294967295u, 7})},
-      // Low 32 bits, wrapping.
+      // 64-bit values by their full value, nearest f32; 64-bit codes by their low 32 bits.
+      {NumericData(std::vector<uint64_t>{4294967297ull, 5, 18446744073709551615ull}), DataTextureFormat::R32Float,
+       bytes_of(std::vector<float>{kTwo32, 5.0f, 18446744073709551616.0f})},
       {NumericData(std::vector<uint64_t>{4294967297ull, 5, 18446744073709551615ull}), DataTextureFormat::R32Uint,
-       bytes_of(std::vector<uint32_t>{1, 5, 4294967295u})},
+       bytes_of(std::vector<uint32_t>{1, 5, 4294967295u}), true},
+      {NumericData(std::vector<int64_t>{-1, 4294967297ll, -4294967296ll}), DataTextureFormat::R32Float,
+       bytes_of(std::vector<float>{-1.0f, kTwo32, -kTwo32})},
+      {NumericData(std::vector<int64_t>{-1, 4294967297ll, -4294967296ll}), DataTextureFormat::R32Sint,
+       bytes_of(std::vector<int32_t>{-1, 1, 0}), true},
+      {NumericData(std::vector<uint32_t>{1, 4294967295u, 7}), DataTextureFormat::R32Uint,
+       bytes_of(std::vector<uint32_t>{1, 4294967295u, 7}), true},
       {NumericData(std::vector<int8_t>{-128, 0, 127}), DataTextureFormat::R8Sint,
        bytes_of(std::vector<int8_t>{-128, 0, 127})},
       {NumericData(std::vector<int16_t>{-2, 300, 7}), DataTextureFormat::R16Sint,
        bytes_of(std::vector<int16_t>{-2, 300, 7})},
       {NumericData(std::vector<int32_t>{-2, 300, 7}), DataTextureFormat::R32Sint,
        bytes_of(std::vector<int32_t>{-2, 300, 7})},
-      {NumericData(std::vector<int64_t>{-1, 4294967297ll, -4294967296ll}), DataTextureFormat::R32Sint,
-       bytes_of(std::vector<int32_t>{-1, 1, 0})},
       {NumericData(std::vector<float>{0.5f, -1.0f, 3.0f}), DataTextureFormat::R32Float,
        bytes_of(std::vector<float>{0.5f, -1.0f, 3.0f})},
       {NumericData(std::vector<double>{0.1, 1e300, -2.5}), DataTextureFormat::R32Float,
        bytes_of(std::vector<float>{0.1f, std::numeric_limits<float>::infinity(), -2.5f})},
+      {NumericData(std::vector<double>{0.1, 1e300, -2.5}), DataTextureFormat::R32Float,
+       bytes_of(std::vector<float>{0.1f, std::numeric_limits<float>::infinity(), -2.5f}), true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.column.to_string());
-    const DataTexture t = c.column.create_data_texture(ctx.device, ctx.queue, "Test Texture", kReadable);
+    SCOPED_TRACE(c.column.to_string() + (c.codes ? " as codes" : ""));
+    const DataTexture t = c.codes ? c.column.create_code_texture(ctx.device, ctx.queue, "Test Texture", kReadable)
+                                  : c.column.create_data_texture(ctx.device, ctx.queue, "Test Texture", kReadable);
     EXPECT_EQ(t.format, c.format);
     EXPECT_EQ(t.width, 3u);
     EXPECT_EQ(t.height, 1u);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace varnu::layers {
@@ -38,11 +39,14 @@ TEST(Point3dLayerPick, AnswersNothingWithoutA3dCoordinateOrPoints) {
   EXPECT_FALSE(layer.pick(std::nullopt, 0, 0));
   EXPECT_FALSE(layer.pick(DataCoord{DataCoord::TwoD{1, 1}}, 0, 0));
   EXPECT_FALSE(cloud({}, {}, {}).pick(at(0, 0, 0), 0, 0));
-  // Points whose distances are all NaN: the first point stands.
+  // Points that are not drawn (a coordinate not finite) are never picked, however near.
   const float nan = std::nanf("");
-  const auto r = cloud({nan, nan}, {0, 0}, {0, 0}).pick(at(0, 0, 0), 0, 0);
+  const float inf = std::numeric_limits<float>::infinity();
+  EXPECT_FALSE(cloud({nan, nan}, {0, 0}, {0, 0}).pick(at(0, 0, 0), 0, 0));
+  EXPECT_FALSE(cloud({0, inf}, {inf, 0}, {0, 0}).pick(at(0, 0, 0), 0, 0));
+  const auto r = cloud({nan, 0, 1e10f}, {0, 0, 0}, {0, -inf, 0}).pick(at(0, 0, 0), 0, 0);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->info.at("index"), "0");
+  EXPECT_EQ(r->info.at("index"), "2");
 }
 
 }  // namespace

@@ -441,8 +441,8 @@ TEST(EmphasisMode, GpuPredicateMatchesCpuOnIntegerColumns) {
     expect_gpu_matches_cpu(lists, n);
   }
 
-  // The shader's own answers: integer codes compare exactly, never rounded through f32; 64-bit
-  // codes by the low 32 bits their texture holds.
+  // The shader's own answers: integer codes compare exactly, never rounded through f32; unsigned
+  // and 64-bit codes as the i32 of their low 32 bits.
   struct Exact {
     NumericData codes;
     std::vector<int64_t> included;
@@ -451,9 +451,10 @@ TEST(EmphasisMode, GpuPredicateMatchesCpuOnIntegerColumns) {
   const std::vector<Exact> exact{
       {NumericData(std::vector<int32_t>{16777217, 16777216, 2147483647}), {16777217, 2147483648}, {true, false, false}},
       {NumericData(std::vector<uint32_t>{4294967295u, 4294967294u, 2147483648u}),
-       {4294967295, 2147483648},
+       {-1, -2147483648},
        {true, false, true}},
-      {NumericData(std::vector<uint64_t>{~uint64_t(0), (uint64_t(1) << 32) + 1, 7}), {4294967295, 1}, {true, true, false}},
+      {NumericData(std::vector<uint32_t>{4294967295u, 2147483648u}), {4294967295, 2147483648}, {false, false}},
+      {NumericData(std::vector<uint64_t>{~uint64_t(0), (uint64_t(1) << 32) + 1, 7}), {-1, 1}, {true, true, false}},
       {NumericData(std::vector<int64_t>{-1, (int64_t(1) << 40) + 16777217, kI64Min}), {-1, 16777217}, {true, true, false}},
   };
   for (const Exact& e : exact) {

@@ -139,9 +139,10 @@ def test_per_object_colours_match_between_gpu_and_svg():
         for x in range(3):
             assert close(pixel(raw, 3, x, 0), picture.getpixel((x, 0))), (fill["color_mode"], x)
     # Custom palette: code -1 of three colours is the last colour, code 4 the second. Integer codes
-    # are exact: 16777217 (not an f32) is 2 modulo 3, 16777216 is 1 and 4294967295 is 0.
+    # are exact: 16777217 (not an f32) is 2 modulo 3, 16777216 is 1, and 4294967295 is the i32 -1,
+    # the last colour.
     expected = {1: [(0, 0, 255, 255), (255, 0, 0, 255), (0, 255, 0, 255)],
-                3: [(0, 0, 255, 255), (0, 255, 0, 255), (255, 0, 0, 255)]}
+                3: [(0, 0, 255, 255), (0, 255, 0, 255), (0, 0, 255, 255)]}
     for k, colours in expected.items():
         layer = mask(rows, [{"fill_color": fills[k]}])
         picture = png_of(svg(layer, width=3, height=1))

@@ -1,6 +1,7 @@
 """The scatter plot: PointLayer on the GPU, in SVG and in picks."""
 
 import math
+import re
 
 import pytest
 
@@ -76,6 +77,25 @@ def test_per_element_colour_size_and_opacity():
     assert (r, g, b) == (0xF5, 0x85, 0x18) and abs(a - 128) <= 1  # Tableau10[1] at half opacity
     assert pixel(raw, 100, 31, 50)[3] == 0  # radius 3 ends before 6 px
     assert pixel(raw, 100, 81, 50)[3] > 0  # radius 8 reaches 6 px
+
+
+def test_unsigned_codes_are_the_i32_of_their_bits():
+    # 4294967295 is code -1 (Category10 entry 9), 2147483648 is -2147483648 (entry 2), in colours
+    # and in filters alike.
+    codes_ = col([4294967295, 2147483648], "Uint32")
+    fill = {"color_mode": "Categorical", "color_params": {"codes": codes_, "colormap": "Category10"}}
+    layer = points([0.25, 0.75], [0.5, 0.5], layer_id="p", point_radius=uniform_size(6), fill_color=fill)
+    raw = render(layer)
+    assert pixel(raw, 100, 25, 50) == (23, 190, 207, 255)
+    assert pixel(raw, 100, 75, 50) == (44, 160, 44, 255)
+    keep = [{"criteria_mode": "Categorical", "criteria_params": {"codes": codes_, "included_codes": [-1]}}]
+    filtered = points([0.25, 0.75], [0.5, 0.5], layer_id="p", point_radius=uniform_size(6), fill_color=fill,
+                      filtering_criteria=keep)
+    raw = render(filtered)
+    assert pixel(raw, 100, 25, 50)[3] == 255 and pixel(raw, 100, 75, 50)[3] == 0
+    circles = re.findall(r"<circle[^>]*>", svg(filtered))
+    assert len(circles) == 1 and 'fill="rgb(23, 190, 207)"' in circles[0]
+    assert pick(75, 50, filtered)[0]["info"]["index"] == "0"
 
 
 def test_colours_when_every_input_is_per_element():

@@ -216,6 +216,23 @@ def test_svg_of_an_empty_or_fully_filtered_layer_is_its_clipped_group():
                                                              filtering_criteria=[codes([0])]))
 
 
+def test_64_bit_corners_are_taken_by_their_full_value_everywhere():
+    # x from 2^32 to 3 x 2^32, scaled by 2^-34 to 0.25 to 0.75; the low 32 bits of both are 0.
+    big = 2 ** 32
+    layer = ("RectLayer", {"position_x0": col([big], "Int64"), "position_x1": col([3 * big], "Uint64"),
+                           "position_y0": col([0.25]), "position_y1": col([0.75]), "fill_color": RED,
+                           "model_matrix": [2.0 ** -34, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]})
+    assert pixel(render(layer, aspect_ratio_mode="Ignore"), 100, 50, 50) == FILL
+    (rect,) = [line for line in svg(layer, aspect_ratio_mode="Ignore").split("\n") if line.startswith("<rect fill")]
+    assert 'x="25"' in rect and 'width="50"' in rect
+    assert pick(50, 50, layer, aspect_ratio_mode="Ignore")[0]["info"]["x1"] == str(3 * big)
+    # Corners at 2^32 + 40 and 2^32 + 60 pixels lie far off the frame, not at 40 to 60.
+    off = ("RectLayer", {"position_x0": col([big + 40], "Uint64"), "position_x1": col([big + 60], "Uint64"),
+                         "position_y0": col([40], "Uint8"), "position_y1": col([60], "Uint8"), "fill_color": RED,
+                         "data_unit_mode_x": "Pixels", "data_unit_mode_y": "Pixels"})
+    assert pixel(render(off), 100, 50, 49) == CLEAR
+
+
 # ---- pick ---------------------------------------------------------------------------------------
 
 

@@ -137,7 +137,7 @@ PreparedColorMode prepare_slot(const wgpu::Device& device, const wgpu::Queue& qu
             for (const Rgb& c : params.colormap) custom.push_back({c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f});
             colors = custom;
           }
-          const DataTexture labels = codes->create_data_texture(device, queue, label(slot, "labels"));
+          const DataTexture labels = codes->create_code_texture(device, queue, label(slot, "labels"));
           out.textures = {prepared(labels),
                           {create_palette_texture(device, queue, colors), wgpu::TextureSampleType::UnfilterableFloat}};
           out.wgsl = slot == Slot::Fill ? categorical_wgsl(first, labels, palette_width(colors))

@@ -19,8 +19,8 @@
 //     it works in the vertex and the fragment stage. Helper names of the module carry the slot
 //     prefix, so a fill and a stroke module can share one shader, even with the same colormap.
 //
-// Category codes follow one rule on both sides (category_code_at): integer columns give the exact
-// integer of their texel (the low 32 bits of 64-bit values), float columns the value truncated
+// Category codes follow one rule on both sides (category_code_at): integer columns give the i32
+// of their low 32 bits (Uint32 4294967295 is -1), float columns the value truncated
 // toward zero (saturating, NaN giving 0); the palette position is the code modulo the palette
 // length, non-negative. The shader works on the texel's integer and never rounds it through f32.
 

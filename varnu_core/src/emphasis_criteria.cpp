@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "tagged_mode.hpp"
 
@@ -42,8 +43,18 @@ int64_t category_code(float value) {
 }
 
 int64_t category_code_at(const NumericData& column, std::size_t i) {
-  if (const auto integer = column.texel_integer(i)) return *integer;
-  return category_code(column.get_f32(i));
+  return std::visit(
+      [i, &column](const auto& list) -> int64_t {
+        using T = typename std::decay_t<decltype(*list)>::value_type;
+        if (i >= list->size()) index_out_of_bounds(list->size(), i);
+        if constexpr (std::is_floating_point_v<T>) {
+          return category_code(column.get_f32(i));
+        } else {
+          // The i32 of the low 32 bits: Uint32 4294967295 is code -1, as is Uint64 2^64 - 1.
+          return static_cast<int32_t>(static_cast<uint32_t>((*list)[i]));
+        }
+      },
+      column.values());
 }
 
 bool code_included(int64_t code, const std::vector<int64_t>& included) {

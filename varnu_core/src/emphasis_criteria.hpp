@@ -43,8 +43,9 @@ struct QuantitativeCriteriaParams {
 int64_t category_code(float value);
 
 // The category code of element i of a column, the same on the CPU and in shaders: for integer
-// columns the exact integer that their data texture holds (NumericData::texel_integer), for float
-// columns category_code of the f32 value. Throws std::out_of_range when i >= len().
+// columns of every width the i32 of the element's low 32 bits (Uint32 4294967295 is -1, as its
+// code texture holds it, NumericData::create_code_texture), for float columns category_code of
+// the f32 value. Throws std::out_of_range when i >= len().
 int64_t category_code_at(const NumericData& column, std::size_t i);
 
 // Whether `code` is one of `included` (an empty list includes nothing).

@@ -162,8 +162,8 @@ PreparedEmphasisCriteria prepare_emphasis_criteria(const wgpu::Device& device, c
       if (c->included_codes.empty()) {
         function = never_wgsl(fn_name);
       } else {
-        // Codes upload as they are: the shader compares the integer of the texel.
-        const DataTexture texture = c->codes.create_data_texture(device, queue, fn_name + " codes Texture");
+        // Integer codes keep their low 32 bits: the shader compares the i32 of the texel.
+        const DataTexture texture = c->codes.create_code_texture(device, queue, fn_name + " codes Texture");
         function = categorical_wgsl(c->included_codes, fn_name, variable, binding++, texture);
         out.textures.push_back(scalar_mode::prepared_texture(texture));
       }
@@ -180,8 +180,7 @@ PreparedEmphasisCriteria prepare_emphasis_criteria(const wgpu::Device& device, c
       if (never) {
         function = never_wgsl(fn_name);
       } else {
-        const DataTexture texture =
-            scalar_mode::upload_column(device, queue, q.values, fn_name + " values Texture");
+        const DataTexture texture = q.values.create_data_texture(device, queue, fn_name + " values Texture");
         function = quantitative_wgsl(tests, fn_name, variable, binding++, texture);
         out.textures.push_back(scalar_mode::prepared_texture(texture));
       }

@@ -187,25 +187,6 @@ double NumericData::get_f64(std::size_t i) const {
       values_);
 }
 
-std::optional<int64_t> NumericData::texel_integer(std::size_t i) const {
-  return std::visit(
-      [i](const auto& list) -> std::optional<int64_t> {
-        using T = typename std::decay_t<decltype(*list)>::value_type;
-        if (i >= list->size()) index_out_of_bounds(list->size(), i);
-        const T value = (*list)[i];
-        if constexpr (std::is_floating_point_v<T>) {
-          return std::nullopt;
-        } else if constexpr (std::is_same_v<T, uint64_t>) {
-          return static_cast<uint32_t>(value);
-        } else if constexpr (std::is_same_v<T, int64_t>) {
-          return static_cast<int32_t>(static_cast<uint32_t>(value));
-        } else {
-          return value;
-        }
-      },
-      values_);
-}
-
 std::vector<float> NumericData::as_f32() const {
   return std::visit(
       [](const auto& list) {
@@ -447,6 +428,24 @@ DataTexture NumericData::create_data_texture(const wgpu::Device& device, const w
   return std::visit(
       [&](const auto& list) {
         using T = typename std::decay_t<decltype(*list)>::value_type;
+        const uint64_t n = list->size();
+        if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, int64_t> || std::is_same_v<T, double>) {
+          // No 64-bit texel exists: each value becomes its nearest f32, as get_f32 reads it.
+          std::vector<float> narrowed(list->size());
+          std::transform(list->begin(), list->end(), narrowed.begin(), element_f32<T>);
+          return upload_texels(device, queue, label, options, DataTextureFormat::R32Float, narrowed.data(), n);
+        } else {
+          return upload_texels(device, queue, label, options, format_of<T>(), list->data(), n);
+        }
+      },
+      values_);
+}
+
+DataTexture NumericData::create_code_texture(const wgpu::Device& device, const wgpu::Queue& queue,
+                                             std::string_view label, const DataTextureOptions& options) const {
+  return std::visit(
+      [&](const auto& list) {
+        using T = typename std::decay_t<decltype(*list)>::value_type;
         constexpr DataTextureFormat format = format_of<T>();
         const uint64_t n = list->size();
         if constexpr (std::is_same_v<T, uint64_t>) {
@@ -460,9 +459,7 @@ DataTexture NumericData::create_data_texture(const wgpu::Device& device, const w
                          [](int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); });
           return upload_texels(device, queue, label, options, format, low.data(), n);
         } else if constexpr (std::is_same_v<T, double>) {
-          std::vector<float> narrowed(list->size());
-          std::transform(list->begin(), list->end(), narrowed.begin(), narrow_to_f32);
-          return upload_texels(device, queue, label, options, format, narrowed.data(), n);
+          return create_data_texture(device, queue, label, options);
         } else {
           return upload_texels(device, queue, label, options, format, list->data(), n);
         }

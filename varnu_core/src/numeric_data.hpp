@@ -112,10 +112,6 @@ class NumericData {
   // Element i as f32 / f64 (nearest value). Throws std::out_of_range when i >= len().
   float get_f32(std::size_t i) const;
   double get_f64(std::size_t i) const;
-  // For the integer types, the integer that the data texture holds for element i: 8- to 32-bit
-  // values as they are, the low 32 bits of 64-bit values (unsigned for Uint64, signed for Int64).
-  // None for the float types. Throws std::out_of_range when i >= len().
-  std::optional<int64_t> texel_integer(std::size_t i) const;
   // A new list of every element as get_f32 gives it.
   std::vector<float> as_f32() const;
   // Element i as pick results print it: integers in decimal; floats in their shortest
@@ -125,11 +121,17 @@ class NumericData {
   // columns different text (usable in memo keys).
   std::string to_string() const;
 
-  // Uploads the column as a single-channel texture. W = min(n, M) (at least 1), rows after rows;
-  // a column longer than M x M is truncated to its first M x M elements with an info log record.
-  // An empty column gives a 1 x 1 texture. Uint64 and Int64 keep their low 32 bits; Float64 is
-  // rounded to f32.
+  // Uploads the column's values as a single-channel texture. W = min(n, M) (at least 1), rows
+  // after rows; a column longer than M x M is truncated to its first M x M elements with an info
+  // log record. An empty column gives a 1 x 1 texture. Every element reads in a shader as get_f32
+  // reads it: types up to 32 bits as they are, Uint64, Int64 and Float64 as their nearest f32
+  // (an R32Float texture), so that a quantity is never cut to its low bits.
   DataTexture create_data_texture(const wgpu::Device& device, const wgpu::Queue& queue,
+                                  std::string_view label, const DataTextureOptions& options = {}) const;
+  // Uploads the column as category codes or labels, in the same layout: integers keep their low 32
+  // bits (Uint64 as R32Uint, Int64 as R32Sint), whose i32 is the code (category_code_at); floats
+  // as create_data_texture uploads them.
+  DataTexture create_code_texture(const wgpu::Device& device, const wgpu::Queue& queue,
                                   std::string_view label, const DataTextureOptions& options = {}) const;
 
   // Reads the JSON form (docread::Error on malformed input).

@@ -35,14 +35,6 @@ PreparedScalarMode prepare_mode(const wgpu::Device& device, const wgpu::Queue& q
 
 }  // namespace
 
-DataTexture upload_column(const wgpu::Device& device, const wgpu::Queue& queue, const NumericData& column,
-                          std::string_view label) {
-  if (column.dtype() == NumericDtype::Uint64 || column.dtype() == NumericDtype::Int64) {
-    return NumericData(column.as_f32()).create_data_texture(device, queue, label);
-  }
-  return column.create_data_texture(device, queue, label);
-}
-
 PreparedColorTexture prepared_texture(const DataTexture& texture) {
   return PreparedColorTexture{texture.view, shader_modules::sample_type(texture.format)};
 }
@@ -57,7 +49,7 @@ PreparedScalarMode prepare_scalar_mode(const wgpu::Device& device, const wgpu::Q
     out.wgsl = std::string(uniform_wgsl);
     return out;
   }
-  const DataTexture texture = upload_column(device, queue, *column, label);
+  const DataTexture texture = column->create_data_texture(device, queue, label);
   out.wgsl = ShaderBuilder(instanced_wgsl).define_bidx(name, binding).inject_dtype(name, texture.format).build();
   out.texture = prepared_texture(texture);
   return out;

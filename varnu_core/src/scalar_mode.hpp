@@ -32,11 +32,7 @@ struct PreparedScalarMode {
   std::optional<PreparedColorTexture> texture;  // the column's texture (per-element modes only)
 };
 
-// Uploads a column for a styling module and describes it for binding. 64-bit integer columns are
-// converted to f32 first (as NumericData::get_f32 converts them), so the shader sees the same
-// value as the CPU code instead of the low 32 bits.
-DataTexture upload_column(const wgpu::Device& device, const wgpu::Queue& queue, const NumericData& column,
-                          std::string_view label);
+// Describes an uploaded column for binding.
 PreparedColorTexture prepared_texture(const DataTexture& texture);
 
 // The general form: without a column, `uniform_wgsl` unchanged and `uniform_value`; with one, the

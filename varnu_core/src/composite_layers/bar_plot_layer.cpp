@@ -123,6 +123,8 @@ std::optional<picking::LayerPickingResult> BarPlotLayer::pick(const std::optiona
   log::info("varnu_core::bindings::python", "bar_idx is " + std::to_string(index) + ".");
   // Right of the last band there is no bar to report.
   if (index >= names.size() || index >= params_.quantity->size()) return std::nullopt;
+  // A bar whose quantity is not finite is not drawn, so it is not picked either.
+  if (!std::isfinite((*params_.quantity)[index])) return std::nullopt;
   picking::LayerPickingResult result;
   result.layer_id = params_.layer_id;
   result.info["index"] = std::to_string(index);

@@ -92,7 +92,7 @@ ReducePipeline create_pipeline(const GpuContext& ctx, const NumericData& column,
                                const CriteriaList& filtering, const CriteriaList& selection) {
   ReducePipeline out;
   out.output_binding = histogram ? 3 : 2;
-  const DataTexture input = scalar_mode::upload_column(ctx.device, ctx.queue, column, "reduce_input");
+  const DataTexture input = column.create_data_texture(ctx.device, ctx.queue, "reduce_input");
   out.input = input.view;
   const auto filter = emphasis_mode::prepare_emphasis_criteria(ctx.device, ctx.queue, filtering, "is_filtered_in",
                                                                "filter_data", 4);

@@ -43,7 +43,15 @@ struct ColumnUpload {
   std::vector<PreparedColorTexture>& textures;
 
   ShaderBuilder add(ShaderBuilder builder, std::string_view part, const NumericData& column) {
-    const DataTexture texture = column.create_data_texture(device, queue, texture_label(c, property, part));
+    return bind(std::move(builder), part, column.create_data_texture(device, queue, texture_label(c, property, part)));
+  }
+  // The same for a column of category codes.
+  ShaderBuilder add_codes(ShaderBuilder builder, std::string_view part, const NumericData& column) {
+    return bind(std::move(builder), part, column.create_code_texture(device, queue, texture_label(c, property, part)));
+  }
+
+ private:
+  ShaderBuilder bind(ShaderBuilder builder, std::string_view part, const DataTexture& texture) {
     textures.push_back({texture.view, shader_modules::sample_type(texture.format)});
     return std::move(builder).define_bidx(part, next_binding++).inject_dtype(part, texture.format);
   }
@@ -93,7 +101,7 @@ PreparedColor prepare_color(const wgpu::Device& device, const wgpu::Queue& queue
             for (const Rgb& color : params.colormap) colors.push_back(rgba(color));
           }
           const std::string prefix = "channel_" + std::string(property) + "_" + std::to_string(c) + "_";
-          ShaderBuilder b = upload.add(channel_builder("color_categorical", property, c)
+          ShaderBuilder b = upload.add_codes(channel_builder("color_categorical", property, c)
                                            .define("category_code", shader_modules::category_code_functions(prefix)),
                                        "labels", *codes);
           textures.push_back({create_channel_palette_texture(device, queue, colors, texture_label(c, property, "palette")),

@@ -261,7 +261,7 @@ void BitmaskLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncode
   const auto fragment = wgpu::ShaderStage::Fragment;
   kit::UniformRecord u(ctx, bitmask_record_block(), p.channel_settings.size(), "BitmaskLayer Storage Buffer for Uniforms");
   kit::Bindings bindings(u);
-  const DataTexture mask = p.data.create_data_texture(device, queue, "Bitmask Data Texture");
+  const DataTexture mask = p.data.create_code_texture(device, queue, "Bitmask Data Texture");
   bindings.add_texture(mask, fragment, "mask_data");
   std::vector<bitmask_channel::PreparedChannel> channels;
   std::string channel_functions;

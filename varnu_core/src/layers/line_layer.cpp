@@ -27,6 +27,11 @@ const kit::UniformBlock& line_block() {
   return block;
 }
 
+// The stroke width segment i is drawn with, in the width unit.
+float width_at(const LineLayerParams& p, size_t i, bool selected) {
+  return p.background.stroke_width_for(selected).value_or(p.stroke_width ? p.stroke_width->get(i) : 1.0f);
+}
+
 }  // namespace
 
 const docread::Record<LineLayerParams>& LineLayerParams::docread_spec() {
@@ -81,12 +86,13 @@ runtime::Task<void> LineLayer::draw_svg(two::SvgContext& svg) {
     const auto [x1, y1] = place.position(p.source_position_x.get_f32(i), p.source_position_y.get_f32(i));
     const auto [x2, y2] = place.position(p.target_position_x.get_f32(i), p.target_position_y.get_f32(i));
 
-    const float w = bg.stroke_width_for(selected).value_or(p.stroke_width ? p.stroke_width->get(i) : 1.0f);
+    const float w = width_at(p, i, selected);
     const float opacity = bg.stroke_opacity_for(selected).value_or(p.stroke_opacity ? p.stroke_opacity->get(i) : 1.0f);
     // A data-unit width is the band's vertical extent.
     const float width_px = p.stroke_width_unit_mode == UnitsMode::Data
                                ? std::fabs(place.data_extents(w).second)
                                : place.pixel_length(p.stroke_width_unit_mode, w);
+    if (!kit::placeable({x1, y1, x2, y2, width_px})) continue;
 
     two::Line line;
     line.x1 = x1;
@@ -115,9 +121,13 @@ std::optional<picking::LayerPickingResult> LineLayer::pick(const std::optional<D
   kit::Nearest nearest;
   for (size_t i = 0; i < n; ++i) {
     if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
-    nearest.offer(i, picking_geometry::dist_sq_to_segment(query->first, query->second, p.source_position_x.get_f32(i),
-                                                          p.source_position_y.get_f32(i), p.target_position_x.get_f32(i),
-                                                          p.target_position_y.get_f32(i)));
+    const float x1 = p.source_position_x.get_f32(i), y1 = p.source_position_y.get_f32(i);
+    const float x2 = p.target_position_x.get_f32(i), y2 = p.target_position_y.get_f32(i);
+    // The selection matters only when unselected segments take a background width.
+    const bool selected =
+        !p.background.stroke_width_for(false) || emphasis_mode::cpu_is_included(p.selection_criteria, i);
+    if (!kit::placeable({x1, y1, x2, y2, width_at(p, i, selected)})) continue;
+    nearest.offer(i, picking_geometry::dist_sq_to_segment(query->first, query->second, x1, y1, x2, y2));
   }
   const auto hit = nearest.index();
   if (!hit) return std::nullopt;

@@ -65,7 +65,9 @@ std::optional<picking::LayerPickingResult> Point3dLayer::pick(const std::optiona
     const float dz = p.position_z.get_f32(i) - q->z;
     nearest.offer(i, dy * dy + dx * dx + dz * dz);
   }
-  const size_t i = nearest.index().value_or(0);
+  // No point with a finite position: none is drawn, so none is picked.
+  if (!nearest.index()) return std::nullopt;
+  const size_t i = *nearest.index();
   picking::LayerPickingResult result;
   result.layer_id = p.layer_id;
   result.info["index"] = std::to_string(i);

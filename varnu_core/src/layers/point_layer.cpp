@@ -45,6 +45,19 @@ const kit::UniformBlock& point_block() {
 
 float opacity_at(const std::optional<OpacityMode>& mode, size_t i) { return mode ? mode->get(i) : 1.0f; }
 
+// The radius element i is drawn with, in the radius unit.
+float radius_at(const PointLayerParams& p, size_t i, bool selected) {
+  return p.background.point_radius_for(selected).value_or(p.point_radius ? p.point_radius->get(i) : 1.0f);
+}
+
+// Whether element i has a radius the GPU can draw (its position is the caller's to check). The
+// selection matters only when unselected points take a background radius.
+bool has_finite_radius(const PointLayerParams& p, size_t i) {
+  const bool selected =
+      !p.background.point_radius_for(false) || emphasis_mode::cpu_is_included(p.selection_criteria, i);
+  return kit::placeable({radius_at(p, i, selected)});
+}
+
 }  // namespace
 
 const docread::Record<PointLayerParams>& PointLayerParams::docread_spec() {
@@ -112,8 +125,8 @@ void PointLayer::add_svg(two::SvgContext& svg) const {
     if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
     const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, i);
     const auto [px, py] = place.position(p.position_x.get_f32(i), p.position_y.get_f32(i));
-    const float radius = bg.point_radius_for(selected).value_or(p.point_radius ? p.point_radius->get(i) : 1.0f);
-    const float r = place.pixel_length(p.point_radius_unit_mode_x, radius);
+    const float r = place.pixel_length(p.point_radius_unit_mode_x, radius_at(p, i, selected));
+    if (!kit::placeable({px, py, r})) continue;
     const Rgb fill = fill_colors(i, selected);
     const float fill_opacity = bg.fill_opacity_for(selected).value_or(opacity_at(p.fill_opacity, i));
 
@@ -167,7 +180,8 @@ std::optional<picking::LayerPickingResult> PointLayer::pick(const std::optional<
   if (p.data_unit_mode_x == UnitsMode::Data && p.data_unit_mode_y == UnitsMode::Data) {
     const auto q = kit::data_query(data_coord, p.model_matrix);
     if (!q) return std::nullopt;
-    hit = kit::nearest_point(p.position_x, p.position_y, n, p.filtering_criteria, q->first, q->second);
+    hit = kit::nearest_point(p.position_x, p.position_y, n, p.filtering_criteria, q->first, q->second,
+                             [&p](size_t i) { return has_finite_radius(p, i); });
   } else {
     const Margins m = margins_in_effect(p.bounds, view_.margins);
     const float height = float(view_.height) - m.top - m.bottom;
@@ -179,7 +193,7 @@ std::optional<picking::LayerPickingResult> PointLayer::pick(const std::optional<
                                p.model_matrix);
     kit::Nearest nearest;
     for (size_t i = 0; i < n; ++i) {
-      if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
+      if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i) || !has_finite_radius(p, i)) continue;
       const auto [px, py] = place.position(p.position_x.get_f32(i), p.position_y.get_f32(i));
       const float dy = py - y, dx = px - x;
       nearest.offer(i, dy * dy + dx * dx);

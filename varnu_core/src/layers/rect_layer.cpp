@@ -82,6 +82,7 @@ runtime::Task<void> RectLayer::draw_svg(two::SvgContext& svg) {
     const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, j);
     const auto [x0, y0] = place.position(p.position_x0.get_f32(j), p.position_y0.get_f32(j));
     const auto [x1, y1] = place.position(p.position_x1.get_f32(j), p.position_y1.get_f32(j));
+    if (!kit::placeable({x0, y0, x1, y1})) continue;
 
     two::Rect rect;
     rect.fill = kit::rgb(fill_colors(j, selected));
@@ -129,7 +130,8 @@ std::optional<picking::LayerPickingResult> RectLayer::pick(const std::optional<D
     const float x0 = p.position_x0.get_f32(i), y0 = p.position_y0.get_f32(i);
     const float x1 = p.position_x1.get_f32(i), y1 = p.position_y1.get_f32(i);
     // Edges are inside; a NaN query compares false and is contained nowhere.
-    if (x >= std::fmin(x0, x1) && y >= std::fmin(y0, y1) && x <= std::fmax(x0, x1) && y <= std::fmax(y0, y1)) {
+    if (kit::placeable({x0, y0, x1, y1}) && x >= std::fmin(x0, x1) && y >= std::fmin(y0, y1) &&
+        x <= std::fmax(x0, x1) && y <= std::fmax(y0, y1)) {
       hit = i;  // later rectangles lie on top
     }
   }

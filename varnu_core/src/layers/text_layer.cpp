@@ -167,6 +167,7 @@ runtime::Task<void> TextLayer::draw_svg(two::SvgContext& svg) {
     if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
     const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, i);
     const auto [px, py] = place.position(p.position_x.get_f32(i), p.position_y.get_f32(i));
+    if (!kit::placeable({px, py})) continue;
     two::TwoText t;
     t.text = p.text_vec[i];
     t.x = px;

@@ -1,6 +1,7 @@
 // Category codes as signed 64-bit integers, held as vec2<u32>(low 32 bits, high 32 bits) in two's
-// complement, so that every code compares and wraps exactly. An integer texel is its own code: a
-// u32 texel its unsigned value, an i32 texel its signed value. A float texel is truncated toward
+// complement, so that every code compares and wraps exactly. An integer texel's code is the i32 of
+// its 32 bits: an i32 texel its signed value, a u32 texel its bits read as i32 (4294967295 is -1;
+// 8- and 16-bit texels are their own value). A float texel is truncated toward
 // zero, saturating at the ends of the 64-bit range, and NaN is 0. Call the getter named after the
 // texel type: {{code_prefix}}code_from_u32, _i32 or _f32. Every name carries the module's prefix,
 // so that several modules of one shader can hold their own copy.
@@ -11,7 +12,7 @@ fn {{code_prefix}}code_negate(code: vec2<u32>) -> vec2<u32> {
 }
 
 fn {{code_prefix}}code_from_u32(v: u32) -> vec2<u32> {
-  return vec2<u32>(v, 0u);
+  return {{code_prefix}}code_from_i32(bitcast<i32>(v));
 }
 
 fn {{code_prefix}}code_from_i32(v: i32) -> vec2<u32> {

@@ -13,18 +13,6 @@ std::optional<std::pair<float, float>> data_query(const std::optional<DataCoord>
   return picking_geometry::unapply_model_matrix(model, point->x, point->y);
 }
 
-std::optional<size_t> nearest_point(const NumericData& xs, const NumericData& ys, size_t n,
-                                    const CriteriaList& filtering, float qx, float qy) {
-  Nearest nearest;
-  for (size_t i = 0; i < n; ++i) {
-    if (!emphasis_mode::cpu_is_included(filtering, i)) continue;
-    const float dx = xs.get_f32(i) - qx;
-    const float dy = ys.get_f32(i) - qy;
-    nearest.offer(i, dy * dy + dx * dx);
-  }
-  return nearest.index();
-}
-
 picking::LayerPickingResult pick_result(const std::string& layer_id, size_t index) {
   picking::LayerPickingResult result;
   result.layer_id = layer_id;

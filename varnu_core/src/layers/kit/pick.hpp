@@ -39,9 +39,25 @@ class Nearest {
 std::optional<std::pair<float, float>> data_query(const std::optional<DataCoord>& data_coord,
                                                   const std::optional<positioning::Mat4>& model);
 
-// The element whose (xs[i], ys[i]) lies nearest to (qx, qy) among the first n that pass the filter.
+// The element whose (xs[i], ys[i]) lies nearest to (qx, qy) among the first n that pass the filter
+// and `drawn` (a predicate of the index). Elements whose position is not finite never win.
+template <class Drawn>
 std::optional<size_t> nearest_point(const NumericData& xs, const NumericData& ys, size_t n,
-                                    const CriteriaList& filtering, float qx, float qy);
+                                    const CriteriaList& filtering, float qx, float qy, Drawn&& drawn) {
+  Nearest nearest;
+  for (size_t i = 0; i < n; ++i) {
+    if (!passes_all(filtering, i) || !drawn(i)) continue;
+    const float dx = xs.get_f32(i) - qx;
+    const float dy = ys.get_f32(i) - qy;
+    nearest.offer(i, dy * dy + dx * dx);
+  }
+  return nearest.index();
+}
+
+inline std::optional<size_t> nearest_point(const NumericData& xs, const NumericData& ys, size_t n,
+                                           const CriteriaList& filtering, float qx, float qy) {
+  return nearest_point(xs, ys, n, filtering, qx, qy, [](size_t) { return true; });
+}
 
 // A pick result of the layer naming the element's index; the layer adds its other values.
 picking::LayerPickingResult pick_result(const std::string& layer_id, size_t index);

@@ -2,6 +2,9 @@
 // Places a layer's data on the CPU (SVG output, picks in screen units): plot-pixel positions,
 // counted from the bottom-left corner of the layer's plot area.
 
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -11,6 +14,12 @@
 #include "vocabulary.hpp"
 
 namespace varnu::layers::kit {
+
+// Whether a mark can be placed: each of its positions and sizes is a finite number. The GPU draws
+// nothing for a mark that cannot, so its SVG leaves it out and picks never report it.
+inline bool placeable(std::initializer_list<float> values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
 
 class Placement {
  public:
