@@ -11,7 +11,8 @@ memory), varnu and the peer interleaved, several rounds:
   expressing with numpy/scipy (the same figures as the dot plot's).
 Goal: for every layout and gene count, varnu's time no more than the peer's and its peak memory no
 more than 1.5x the peer's. Set VARNU_BENCH_DOTPLOT_DIR to a directory to keep the stores between
-runs (they take minutes to write).
+runs (they take minutes to write), and VARNU_BENCH_BEFORE to the python/ directory of another
+build of varnu to measure it too, interleaved with the others ("before").
 """
 
 import json
@@ -71,10 +72,14 @@ RUN = textwrap.dedent('''
 ''')
 
 
+BEFORE = os.environ.get("VARNU_BENCH_BEFORE")
+CONTENDERS = ("varnu", "peer") + (("before",) if BEFORE else ())
+
+
 def run(who, path, count):
-    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
-    p = subprocess.run([PYTHON, "-c", RUN, who, path, str(count)], capture_output=True, text=True, env=env,
-                       timeout=600)
+    env = dict(os.environ, PYTHONPATH=BEFORE if who == "before" else os.path.join(ROOT, "python"))
+    p = subprocess.run([PYTHON, "-c", RUN, "peer" if who == "peer" else "varnu", path, str(count)],
+                       capture_output=True, text=True, env=env, timeout=600)
     if p.returncode != 0:
         raise RuntimeError(f"{who} {path} {count}: {p.stderr[-2000:]}")
     return json.loads(p.stdout.strip().splitlines()[-1])
@@ -94,11 +99,12 @@ def main():
     for _ in range(ROUNDS):
         for layout in LAYOUTS:
             for count in GENE_COUNTS:
-                for who in ("varnu", "peer"):
+                for who in CONTENDERS:
                     figures.setdefault((layout, count, who), []).append(
                         run(who, os.path.join(base, f"{layout}.zarr"), count))
     print(f"{ROUNDS} rounds; time s / peak MB, ranges over the rounds")
-    print(f"{'layout':7} {'genes':>5}  {'varnu s':>11} {'peer s':>11}  {'varnu MB':>11} {'peer MB':>11}  goal met")
+    print(f"{'layout':7} {'genes':>5}  {'varnu s':>11} {'peer s':>11}  {'varnu MB':>11} {'peer MB':>11}  goal met"
+          + ("   before s   before MB" if BEFORE else ""))
     for layout in LAYOUTS:
         for count in GENE_COUNTS:
             v, p = figures[(layout, count, "varnu")], figures[(layout, count, "peer")]
@@ -106,7 +112,11 @@ def main():
             vm, pm = [r["mb"] for r in v], [r["mb"] for r in p]
             met = sorted(vs)[len(vs) // 2] <= sorted(ps)[len(ps) // 2] and max(vm) <= 1.5 * min(pm)
             print(f"{layout:7} {count:>5}  {span(vs, '{:.2f}'):>11} {span(ps, '{:.2f}'):>11}  "
-                  f"{span(vm, '{:.0f}'):>11} {span(pm, '{:.0f}'):>11}  {'yes' if met else 'NO'}")
+                  f"{span(vm, '{:.0f}'):>11} {span(pm, '{:.0f}'):>11}  {'yes' if met else 'NO':>8}", end="")
+            if BEFORE:
+                b = figures[(layout, count, "before")]
+                print(f"  {span([r['s'] for r in b], '{:.2f}'):>9} {span([r['mb'] for r in b], '{:.0f}'):>11}", end="")
+            print()
 
 
 if __name__ == "__main__":
