@@ -225,6 +225,7 @@ TEST(SparseColumns, OneScanForManyColumnsEqualsOneScanEach) {
       {"every column, columns past the count and far past it", mixed, {4, 0, 2, 1, 3, 9, uint64_t(1) << 40}},
       {"small blocks and chunks", mixed, {3, 1, 4, 0, 2}, 2},
       {"a single column", mixed, {4}, 2},
+      {"a column listed twice", mixed, {1, 4, 1}, 2},
       {"uint8 indices, columns they cannot hold",
        [] { return matrix("csr_matrix", 3, 400, I32{0, 1, 2, 3}, std::vector<uint8_t>{44, 255, 44}, F32{1, 2, 3}); },
        {300, 44, 255}},
@@ -273,7 +274,8 @@ std::shared_ptr<TestStore> dense(uint64_t rows, uint64_t cols, std::vector<uint6
   auto s = std::make_shared<TestStore>("memory");
   std::vector<T> values(rows * cols);
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<T>(i) + T(0.1);
-  s->put_array("X", values, {rows, cols}, std::move(chunks), {{"encoding-type", "array"}, {"encoding-version", "0.2.0"}});
+  s->put_array("X", values, {rows, cols}, std::move(chunks),
+               {{"encoding-type", "array"}, {"encoding-version", "0.2.0"}});
   return s;
 }
 

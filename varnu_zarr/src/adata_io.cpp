@@ -113,7 +113,7 @@ class ColumnLookup {
  public:
   static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
-  // `columns` must be distinct; output i is columns[i].
+  // Output i is columns[i]; a column listed twice is found at its first output.
   explicit ColumnLookup(const std::vector<uint64_t>& columns) {
     constexpr uint64_t kTableLimit = uint64_t{1} << 24;
     uint64_t table_size = 0;
@@ -126,7 +126,7 @@ class ColumnLookup {
     }
     table_.assign(table_size, kNone);
     for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (columns[i] < kTableLimit) table_[columns[i]] = static_cast<uint32_t>(i);
+      if (columns[i] < kTableLimit && table_[columns[i]] == kNone) table_[columns[i]] = static_cast<uint32_t>(i);
     }
     std::sort(far_.begin(), far_.end());
   }
@@ -317,6 +317,11 @@ Task<std::vector<NumericData>> csr_columns(const zarrlib::Array& indptr, const z
       }
       chunk_start = chunk_end;
     }
+  }
+  // A column listed twice was filled at its first output.
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const uint32_t first = lookup.output_of(columns[i]);
+    if (first != i) out[i] = out[first];
   }
   std::vector<NumericData> result;
   result.reserve(out.size());
@@ -530,8 +535,8 @@ Task<std::vector<NumericData>> read_csr_columns_numeric(StoreHandle store, std::
 }
 
 Task<NumericData> read_csr_column_numeric(StoreHandle store, std::string path, uint64_t column, uint64_t block_size) {
-  std::vector<NumericData> read =
-      co_await read_csr_columns_numeric(std::move(store), std::move(path), std::vector<uint64_t>(1, column), block_size);
+  std::vector<NumericData> read = co_await read_csr_columns_numeric(std::move(store), std::move(path),
+                                                                   std::vector<uint64_t>(1, column), block_size);
   co_return std::move(read.front());
 }
 
@@ -554,8 +559,8 @@ Task<std::vector<std::string>> read_dataframe_index(StoreHandle store, std::stri
 }
 
 Task<std::vector<float>> read_dense_column_f32(StoreHandle store, std::string path, uint64_t column) {
-  std::vector<std::vector<float>> read =
-      co_await dense_matrix_columns_f32(std::move(store), std::move(path), std::vector<uint64_t>(1, column), std::nullopt);
+  std::vector<std::vector<float>> read = co_await dense_matrix_columns_f32(
+      std::move(store), std::move(path), std::vector<uint64_t>(1, column), std::nullopt);
   co_return std::move(read.front());
 }
 
@@ -593,8 +598,8 @@ Task<std::vector<std::vector<float>>> read_matrix_columns_f32(StoreHandle store,
 }
 
 Task<std::vector<float>> read_matrix_column_f32(StoreHandle store, std::string path, uint64_t column) {
-  std::vector<std::vector<float>> read =
-      co_await read_matrix_columns_f32(std::move(store), std::move(path), std::vector<uint64_t>(1, column), std::nullopt);
+  std::vector<std::vector<float>> read = co_await read_matrix_columns_f32(
+      std::move(store), std::move(path), std::vector<uint64_t>(1, column), std::nullopt);
   co_return std::move(read.front());
 }
 

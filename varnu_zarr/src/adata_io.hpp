@@ -63,7 +63,7 @@ class IntArray {
 // past the end of the array is an ArrayReadError.
 Task<IntArray> read_int_array_range(StoreHandle store, std::string path, uint64_t start, uint64_t end);
 
-// Columns `columns` (distinct) of the CSC matrix group at `path`, one NumericData each, in order,
+// Columns `columns` of the CSC matrix group at `path`, one NumericData each, in order,
 // as read_csc_column_numeric gives them; the columns are read side by side.
 Task<std::vector<varnu::NumericData>> read_csc_columns_numeric(StoreHandle store, std::string path,
                                                               std::vector<uint64_t> columns);
@@ -82,7 +82,7 @@ Task<varnu::NumericData> read_csc_column_numeric(StoreHandle store, std::string 
 Task<varnu::NumericData> read_csr_column_numeric(StoreHandle store, std::string path, uint64_t column,
                                                  uint64_t block_size = kCsrBlockSize);
 
-// Columns `columns` (distinct) of the CSR matrix group at `path`, one NumericData each, in order,
+// Columns `columns` of the CSR matrix group at `path`, one NumericData each, in order,
 // bit for bit as read_csr_column_numeric gives them, from one scan: each chunk of indices is read
 // once and searched for every requested column at once, and its values are read when it holds an
 // entry of any of them. Memory: one block of offsets, one chunk of indices and of values, and the
@@ -114,7 +114,7 @@ struct MatrixShape {
   uint64_t columns = 0;
 };
 
-// Columns `columns` (distinct) of the expression matrix at `path`, each as read_matrix_column_f32
+// Columns `columns` of the expression matrix at `path`, each as read_matrix_column_f32
 // gives it, read together: a sparse matrix in one scan (CSR) or side by side (CSC), a dense one by
 // the chunks that hold the columns, each chunk read once. With `expected`, a matrix of another
 // shape fails the request before anything is read or allocated for it.

@@ -61,6 +61,7 @@ GeneSummary summary_of(const std::string& store_name, const std::string& path, c
   return *summary;
 }
 
+// The memo key of a gene's expression column.
 MemoKey column_key(const std::string& store_name, const std::string& path, const GeneRequest& r) {
   return MemoKey{"dotplot_expr", store_name, path, r.var_column, r.gene};
 }
@@ -72,6 +73,7 @@ std::shared_ptr<const std::vector<float>> remembered_column(const MemoKey& key) 
   return it == map.end() ? nullptr : it->second;
 }
 
+// A load that has its value already.
 Task<std::vector<float>> ready(std::vector<float> column) { co_return column; }
 
 // The summaries of one gene over every selected category, in order, from its column.

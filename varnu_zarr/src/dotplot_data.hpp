@@ -104,9 +104,9 @@ using GeneSlot = std::optional<std::vector<GeneSummary>>;
 // obs column and cutoff), as load_gene_summaries_for_gene gives them, written to `slots[i]` for
 // requests[i] as they arrive; `slots` has one entry per request and must outlive the load.
 // Remembered columns are used as they are; all others are read from the matrix together
-// (read_matrix_columns_f32), each distinct column once. `shape` is the rows (cells of the obs column) and
-// columns (var names) the matrix must have: a matrix of another shape, or a remembered column of
-// another length, fails the request.
+// (read_matrix_columns_f32), each distinct column once. `shape` is the rows (cells of the obs
+// column) and columns (var names) the matrix must have: a matrix of another shape, or a
+// remembered column of another length, fails the request.
 Task<bool> load_gene_summaries(StoreHandle store, std::string store_name, std::vector<GeneRequest> requests,
                                std::vector<std::string> selected, std::shared_ptr<const RowsByCategory> rows,
                                adata::MatrixShape shape, bool cache_enabled, std::vector<GeneSlot>& slots);
