@@ -1,6 +1,7 @@
 #include "adata_io.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -348,6 +349,35 @@ Task<NumericData> csc_column_at(const zarrlib::Array& indptr, const zarrlib::Arr
   co_return co_await csc_column<V>(indices, values, n_obs, start, end);
 }
 
+// Receives column i of a request, as its stored value type.
+using NumericSink = std::function<void(std::size_t, NumericData)>;
+
+// One CSC column handed to `sink` as output i.
+template <class V>
+Task<bool> csc_column_to(const zarrlib::Array& indptr, const zarrlib::Array& indices, const zarrlib::Array& values,
+                         uint64_t n_obs, uint64_t column, std::size_t i, const NumericSink& sink) {
+  sink(i, co_await csc_column_at<V>(indptr, indices, values, n_obs, column));
+  co_return true;
+}
+
+// Reads the CSC columns side by side and hands each to `sink` as it arrives.
+Task<void> csc_columns_each(StoreHandle store, std::string path, std::vector<uint64_t> columns, NumericSink sink) {
+  const uint64_t n_obs = rows_of(co_await read_sparse_matrix_shape(store, path));
+  const zarrlib::Array indptr = co_await open_array(store, path + "/indptr");
+  check_int_array(indptr);
+  const zarrlib::Array indices = co_await open_array(store, path + "/indices");
+  check_int_array(indices);
+  const zarrlib::Array values = co_await open_array(store, path + "/data");
+  std::vector<Task<bool>> reads;
+  reads.reserve(columns.size());
+  visit_value_type(values, [&](auto tag) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      reads.push_back(csc_column_to<decltype(tag)>(indptr, indices, values, n_obs, columns[i], i, sink));
+    }
+  });
+  co_await varnu::runtime::when_all(std::move(reads));
+}
+
 // The shape of a matrix as the obs column and the var names require it: one row per cell, one
 // column per var name.
 void check_matrix_shape(const std::string& path, const std::vector<uint64_t>& shape, const MatrixShape& expected) {
@@ -494,20 +524,10 @@ Task<IntArray> read_int_array_range(StoreHandle store, std::string path, uint64_
 
 Task<std::vector<NumericData>> read_csc_columns_numeric(StoreHandle store, std::string path,
                                                        std::vector<uint64_t> columns) {
-  const uint64_t n_obs = rows_of(co_await read_sparse_matrix_shape(store, path));
-  const zarrlib::Array indptr = co_await open_array(store, path + "/indptr");
-  check_int_array(indptr);
-  const zarrlib::Array indices = co_await open_array(store, path + "/indices");
-  check_int_array(indices);
-  const zarrlib::Array values = co_await open_array(store, path + "/data");
-  std::vector<Task<NumericData>> reads;
-  reads.reserve(columns.size());
-  visit_value_type(values, [&](auto tag) {
-    for (const uint64_t column : columns) {
-      reads.push_back(csc_column_at<decltype(tag)>(indptr, indices, values, n_obs, column));
-    }
-  });
-  co_return co_await varnu::runtime::when_all(std::move(reads));
+  std::vector<NumericData> out(columns.size());
+  co_await csc_columns_each(std::move(store), std::move(path), std::move(columns),
+                            [&out](std::size_t i, NumericData column) { out[i] = std::move(column); });
+  co_return out;
 }
 
 Task<NumericData> read_csc_column_numeric(StoreHandle store, std::string path, uint64_t column) {
@@ -571,29 +591,39 @@ void check_matrix_rows(const std::string& path, uint64_t rows, uint64_t cells) {
   }
 }
 
+Task<void> for_each_matrix_column_f32(StoreHandle store, std::string path, std::vector<uint64_t> columns,
+                                     std::optional<MatrixShape> expected, ColumnSink sink) {
+  const AnnDataEncoding encoding = co_await read_encoding(store, path);
+  if (std::holds_alternative<Array>(encoding.value)) {
+    std::vector<std::vector<float>> read =
+        co_await dense_matrix_columns_f32(std::move(store), std::move(path), std::move(columns), expected);
+    for (std::size_t i = 0; i < read.size(); ++i) sink(i, std::move(read[i]));
+    co_return;
+  }
+  if (const auto* csc = std::get_if<CscMatrix>(&encoding.value)) {
+    if (expected) check_matrix_shape(path, csc->shape, *expected);
+    co_await csc_columns_each(std::move(store), std::move(path), std::move(columns),
+                              [&sink](std::size_t i, NumericData column) { sink(i, column.as_f32()); });
+    co_return;
+  }
+  const auto* csr = std::get_if<CsrMatrix>(&encoding.value);
+  if (!csr) fail_unsupported("AnnData expression matrix encoding", path, encoding);
+  if (expected) check_matrix_shape(path, csr->shape, *expected);
+  std::vector<NumericData> read =
+      co_await read_csr_columns_numeric(std::move(store), std::move(path), std::move(columns));
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    std::vector<float> column = read[i].as_f32();
+    read[i] = NumericData();
+    sink(i, std::move(column));
+  }
+}
+
 Task<std::vector<std::vector<float>>> read_matrix_columns_f32(StoreHandle store, std::string path,
                                                              std::vector<uint64_t> columns,
                                                              std::optional<MatrixShape> expected) {
-  const AnnDataEncoding encoding = co_await read_encoding(store, path);
-  if (std::holds_alternative<Array>(encoding.value)) {
-    co_return co_await dense_matrix_columns_f32(std::move(store), std::move(path), std::move(columns), expected);
-  }
-  std::vector<NumericData> read;
-  if (const auto* csr = std::get_if<CsrMatrix>(&encoding.value)) {
-    if (expected) check_matrix_shape(path, csr->shape, *expected);
-    read = co_await read_csr_columns_numeric(std::move(store), std::move(path), std::move(columns));
-  } else if (const auto* csc = std::get_if<CscMatrix>(&encoding.value)) {
-    if (expected) check_matrix_shape(path, csc->shape, *expected);
-    read = co_await read_csc_columns_numeric(std::move(store), std::move(path), std::move(columns));
-  } else {
-    fail_unsupported("AnnData expression matrix encoding", path, encoding);
-  }
-  std::vector<std::vector<float>> out;
-  out.reserve(read.size());
-  for (NumericData& column : read) {
-    out.push_back(column.as_f32());
-    column = NumericData();
-  }
+  std::vector<std::vector<float>> out(columns.size());
+  co_await for_each_matrix_column_f32(std::move(store), std::move(path), std::move(columns), expected,
+                                      [&out](std::size_t i, std::vector<float> column) { out[i] = std::move(column); });
   co_return out;
 }
 

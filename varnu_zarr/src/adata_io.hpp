@@ -10,6 +10,7 @@
 // std::out_of_range for an index past the end).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -114,10 +115,18 @@ struct MatrixShape {
   uint64_t columns = 0;
 };
 
-// Columns `columns` of the expression matrix at `path`, each as read_matrix_column_f32
-// gives it, read together: a sparse matrix in one scan (CSR) or side by side (CSC), a dense one by
-// the chunks that hold the columns, each chunk read once. With `expected`, a matrix of another
-// shape fails the request before anything is read or allocated for it.
+// Receives column i of a request (its position in the request's list) once it is complete.
+using ColumnSink = std::function<void(std::size_t, std::vector<float>)>;
+
+// Columns `columns` of the expression matrix at `path`, each as read_matrix_column_f32 gives it,
+// read together: a CSR matrix in one scan, a dense one by the chunks that hold the columns, each
+// chunk read once, both handed to `sink` when the read is done; CSC columns side by side, each
+// handed to `sink` as it arrives. With `expected`, a matrix of another shape fails the request
+// before anything is read or allocated for it.
+Task<void> for_each_matrix_column_f32(StoreHandle store, std::string path, std::vector<uint64_t> columns,
+                                     std::optional<MatrixShape> expected, ColumnSink sink);
+
+// The columns of for_each_matrix_column_f32, in the order of `columns`.
 Task<std::vector<std::vector<float>>> read_matrix_columns_f32(StoreHandle store, std::string path,
                                                              std::vector<uint64_t> columns,
                                                              std::optional<MatrixShape> expected);

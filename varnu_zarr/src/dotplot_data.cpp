@@ -225,11 +225,22 @@ Task<bool> load_gene_summaries(StoreHandle store, std::string store_name, std::v
   }
   if (wanted.empty()) co_return true;
 
-  std::vector<std::vector<float>> read;
+  // Without the cache each column is summed up as it arrives and dropped; with it, the columns
+  // are remembered once all have arrived.
+  std::vector<std::vector<float>> arrived(cache_enabled ? wanted.size() : 0);
+  const auto sink = [&](std::size_t j, std::vector<float> column) {
+    if (cache_enabled) {
+      arrived[j] = std::move(column);
+      return;
+    }
+    for (const std::size_t i : served[j]) {
+      slots[i] = summaries_of(store_name, path, requests[i], selected, *rows, column, cache_enabled);
+    }
+  };
   std::exception_ptr failure;
   bool not_ready = false;
   try {
-    read = co_await adata::read_matrix_columns_f32(store, path, wanted, shape);
+    co_await adata::for_each_matrix_column_f32(store, path, wanted, shape, sink);
   } catch (const ArrayReadError& e) {
     not_ready = e.timed_out();
     failure = std::current_exception();
@@ -237,10 +248,10 @@ Task<bool> load_gene_summaries(StoreHandle store, std::string store_name, std::v
   if (not_ready) co_return true;
   if (failure) fail_gene(requests[served.front().front()].gene, path, failure);
 
-  for (std::size_t j = 0; j < wanted.size(); ++j) {
+  for (std::size_t j = 0; j < arrived.size(); ++j) {
     const GeneRequest& first = requests[served[j].front()];
     const std::shared_ptr<const std::vector<float>> column = co_await varnu::cache::use_memo_vec_f32(
-        column_key(store_name, path, first), cache_enabled, ready(std::move(read[j])));
+        column_key(store_name, path, first), cache_enabled, ready(std::move(arrived[j])));
     for (const std::size_t i : served[j]) {
       slots[i] = summaries_of(store_name, path, requests[i], selected, *rows, *column, cache_enabled);
     }
