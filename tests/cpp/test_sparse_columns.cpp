@@ -208,6 +208,135 @@ TEST(SparseColumns, EntryChunksEndOnStoredChunkBoundaries) {
   EXPECT_EQ(reads_under(*s, "X/data/"), 4u);
 }
 
+TEST(SparseColumns, OneScanForManyColumnsEqualsOneScanEach) {
+  struct ScanCase {
+    std::string name;
+    std::function<std::shared_ptr<TestStore>()> store;
+    std::vector<uint64_t> columns;
+    uint64_t block = kCsrBlockSize;
+  };
+  // Seven rows: empty ones, a column twice in a row (the later entry wins), stored in chunks of
+  // 3 and scanned in blocks and entry chunks of 2 or of the default size.
+  const auto mixed = [] {
+    return matrix("csr_matrix", 7, 5, I64{0, 3, 3, 5, 9, 9, 11, 12}, I32{4, 1, 4, 0, 2, 3, 3, 1, 0, 2, 4, 1},
+                  F32{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 3);
+  };
+  const std::vector<ScanCase> cases = {
+      {"every column, columns past the count and far past it", mixed, {4, 0, 2, 1, 3, 9, uint64_t(1) << 40}},
+      {"small blocks and chunks", mixed, {3, 1, 4, 0, 2}, 2},
+      {"a single column", mixed, {4}, 2},
+      {"a column listed twice", mixed, {1, 4, 1}, 2},
+      {"uint8 indices, columns they cannot hold",
+       [] { return matrix("csr_matrix", 3, 400, I32{0, 1, 2, 3}, std::vector<uint8_t>{44, 255, 44}, F32{1, 2, 3}); },
+       {300, 44, 255}},
+      {"int8 indices, negative ones name no column",
+       [] { return matrix("csr_matrix", 2, 300, I32{0, 1, 2}, std::vector<int8_t>{-56, 7}, F32{1, 2}); }, {200, 7}},
+      {"uint64 offsets and indices",
+       [] {
+         return matrix("csr_matrix", 2, 4, std::vector<uint64_t>{0, 2, 3}, std::vector<uint64_t>{3, 0, 3},
+                       std::vector<double>{0.1, 0.2, 0.3});
+       },
+       {0, 3, 2}},
+  };
+  for (const auto& c : cases) {
+    auto together = c.store();
+    const std::vector<NumericData> columns = run_here(read_csr_columns_numeric(together, "/X", c.columns, c.block));
+    ASSERT_EQ(columns.size(), c.columns.size()) << c.name;
+    for (std::size_t i = 0; i < c.columns.size(); ++i) {
+      auto alone = c.store();
+      const NumericData one = run_here(read_csr_column_numeric(alone, "/X", c.columns[i], c.block));
+      EXPECT_EQ(columns[i].dtype_name(), one.dtype_name()) << c.name;
+      EXPECT_EQ(as_f64(columns[i]), as_f64(one)) << c.name << ", column " << c.columns[i];
+    }
+  }
+  // CSC columns read side by side are those read one at a time.
+  auto csc = matrix("csc_matrix", 4, 3, I32{0, 2, 2, 5}, I32{3, 0, 1, 1, 2}, F32{1, 2, 3, 4, 5});
+  const std::vector<NumericData> columns = run_here(read_csc_columns_numeric(csc, "/X", {2, 0, 1}));
+  EXPECT_EQ(as_f64(columns[0]), (std::vector<double>{0, 4, 5, 0}));
+  EXPECT_EQ(as_f64(columns[1]), (std::vector<double>{2, 0, 0, 1}));
+  EXPECT_EQ(as_f64(columns[2]), (std::vector<double>(4, 0.0)));
+}
+
+TEST(SparseColumns, OneScanReadsEachIndexChunkOnceAndOnlyValueChunksWithEntries) {
+  // Entry chunks of 2 (the block size), one row each; row 2 holds only column 0.
+  auto s = matrix("csr_matrix", 4, 3, I32{0, 2, 4, 6, 8}, I32{0, 1, 0, 2, 0, 0, 1, 2}, F32{1, 2, 3, 4, 5, 6, 7, 8}, 2);
+  const std::vector<NumericData> columns = run_here(read_csr_columns_numeric(s, "/X", {2, 1}, 2));
+  EXPECT_EQ(as_f64(columns[0]), (std::vector<double>{0, 4, 0, 8}));
+  EXPECT_EQ(as_f64(columns[1]), (std::vector<double>{2, 0, 0, 7}));
+  EXPECT_EQ(reads_under(*s, "X/indices/"), 4u);
+  EXPECT_EQ(reads_under(*s, "X/data/"), 3u);
+}
+
+// A dense AnnData matrix "/X" of `rows` x `cols` values i * cols + j (as T), in chunks of
+// `chunks`.
+template <class T>
+std::shared_ptr<TestStore> dense(uint64_t rows, uint64_t cols, std::vector<uint64_t> chunks) {
+  auto s = std::make_shared<TestStore>("memory");
+  std::vector<T> values(rows * cols);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<T>(i) + T(0.1);
+  s->put_array("X", values, {rows, cols}, std::move(chunks),
+               {{"encoding-type", "array"}, {"encoding-version", "0.2.0"}});
+  return s;
+}
+
+TEST(MatrixColumns, DenseColumnsComeFromEachChunkOnce) {
+  const std::vector<uint64_t> wanted{4, 0, 1, 3};
+  for (const bool f64 : {false, true}) {
+    auto s = f64 ? dense<double>(5, 5, {2, 2}) : dense<float>(5, 5, {2, 2});
+    const auto columns = run_here(read_matrix_columns_f32(s, "/X", wanted, std::nullopt));
+    // Chunk columns 0 (columns 0 and 1), 1 (column 3) and 2 (column 4), three chunks of rows each.
+    EXPECT_EQ(s->chunk_reads().size(), 9u) << f64;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      auto alone = f64 ? dense<double>(5, 5, {2, 2}) : dense<float>(5, 5, {2, 2});
+      EXPECT_EQ(columns[i], run_here(read_dense_column_f32(alone, "/X", wanted[i]))) << f64;
+      EXPECT_EQ(columns[i][2], f64 ? varnu::narrow_to_f32(2 * 5 + wanted[i] + 0.1) : float(2 * 5 + wanted[i]) + 0.1f);
+    }
+  }
+  // A column past the width is a read error, as for one column.
+  auto s = dense<float>(5, 5, {2, 2});
+  EXPECT_THROW(run_here(read_matrix_columns_f32(s, "/X", {1, 5}, std::nullopt)), varnu_zarr::ArrayReadError);
+}
+
+TEST(MatrixColumns, AShapeOtherThanTheCellsAndVarNamesFailsBeforeAnyChunkIsRead) {
+  struct ShapeCase {
+    std::string name;
+    std::function<std::shared_ptr<TestStore>()> store;
+    MatrixShape expected;
+    std::string failure;
+  };
+  const auto dense_claim = [](std::vector<uint64_t> shape) {
+    return [shape] {
+      auto s = std::make_shared<TestStore>("memory");
+      s->put_metadata("X", "<f4", shape, std::vector<uint64_t>(shape.size(), 1024));
+      s->data.set("X/.zattrs", R"({"encoding-type": "array", "encoding-version": "0.2.0"})");
+      return s;
+    };
+  };
+  const auto csr = [] { return matrix("csr_matrix", 2, 3, I32{0, 1, 2}, I32{0, 2}, F32{1, 2}); };
+  const auto csc_claim = [] {
+    return matrix("csc_matrix", uint64_t(1) << 28, 2, I32{0, 1, 2}, I32{0, 1}, F32{1, 2});
+  };
+  const std::vector<ShapeCase> cases = {
+      {"dense rows far beyond the cells", dense_claim({uint64_t(1) << 28, 4}), {8, 4},
+       "The expression matrix at \"/X\" has 268435456 rows, but the obs column has 8 cells"},
+      {"dense columns other than the var names", dense_claim({8, 5}), {8, 4},
+       "The expression matrix at \"/X\" has 5 columns, but there are 4 var names"},
+      {"dense of one dimension", dense_claim({8}), {8, 4},
+       "The expression matrix at \"/X\" must have 2 dimensions, found 1"},
+      {"CSR with more cells than the obs column", csr, {1, 3},
+       "The expression matrix at \"/X\" has 2 rows, but the obs column has 1 cells"},
+      {"CSR with fewer columns than var names", csr, {2, 4},
+       "The expression matrix at \"/X\" has 3 columns, but there are 4 var names"},
+      {"CSC claiming 2^28 rows", csc_claim, {8, 2},
+       "The expression matrix at \"/X\" has 268435456 rows, but the obs column has 8 cells"},
+  };
+  for (const auto& c : cases) {
+    auto s = c.store();
+    EXPECT_EQ(failure_of([&] { run_here(read_matrix_columns_f32(s, "/X", {0}, c.expected)); }), c.failure) << c.name;
+    EXPECT_TRUE(s->chunk_reads().empty()) << c.name;
+  }
+}
+
 TEST(SparseColumns, ChunksThatAreNotReadyAreTimedOutReadErrors) {
   for (const bool csr : {true, false}) {
     auto s = matrix(csr ? "csr_matrix" : "csc_matrix", 2, 2, I32{0, 1, 2}, I32{0, 1}, F32{1, 2});

@@ -1,7 +1,10 @@
 """AdataZarrDotPlotLayer end to end over stores written by python3-anndata: dots, axes, legends, picks."""
 
+import json
 import logging
+import os
 import re
+import shutil
 import warnings
 
 import numpy as np
@@ -17,6 +20,7 @@ with warnings.catch_warnings():
     import anndata as ad
     import pandas as pd
     import scipy.sparse as sp
+    import zarr
 
 W, H = 400, 300
 VIEW = dict(width=W, height=H, aspect_ratio_mode="Ignore")
@@ -176,3 +180,65 @@ def test_a_matrix_that_is_not_there_fails_the_request(adata_dirs):
     # "x" is not "X": it names a layer, which the store does not have.
     with pytest.raises(Exception, match=r'Failed to open AnnData element at "/layers/x": '):
         svg(dot_plot(layer="x"), cache_enabled=False)
+
+
+def mangled_copy(root, base, name, mangle):
+    """A copy of the store at `root`, registered as `name`, changed by mangle(copy path)."""
+    path = str(base / name)
+    shutil.copytree(root, path)
+    mangle(path)
+    vz.register_store(name, vz.DirectoryStore(path))
+    return name
+
+
+def short_codes(path):
+    zarr.open_group(path)["obs/cell_type/codes"] = np.array([0, 1, 0], np.int8)
+
+
+def claim_shape(shape):
+    def mangle(path):
+        group = zarr.open_group(path)
+        if "encoding-type" in group["X"].attrs and group["X"].attrs["encoding-type"] != "array":
+            group["X"].attrs["shape"] = shape
+        else:
+            with open(os.path.join(path, "X", ".zarray")) as f:
+                meta = json.load(f)
+            meta["shape"] = shape
+            with open(os.path.join(path, "X", ".zarray"), "w") as f:
+                json.dump(meta, f)
+    return mangle
+
+
+LENGTH_CASES = [
+    # Obs codes for 3 of the 8 cells: the rows of the categories would be read from garbage.
+    ("csr", short_codes, r'"/X" has 8 rows, but the obs column has 3 cells'),
+    ("csc", short_codes, r'"/X" has 8 rows, but the obs column has 3 cells'),
+    ("dense", short_codes, r'"/X" has 8 rows, but the obs column has 3 cells'),
+    # A matrix claiming 2^28 rows is refused before gigabytes are allocated for it.
+    ("csc", claim_shape([2 ** 28, 6]), r'"/X" has 268435456 rows, but the obs column has 8 cells'),
+    ("dense", claim_shape([2 ** 28, 6]), r'"/X" has 268435456 rows, but the obs column has 8 cells'),
+    ("csr", claim_shape([8, 9]), r'"/X" has 9 columns, but there are 6 var names'),
+]
+
+
+@pytest.mark.parametrize("layout,mangle,message", LENGTH_CASES)
+def test_lengths_that_disagree_fail_the_request(adata_dirs, tmp_path, layout, mangle, message):
+    name = mangled_copy(adata_dirs[layout], tmp_path, "dot_mangled", mangle)
+    try:
+        with pytest.raises(Exception, match=message):
+            svg(dot_plot(store_name=name), cache_enabled=False)
+    finally:
+        vz.unregister_store(name)
+
+
+def test_a_remembered_column_must_fit_the_obs_column(adata_dirs, tmp_path):
+    def add_short_column(path):
+        shutil.copytree(os.path.join(path, "obs", "cell_type"), os.path.join(path, "obs", "short"))
+        zarr.open_group(path)["obs/short/codes"] = np.array([0, 1, 0], np.int8)
+    name = mangled_copy(adata_dirs["csr"], tmp_path, "dot_remembered_%d" % id(tmp_path), add_short_column)
+    try:
+        assert svg(dot_plot(store_name=name), cache_enabled=True)[1] == 0
+        with pytest.raises(Exception, match=r'"/X" has 8 rows, but the obs column has 3 cells'):
+            svg(dot_plot(store_name=name, groupby="short"), cache_enabled=True)
+    finally:
+        vz.unregister_store(name)

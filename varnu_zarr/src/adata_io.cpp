@@ -1,7 +1,9 @@
 #include "adata_io.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -105,39 +107,87 @@ Task<IntArray> read_int_range(const zarrlib::Array& array, uint64_t start, uint6
   return read;
 }
 
-// The row of entry position p within a block: the last row whose start offset is not above p.
-// The offsets are non-decreasing and p lies in [offsets[0], offsets.back()), so the row lies in
-// the block.
-std::size_t row_of_entry(const IntArray& block_offsets, uint64_t p) {
-  return std::visit(
-      [p](const auto& offsets) -> std::size_t {
-        using T = typename std::decay_t<decltype(offsets)>::value_type;
-        const auto count = std::upper_bound(offsets.begin(), offsets.end(), static_cast<T>(p)) - offsets.begin();
-        return static_cast<std::size_t>(count - 1);
-      },
-      block_offsets.values());
-}
+// The output position of each requested column, looked up by a stored column index. Columns up
+// to a bound are found in a table indexed by the column; any beyond it (far past every real
+// matrix) by bisection.
+class ColumnLookup {
+ public:
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
-// Whether column c can be held by an index of type T.
-template <class T>
-bool representable(uint64_t c) {
-  return c <= static_cast<uint64_t>(std::numeric_limits<T>::max());
-}
+  // Output i is columns[i]; a column listed twice is found at its first output.
+  explicit ColumnLookup(const std::vector<uint64_t>& columns) {
+    constexpr uint64_t kTableLimit = uint64_t{1} << 24;
+    uint64_t table_size = 0;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i] < kTableLimit) {
+        table_size = std::max(table_size, columns[i] + 1);
+      } else {
+        far_.emplace_back(columns[i], static_cast<uint32_t>(i));
+      }
+    }
+    table_.assign(table_size, kNone);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i] < kTableLimit && table_[columns[i]] == kNone) table_[columns[i]] = static_cast<uint32_t>(i);
+    }
+    std::sort(far_.begin(), far_.end());
+  }
 
-// The positions (ascending) of the entries of `indices` equal to column c.
-std::vector<std::size_t> find_column_entries(const IntArray& indices, uint64_t c) {
-  return std::visit(
-      [c](const auto& values) {
-        using T = typename std::decay_t<decltype(values)>::value_type;
-        std::vector<std::size_t> hits;
-        if (!representable<T>(c)) return hits;
-        const T wanted = static_cast<T>(c);
+  // The output of stored index v, or kNone when its column was not requested (a negative index
+  // names no column).
+  template <class T>
+  uint32_t output_of(T v) const {
+    if constexpr (std::is_signed_v<T>) {
+      if (v < 0) return kNone;
+    }
+    const auto column = static_cast<uint64_t>(v);
+    if (column < table_.size()) return table_[column];
+    if (far_.empty()) return kNone;
+    const auto it = std::lower_bound(far_.begin(), far_.end(), std::pair<uint64_t, uint32_t>(column, 0));
+    return it != far_.end() && it->first == column ? it->second : kNone;
+  }
+
+ private:
+  std::vector<uint32_t> table_;
+  std::vector<std::pair<uint64_t, uint32_t>> far_;
+};
+
+// An entry of a chunk of CSR indices whose column was requested: its position in the chunk, its
+// row within the block, and the output column it goes to.
+struct ColumnHit {
+  std::size_t position = 0;
+  std::size_t row = 0;
+  uint32_t output = 0;
+};
+
+// Appends the entries of `indices` (a chunk of CSR column indices) whose column was requested, in
+// ascending position, to `hits`.
+void find_requested_entries(const IntArray& indices, const ColumnLookup& lookup, std::vector<ColumnHit>& hits) {
+  std::visit(
+      [&](const auto& values) {
         for (std::size_t k = 0; k < values.size(); ++k) {
-          if (values[k] == wanted) hits.push_back(k);
+          const uint32_t output = lookup.output_of(values[k]);
+          if (output != ColumnLookup::kNone) hits.push_back({k, 0, output});
         }
-        return hits;
       },
       indices.values());
+}
+
+// Fills in the row within the block of every hit, the hits in ascending position from
+// `chunk_start` on: the last row whose start offset is not above the entry's position. The
+// offsets are non-decreasing and every position lies in [offsets[0], offsets.back()), so each
+// row lies in the block; each lookup bisects the rows from the previous hit's on.
+void find_hit_rows(const IntArray& block_offsets, uint64_t chunk_start, std::vector<ColumnHit>& hits) {
+  std::visit(
+      [&](const auto& offsets) {
+        using T = typename std::decay_t<decltype(offsets)>::value_type;
+        auto from = offsets.begin();
+        for (ColumnHit& hit : hits) {
+          const auto past = std::upper_bound(from, offsets.end(), static_cast<T>(chunk_start + hit.position));
+          hit.row = static_cast<std::size_t>(past - offsets.begin() - 1);
+          from = past - 1;
+        }
+      },
+      block_offsets.values());
 }
 
 // The row number that index value v names (a size), or a failure for a negative value.
@@ -236,13 +286,18 @@ uint64_t entry_chunk_end(uint64_t start, uint64_t last, uint64_t block, uint64_t
   return aligned > start ? aligned : end;
 }
 
-// The CSR scan for value type V (see read_csr_column_numeric).
+// The CSR scan for value type V (see read_csr_columns_numeric): one walk over the blocks of rows
+// and the chunks of entries serves every requested column. Entries are written in ascending
+// position, so a row holding a column twice keeps its later entry.
 template <class V>
-Task<NumericData> csr_column(const zarrlib::Array& indptr, const zarrlib::Array& indices_array,
-                             const zarrlib::Array& values_array, uint64_t n_obs, uint64_t column, uint64_t block) {
+Task<std::vector<NumericData>> csr_columns(const zarrlib::Array& indptr, const zarrlib::Array& indices_array,
+                                           const zarrlib::Array& values_array, uint64_t n_obs,
+                                           std::vector<uint64_t> columns, uint64_t block) {
   const uint64_t entries = stored_entries(indices_array, values_array);
   const uint64_t grain = indices_array.chunk_shape().empty() ? 0 : indices_array.chunk_shape()[0];
-  std::vector<V> out(n_obs, V{});
+  const ColumnLookup lookup(columns);
+  std::vector<std::vector<V>> out(columns.size(), std::vector<V>(n_obs, V{}));
+  std::vector<ColumnHit> hits;
   for (uint64_t block_start = 0; block_start < n_obs; block_start += std::min(block, n_obs - block_start)) {
     const uint64_t block_len = std::min(block, n_obs - block_start);
     const IntArray offsets = co_await read_int_range(indptr, block_start, block_start + block_len + 1);
@@ -251,39 +306,159 @@ Task<NumericData> csr_column(const zarrlib::Array& indptr, const zarrlib::Array&
     const uint64_t last = offsets.offset_at(block_len);
     for (uint64_t chunk_start = first; chunk_start < last;) {
       const uint64_t chunk_end = entry_chunk_end(chunk_start, last, block, grain);
-      const IntArray indices = co_await read_int_range(indices_array, chunk_start, chunk_end);
-      const std::vector<std::size_t> hits = find_column_entries(indices, column);
-      if (hits.empty()) {
-        chunk_start = chunk_end;
-        continue;
+      hits.clear();
+      {
+        const IntArray indices = co_await read_int_range(indices_array, chunk_start, chunk_end);
+        find_requested_entries(indices, lookup, hits);
       }
-      std::vector<std::size_t> rows;
-      rows.reserve(hits.size());
-      for (const std::size_t k : hits) rows.push_back(row_of_entry(offsets, chunk_start + k));
-      const std::vector<V> values = co_await read_subset<V>(values_array, range_subset(chunk_start, chunk_end));
-      for (std::size_t j = 0; j < hits.size(); ++j) out[block_start + rows[j]] = values[hits[j]];
+      if (!hits.empty()) {
+        find_hit_rows(offsets, chunk_start, hits);
+        const std::vector<V> values = co_await read_subset<V>(values_array, range_subset(chunk_start, chunk_end));
+        for (const ColumnHit& hit : hits) out[hit.output][block_start + hit.row] = values[hit.position];
+      }
       chunk_start = chunk_end;
     }
   }
-  co_return NumericData(std::move(out));
-}
-
-template <class T>
-Task<std::vector<float>> read_column_as_f32(const zarrlib::Array& array, zarrlib::Subset subset) {
-  std::vector<T> values = co_await read_subset<T>(array, std::move(subset));
-  if constexpr (std::is_same_v<T, float>) {
-    co_return values;
-  } else {
-    std::vector<float> out;
-    out.reserve(values.size());
-    for (const double v : values) out.push_back(varnu::narrow_to_f32(v));
-    co_return out;
+  // A column listed twice was filled at its first output.
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    const uint32_t first = lookup.output_of(columns[i]);
+    if (first != i) out[i] = out[first];
   }
+  std::vector<NumericData> result;
+  result.reserve(out.size());
+  for (std::vector<V>& column : out) result.emplace_back(std::move(column));
+  co_return result;
 }
 
 std::size_t first_dimension(const zarrlib::Array& array) {
   if (array.shape().empty()) fail("AnnData expression array \"" + array.path() + "\" has no dimensions");
   return array.shape()[0];
+}
+
+// One CSC column of an opened matrix whose value type is V: its two offsets, checked, then its
+// entries.
+template <class V>
+Task<NumericData> csc_column_at(const zarrlib::Array& indptr, const zarrlib::Array& indices,
+                                const zarrlib::Array& values, uint64_t n_obs, uint64_t column) {
+  const uint64_t past = column > std::numeric_limits<uint64_t>::max() - 2 ? std::numeric_limits<uint64_t>::max()
+                                                                          : column + 2;
+  const IntArray offsets = co_await read_int_range(indptr, column, past);
+  const uint64_t start = offsets.offset_at(0);
+  const uint64_t end = offsets.offset_at(1);
+  check_offsets(offsets, stored_entries(indices, values), indptr.path());
+  co_return co_await csc_column<V>(indices, values, n_obs, start, end);
+}
+
+// Receives column i of a request, as its stored value type.
+using NumericSink = std::function<void(std::size_t, NumericData)>;
+
+// One CSC column handed to `sink` as output i.
+template <class V>
+Task<bool> csc_column_to(const zarrlib::Array& indptr, const zarrlib::Array& indices, const zarrlib::Array& values,
+                         uint64_t n_obs, uint64_t column, std::size_t i, const NumericSink& sink) {
+  sink(i, co_await csc_column_at<V>(indptr, indices, values, n_obs, column));
+  co_return true;
+}
+
+// Reads the CSC columns side by side and hands each to `sink` as it arrives.
+Task<void> csc_columns_each(StoreHandle store, std::string path, std::vector<uint64_t> columns, NumericSink sink) {
+  const uint64_t n_obs = rows_of(co_await read_sparse_matrix_shape(store, path));
+  const zarrlib::Array indptr = co_await open_array(store, path + "/indptr");
+  check_int_array(indptr);
+  const zarrlib::Array indices = co_await open_array(store, path + "/indices");
+  check_int_array(indices);
+  const zarrlib::Array values = co_await open_array(store, path + "/data");
+  std::vector<Task<bool>> reads;
+  reads.reserve(columns.size());
+  visit_value_type(values, [&](auto tag) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      reads.push_back(csc_column_to<decltype(tag)>(indptr, indices, values, n_obs, columns[i], i, sink));
+    }
+  });
+  co_await varnu::runtime::when_all(std::move(reads));
+}
+
+// The shape of a matrix as the obs column and the var names require it: one row per cell, one
+// column per var name.
+void check_matrix_shape(const std::string& path, const std::vector<uint64_t>& shape, const MatrixShape& expected) {
+  if (shape.size() != 2) {
+    fail("The expression matrix at \"" + path + "\" must have 2 dimensions, found " + std::to_string(shape.size()));
+  }
+  check_matrix_rows(path, shape[0], expected.rows);
+  if (shape[1] != expected.columns) {
+    fail("The expression matrix at \"" + path + "\" has " + std::to_string(shape[1]) + " columns, but there are " +
+         std::to_string(expected.columns) + " var names");
+  }
+}
+
+// Rows per read of the dense column reader: whole chunks of rows, as many as keep one read of
+// `width` columns within a block of entries (at least one chunk).
+uint64_t dense_band_rows(uint64_t chunk_rows, uint64_t width) {
+  const uint64_t chunks = kCsrBlockSize / std::max<uint64_t>(width, 1) / chunk_rows;
+  return chunk_rows * std::max<uint64_t>(chunks, 1);
+}
+
+// Columns of an opened dense matrix of element type T, as f32 (float64 rounded to nearest). The
+// requested columns are taken by chunk column: each band of rows of a chunk column that holds
+// requested columns is read once and gives all of them, so every stored chunk is decoded at most
+// once and a read holds at most a band. A column past the matrix's width is an ArrayReadError.
+template <class T>
+Task<std::vector<std::vector<float>>> dense_columns_f32(const zarrlib::Array& array, uint64_t rows,
+                                                       std::vector<uint64_t> columns) {
+  const std::vector<uint64_t>& chunks = array.chunk_shape();
+  const uint64_t chunk_rows = std::max<uint64_t>(chunks.empty() ? 1 : chunks[0], 1);
+  const uint64_t chunk_cols = std::max<uint64_t>(chunks.size() < 2 ? 1 : chunks[1], 1);
+  const uint64_t width_all = array.shape().size() < 2 ? 0 : array.shape()[1];
+  // Outputs by chunk column, in ascending order.
+  std::map<uint64_t, std::vector<std::size_t>> by_chunk;
+  for (std::size_t i = 0; i < columns.size(); ++i) by_chunk[columns[i] / chunk_cols].push_back(i);
+  for (const uint64_t column : columns) {
+    // Past the width: the one-column read fails as the array library reports it.
+    if (column >= width_all) {
+      zarrlib::Subset past;
+      past.start = {0, column};
+      past.shape = {rows, 1};
+      co_await read_subset<T>(array, std::move(past));
+    }
+  }
+  std::vector<std::vector<float>> out(columns.size(), std::vector<float>(rows));
+  for (const auto& [chunk, outputs] : by_chunk) {
+    const uint64_t col0 = chunk * chunk_cols;
+    const uint64_t width = std::min(chunk_cols, width_all - col0);
+    const uint64_t band = dense_band_rows(chunk_rows, width);
+    for (uint64_t row0 = 0; row0 < rows; row0 += std::min(band, rows - row0)) {
+      const uint64_t n = std::min(band, rows - row0);
+      zarrlib::Subset subset;
+      subset.start = {row0, col0};
+      subset.shape = {n, width};
+      const std::vector<T> values = co_await read_subset<T>(array, std::move(subset));
+      for (const std::size_t i : outputs) {
+        const uint64_t offset = columns[i] - col0;
+        float* column = out[i].data() + row0;
+        for (uint64_t r = 0; r < n; ++r) {
+          if constexpr (std::is_same_v<T, float>) {
+            column[r] = values[r * width + offset];
+          } else {
+            column[r] = varnu::narrow_to_f32(values[r * width + offset]);
+          }
+        }
+      }
+    }
+  }
+  co_return out;
+}
+
+// Columns of the dense float32 or float64 matrix at `path`, as f32.
+Task<std::vector<std::vector<float>>> dense_matrix_columns_f32(StoreHandle store, std::string path,
+                                                              std::vector<uint64_t> columns,
+                                                              std::optional<MatrixShape> expected) {
+  const zarrlib::Array array = co_await open_array(std::move(store), path);
+  if (expected) check_matrix_shape(path, array.shape(), *expected);
+  const uint64_t rows = first_dimension(array);
+  const std::string& type = array.data_type().name;
+  if (type == "float32") co_return co_await dense_columns_f32<float>(array, rows, std::move(columns));
+  if (type != "float64") fail_dense_dtype(array);
+  co_return co_await dense_columns_f32<double>(array, rows, std::move(columns));
 }
 
 }  // namespace
@@ -347,26 +522,22 @@ Task<IntArray> read_int_array_range(StoreHandle store, std::string path, uint64_
   co_return co_await read_int_range(array, start, end);
 }
 
-Task<NumericData> read_csc_column_numeric(StoreHandle store, std::string path, uint64_t column) {
-  const uint64_t n_obs = rows_of(co_await read_sparse_matrix_shape(store, path));
-  const zarrlib::Array indptr = co_await open_array(store, path + "/indptr");
-  const uint64_t past = column > std::numeric_limits<uint64_t>::max() - 2 ? std::numeric_limits<uint64_t>::max()
-                                                                          : column + 2;
-  const IntArray offsets = co_await read_int_range(indptr, column, past);
-  const uint64_t start = offsets.offset_at(0);
-  const uint64_t end = offsets.offset_at(1);
-  const zarrlib::Array indices = co_await open_array(store, path + "/indices");
-  check_int_array(indices);
-  const zarrlib::Array values = co_await open_array(store, path + "/data");
-  Task<NumericData> read;
-  visit_value_type(values, [&](auto tag) {
-    read = csc_column<decltype(tag)>(indices, values, n_obs, start, end);
-  });
-  check_offsets(offsets, stored_entries(indices, values), indptr.path());
-  co_return co_await std::move(read);
+Task<std::vector<NumericData>> read_csc_columns_numeric(StoreHandle store, std::string path,
+                                                       std::vector<uint64_t> columns) {
+  std::vector<NumericData> out(columns.size());
+  co_await csc_columns_each(std::move(store), std::move(path), std::move(columns),
+                            [&out](std::size_t i, NumericData column) { out[i] = std::move(column); });
+  co_return out;
 }
 
-Task<NumericData> read_csr_column_numeric(StoreHandle store, std::string path, uint64_t column, uint64_t block_size) {
+Task<NumericData> read_csc_column_numeric(StoreHandle store, std::string path, uint64_t column) {
+  std::vector<NumericData> read =
+      co_await read_csc_columns_numeric(std::move(store), std::move(path), std::vector<uint64_t>(1, column));
+  co_return std::move(read.front());
+}
+
+Task<std::vector<NumericData>> read_csr_columns_numeric(StoreHandle store, std::string path,
+                                                       std::vector<uint64_t> columns, uint64_t block_size) {
   const uint64_t n_obs = rows_of(co_await read_sparse_matrix_shape(store, path));
   const zarrlib::Array values = co_await open_array(store, path + "/data");
   visit_value_type(values, [](auto) {});
@@ -376,11 +547,17 @@ Task<NumericData> read_csr_column_numeric(StoreHandle store, std::string path, u
   const zarrlib::Array indices = co_await open_array(store, path + "/indices");
   check_int_array(indices);
   const uint64_t block = std::max<uint64_t>(block_size, 1);
-  Task<NumericData> read;
+  Task<std::vector<NumericData>> read;
   visit_value_type(values, [&](auto tag) {
-    read = csr_column<decltype(tag)>(indptr, indices, values, n_obs, column, block);
+    read = csr_columns<decltype(tag)>(indptr, indices, values, n_obs, std::move(columns), block);
   });
   co_return co_await std::move(read);
+}
+
+Task<NumericData> read_csr_column_numeric(StoreHandle store, std::string path, uint64_t column, uint64_t block_size) {
+  std::vector<NumericData> read = co_await read_csr_columns_numeric(std::move(store), std::move(path),
+                                                                   std::vector<uint64_t>(1, column), block_size);
+  co_return std::move(read.front());
 }
 
 Task<std::vector<std::string>> read_string_column(StoreHandle store, std::string path, std::string what) {
@@ -402,30 +579,58 @@ Task<std::vector<std::string>> read_dataframe_index(StoreHandle store, std::stri
 }
 
 Task<std::vector<float>> read_dense_column_f32(StoreHandle store, std::string path, uint64_t column) {
-  const zarrlib::Array array = co_await open_array(std::move(store), std::move(path));
-  zarrlib::Subset subset;
-  subset.start = {0, column};
-  subset.shape = {first_dimension(array), 1};
-  const std::string& type = array.data_type().name;
-  if (type == "float32") co_return co_await read_column_as_f32<float>(array, std::move(subset));
-  if (type != "float64") fail_dense_dtype(array);
-  co_return co_await read_column_as_f32<double>(array, std::move(subset));
+  std::vector<std::vector<float>> read = co_await dense_matrix_columns_f32(
+      std::move(store), std::move(path), std::vector<uint64_t>(1, column), std::nullopt);
+  co_return std::move(read.front());
+}
+
+void check_matrix_rows(const std::string& path, uint64_t rows, uint64_t cells) {
+  if (rows != cells) {
+    fail("The expression matrix at \"" + path + "\" has " + std::to_string(rows) + " rows, but the obs column has " +
+         std::to_string(cells) + " cells");
+  }
+}
+
+Task<void> for_each_matrix_column_f32(StoreHandle store, std::string path, std::vector<uint64_t> columns,
+                                     std::optional<MatrixShape> expected, ColumnSink sink) {
+  const AnnDataEncoding encoding = co_await read_encoding(store, path);
+  if (std::holds_alternative<Array>(encoding.value)) {
+    std::vector<std::vector<float>> read =
+        co_await dense_matrix_columns_f32(std::move(store), std::move(path), std::move(columns), expected);
+    for (std::size_t i = 0; i < read.size(); ++i) sink(i, std::move(read[i]));
+    co_return;
+  }
+  if (const auto* csc = std::get_if<CscMatrix>(&encoding.value)) {
+    if (expected) check_matrix_shape(path, csc->shape, *expected);
+    co_await csc_columns_each(std::move(store), std::move(path), std::move(columns),
+                              [&sink](std::size_t i, NumericData column) { sink(i, column.as_f32()); });
+    co_return;
+  }
+  const auto* csr = std::get_if<CsrMatrix>(&encoding.value);
+  if (!csr) fail_unsupported("AnnData expression matrix encoding", path, encoding);
+  if (expected) check_matrix_shape(path, csr->shape, *expected);
+  std::vector<NumericData> read =
+      co_await read_csr_columns_numeric(std::move(store), std::move(path), std::move(columns));
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    std::vector<float> column = read[i].as_f32();
+    read[i] = NumericData();
+    sink(i, std::move(column));
+  }
+}
+
+Task<std::vector<std::vector<float>>> read_matrix_columns_f32(StoreHandle store, std::string path,
+                                                             std::vector<uint64_t> columns,
+                                                             std::optional<MatrixShape> expected) {
+  std::vector<std::vector<float>> out(columns.size());
+  co_await for_each_matrix_column_f32(std::move(store), std::move(path), std::move(columns), expected,
+                                      [&out](std::size_t i, std::vector<float> column) { out[i] = std::move(column); });
+  co_return out;
 }
 
 Task<std::vector<float>> read_matrix_column_f32(StoreHandle store, std::string path, uint64_t column) {
-  const AnnDataEncoding encoding = co_await read_encoding(store, path);
-  if (std::holds_alternative<Array>(encoding.value)) {
-    co_return co_await read_dense_column_f32(std::move(store), std::move(path), column);
-  }
-  if (std::holds_alternative<CsrMatrix>(encoding.value)) {
-    const NumericData values = co_await read_csr_column_numeric(std::move(store), std::move(path), column);
-    co_return values.as_f32();
-  }
-  if (!std::holds_alternative<CscMatrix>(encoding.value)) {
-    fail_unsupported("AnnData expression matrix encoding", path, encoding);
-  }
-  const NumericData values = co_await read_csc_column_numeric(std::move(store), std::move(path), column);
-  co_return values.as_f32();
+  std::vector<std::vector<float>> read = co_await read_matrix_columns_f32(
+      std::move(store), std::move(path), std::vector<uint64_t>(1, column), std::nullopt);
+  co_return std::move(read.front());
 }
 
 }  // namespace varnu_zarr::adata

@@ -10,6 +10,8 @@
 // std::out_of_range for an index past the end).
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -62,6 +64,11 @@ class IntArray {
 // past the end of the array is an ArrayReadError.
 Task<IntArray> read_int_array_range(StoreHandle store, std::string path, uint64_t start, uint64_t end);
 
+// Columns `columns` of the CSC matrix group at `path`, one NumericData each, in order,
+// as read_csc_column_numeric gives them; the columns are read side by side.
+Task<std::vector<varnu::NumericData>> read_csc_columns_numeric(StoreHandle store, std::string path,
+                                                              std::vector<uint64_t> columns);
+
 // Column `column` of the CSC matrix group at `path`: n_obs values of the stored value type (one of
 // the ten numeric types, kept bit for bit), 0 where nothing is stored. Reads only the column's two
 // offsets, indices and values. Offsets that decrease or reach past the stored entries, and row
@@ -75,6 +82,15 @@ Task<varnu::NumericData> read_csc_column_numeric(StoreHandle store, std::string 
 // and stay within the stored entries; otherwise the request fails before anything is written.
 Task<varnu::NumericData> read_csr_column_numeric(StoreHandle store, std::string path, uint64_t column,
                                                  uint64_t block_size = kCsrBlockSize);
+
+// Columns `columns` of the CSR matrix group at `path`, one NumericData each, in order,
+// bit for bit as read_csr_column_numeric gives them, from one scan: each chunk of indices is read
+// once and searched for every requested column at once, and its values are read when it holds an
+// entry of any of them. Memory: one block of offsets, one chunk of indices and of values, and the
+// output columns.
+Task<std::vector<varnu::NumericData>> read_csr_columns_numeric(StoreHandle store, std::string path,
+                                                              std::vector<uint64_t> columns,
+                                                              uint64_t block_size = kCsrBlockSize);
 
 // The texts of a string column: a "string-array" at `path`, or the "values" of a
 // "nullable-string-array" there; any other encoding fails with "Unsupported {what} at \"{}\": {}"
@@ -91,5 +107,32 @@ Task<std::vector<float>> read_dense_column_f32(StoreHandle store, std::string pa
 
 // Column `column` of the expression matrix at `path`, dense, CSR or CSC, as f32.
 Task<std::vector<float>> read_matrix_column_f32(StoreHandle store, std::string path, uint64_t column);
+
+// The shape an expression matrix must have: a row per cell of the obs column, a column per var
+// name.
+struct MatrixShape {
+  uint64_t rows = 0;
+  uint64_t columns = 0;
+};
+
+// Receives column i of a request (its position in the request's list) once it is complete.
+using ColumnSink = std::function<void(std::size_t, std::vector<float>)>;
+
+// Columns `columns` of the expression matrix at `path`, each as read_matrix_column_f32 gives it,
+// read together: a CSR matrix in one scan, a dense one by the chunks that hold the columns, each
+// chunk read once, both handed to `sink` when the read is done; CSC columns side by side, each
+// handed to `sink` as it arrives. With `expected`, a matrix of another shape fails the request
+// before anything is read or allocated for it.
+Task<void> for_each_matrix_column_f32(StoreHandle store, std::string path, std::vector<uint64_t> columns,
+                                     std::optional<MatrixShape> expected, ColumnSink sink);
+
+// The columns of for_each_matrix_column_f32, in the order of `columns`.
+Task<std::vector<std::vector<float>>> read_matrix_columns_f32(StoreHandle store, std::string path,
+                                                             std::vector<uint64_t> columns,
+                                                             std::optional<MatrixShape> expected);
+
+// Fails the request unless the expression matrix at `path` has as many rows as the obs column
+// has cells.
+void check_matrix_rows(const std::string& path, uint64_t rows, uint64_t cells);
 
 }  // namespace varnu_zarr::adata

@@ -61,6 +61,36 @@ GeneSummary summary_of(const std::string& store_name, const std::string& path, c
   return *summary;
 }
 
+// The memo key of a gene's expression column.
+MemoKey column_key(const std::string& store_name, const std::string& path, const GeneRequest& r) {
+  return MemoKey{"dotplot_expr", store_name, path, r.var_column, r.gene};
+}
+
+// The remembered expression column of `key` in this thread's memo, or none.
+std::shared_ptr<const std::vector<float>> remembered_column(const MemoKey& key) {
+  const auto& map = varnu::cache::thread_map<std::vector<float>>();
+  const auto it = map.find(key);
+  return it == map.end() ? nullptr : it->second;
+}
+
+// A load that has its value already.
+Task<std::vector<float>> ready(std::vector<float> column) { co_return column; }
+
+// The summaries of one gene over every selected category, in order, from its column.
+std::vector<GeneSummary> summaries_of(const std::string& store_name, const std::string& path, const GeneRequest& r,
+                                      const std::vector<std::string>& selected, const RowsByCategory& rows,
+                                      const std::vector<float>& column, bool cache_enabled) {
+  static const std::vector<std::size_t> kNoRows;
+  std::vector<GeneSummary> out;
+  out.reserve(selected.size());
+  for (const std::string& category : selected) {
+    const auto it = rows.find(category);
+    out.push_back(
+        summary_of(store_name, path, r, category, column, it == rows.end() ? kNoRows : it->second, cache_enabled));
+  }
+  return out;
+}
+
 }  // namespace
 
 float GeneSummary::mean() const { return n_cells == 0 ? 0.0f : sum / static_cast<float>(n_cells); }
@@ -151,7 +181,7 @@ Task<std::optional<std::vector<GeneSummary>>> load_gene_summaries_for_gene(Store
                                                                            std::shared_ptr<const RowsByCategory> rows,
                                                                            bool cache_enabled) {
   const std::string path = matrix_path(request.layer);
-  MemoKey key{"dotplot_expr", store_name, path, request.var_column, request.gene};
+  MemoKey key = column_key(store_name, path, request);
   std::shared_ptr<const std::vector<float>> column;
   std::exception_ptr failure;
   bool not_ready = false;
@@ -165,15 +195,68 @@ Task<std::optional<std::vector<GeneSummary>>> load_gene_summaries_for_gene(Store
   if (not_ready) co_return std::nullopt;
   if (failure) fail_gene(request.gene, path, failure);
 
-  static const std::vector<std::size_t> kNoRows;
-  std::vector<GeneSummary> out;
-  out.reserve(selected.size());
-  for (const std::string& category : selected) {
-    const auto it = rows->find(category);
-    out.push_back(summary_of(store_name, path, request, category, *column, it == rows->end() ? kNoRows : it->second,
-                             cache_enabled));
+  co_return summaries_of(store_name, path, request, selected, *rows, *column, cache_enabled);
+}
+
+Task<bool> load_gene_summaries(StoreHandle store, std::string store_name, std::vector<GeneRequest> requests,
+                               std::vector<std::string> selected, std::shared_ptr<const RowsByCategory> rows,
+                               adata::MatrixShape shape, bool cache_enabled, std::vector<GeneSlot>& slots) {
+  if (requests.empty()) co_return true;
+  const std::string path = matrix_path(requests.front().layer);
+  // The genes whose columns are remembered are summed up at once; the others' distinct columns
+  // are read together, each with the requests it serves.
+  std::vector<uint64_t> wanted;
+  std::vector<std::vector<std::size_t>> served;
+  std::unordered_map<uint64_t, std::size_t> wanted_at;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (cache_enabled) {
+      if (const auto column = remembered_column(column_key(store_name, path, requests[i]))) {
+        adata::check_matrix_rows(path, column->size(), shape.rows);
+        slots[i] = summaries_of(store_name, path, requests[i], selected, *rows, *column, cache_enabled);
+        continue;
+      }
+    }
+    const auto [it, fresh] = wanted_at.try_emplace(requests[i].column, wanted.size());
+    if (fresh) {
+      wanted.push_back(requests[i].column);
+      served.emplace_back();
+    }
+    served[it->second].push_back(i);
   }
-  co_return out;
+  if (wanted.empty()) co_return true;
+
+  // Without the cache each column is summed up as it arrives and dropped; with it, the columns
+  // are remembered once all have arrived.
+  std::vector<std::vector<float>> arrived(cache_enabled ? wanted.size() : 0);
+  const auto sink = [&](std::size_t j, std::vector<float> column) {
+    if (cache_enabled) {
+      arrived[j] = std::move(column);
+      return;
+    }
+    for (const std::size_t i : served[j]) {
+      slots[i] = summaries_of(store_name, path, requests[i], selected, *rows, column, cache_enabled);
+    }
+  };
+  std::exception_ptr failure;
+  bool not_ready = false;
+  try {
+    co_await adata::for_each_matrix_column_f32(store, path, wanted, shape, sink);
+  } catch (const ArrayReadError& e) {
+    not_ready = e.timed_out();
+    failure = std::current_exception();
+  }
+  if (not_ready) co_return true;
+  if (failure) fail_gene(requests[served.front().front()].gene, path, failure);
+
+  for (std::size_t j = 0; j < arrived.size(); ++j) {
+    const GeneRequest& first = requests[served[j].front()];
+    const std::shared_ptr<const std::vector<float>> column = co_await varnu::cache::use_memo_vec_f32(
+        column_key(store_name, path, first), cache_enabled, ready(std::move(arrived[j])));
+    for (const std::size_t i : served[j]) {
+      slots[i] = summaries_of(store_name, path, requests[i], selected, *rows, *column, cache_enabled);
+    }
+  }
+  co_return true;
 }
 
 }  // namespace varnu_zarr::dotplot_data

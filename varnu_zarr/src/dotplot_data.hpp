@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "adata_io.hpp"
 #include "numeric_data.hpp"
 #include "zarr_array.hpp"
 
@@ -95,5 +96,19 @@ Task<std::optional<std::vector<GeneSummary>>> load_gene_summaries_for_gene(Store
                                                                            std::vector<std::string> selected,
                                                                            std::shared_ptr<const RowsByCategory> rows,
                                                                            bool cache_enabled);
+
+// The summaries of one gene, or none when its column did not arrive.
+using GeneSlot = std::optional<std::vector<GeneSummary>>;
+
+// The summaries of several genes of one expression matrix (every request names the same layer,
+// obs column and cutoff), as load_gene_summaries_for_gene gives them, written to `slots[i]` for
+// requests[i] as they arrive; `slots` has one entry per request and must outlive the load.
+// Remembered columns are used as they are; all others are read from the matrix together
+// (read_matrix_columns_f32), each distinct column once. `shape` is the rows (cells of the obs
+// column) and columns (var names) the matrix must have: a matrix of another shape, or a
+// remembered column of another length, fails the request.
+Task<bool> load_gene_summaries(StoreHandle store, std::string store_name, std::vector<GeneRequest> requests,
+                               std::vector<std::string> selected, std::shared_ptr<const RowsByCategory> rows,
+                               adata::MatrixShape shape, bool cache_enabled, std::vector<GeneSlot>& slots);
 
 }  // namespace varnu_zarr::dotplot_data

@@ -17,7 +17,7 @@ namespace {
 using dotplot_data::GeneSummary;
 using varnu::d3::ScaleBand;
 using varnu::d3::ScaleLinear;
-using Slot = std::optional<std::vector<GeneSummary>>;
+using Slot = dotplot_data::GeneSlot;
 
 // Where the dots go and how they look, from the summaries and the plot's size.
 struct Layout {
@@ -202,15 +202,15 @@ Task<bool> AdataZarrDotPlotLayer::load_summaries(const dotplot_data::Names& var_
   const auto rows = std::make_shared<const dotplot_data::RowsByCategory>(
       dotplot_data::group_rows_by_category(*obs.codes, *obs.categories, selected));
   std::vector<Slot> slots(columns.size());
-  std::vector<Task<bool>> loads;
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    loads.push_back(fill(slots[i], dotplot_data::load_gene_summaries_for_gene(
-                                       store_.handle, store_.name, gene_request(params_, columns[i].first,
-                                                                                columns[i].second),
-                                       selected, rows, view_.cache_enabled)));
-  }
+  std::vector<dotplot_data::GeneRequest> requests;
+  requests.reserve(columns.size());
+  for (const auto& [gene, column] : columns) requests.push_back(gene_request(params_, gene, column));
+  const adata::MatrixShape shape{obs.codes->len(), var_names->size()};
   try {
-    co_await varnu::runtime::with_timeout(varnu::runtime::when_all(std::move(loads)), view_.load_timeout());
+    co_await varnu::runtime::with_timeout(
+        dotplot_data::load_gene_summaries(store_.handle, store_.name, std::move(requests), selected, rows, shape,
+                                          view_.cache_enabled, slots),
+        view_.load_timeout());
   } catch (const varnu::runtime::TimedOut&) {
   }
   bool complete = true;
