@@ -537,8 +537,8 @@ enum class Presence {
 // ---------------------------------------------------------------------------------------------
 // Documentation: what each reader takes, described from the same declarations that read it, for
 // reference pages. Types are described in words ("number", "array of string", `one of "A", "B"`);
-// a type that names itself (a record, a tagged enumeration, a type whose spec has a `name()`) is
-// written as its name in backticks and described once, in a Glossary.
+// a named type (a record, a tagged enumeration, a spec or reader with `describe`) is written as its
+// name in backticks, described once in a Glossary; keys take their meanings from Field::means.
 
 struct FieldDoc {
   std::string key;
