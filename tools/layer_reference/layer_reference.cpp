@@ -12,6 +12,7 @@
 #include <docread/docread.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iostream>
 #include <map>
