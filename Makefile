@@ -6,7 +6,7 @@ SHELL := /bin/bash
 # cmake's inner makes would otherwise announce every directory they enter and leave.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: setup build test test-cpp test-python demo bench clean fuzz fuzz-build test-asan
+.PHONY: setup build test test-cpp test-python demo bench clean fuzz fuzz-build test-asan docs
 
 setup:
 	@bash tools/setup.sh
@@ -53,6 +53,11 @@ test-asan: setup
 	@$(ASAN_ENV) LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" PYTHONMALLOC=malloc \
 	  VARNU_BUILD=$(CURDIR)/$(ASAN_BUILD) VARNU_PYTHON=$(CURDIR)/$(ASAN_BUILD)/python \
 	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python $(PY) -m pytest -q -p no:cacheprovider tests/python
+
+# The layer reference, written from the reader declarations; the test LayerReference.Current
+# fails when it is stale.
+docs: build
+	@$(BUILD)/tools/varnu_layer_reference --write docs/layers.md
 
 demo: build
 	@PYTHONPATH=$(CURDIR)/python $(PY) examples/demo.py

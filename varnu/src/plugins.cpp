@@ -17,9 +17,10 @@ namespace varnu::plugins {
 namespace {
 
 // One registration node per layer type, under the name the class declares.
-template <class Layer>
+template <class Layer, class Params>
 void register_layer() {
-  static registry::LayerRegistration registration{Layer::kLayerType, &Layer::from_json};
+  static registry::LayerRegistration registration{Layer::kLayerType, &Layer::from_json,
+                                                  &registry::describe_params<Params>};
   registry::submit(&registration);
 }
 
@@ -30,15 +31,15 @@ void register_all_layers() {
   static std::once_flag once;
   std::call_once(once, [] {
     using namespace varnu_zarr::layers;
-    register_layer<ZarrPointLayer>();
-    register_layer<ZarrPoint3dLayer>();
-    register_layer<ZarrBarPlotLayer>();
-    register_layer<ZarrHistogramLayer>();
-    register_layer<AdataZarrDotPlotLayer>();
-    register_layer<OmeZarrBitmapLayer>();
-    register_layer<OmeZarrBitmaskLayer>();
-    register_layer<OmeZarrBitmapMultiscaleLayer>();
-    register_layer<OmeZarrBitmaskMultiscaleLayer>();
+    register_layer<ZarrPointLayer, ZarrPointLayerParams>();
+    register_layer<ZarrPoint3dLayer, ZarrPoint3dLayerParams>();
+    register_layer<ZarrBarPlotLayer, ZarrBarPlotLayerParams>();
+    register_layer<ZarrHistogramLayer, ZarrHistogramLayerParams>();
+    register_layer<AdataZarrDotPlotLayer, AdataZarrDotPlotLayerParams>();
+    register_layer<OmeZarrBitmapLayer, OmeZarrBitmapLayerParams>();
+    register_layer<OmeZarrBitmaskLayer, OmeZarrBitmaskLayerParams>();
+    register_layer<OmeZarrBitmapMultiscaleLayer, OmeZarrBitmapMultiscaleLayerParams>();
+    register_layer<OmeZarrBitmaskMultiscaleLayer, OmeZarrBitmaskMultiscaleLayerParams>();
   });
 }
 

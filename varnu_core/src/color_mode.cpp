@@ -9,38 +9,50 @@ namespace varnu {
 
 const docread::Record<InstancedRgbParams>& InstancedRgbParams::docread_spec() {
   using P = InstancedRgbParams;
-  static const docread::Record<P> record("InstancedRgbParams", {docread::required("r_values", &P::r_values),
-                                                                docread::required("g_values", &P::g_values),
-                                                                docread::required("b_values", &P::b_values)});
+  static const docread::Record<P> record("InstancedRgbParams", {docread::required("r_values", &P::r_values)
+                                                                    .means("Red of each element, 0 to 255"),
+                                                                docread::required("g_values", &P::g_values)
+                                                                    .means("Green of each element, 0 to 255"),
+                                                                docread::required("b_values", &P::b_values)
+                                                                    .means("Blue of each element, 0 to 255")});
   return record;
 }
 
 const docread::Record<InstancedRgbInterleavedParams>& InstancedRgbInterleavedParams::docread_spec() {
   using P = InstancedRgbInterleavedParams;
   static const docread::Record<P> record("InstancedRgbInterleavedParams",
-                                         {docread::required("rgb_values", &P::rgb_values)});
+                                         {docread::required("rgb_values", &P::rgb_values)
+                                              .means("Red, green and blue of each element in turn, 0 to 255")});
   return record;
 }
 
 const docread::Record<CategoricalParams>& CategoricalParams::docread_spec() {
   using P = CategoricalParams;
   static const docread::Record<P> record(
-      "CategoricalParams", {docread::required("codes", &P::codes), docread::required("colormap", &P::colormap)});
+      "CategoricalParams", {docread::required("codes", &P::codes).means("Category code of each element"),
+                            docread::required("colormap", &P::colormap)
+                                .means("Palette that the codes pick colours from")});
   return record;
 }
 
 const docread::Record<CategoricalCustomParams>& CategoricalCustomParams::docread_spec() {
   using P = CategoricalCustomParams;
   static const docread::Record<P> record(
-      "CategoricalCustomParams", {docread::required("values", &P::values), docread::required("colormap", &P::colormap)});
+      "CategoricalCustomParams", {docread::required("values", &P::values).means("Category code of each element"),
+                                  docread::required("colormap", &P::colormap)
+                                      .means("Colours that the codes pick from, each [r, g, b] (0 to 255)")});
   return record;
 }
 
 const docread::Record<QuantitativeParams>& QuantitativeParams::docread_spec() {
   using P = QuantitativeParams;
   static const docread::Record<P> record(
-      "QuantitativeParams", {docread::required("values", &P::values), docread::required("colormap", &P::colormap),
-                             docread::defaulted("reverse", &P::reverse), docread::defaulted("domain", &P::domain)});
+      "QuantitativeParams", {docread::required("values", &P::values).means("Value of each element"),
+                             docread::required("colormap", &P::colormap)
+                                 .means("Continuous colormap the values are mapped through"),
+                             docread::defaulted("reverse", &P::reverse).means("Run the colormap from its far end"),
+                             docread::defaulted("domain", &P::domain)
+                                 .means("Values [lo, hi] mapped to the two ends of the colormap; null: [0, 1]")});
   return record;
 }
 

@@ -154,6 +154,22 @@ PathCommand PathCommand::Spec::read(const docread::Json& value) const {
   throw docread::invalid_type_of(json, "internally tagged enum PathCommand");
 }
 
+std::string PathCommand::Spec::describe(docread::Glossary& glossary) const {
+  const std::string name = "PathCommand";
+  if (!glossary.try_emplace(name).second) return name;
+  docread::TypeDoc doc{.name = name, .tag_key = std::string(kTagKey)};
+  for (const VariantDef& def : variant_defs()) {
+    std::string keys;
+    for (const FieldDef& field : def.fields) {
+      keys += (keys.empty() ? "" : ", ") + std::string(field.name) + (field.is_bool ? " (boolean)" : "") +
+              (field.has_default ? " (default 0)" : "");
+    }
+    doc.variants.push_back({std::string(def.tag), keys.empty() ? "none" : keys});
+  }
+  glossary[name] = std::move(doc);
+  return name;
+}
+
 const PathCommand::Spec& PathCommand::docread_spec() {
   static const Spec spec;
   return spec;

@@ -56,6 +56,8 @@ struct PathCommand {
 
   struct Spec {
     PathCommand read(const docread::Json& json) const;
+    // For documentation: enters the commands and their keys into `glossary`.
+    std::string describe(docread::Glossary& glossary) const;
   };
   static const Spec& docread_spec();
 };

@@ -13,8 +13,9 @@ namespace varnu {
 const docread::Record<CategoricalCriteriaParams>& CategoricalCriteriaParams::docread_spec() {
   using P = CategoricalCriteriaParams;
   static const docread::Record<P> record("CategoricalCriteriaParams",
-                                         {docread::required("codes", &P::codes),
-                                          docread::required("included_codes", &P::included_codes)});
+                                         {docread::required("codes", &P::codes).means("Category code of each element"),
+                                          docread::required("included_codes", &P::included_codes)
+                                              .means("Codes that pass; an empty list lets no element pass")});
   return record;
 }
 
@@ -22,8 +23,11 @@ const docread::Record<QuantitativeCriteriaParams>& QuantitativeCriteriaParams::d
   using P = QuantitativeCriteriaParams;
   static const docread::Record<P> record(
       "QuantitativeCriteriaParams",
-      {docread::required("values", &P::values), docread::optional("min", &P::min), docread::optional("max", &P::max),
-       docread::defaulted("min_exclusive", &P::min_exclusive), docread::defaulted("max_exclusive", &P::max_exclusive)});
+      {docread::required("values", &P::values).means("Value of each element"),
+       docread::optional("min", &P::min).means("Lower bound; null: none"),
+       docread::optional("max", &P::max).means("Upper bound; null: none"),
+       docread::defaulted("min_exclusive", &P::min_exclusive).means("true: a value equal to `min` fails"),
+       docread::defaulted("max_exclusive", &P::max_exclusive).means("true: a value equal to `max` fails")});
   return record;
 }
 

@@ -299,6 +299,11 @@ const docread::TaggedEnum<NumericData>& numeric_data_enum() {
         {"Uint64", &read_list<uint64_t>}, {"Int8", &read_list<int8_t>},     {"Int16", &read_list<int16_t>},
         {"Int32", &read_list<int32_t>},   {"Int64", &read_list<int64_t>},   {"Float32", &read_list<float>},
         {"Float64", &read_list<double>}};
+    for (auto& v : variants) {
+      v.content = v.name.starts_with("Float") ? &docread::json_type<std::vector<double>>
+                  : v.name.starts_with("Int") ? &docread::json_type<std::vector<int64_t>>
+                                              : &docread::json_type<std::vector<uint64_t>>;
+    }
     return E("NumericData", "dtype", "values", std::move(variants));
   }();
   return e;
@@ -307,6 +312,15 @@ const docread::TaggedEnum<NumericData>& numeric_data_enum() {
 }  // namespace
 
 NumericData NumericData::read_json(const Json& value) { return numeric_data_enum().read(value); }
+
+std::string NumericData::Spec::describe(docread::Glossary& glossary) const {
+  return numeric_data_enum().describe(glossary);
+}
+
+std::optional<std::string> NumericData::Spec::json_text(const NumericData& column) const {
+  if (!column.empty()) return std::nullopt;
+  return "[\"" + std::string(column.dtype_name()) + "\", []]";
+}
 
 // ---------------------------------------------------------------------------------------------
 // Data textures

@@ -138,6 +138,10 @@ class NumericData {
   static NumericData read_json(const docread::Json& value);
   struct Spec {
     NumericData read(const docread::Json& value) const { return read_json(value); }
+    // For documentation: enters the JSON form into `glossary`, and a column as JSON text (the
+    // empty column only).
+    std::string describe(docread::Glossary& glossary) const;
+    std::optional<std::string> json_text(const NumericData& column) const;
   };
   static const Spec& docread_spec() {
     static const Spec spec;

@@ -7,9 +7,11 @@ namespace varnu {
 const docread::Record<MarginParams>& MarginParams::docread_spec() {
   using M = MarginParams;
   static const docread::Record<M> record(
-      "MarginParams", {docread::optional("margin_left", &M::margin_left), docread::optional("margin_right", &M::margin_right),
-                       docread::optional("margin_top", &M::margin_top),
-                       docread::optional("margin_bottom", &M::margin_bottom)});
+      "MarginParams", {docread::optional("margin_left", &M::margin_left).means("Left margin in pixels; null: 0"),
+                       docread::optional("margin_right", &M::margin_right).means("Right margin in pixels; null: 0"),
+                       docread::optional("margin_top", &M::margin_top).means("Top margin in pixels; null: 0"),
+                       docread::optional("margin_bottom", &M::margin_bottom)
+                           .means("Bottom margin in pixels; null: 0")});
   return record;
 }
 

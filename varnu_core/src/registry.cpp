@@ -48,6 +48,12 @@ std::vector<std::string> registered_names() {
   return names;
 }
 
+std::vector<const LayerRegistration*> registrations() {
+  std::vector<const LayerRegistration*> all;
+  for (auto* r = g_head.load(std::memory_order_acquire); r != nullptr; r = r->next) all.push_back(r);
+  return all;
+}
+
 LayerList create_layers(std::vector<params::LayerParams>&& layers, const ViewParams& view) {
   LayerList result;
   result.reserve(layers.size());
@@ -65,33 +71,61 @@ void register_builtin_layers() {
     // Registers every layer type of varnu_core. A registration goes to the front of the list, and
     // the point, line, rect and text layers are submitted last (by the loop at the end), so they
     // lead the list of registered names.
-    static LayerRegistration point_layer{"PointLayer", &layers::PointLayer::from_json};
-    static LayerRegistration line_layer{"LineLayer", &layers::LineLayer::from_json};
-    static LayerRegistration rect_layer{"RectLayer", &layers::RectLayer::from_json};
-    static LayerRegistration text_layer{"TextLayer", &layers::TextLayer::from_json};
-    static LayerRegistration bitmap_layer{"BitmapLayer", &layers::BitmapLayer::from_json};
+    static LayerRegistration point_layer{
+        "PointLayer", &layers::PointLayer::from_json,
+        &describe_params<layers::PointLayerParams>};
+    static LayerRegistration line_layer{
+        "LineLayer", &layers::LineLayer::from_json,
+        &describe_params<layers::LineLayerParams>};
+    static LayerRegistration rect_layer{
+        "RectLayer", &layers::RectLayer::from_json,
+        &describe_params<layers::RectLayerParams>};
+    static LayerRegistration text_layer{
+        "TextLayer", &layers::TextLayer::from_json,
+        &describe_params<layers::TextLayerParams>};
+    static LayerRegistration bitmap_layer{
+        "BitmapLayer", &layers::BitmapLayer::from_json,
+        &describe_params<layers::BitmapLayerParams>};
     submit(&bitmap_layer);
-    static LayerRegistration bitmask_layer{"BitmaskLayer", &layers::BitmaskLayer::from_json};
+    static LayerRegistration bitmask_layer{
+        "BitmaskLayer", &layers::BitmaskLayer::from_json,
+        &describe_params<layers::BitmaskLayerParams>};
     submit(&bitmask_layer);
-    static LayerRegistration curve_layer{"CurveLayer", &composite_layers::CurveLayer::from_json};
+    static LayerRegistration curve_layer{
+        "CurveLayer", &composite_layers::CurveLayer::from_json,
+        &describe_params<composite_layers::CurveLayerParams>};
     submit(&curve_layer);
-    static LayerRegistration polygon_layer{"PolygonLayer", &composite_layers::PolygonLayer::from_json};
+    static LayerRegistration polygon_layer{
+        "PolygonLayer", &composite_layers::PolygonLayer::from_json,
+        &describe_params<composite_layers::PolygonLayerParams>};
     submit(&polygon_layer);
-    static LayerRegistration point_3d_layer{"Point3dLayer", &layers::Point3dLayer::from_json};
+    static LayerRegistration point_3d_layer{
+        "Point3dLayer", &layers::Point3dLayer::from_json,
+        &describe_params<layers::Point3dLayerParams>};
     submit(&point_3d_layer);
-    static LayerRegistration axis_linear_layer{"AxisLinearLayer", &composite_layers::AxisLinearLayer::from_json};
+    static LayerRegistration axis_linear_layer{
+        "AxisLinearLayer", &composite_layers::AxisLinearLayer::from_json,
+        &describe_params<composite_layers::AxisLinearLayerParams>};
     submit(&axis_linear_layer);
-    static LayerRegistration axis_band_layer{"AxisBandLayer", &composite_layers::AxisBandLayer::from_json};
+    static LayerRegistration axis_band_layer{
+        "AxisBandLayer", &composite_layers::AxisBandLayer::from_json,
+        &describe_params<composite_layers::AxisBandLayerParams>};
     submit(&axis_band_layer);
-    static LayerRegistration bar_plot_layer{"BarPlotLayer", &composite_layers::BarPlotLayer::from_json};
+    static LayerRegistration bar_plot_layer{
+        "BarPlotLayer", &composite_layers::BarPlotLayer::from_json,
+        &describe_params<composite_layers::BarPlotLayerParams>};
     submit(&bar_plot_layer);
-    static LayerRegistration histogram_layer{"HistogramLayer", &composite_layers::HistogramLayer::from_json};
+    static LayerRegistration histogram_layer{
+        "HistogramLayer", &composite_layers::HistogramLayer::from_json,
+        &describe_params<composite_layers::HistogramLayerParams>};
     submit(&histogram_layer);
     static LayerRegistration legend_colormap_quantitative_layer{
-        "LegendColormapQuantitativeLayer", &composite_layers::LegendColormapQuantitativeLayer::from_json};
+        "LegendColormapQuantitativeLayer", &composite_layers::LegendColormapQuantitativeLayer::from_json,
+        &describe_params<composite_layers::LegendColormapQuantitativeLayerParams>};
     submit(&legend_colormap_quantitative_layer);
     static LayerRegistration legend_point_size_quantitative_layer{
-        "LegendPointSizeQuantitativeLayer", &composite_layers::LegendPointSizeQuantitativeLayer::from_json};
+        "LegendPointSizeQuantitativeLayer", &composite_layers::LegendPointSizeQuantitativeLayer::from_json,
+        &describe_params<composite_layers::LegendPointSizeQuantitativeLayerParams>};
     submit(&legend_point_size_quantitative_layer);
     for (LayerRegistration* r : {&point_layer, &line_layer, &rect_layer, &text_layer}) submit(r);
   });

@@ -8,15 +8,27 @@
 #include <string>
 #include <vector>
 
+#include <docread/docread.hpp>
+
 #include "layer.hpp"
 
 namespace varnu::registry {
 
 using Constructor = std::unique_ptr<PreparedAndDraw> (*)(params::Json layer_params, const ViewParams& view);
 
+// Enters the layer's parameter record into the glossary and returns the record's name: the keys
+// the constructor reads, for the layer reference.
+using Describe = std::string (*)(docread::Glossary& glossary);
+
+template <class Params>
+std::string describe_params(docread::Glossary& glossary) {
+  return Params::docread_spec().describe(glossary);
+}
+
 struct LayerRegistration {
   const char* name;
   Constructor constructor;
+  Describe describe = nullptr;
   const LayerRegistration* next = nullptr;
 };
 
@@ -29,6 +41,9 @@ const LayerRegistration* find(const std::string& name);
 
 // Names of every registered type, most recent first.
 std::vector<std::string> registered_names();
+
+// Every registration, most recent first.
+std::vector<const LayerRegistration*> registrations();
 
 // One layer per entry, in document order; "Unknown layer type: {}" for an unregistered name.
 // Each entry's parameters move into its constructor: columns can be large, and the request has

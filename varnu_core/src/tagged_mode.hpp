@@ -21,10 +21,12 @@ docread::TaggedEnum<Mode> tagged_mode(std::string name, std::string tag_key, std
   using E = docread::TaggedEnum<Mode>;
   std::vector<typename E::Variant> variants;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (variants.push_back(typename E::Variant{std::string(names[I]), [](const docread::Json& content) {
+    (variants.push_back(typename E::Variant{std::string(names[I]),
+                                            [](const docread::Json& content) {
                                               return Mode{V(std::in_place_index<I>,
                                                             docread::read<std::variant_alternative_t<I, V>>(content))};
-                                            }}),
+                                            },
+                                            &docread::json_type<std::variant_alternative_t<I, V>>}),
      ...);
   }(std::make_index_sequence<N>{});
   return E(std::move(name), std::move(tag_key), std::move(content_key), std::move(variants));

@@ -16,13 +16,14 @@ float scalar_at(const std::variant<float, Params>& value, std::size_t i) {
 
 const docread::Record<InstancedSizeParams>& InstancedSizeParams::docread_spec() {
   static const docread::Record<InstancedSizeParams> record(
-      "InstancedSizeParams", {docread::required("values", &InstancedSizeParams::values)});
+      "InstancedSizeParams", {docread::required("values", &InstancedSizeParams::values).means("Size of each element")});
   return record;
 }
 
 const docread::Record<InstancedOpacityParams>& InstancedOpacityParams::docread_spec() {
   static const docread::Record<InstancedOpacityParams> record(
-      "InstancedOpacityParams", {docread::required("values", &InstancedOpacityParams::values)});
+      "InstancedOpacityParams", {docread::required("values", &InstancedOpacityParams::values)
+                                     .means("Opacity of each element, 0 to 1")});
   return record;
 }
 

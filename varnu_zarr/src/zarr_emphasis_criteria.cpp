@@ -50,8 +50,10 @@ void append_optional_bool(std::string& out, const std::optional<bool>& value) {
 const docread::Record<ZarrCategoricalCriteriaParams>& ZarrCategoricalCriteriaParams::docread_spec() {
   using P = ZarrCategoricalCriteriaParams;
   static const docread::Record<P> record("ZarrCategoricalCriteriaParams",
-                                         {docread::required("codes_key", &P::codes_key),
-                                          docread::required("included_codes", &P::included_codes)});
+                                         {docread::required("codes_key", &P::codes_key)
+                                              .means("Path of the array of category codes, one per element"),
+                                          docread::required("included_codes", &P::included_codes)
+                                              .means("Codes that pass; an empty list lets no element pass")});
   return record;
 }
 
@@ -59,9 +61,11 @@ const docread::Record<ZarrQuantitativeCriteriaParams>& ZarrQuantitativeCriteriaP
   using P = ZarrQuantitativeCriteriaParams;
   static const docread::Record<P> record(
       "ZarrQuantitativeCriteriaParams",
-      {docread::required("values_key", &P::values_key), docread::optional("min", &P::min),
-       docread::optional("max", &P::max), docread::defaulted("min_exclusive", &P::min_exclusive),
-       docread::defaulted("max_exclusive", &P::max_exclusive)});
+      {docread::required("values_key", &P::values_key).means("Path of the array of values, one per element"),
+       docread::optional("min", &P::min).means("Lower bound; null: none"),
+       docread::optional("max", &P::max).means("Upper bound; null: none"),
+       docread::defaulted("min_exclusive", &P::min_exclusive).means("true: a value equal to `min` fails"),
+       docread::defaulted("max_exclusive", &P::max_exclusive).means("true: a value equal to `max` fails")});
   return record;
 }
 

@@ -547,3 +547,74 @@ TEST(DocreadNumberList, OtherReadersSeeTheArray) {
   expect_same_as_array<Column>({"[]", "[1]", "[1.5, 2]"}, column);
   expect_same_as_array<ColorMode>({"[1]", "[0.25]"}, [](const ColorMode& m) { return std::to_string(m.index()); });
 }
+
+// ---- documentation ------------------------------------------------------------------------------
+
+struct Documented {
+  std::string name = "points";
+  std::optional<float> size;
+  Colormap colormap = Colormap::Viridis;
+  std::vector<std::array<uint8_t, 3>> colors{{1, 2, 3}};
+  QuantitativeParams shading;
+  int64_t undocumented = -4;
+
+  static const docread::Record<Documented>& docread_spec() {
+    using P = Documented;
+    static const docread::Record<P> record(
+        "Documented", {docread::defaulted("name", &P::name).means("Name of the layer"),
+                       docread::optional("size", &P::size).means("Size; null: none"),
+                       docread::defaulted("colormap", &P::colormap).means("Colormap"),
+                       docread::defaulted("colors", &P::colors).means("Colours"),
+                       docread::required("shading", &P::shading).means("Shading"),
+                       docread::defaulted("undocumented", &P::undocumented)});
+    return record;
+  }
+};
+
+TEST(DocreadDocumentation, ARecordDescribesItsKeysInOrderWithTypesDefaultsAndMeanings) {
+  docread::Glossary glossary;
+  EXPECT_EQ(Documented::docread_spec().describe(glossary), "Documented");
+  const auto& fields = glossary.at("Documented").fields;
+  ASSERT_EQ(fields.size(), 6u);
+  const std::vector<std::array<std::string, 4>> expected{
+      {"name", "string", "\"points\"", "Name of the layer"},
+      {"size", "number or null", "null", "Size; null: none"},
+      {"colormap", "one of \"Plasma\", \"Viridis\", \"Greys\"", "\"Viridis\"", "Colormap"},
+      {"colors", "array of array of 3 × integer ≥ 0", "[[1, 2, 3]]", "Colours"},
+      {"shading", "`QuantitativeParams`", "", "Shading"},
+      {"undocumented", "integer", "-4", ""},
+  };
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    EXPECT_EQ(fields[i].key, expected[i][0]);
+    EXPECT_EQ(fields[i].type, expected[i][1]) << fields[i].key;
+    if (fields[i].presence == docread::Presence::Required) {
+      EXPECT_EQ(i, 4u);
+    } else {
+      EXPECT_EQ(fields[i].default_value.value_or("?"), expected[i][2]) << fields[i].key;
+    }
+    EXPECT_EQ(fields[i].meaning, expected[i][3]) << fields[i].key;
+  }
+  // The record a key refers to is described once, beside it.
+  const auto& shading = glossary.at("QuantitativeParams").fields;
+  ASSERT_EQ(shading.size(), 4u);
+  EXPECT_EQ(shading[3].type, "array of 2 × number or null");
+  EXPECT_EQ(shading[3].default_value, "null");
+}
+
+TEST(DocreadDocumentation, ATaggedEnumDescribesItsVariantsAndReadsAsBefore) {
+  const auto modes = docread::tagged_variant<ColorMode>("ColorMode", "color_mode", "color_params",
+                                                        {"UniformRgb", "CategoricalCustom", "Quantitative"});
+  docread::Glossary glossary;
+  EXPECT_EQ(modes.describe(glossary), "ColorMode");
+  const auto& doc = glossary.at("ColorMode");
+  EXPECT_EQ(doc.tag_key, "color_mode");
+  EXPECT_EQ(doc.content_key, "color_params");
+  ASSERT_EQ(doc.variants.size(), 3u);
+  EXPECT_EQ(doc.variants[0].content, "array of 3 × integer ≥ 0");
+  EXPECT_EQ(doc.variants[1].content, "`CategoricalCustomParams`");
+  EXPECT_TRUE(glossary.count("CategoricalCustomParams"));
+  // Describing twice changes nothing.
+  EXPECT_EQ(modes.describe(glossary), "ColorMode");
+  EXPECT_EQ(glossary.size(), 3u);
+  EXPECT_EQ(modes.read(Json::parse(R"({"color_mode": "UniformRgb", "color_params": [1, 2, 3]})")).index(), 0u);
+}

@@ -11,8 +11,11 @@ const docread::Record<AxisBandLayerParams>& AxisBandLayerParams::docread_spec() 
   using layers::kit::read_shared_list;
   static const docread::Record<P> record(
       "AxisBandLayerParams",
-      {docread::defaulted("layer_id", &P::layer_id), docread::defaulted("position", &P::position),
-       docread::defaulted("domain", &P::domain, &read_shared_list<std::string>)});
+      {docread::defaulted("layer_id", &P::layer_id)
+           .means("Identifier of the layer; its parts' identifiers are made from it"),
+       docread::defaulted("position", &P::position).means("Side of the plot area the axis runs along"),
+       docread::defaulted("domain", &P::domain, &read_shared_list<std::string>)
+           .means("Category names, in axis order")});
   return record;
 }
 

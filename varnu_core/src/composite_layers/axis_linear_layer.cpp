@@ -129,9 +129,15 @@ const docread::Record<AxisLinearLayerParams>& AxisLinearLayerParams::docread_spe
   using P = AxisLinearLayerParams;
   static const docread::Record<P> record(
       "AxisLinearLayerParams",
-      {docread::defaulted("layer_id", &P::layer_id), docread::defaulted("position", &P::position),
-       docread::defaulted("tick_values", &P::tick_values), docread::defaulted("tick_labels", &P::tick_labels),
-       docread::defaulted("fit_outer_ticks", &P::fit_outer_ticks), docread::defaulted("domain", &P::domain)});
+      {docread::defaulted("layer_id", &P::layer_id)
+           .means("Identifier of the layer; its parts' identifiers are made from it"),
+       docread::defaulted("position", &P::position).means("Side of the plot area the axis runs along"),
+       docread::defaulted("tick_values", &P::tick_values).means("Values of the ticks; null: computed from the domain"),
+       docread::defaulted("tick_labels", &P::tick_labels)
+           .means("Label of each tick, by index; ticks beyond the list show their value"),
+       docread::defaulted("fit_outer_ticks", &P::fit_outer_ticks).means("Accepted; has no effect"),
+       docread::defaulted("domain", &P::domain)
+           .means("Data interval [lo, hi] the axis spans; null: the visible interval")});
   return record;
 }
 

@@ -19,13 +19,20 @@ const docread::Record<BarPlotLayerParams>& BarPlotLayerParams::docread_spec() {
   using layers::kit::read_shared_list;
   static const docread::Record<P> record(
       "BarPlotLayerParams",
-      {docread::required("layer_id", &P::layer_id), docread::optional("bounds", &P::bounds),
-       docread::required("data_unit_mode_for_identifier_dim", &P::data_unit_mode_for_identifier_dim),
-       docread::required("data_unit_mode_for_quantity_dim", &P::data_unit_mode_for_quantity_dim),
-       docread::required("orientation", &P::orientation),
-       docread::required("identifier", &P::identifier, &read_shared_list<std::string>),
-       docread::required("quantity", &P::quantity, &read_shared_list<float>), docread::optional("fill_color", &P::fill_color),
-       docread::optional("render_categorical_axis", &P::render_categorical_axis)});
+      {docread::required("layer_id", &P::layer_id).means("Identifier of the layer and of its bars"),
+       docread::optional("bounds", &P::bounds).means("Margins of the bars' plot area in pixels; null: the document's"),
+       docread::required("data_unit_mode_for_identifier_dim", &P::data_unit_mode_for_identifier_dim)
+           .means("Must be \"Pixels\" for picks to find bars; no other effect"),
+       docread::required("data_unit_mode_for_quantity_dim", &P::data_unit_mode_for_quantity_dim)
+           .means("Accepted; has no effect"),
+       docread::required("orientation", &P::orientation)
+           .means("\"Vertical\": categories along x, bars grow upwards; \"Horizontal\": along y, bars grow rightwards"),
+       docread::required("identifier", &P::identifier, &read_shared_list<std::string>)
+           .means("Category name of each bar, in order"),
+       docread::required("quantity", &P::quantity, &read_shared_list<float>).means("Length of each bar, in data units"),
+       docread::optional("fill_color", &P::fill_color).means("Colour of the bars; null: black"),
+       docread::optional("render_categorical_axis", &P::render_categorical_axis)
+           .means("false: no category axis; null: true")});
   return record;
 }
 

@@ -8,33 +8,50 @@ const docread::Record<CurveLayerParams>& CurveLayerParams::docread_spec() {
   using P = CurveLayerParams;
   static const docread::Record<P> record(
       "CurveLayerParams",
-      {docread::defaulted("layer_id", &P::layer_id),
-       docread::defaulted("bounds", &P::bounds),
-       docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x),
-       docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y),
-       docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode),
-       docread::defaulted("model_matrix", &P::model_matrix),
-       docread::defaulted("commands", &P::commands, &curve_and_polygon_utils::read_path_commands),
-       docread::defaulted("subdivisions", &P::subdivisions),
-       docread::defaulted("stroked", &P::stroked),
-       docread::defaulted("filled", &P::filled),
-       docread::defaulted("stroke_color", &P::stroke_color),
-       docread::defaulted("stroke_width", &P::stroke_width),
-       docread::defaulted("fill_color", &P::fill_color),
-       docread::defaulted("stroke_opacity", &P::stroke_opacity),
-       docread::defaulted("fill_opacity", &P::fill_opacity),
-       docread::defaulted("selection_criteria", &P::selection_criteria),
-       docread::defaulted("filtering_criteria", &P::filtering_criteria),
-       docread::defaulted("background_stroke_color", &P::background_stroke_color),
-       docread::defaulted("background_fill_color", &P::background_fill_color),
-       docread::defaulted("background_stroke_opacity", &P::background_stroke_opacity),
-       docread::defaulted("background_fill_opacity", &P::background_fill_opacity),
-       docread::defaulted("background_stroke_width", &P::background_stroke_width),
-       docread::defaulted("enable_background_stroke_color", &P::enable_background_stroke_color),
-       docread::defaulted("enable_background_fill_color", &P::enable_background_fill_color),
-       docread::defaulted("enable_background_stroke_opacity", &P::enable_background_stroke_opacity),
-       docread::defaulted("enable_background_fill_opacity", &P::enable_background_fill_opacity),
-       docread::defaulted("enable_background_stroke_width", &P::enable_background_stroke_width)});
+      {docread::defaulted("layer_id", &P::layer_id)
+           .means("Identifier of the layer; its stroked and filled parts' identifiers are made from it"),
+       docread::defaulted("bounds", &P::bounds)
+           .means("Margins of this layer's plot area in pixels, in place of the document's; null: the document's"),
+       docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x).means("Unit of the x coordinates"),
+       docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y).means("Unit of the y coordinates"),
+       docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode).means("Unit of the stroke widths"),
+       docread::defaulted("model_matrix", &P::model_matrix)
+           .means("4 x 4 matrix, column by column, applied to the coordinates before the camera; null: identity"),
+       docread::defaulted("commands", &P::commands, &curve_and_polygon_utils::read_path_commands)
+           .means("The path, as a list of path commands"),
+       docread::defaulted("subdivisions", &P::subdivisions)
+           .means("Points per cubic segment when the path is flattened; 0 acts as 1"),
+       docread::defaulted("stroked", &P::stroked).means("Draw the outline"),
+       docread::defaulted("filled", &P::filled).means("Fill the interior"),
+       docread::defaulted("stroke_color", &P::stroke_color).means("Stroke colour; null: black"),
+       docread::defaulted("stroke_width", &P::stroke_width).means("Stroke width, in `stroke_width_unit_mode`; null: 1"),
+       docread::defaulted("fill_color", &P::fill_color).means("Fill colour; null: black"),
+       docread::defaulted("stroke_opacity", &P::stroke_opacity).means("Stroke opacity, 0 to 1; null: 1"),
+       docread::defaulted("fill_opacity", &P::fill_opacity).means("Fill opacity, 0 to 1; null: 1"),
+       docread::defaulted("selection_criteria", &P::selection_criteria)
+           .means("Elements failing any criterion are drawn with the background styling below"),
+       docread::defaulted("filtering_criteria", &P::filtering_criteria)
+           .means("Elements failing any criterion are neither drawn nor picked"),
+       docread::defaulted("background_stroke_color", &P::background_stroke_color)
+           .means("Stroke colour of unselected elements; null: (200, 200, 200)"),
+       docread::defaulted("background_fill_color", &P::background_fill_color)
+           .means("Fill colour of unselected elements; null: (200, 200, 200)"),
+       docread::defaulted("background_stroke_opacity", &P::background_stroke_opacity)
+           .means("Stroke opacity of unselected elements"),
+       docread::defaulted("background_fill_opacity", &P::background_fill_opacity)
+           .means("Fill opacity of unselected elements"),
+       docread::defaulted("background_stroke_width", &P::background_stroke_width)
+           .means("Stroke width of unselected elements, in `stroke_width_unit_mode`"),
+       docread::defaulted("enable_background_stroke_color", &P::enable_background_stroke_color)
+           .means("Unselected elements take `background_stroke_color`"),
+       docread::defaulted("enable_background_fill_color", &P::enable_background_fill_color)
+           .means("Unselected elements take `background_fill_color`"),
+       docread::defaulted("enable_background_stroke_opacity", &P::enable_background_stroke_opacity)
+           .means("Unselected elements take `background_stroke_opacity` (when it is given)"),
+       docread::defaulted("enable_background_fill_opacity", &P::enable_background_fill_opacity)
+           .means("Unselected elements take `background_fill_opacity` (when it is given)"),
+       docread::defaulted("enable_background_stroke_width", &P::enable_background_stroke_width)
+           .means("Unselected elements take `background_stroke_width` (when it is given)")});
   return record;
 }
 

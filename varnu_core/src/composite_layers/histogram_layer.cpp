@@ -42,10 +42,17 @@ const docread::Record<HistogramLayerParams>& HistogramLayerParams::docread_spec(
   using layers::kit::read_shared_list;
   static const docread::Record<P> record(
       "HistogramLayerParams",
-      {docread::required("layer_id", &P::layer_id), docread::optional("bounds", &P::bounds),
-       docread::required("orientation", &P::orientation), docread::required("data", &P::data, &read_shared_list<float>),
-       docread::required("num_bins", &P::num_bins), docread::optional("data_min", &P::data_min),
-       docread::optional("data_max", &P::data_max), docread::optional("fill_color", &P::fill_color)});
+      {docread::required("layer_id", &P::layer_id).means("Identifier of the layer and of its bars"),
+       docread::optional("bounds", &P::bounds).means("Margins of the bars' plot area in pixels; null: the document's"),
+       docread::required("orientation", &P::orientation)
+           .means("\"Vertical\": bins along x, counts along y; \"Horizontal\": bins along y, counts along x"),
+       docread::required("data", &P::data, &read_shared_list<float>).means("Values to bin"),
+       docread::required("num_bins", &P::num_bins).means("Number of bins"),
+       docread::optional("data_min", &P::data_min)
+           .means("Lower edge of the binned range; used only with `data_max`, else the data's extent"),
+       docread::optional("data_max", &P::data_max)
+           .means("Upper edge of the binned range; used only with `data_min`, else the data's extent"),
+       docread::optional("fill_color", &P::fill_color).means("Colour [r, g, b] of the bars; null: (76, 120, 168)")});
   return record;
 }
 

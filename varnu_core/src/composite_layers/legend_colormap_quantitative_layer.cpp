@@ -43,10 +43,17 @@ const docread::Record<LegendColormapQuantitativeLayerParams>& LegendColormapQuan
   using P = LegendColormapQuantitativeLayerParams;
   static const docread::Record<P> record(
       "LegendColormapQuantitativeLayerParams",
-      {docread::defaulted("layer_id", &P::layer_id), docread::defaulted("bounds", &P::bounds),
-       docread::defaulted("title", &P::title), docread::defaulted("scale", &P::scale),
-       docread::defaulted("reverse", &P::reverse), docread::defaulted("colormap", &P::colormap),
-       docread::defaulted("orientation", &P::orientation)});
+      {docread::defaulted("layer_id", &P::layer_id)
+           .means("Identifier of the legend; its parts' identifiers are made from it"),
+       docread::defaulted("bounds", &P::bounds)
+           .means("Margins in pixels of the rectangle the legend is placed in; null: 0"),
+       docread::defaulted("title", &P::title).means("Title; empty: none"),
+       docread::defaulted("scale", &P::scale)
+           .means("Only its `domain` is used: the values labelled at the bar's two ends; null: [0, 1]"),
+       docread::defaulted("reverse", &P::reverse).means("Run the colormap from its far end"),
+       docread::defaulted("colormap", &P::colormap).means("Colormap shown"),
+       docread::defaulted("orientation", &P::orientation)
+           .means("\"Horizontal\": bar from left to right under the title; \"Vertical\": bar from bottom to top")});
   return record;
 }
 

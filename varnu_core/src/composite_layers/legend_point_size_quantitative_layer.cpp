@@ -23,11 +23,18 @@ const docread::Record<LegendPointSizeQuantitativeLayerParams>& LegendPointSizeQu
   using P = LegendPointSizeQuantitativeLayerParams;
   static const docread::Record<P> record(
       "LegendPointSizeQuantitativeLayerParams",
-      {docread::defaulted("layer_id", &P::layer_id), docread::defaulted("bounds", &P::bounds),
-       docread::defaulted("title", &P::title), docread::defaulted("scale", &P::scale),
-       docread::defaulted("num_steps", &P::num_steps), docread::defaulted("point_color", &P::point_color),
-       docread::defaulted("point_shape_mode", &P::point_shape_mode),
-       docread::defaulted("orientation", &P::orientation)});
+      {docread::defaulted("layer_id", &P::layer_id)
+           .means("Identifier of the legend; its parts' identifiers are made from it"),
+       docread::defaulted("bounds", &P::bounds)
+           .means("Margins in pixels of the rectangle the legend is placed in (left and top only); null: 0"),
+       docread::defaulted("title", &P::title).means("Title; empty: none"),
+       docread::defaulted("scale", &P::scale)
+           .means("Maps a value to a point radius in pixels; default: domain [0, 1] to range [2, 10], not clamped"),
+       docread::defaulted("num_steps", &P::num_steps).means("Number of sample points, at least 2"),
+       docread::defaulted("point_color", &P::point_color).means("Fill colour [r, g, b] of the sample points"),
+       docread::defaulted("point_shape_mode", &P::point_shape_mode).means("Shape of the sample points"),
+       docread::defaulted("orientation", &P::orientation)
+           .means("\"Horizontal\": points in a row, labels below; \"Vertical\": in a column, labels to the right")});
   return record;
 }
 

@@ -27,8 +27,9 @@ double ScaleLinear::invert(double y) const { return interpolate(y, range[0], ran
 const docread::Record<ScaleLinear>& ScaleLinear::docread_spec() {
   using S = ScaleLinear;
   static const docread::Record<S> record(
-      "ScaleLinear", {docread::required("domain", &S::domain), docread::required("range", &S::range),
-                      docread::required("clamp", &S::clamp)});
+      "ScaleLinear", {docread::required("domain", &S::domain).means("Input interval [d0, d1]"),
+                      docread::required("range", &S::range).means("Output interval [r0, r1]"),
+                      docread::required("clamp", &S::clamp).means("Clamp inputs into the domain before mapping them")});
   return record;
 }
 

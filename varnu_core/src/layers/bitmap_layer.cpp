@@ -66,7 +66,9 @@ uint8_t to_byte(float sum) {
 const docread::Record<ChannelSettings>& ChannelSettings::docread_spec() {
   using C = ChannelSettings;
   static const docread::Record<C> record(
-      "ChannelSettings", {docread::required("window", &C::window), docread::required("color", &C::color)});
+      "ChannelSettings", {docread::required("window", &C::window)
+                              .means("Values [min, max]: at min or below no colour, at max or above the full colour"),
+                          docread::required("color", &C::color).means("Colour [r, g, b] of the channel, each 0 to 1")});
   return record;
 }
 
@@ -74,13 +76,22 @@ const docread::Record<BitmapLayerParams>& BitmapLayerParams::docread_spec() {
   using P = BitmapLayerParams;
   static const docread::Record<P> record(
       "BitmapLayerParams",
-      {docread::defaulted("layer_id", &P::layer_id), docread::defaulted("bounds", &P::bounds),
-       docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x),
-       docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y),
-       docread::defaulted("pixel_offset", &P::pixel_offset), docread::defaulted("model_matrix", &P::model_matrix),
-       docread::defaulted("dimension_order", &P::dimension_order), docread::defaulted("shape", &P::shape),
-       docread::defaulted("channel_settings", &P::channel_settings), docread::defaulted("opacity", &P::opacity),
-       docread::defaulted("data", &P::data)});
+      {docread::defaulted("layer_id", &P::layer_id).means("Identifier of the layer, reported with its pick results"),
+       docread::defaulted("bounds", &P::bounds)
+           .means("Margins of this layer's plot area in pixels, in place of the document's; null: the document's"),
+       docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x).means("Unit of the image's horizontal placement"),
+       docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y).means("Unit of the image's vertical placement"),
+       docread::defaulted("pixel_offset", &P::pixel_offset)
+           .means("Bottom-left corner [x, y] of the image in image pixels, before the model matrix; null: [0, 0]"),
+       docread::defaulted("model_matrix", &P::model_matrix)
+           .means("4 x 4 matrix, column by column, applied to image-pixel positions; null: identity"),
+       docread::defaulted("dimension_order", &P::dimension_order).means("Axis order of `shape` and `data`"),
+       docread::defaulted("shape", &P::shape).means("Extent of each of the three axes, in `dimension_order`"),
+       docread::defaulted("channel_settings", &P::channel_settings)
+           .means("Window and colour of each channel, in channel order; one per entry of the C axis"),
+       docread::defaulted("opacity", &P::opacity).means("Opacity of the whole image"),
+       docread::defaulted("data", &P::data)
+           .means("Every pixel value, flat, in the layout of `shape` and `dimension_order`")});
   return record;
 }
 

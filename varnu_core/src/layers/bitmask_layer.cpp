@@ -169,25 +169,38 @@ const docread::Record<BitmaskChannelSettings>& BitmaskChannelSettings::docread_s
   using S = BitmaskChannelSettings;
   static const docread::Record<S> record(
       "BitmaskChannelSettings",
-      {docread::defaulted("stroked", &S::stroked),
-       docread::defaulted("filled", &S::filled),
-       docread::defaulted("stroke_color", &S::stroke_color),
-       docread::defaulted("stroke_width", &S::stroke_width),
-       docread::defaulted("stroke_opacity", &S::stroke_opacity),
-       docread::defaulted("fill_color", &S::fill_color),
-       docread::defaulted("fill_opacity", &S::fill_opacity),
-       docread::defaulted("selection_criteria", &S::selection_criteria),
-       docread::defaulted("filtering_criteria", &S::filtering_criteria),
-       docread::defaulted("background_fill_color", &S::background_fill_color),
-       docread::defaulted("background_stroke_color", &S::background_stroke_color),
-       docread::defaulted("background_fill_opacity", &S::background_fill_opacity),
-       docread::defaulted("background_stroke_opacity", &S::background_stroke_opacity),
-       docread::defaulted("background_stroke_width", &S::background_stroke_width),
-       docread::defaulted("enable_background_fill_color", &S::enable_background_fill_color),
-       docread::defaulted("enable_background_stroke_color", &S::enable_background_stroke_color),
-       docread::defaulted("enable_background_fill_opacity", &S::enable_background_fill_opacity),
-       docread::defaulted("enable_background_stroke_opacity", &S::enable_background_stroke_opacity),
-       docread::defaulted("enable_background_stroke_width", &S::enable_background_stroke_width)});
+      {docread::defaulted("stroked", &S::stroked).means("Draw an outline along the boundary of every object (label)"),
+       docread::defaulted("filled", &S::filled).means("Fill the interior of every object"),
+       docread::defaulted("stroke_color", &S::stroke_color).means("Outline colour; null: black"),
+       docread::defaulted("stroke_width", &S::stroke_width)
+           .means("Outline thickness, in the layer's `stroke_width_unit_mode`; null: 1"),
+       docread::defaulted("stroke_opacity", &S::stroke_opacity).means("Outline opacity; null: 1"),
+       docread::defaulted("fill_color", &S::fill_color).means("Interior colour; null: black"),
+       docread::defaulted("fill_opacity", &S::fill_opacity).means("Interior opacity; null: 1"),
+       docread::defaulted("selection_criteria", &S::selection_criteria)
+           .means("Objects failing any criterion are drawn with the background styling below"),
+       docread::defaulted("filtering_criteria", &S::filtering_criteria)
+           .means("Objects failing any criterion are neither drawn nor picked"),
+       docread::defaulted("background_fill_color", &S::background_fill_color)
+           .means("Interior colour of unselected objects; null: (200, 200, 200)"),
+       docread::defaulted("background_stroke_color", &S::background_stroke_color)
+           .means("Outline colour of unselected objects; null: (200, 200, 200)"),
+       docread::defaulted("background_fill_opacity", &S::background_fill_opacity)
+           .means("Interior opacity of unselected objects"),
+       docread::defaulted("background_stroke_opacity", &S::background_stroke_opacity)
+           .means("Outline opacity of unselected objects"),
+       docread::defaulted("background_stroke_width", &S::background_stroke_width)
+           .means("Outline thickness of unselected objects, in the layer's `stroke_width_unit_mode`"),
+       docread::defaulted("enable_background_fill_color", &S::enable_background_fill_color)
+           .means("Unselected elements take `background_fill_color`"),
+       docread::defaulted("enable_background_stroke_color", &S::enable_background_stroke_color)
+           .means("Unselected elements take `background_stroke_color`"),
+       docread::defaulted("enable_background_fill_opacity", &S::enable_background_fill_opacity)
+           .means("Unselected elements take `background_fill_opacity` (when it is given)"),
+       docread::defaulted("enable_background_stroke_opacity", &S::enable_background_stroke_opacity)
+           .means("Unselected elements take `background_stroke_opacity` (when it is given)"),
+       docread::defaulted("enable_background_stroke_width", &S::enable_background_stroke_width)
+           .means("Unselected elements take `background_stroke_width` (when it is given)")});
   return record;
 }
 
@@ -195,18 +208,24 @@ const docread::Record<BitmaskLayerParams>& BitmaskLayerParams::docread_spec() {
   using P = BitmaskLayerParams;
   static const docread::Record<P> record(
       "BitmaskLayerParams",
-      {docread::defaulted("layer_id", &P::layer_id),
-       docread::defaulted("bounds", &P::bounds),
-       docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x),
-       docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y),
-       docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode),
-       docread::defaulted("pixel_offset", &P::pixel_offset),
-       docread::defaulted("model_matrix", &P::model_matrix),
-       docread::defaulted("dimension_order", &P::dimension_order),
-       docread::defaulted("shape", &P::shape),
-       docread::defaulted("channel_settings", &P::channel_settings),
-       docread::defaulted("opacity", &P::opacity),
-       docread::defaulted("data", &P::data)});
+      {docread::defaulted("layer_id", &P::layer_id).means("Identifier of the layer, reported with its pick results"),
+       docread::defaulted("bounds", &P::bounds)
+           .means("Margins of this layer's plot area in pixels, in place of the document's; null: the document's"),
+       docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x).means("Unit of the mask's horizontal placement"),
+       docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y).means("Unit of the mask's vertical placement"),
+       docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode)
+           .means("Unit of every channel's outline thicknesses"),
+       docread::defaulted("pixel_offset", &P::pixel_offset)
+           .means("Bottom-left corner [x, y] of the mask in mask pixels, before the model matrix; null: [0, 0]"),
+       docread::defaulted("model_matrix", &P::model_matrix)
+           .means("4 x 4 matrix, column by column, applied to mask-pixel positions; null: identity"),
+       docread::defaulted("dimension_order", &P::dimension_order).means("Axis order of `shape` and `data`"),
+       docread::defaulted("shape", &P::shape).means("Extent of each of the three axes, in `dimension_order`"),
+       docread::defaulted("channel_settings", &P::channel_settings)
+           .means("Styling of each channel, in channel order; one per entry of the C axis"),
+       docread::defaulted("opacity", &P::opacity).means("Opacity of the whole layer"),
+       docread::defaulted("data", &P::data)
+           .means("Every label of every channel, flat, in the layout of `shape` and `dimension_order`")});
   return record;
 }
 

@@ -39,15 +39,18 @@ const docread::Record<LineLayerParams>& LineLayerParams::docread_spec() {
   static const docread::Record<P> record(
       "LineLayerParams",
       kit::mark_fields<P>(
-          {docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode),
-           docread::defaulted("model_matrix", &P::model_matrix),
-           docread::defaulted("stroke_color", &P::stroke_color),
-           docread::defaulted("stroke_width", &P::stroke_width),
-           docread::defaulted("stroke_opacity", &P::stroke_opacity),
-           docread::defaulted("source_position_x", &P::source_position_x),
-           docread::defaulted("source_position_y", &P::source_position_y),
-           docread::defaulted("target_position_x", &P::target_position_x),
-           docread::defaulted("target_position_y", &P::target_position_y)},
+          {docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode)
+               .means("Unit of `stroke_width` and `background_stroke_width`"),
+           docread::defaulted("model_matrix", &P::model_matrix)
+               .means("4 x 4 matrix, column by column, applied to the positions before the camera; null: identity"),
+           docread::defaulted("stroke_color", &P::stroke_color).means("Colour of the segments; null: black"),
+           docread::defaulted("stroke_width", &P::stroke_width).means("Width of the segments; null: 1"),
+           docread::defaulted("stroke_opacity", &P::stroke_opacity).means("Opacity of the segments, 0 to 1; null: 1"),
+           docread::defaulted("source_position_x", &P::source_position_x)
+               .means("x of each segment's start; its length is the number of segments"),
+           docread::defaulted("source_position_y", &P::source_position_y).means("y of each segment's start"),
+           docread::defaulted("target_position_x", &P::target_position_x).means("x of each segment's end"),
+           docread::defaulted("target_position_y", &P::target_position_y).means("y of each segment's end")},
           kLineBackground));
   return record;
 }

@@ -27,11 +27,17 @@ const docread::Record<Point3dLayerParams>& Point3dLayerParams::docread_spec() {
   using P = Point3dLayerParams;
   static const docread::Record<P> record(
       "Point3dLayerParams",
-      {docread::defaulted("layer_id", &P::layer_id), docread::defaulted("bounds", &P::bounds),
-       docread::defaulted("point_radius", &P::point_radius),
-       docread::defaulted("point_shape_mode", &P::point_shape_mode),
-       docread::defaulted("fill_color", &P::fill_color), docread::defaulted("position_x", &P::position_x),
-       docread::defaulted("position_y", &P::position_y), docread::defaulted("position_z", &P::position_z)});
+      {docread::defaulted("layer_id", &P::layer_id).means("Identifier of the layer, reported with its pick results"),
+       docread::defaulted("bounds", &P::bounds)
+           .means("Margins of this layer's plot area in pixels, in place of the document's; null: the document's"),
+       docread::defaulted("point_radius", &P::point_radius)
+           .means("Half the side of each point's square sprite, in output pixels"),
+       docread::defaulted("point_shape_mode", &P::point_shape_mode)
+           .means("\"Square\": the whole sprite; \"Circle\": a disc inscribed in it"),
+       docread::defaulted("fill_color", &P::fill_color).means("Colour of each point; null: black"),
+       docread::defaulted("position_x", &P::position_x).means("x of each point; its length is the number of points"),
+       docread::defaulted("position_y", &P::position_y).means("y of each point"),
+       docread::defaulted("position_z", &P::position_z).means("z of each point")});
   return record;
 }
 

@@ -65,19 +65,25 @@ const docread::Record<PointLayerParams>& PointLayerParams::docread_spec() {
   static const docread::Record<P> record(
       "PointLayerParams",
       kit::mark_fields<P>(
-          {docread::defaulted("point_radius_unit_mode_x", &P::point_radius_unit_mode_x),
-           docread::defaulted("point_radius_unit_mode_y", &P::point_radius_unit_mode_y),
-           docread::defaulted("point_shape_mode", &P::point_shape_mode),
-           docread::defaulted("model_matrix", &P::model_matrix),
-           docread::defaulted("point_radius", &P::point_radius),
-           docread::defaulted("fill_color", &P::fill_color),
-           docread::defaulted("fill_opacity", &P::fill_opacity),
-           docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode),
-           docread::defaulted("stroke_color", &P::stroke_color),
-           docread::defaulted("stroke_opacity", &P::stroke_opacity),
-           docread::defaulted("stroke_width", &P::stroke_width),
-           docread::defaulted("position_x", &P::position_x),
-           docread::defaulted("position_y", &P::position_y)},
+          {docread::defaulted("point_radius_unit_mode_x", &P::point_radius_unit_mode_x)
+               .means("Unit of the radius along x"),
+           docread::defaulted("point_radius_unit_mode_y", &P::point_radius_unit_mode_y)
+               .means("Unit of the radius along y; must equal the unit along x"),
+           docread::defaulted("point_shape_mode", &P::point_shape_mode).means("Shape of the marks"),
+           docread::defaulted("model_matrix", &P::model_matrix)
+               .means("4 x 4 matrix, column by column, applied to the positions before the camera; null: identity"),
+           docread::defaulted("point_radius", &P::point_radius)
+               .means("Radius of each mark (half the side of a square); null: 1"),
+           docread::defaulted("fill_color", &P::fill_color).means("Fill colour; null: black"),
+           docread::defaulted("fill_opacity", &P::fill_opacity).means("Fill opacity, 0 to 1; null: 1"),
+           docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode).means("Unit of the stroke width"),
+           docread::defaulted("stroke_color", &P::stroke_color).means("Stroke colour; null: black"),
+           docread::defaulted("stroke_opacity", &P::stroke_opacity).means("Stroke opacity, 0 to 1; null: 1"),
+           docread::defaulted("stroke_width", &P::stroke_width)
+               .means("Stroke width, drawn inside the mark's outline; null: no stroke"),
+           docread::defaulted("position_x", &P::position_x)
+               .means("x of each point; its length is the number of points"),
+           docread::defaulted("position_y", &P::position_y).means("y of each point")},
           kPointBackground));
   return record;
 }

@@ -33,17 +33,19 @@ const docread::Record<RectLayerParams>& RectLayerParams::docread_spec() {
   static const docread::Record<P> record(
       "RectLayerParams",
       kit::mark_fields<P>(
-          {docread::defaulted("stroke_width", &P::stroke_width),
-           docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode),
-           docread::defaulted("model_matrix", &P::model_matrix),
-           docread::defaulted("fill_color", &P::fill_color),
-           docread::defaulted("fill_opacity", &P::fill_opacity),
-           docread::defaulted("stroke_color", &P::stroke_color),
-           docread::defaulted("stroke_opacity", &P::stroke_opacity),
-           docread::defaulted("position_x0", &P::position_x0),
-           docread::defaulted("position_y0", &P::position_y0),
-           docread::defaulted("position_x1", &P::position_x1),
-           docread::defaulted("position_y1", &P::position_y1)},
+          {docread::defaulted("stroke_width", &P::stroke_width).means("Border width; null: no border"),
+           docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode).means("Unit of the border width"),
+           docread::defaulted("model_matrix", &P::model_matrix)
+               .means("4 x 4 matrix, column by column, applied to both corners before the camera; null: identity"),
+           docread::defaulted("fill_color", &P::fill_color).means("Interior colour; null: black"),
+           docread::defaulted("fill_opacity", &P::fill_opacity).means("Interior opacity, 0 to 1; null: 1"),
+           docread::defaulted("stroke_color", &P::stroke_color).means("Border colour; null: black"),
+           docread::defaulted("stroke_opacity", &P::stroke_opacity).means("Border opacity, 0 to 1; null: 1"),
+           docread::defaulted("position_x0", &P::position_x0)
+               .means("x of each rectangle's first corner; its length is the number of rectangles"),
+           docread::defaulted("position_y0", &P::position_y0).means("y of each rectangle's first corner"),
+           docread::defaulted("position_x1", &P::position_x1).means("x of each rectangle's second corner"),
+           docread::defaulted("position_y1", &P::position_y1).means("y of each rectangle's second corner")},
           kRectBackground));
   return record;
 }

@@ -101,19 +101,24 @@ const docread::Record<TextLayerParams>& TextLayerParams::docread_spec() {
   static const docread::Record<P> record(
       "TextLayerParams",
       kit::mark_fields<P>(
-          {docread::defaulted("text_size", &P::text_size),
-           docread::defaulted("text_size_unit_mode", &P::text_size_unit_mode),
-           docread::defaulted("text_align_mode", &P::text_align_mode),
-           docread::defaulted("text_baseline_mode", &P::text_baseline_mode),
-           docread::defaulted("text_rotation", &P::text_rotation),
-           docread::defaulted("model_matrix", &P::model_matrix),
-           docread::defaulted("font_family", &P::font_family),
-           docread::defaulted("font_weight", &P::font_weight),
-           docread::defaulted("font_style", &P::font_style),
-           docread::defaulted("fill_color", &P::fill_color),
-           docread::defaulted("position_x", &P::position_x),
-           docread::defaulted("position_y", &P::position_y),
-           docread::defaulted("text_vec", &P::text_vec)},
+          {docread::defaulted("text_size", &P::text_size).means("Font size in pixels"),
+           docread::defaulted("text_size_unit_mode", &P::text_size_unit_mode)
+               .means("Checked against the position units; text sizes are always pixels"),
+           docread::defaulted("text_align_mode", &P::text_align_mode)
+               .means("Horizontal anchoring of each label at its position"),
+           docread::defaulted("text_baseline_mode", &P::text_baseline_mode)
+               .means("Vertical anchoring of each label at its position"),
+           docread::defaulted("text_rotation", &P::text_rotation)
+               .means("Rotation of every label about its anchor, in degrees clockwise; null: none"),
+           docread::defaulted("model_matrix", &P::model_matrix)
+               .means("4 x 4 matrix, column by column, applied to the positions before the camera; null: identity"),
+           docread::defaulted("font_family", &P::font_family).means("Font family; null: the built-in fallback font"),
+           docread::defaulted("font_weight", &P::font_weight).means("Font weight"),
+           docread::defaulted("font_style", &P::font_style).means("Font style"),
+           docread::defaulted("fill_color", &P::fill_color).means("Colour of the labels; null: black"),
+           docread::defaulted("position_x", &P::position_x).means("Anchor x of each label"),
+           docread::defaulted("position_y", &P::position_y).means("Anchor y of each label"),
+           docread::defaulted("text_vec", &P::text_vec).means("The labels; their number is the element count")},
           kit::Background::FillColor));
   return record;
 }

@@ -176,13 +176,27 @@ const docread::Record<AdataZarrDotPlotLayerParams>& AdataZarrDotPlotLayerParams:
   using P = AdataZarrDotPlotLayerParams;
   static const docread::Record<P> record(
       "AdataZarrDotPlotLayerParams",
-      {docread::defaulted("layer_id", &P::layer_id), docread::defaulted("bounds", &P::bounds),
-       docread::defaulted("swap_axes", &P::swap_axes), docread::defaulted("cmap", &P::cmap),
-       docread::defaulted("title", &P::title), docread::defaulted("expression_cutoff", &P::expression_cutoff),
-       docread::defaulted("store_name", &P::store_name), docread::defaulted("layer", &P::layer),
-       docread::defaulted("groupby", &P::groupby), docread::defaulted("categories", &P::categories),
-       docread::defaulted("var_names", &P::var_names), docread::defaulted("gene_symbols", &P::gene_symbols),
-       docread::defaulted("cache_data", &P::cache_data)});
+      {docread::defaulted("layer_id", &P::layer_id)
+           .means("Identifier of the layer; its parts' identifiers are made from it"),
+       docread::defaulted("bounds", &P::bounds)
+           .means("Margins of this layer's plot area in pixels, in place of the document's; null: the document's"),
+       docread::defaulted("swap_axes", &P::swap_axes)
+           .means("false: genes along x, categories along y; true: categories along x, genes along y"),
+       docread::defaulted("cmap", &P::cmap).means("Colormap of the dots (mean expression) and of the colour bar"),
+       docread::defaulted("title", &P::title).means("Accepted; not drawn"),
+       docread::defaulted("expression_cutoff", &P::expression_cutoff)
+           .means("A cell expresses a gene when its value is greater than this"),
+       docread::defaulted("store_name", &P::store_name)
+           .means("Store to read from; null: the only entry of the document's `stores`"),
+       docread::defaulted("layer", &P::layer)
+           .means("Expression matrix: \"X\" reads /X, any other name v reads /layers/v"),
+       docread::defaulted("groupby", &P::groupby).means("obs column whose categories form the category bands"),
+       docread::defaulted("categories", &P::categories)
+           .means("Categories to show, in this order; null: every category, in stored order"),
+       docread::defaulted("var_names", &P::var_names).means("Genes to show, in this order"),
+       docread::defaulted("gene_symbols", &P::gene_symbols)
+           .means("var column that `var_names` are matched against; null: the var index"),
+       docread::defaulted("cache_data", &P::cache_data).means("Accepted; has no effect")});
   return record;
 }
 

@@ -64,25 +64,34 @@ docread::Field<P> base_field(std::string key, M Base::*member) {
 template <class P>
 std::vector<docread::Field<P>> ome_array_source_fields() {
   using S = OmeZarrArraySource;
-  return {base_field<P>("store_name", &S::store_name),
-          base_field<P>("array_path", &S::array_path),
-          base_field<P>("array_metadata", &S::array_metadata),
-          base_field<P>("array_shape", &S::array_shape),
-          base_field<P>("array_chunk_shape", &S::array_chunk_shape),
-          base_field<P>("array_dimension_order", &S::array_dimension_order),
-          base_field<P>("target_z", &S::target_z),
-          base_field<P>("target_t", &S::target_t),
-          base_field<P>("model_matrix", &S::model_matrix),
-          base_field<P>("slice_x", &S::slice_x),
-          base_field<P>("slice_y", &S::slice_y)};
+  return {base_field<P>("store_name", &S::store_name)
+              .means("Store to read from; null: the only entry of the document's `stores`"),
+          base_field<P>("array_path", &S::array_path)
+              .means("Path of the array in the store, starting with a slash (\"/0\", \"/image/0\")"),
+          base_field<P>("array_metadata", &S::array_metadata)
+              .means("The array's Zarr metadata given inline; null: read from the store"),
+          base_field<P>("array_shape", &S::array_shape).means("Extent of every axis of the array, in array order"),
+          base_field<P>("array_chunk_shape", &S::array_chunk_shape).means("Kept and not read"),
+          base_field<P>("array_dimension_order", &S::array_dimension_order)
+              .means("Axis letters of the array, in array order; must contain Y and X; default \"YX\""),
+          base_field<P>("target_z", &S::target_z).means("Index read on the Z axis; null: 0"),
+          base_field<P>("target_t", &S::target_t).means("Index read on the T axis; null: 0"),
+          base_field<P>("model_matrix", &S::model_matrix)
+              .means("4 x 4 matrix, column by column, applied to array-pixel positions; null: identity"),
+          base_field<P>("slice_x", &S::slice_x)
+              .means("Range [start, end) of columns read on the X axis; null: the whole axis"),
+          base_field<P>("slice_y", &S::slice_y)
+              .means("Range [start, end) of rows read on the Y axis; null: the whole axis")};
 }
 
 // The record fields of the keys after the channel settings, in key order.
 template <class P>
 std::vector<docread::Field<P>> ome_array_trailing_fields() {
   using S = OmeZarrArraySource;
-  return {base_field<P>("bounds", &S::bounds), base_field<P>("opacity", &S::opacity),
-          base_field<P>("layer_id", &S::layer_id)};
+  return {base_field<P>("bounds", &S::bounds)
+              .means("Margins of this layer's plot area in pixels, in place of the document's; null: the document's"),
+          base_field<P>("opacity", &S::opacity).means("Opacity of the whole image"),
+          base_field<P>("layer_id", &S::layer_id).means("Identifier of the layer, reported with its pick results")};
 }
 
 // The region a layer reads and where its image sits inside the whole array.
@@ -209,4 +218,5 @@ class OmeZarrArrayLayer : public varnu::PreparedAndDraw {
 template <>
 struct docread::Reader<varnu_zarr::layers::ZarrArrayMetadata> {
   static varnu_zarr::layers::ZarrArrayMetadata read(const Json& value);
+  static std::string json_type(Glossary&) { return "object (Zarr array metadata, as in zarr.json or .zarray)"; }
 };

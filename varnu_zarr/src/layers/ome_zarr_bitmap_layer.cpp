@@ -6,7 +6,8 @@ const docread::Record<OmeZarrBitmapLayerParams>& OmeZarrBitmapLayerParams::docre
   using P = OmeZarrBitmapLayerParams;
   static const docread::Record<P> record("OmeZarrBitmapLayerParams", [] {
     auto fields = ome_array_source_fields<P>();
-    fields.push_back(docread::defaulted("channel_settings", &P::channel_settings));
+    fields.push_back(docread::defaulted("channel_settings", &P::channel_settings)
+                         .means("C index, window and colour of each drawn channel, in drawing order"));
     for (auto& f : ome_array_trailing_fields<P>()) fields.push_back(std::move(f));
     return fields;
   }());

@@ -6,8 +6,9 @@ const docread::Record<OmeZarrBitmapMultiscaleLayerParams>& OmeZarrBitmapMultisca
   using P = OmeZarrBitmapMultiscaleLayerParams;
   static const docread::Record<P> record("OmeZarrBitmapMultiscaleLayerParams", [] {
     auto fields = ome_multiscale_source_fields<P>();
-    fields.push_back(docread::defaulted("channel_settings", &P::channel_settings));
-    fields.push_back(base_field<P>("opacity", &OmeZarrMultiscaleSource::opacity));
+    fields.push_back(docread::defaulted("channel_settings", &P::channel_settings)
+                         .means("C index, window and colour of each drawn channel, in drawing order"));
+    fields.push_back(base_field<P>("opacity", &OmeZarrMultiscaleSource::opacity).means("Opacity of the whole layer"));
     return fields;
   }());
   return record;

@@ -6,8 +6,10 @@ const docread::Record<OmeZarrBitmaskLayerParams>& OmeZarrBitmaskLayerParams::doc
   using P = OmeZarrBitmaskLayerParams;
   static const docread::Record<P> record("OmeZarrBitmaskLayerParams", [] {
     auto fields = ome_array_source_fields<P>();
-    fields.push_back(docread::defaulted("channel_settings", &P::channel_settings));
-    fields.push_back(docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode));
+    fields.push_back(docread::defaulted("channel_settings", &P::channel_settings)
+                         .means("C index and styling of each drawn label channel, in drawing order"));
+    fields.push_back(docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode)
+                         .means("Unit of the channels' outline thicknesses"));
     for (auto& f : ome_array_trailing_fields<P>()) fields.push_back(std::move(f));
     return fields;
   }());

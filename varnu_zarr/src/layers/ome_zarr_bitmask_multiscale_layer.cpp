@@ -6,9 +6,11 @@ const docread::Record<OmeZarrBitmaskMultiscaleLayerParams>& OmeZarrBitmaskMultis
   using P = OmeZarrBitmaskMultiscaleLayerParams;
   static const docread::Record<P> record("OmeZarrBitmaskMultiscaleLayerParams", [] {
     auto fields = ome_multiscale_source_fields<P>();
-    fields.push_back(docread::defaulted("channel_settings", &P::channel_settings));
-    fields.push_back(docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode));
-    fields.push_back(base_field<P>("opacity", &OmeZarrMultiscaleSource::opacity));
+    fields.push_back(docread::defaulted("channel_settings", &P::channel_settings)
+                         .means("C index and styling of each drawn label channel, in drawing order"));
+    fields.push_back(docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode)
+                         .means("Unit of the channels' outline thicknesses"));
+    fields.push_back(base_field<P>("opacity", &OmeZarrMultiscaleSource::opacity).means("Opacity of the whole layer"));
     return fields;
   }());
   return record;

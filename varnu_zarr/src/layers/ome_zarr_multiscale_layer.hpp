@@ -41,10 +41,16 @@ struct OmeZarrMultiscaleSource {
 template <class P>
 std::vector<docread::Field<P>> ome_multiscale_source_fields() {
   using S = OmeZarrMultiscaleSource;
-  return {base_field<P>("layer_id", &S::layer_id),         base_field<P>("bounds", &S::bounds),
-          base_field<P>("store_name", &S::store_name),     base_field<P>("group_path", &S::group_path),
-          base_field<P>("multiscale_index", &S::multiscale_index), base_field<P>("target_z", &S::target_z),
-          base_field<P>("target_t", &S::target_t)};
+  return {base_field<P>("layer_id", &S::layer_id).means("Identifier of the layer; prefix of every tile's identifier"),
+          base_field<P>("bounds", &S::bounds)
+
+                  .means("Margins of this layer's plot area in pixels, in place of the document's; null: the document's"),
+          base_field<P>("store_name", &S::store_name)
+              .means("Store to read from; null: the only entry of the document's `stores`"),
+          base_field<P>("group_path", &S::group_path).means("Path of the OME-Zarr group in the store; null: \"/\""),
+          base_field<P>("multiscale_index", &S::multiscale_index).means("Which multiscale image of the group; null: 0"),
+          base_field<P>("target_z", &S::target_z).means("Index read on the Z axis; null: 0"),
+          base_field<P>("target_t", &S::target_t).means("Index read on the T axis; null: 0")};
 }
 
 // At most this many tiles of one level are built for one view: a pyramid without coarse enough

@@ -138,8 +138,12 @@ std::optional<std::pair<double, int32_t>> axis_unit_space_to_coefficient_and_exp
 const docread::Record<OmeZarrChannelSetting>& OmeZarrChannelSetting::docread_spec() {
   using S = OmeZarrChannelSetting;
   static const docread::Record<S> record(
-      "OmeZarrChannelSetting", {docread::required("c_index", &S::c_index), docread::required("window", &S::window),
-                                docread::required("color", &S::color)});
+      "OmeZarrChannelSetting", {docread::required("c_index", &S::c_index)
+                                    .means("Index of the channel on the C axis of the array"),
+                                docread::required("window", &S::window)
+                                    .means("Values [min, max]: at min or below no colour, at max or above the full colour"),
+                                docread::required("color", &S::color)
+                                    .means("Colour [r, g, b] of the channel, each 0 to 1")});
   return record;
 }
 
@@ -183,4 +187,18 @@ varnu_zarr::layers::OmeDimensionOrder docread::Reader<varnu_zarr::layers::OmeDim
   auto parsed = varnu_zarr::layers::OmeDimensionOrder::try_from(value.get_ref<const std::string&>());
   if (auto* error = std::get_if<std::string>(&parsed)) throw Error(*error);
   return std::get<varnu_zarr::layers::OmeDimensionOrder>(std::move(parsed));
+}
+
+// The record documented as read above: `c_index`, then the label-mask styling keys.
+std::string docread::Reader<varnu_zarr::layers::OmeZarrBitmaskChannelSetting>::json_type(Glossary& glossary) {
+  static const std::string kName = "OmeZarrBitmaskChannelSetting";
+  if (!glossary.try_emplace(kName).second) return "`" + kName + "`";
+  const std::string styling = varnu::layers::BitmaskChannelSettings::docread_spec().describe(glossary);
+  TypeDoc doc{.name = kName};
+  doc.fields.push_back({"c_index", Presence::Required, docread::json_type<uint32_t>(glossary), std::nullopt,
+                        "Index of the channel on the C axis of the array"});
+  const auto& keys = glossary.at(styling).fields;
+  doc.fields.insert(doc.fields.end(), keys.begin(), keys.end());
+  glossary[kName] = std::move(doc);
+  return "`" + kName + "`";
 }

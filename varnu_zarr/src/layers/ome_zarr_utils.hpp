@@ -92,10 +92,12 @@ struct OmeZarrBitmaskChannelSetting {
 template <>
 struct docread::Reader<varnu_zarr::layers::OmeZarrBitmaskChannelSetting> {
   static varnu_zarr::layers::OmeZarrBitmaskChannelSetting read(const Json& value);
+  static std::string json_type(Glossary& glossary);
 };
 
 // An order reads from a string; the parse message becomes the read error.
 template <>
 struct docread::Reader<varnu_zarr::layers::OmeDimensionOrder> {
   static varnu_zarr::layers::OmeDimensionOrder read(const Json& value);
+  static std::string json_type(Glossary&) { return "string of axis letters from T, Z, C, Y, X"; }
 };

@@ -41,10 +41,18 @@ const docread::Record<ZarrBarPlotLayerParams>& ZarrBarPlotLayerParams::docread_s
   using P = ZarrBarPlotLayerParams;
   static const docread::Record<P> record(
       "ZarrBarPlotLayerParams",
-      {docread::defaulted("layer_id", &P::layer_id), docread::defaulted("bounds", &P::bounds),
-       docread::defaulted("orientation", &P::orientation), docread::defaulted("store_name", &P::store_name),
-       docread::defaulted("identifier_key", &P::identifier_key), docread::defaulted("quantity_key", &P::quantity_key),
-       docread::defaulted("fill_color", &P::fill_color)});
+      {docread::defaulted("layer_id", &P::layer_id)
+           .means("Identifier of the layer; its bar plot's identifier is made from it"),
+       docread::defaulted("bounds", &P::bounds)
+           .means("Margins of this layer's plot area in pixels, in place of the document's; null: the document's"),
+       docread::defaulted("orientation", &P::orientation)
+           .means("\"Vertical\": categories along x, bars grow upwards; \"Horizontal\": along y, bars grow rightwards"),
+       docread::defaulted("store_name", &P::store_name)
+           .means("Store to read from; null: the only entry of the document's `stores`"),
+       docread::defaulted("identifier_key", &P::identifier_key)
+           .means("Path of the array of category names, one bar each"),
+       docread::defaulted("quantity_key", &P::quantity_key).means("Path of the array of bar lengths"),
+       docread::defaulted("fill_color", &P::fill_color).means("Colour of the bars; null: black")});
   return record;
 }
 

@@ -201,13 +201,24 @@ const docread::Record<ZarrHistogramLayerParams>& ZarrHistogramLayerParams::docre
   using P = ZarrHistogramLayerParams;
   static const docread::Record<P> record(
       "ZarrHistogramLayerParams",
-      {docread::defaulted("layer_id", &P::layer_id), docread::defaulted("bounds", &P::bounds),
-       docread::defaulted("orientation", &P::orientation), docread::defaulted("store_name", &P::store_name),
-       docread::defaulted("data_key", &P::data_key), docread::defaulted("num_bins", &P::num_bins),
-       docread::defaulted("cache_data", &P::cache_data), docread::defaulted("fill_color", &P::fill_color),
-       docread::defaulted("selection_criteria", &P::selection_criteria),
-       docread::defaulted("filtering_criteria", &P::filtering_criteria),
-       docread::defaulted("background_fill_color", &P::background_fill_color)});
+      {docread::defaulted("layer_id", &P::layer_id).means("Identifier of the layer, reported with its brush results"),
+       docread::defaulted("bounds", &P::bounds)
+           .means("Margins of this layer's plot area in pixels, in place of the document's; null: the document's"),
+       docread::defaulted("orientation", &P::orientation)
+           .means("\"Vertical\": bins along x, counts along y; \"Horizontal\": bins along y, counts along x"),
+       docread::defaulted("store_name", &P::store_name)
+           .means("Store to read from; null: the only entry of the document's `stores`"),
+       docread::defaulted("data_key", &P::data_key).means("Path of the array of values to bin"),
+       docread::defaulted("num_bins", &P::num_bins).means("Number of bins"),
+       docread::defaulted("cache_data", &P::cache_data).means("false: the values array is not kept in the memo cache"),
+       docread::defaulted("fill_color", &P::fill_color)
+           .means("Colour [r, g, b] of the selected bars; null: (76, 120, 168)"),
+       docread::defaulted("selection_criteria", &P::selection_criteria)
+           .means("Criteria (over arrays of the store) of the foreground bars; the background bars count all kept elements"),
+       docread::defaulted("filtering_criteria", &P::filtering_criteria)
+           .means("Elements failing any criterion are counted in neither histogram"),
+       docread::defaulted("background_fill_color", &P::background_fill_color)
+           .means("Colour [r, g, b] of the background bars; null: (200, 200, 200)")});
   return record;
 }
 

@@ -67,20 +67,35 @@ const docread::Record<ZarrPointLayerParams>& ZarrPointLayerParams::docread_spec(
   using P = ZarrPointLayerParams;
   static const docread::Record<P> record(
       "ZarrPointLayerParams",
-      {docread::defaulted("layer_id", &P::layer_id), docread::defaulted("bounds", &P::bounds),
-       docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x),
-       docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y),
-       docread::defaulted("point_radius_unit_mode_x", &P::point_radius_unit_mode_x),
-       docread::defaulted("point_radius_unit_mode_y", &P::point_radius_unit_mode_y),
-       docread::defaulted("point_shape_mode", &P::point_shape_mode),
-       docread::defaulted("model_matrix", &P::model_matrix), docread::defaulted("point_radius", &P::point_radius),
-       docread::defaulted("point_opacity", &P::point_opacity), docread::defaulted("store_name", &P::store_name),
-       docread::defaulted("x_key", &P::x_key), docread::defaulted("y_key", &P::y_key),
-       docread::defaulted("color_key", &P::color_key),
-       docread::defaulted("selection_criteria", &P::selection_criteria),
-       docread::defaulted("filtering_criteria", &P::filtering_criteria),
-       docread::defaulted("background_fill_color", &P::background_fill_color),
-       docread::defaulted("background_stroke_color", &P::background_stroke_color)});
+      {docread::defaulted("layer_id", &P::layer_id).means("Identifier of the layer, reported with its pick results"),
+       docread::defaulted("bounds", &P::bounds)
+           .means("Margins of this layer's plot area in pixels, in place of the document's; null: the document's"),
+       docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x).means("Unit of the x array's values"),
+       docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y).means("Unit of the y array's values"),
+       docread::defaulted("point_radius_unit_mode_x", &P::point_radius_unit_mode_x).means("Unit of the radius along x"),
+       docread::defaulted("point_radius_unit_mode_y", &P::point_radius_unit_mode_y)
+           .means("Unit of the radius along y; must equal the unit along x"),
+       docread::defaulted("point_shape_mode", &P::point_shape_mode).means("Shape of the marks"),
+       docread::defaulted("model_matrix", &P::model_matrix)
+           .means("4 x 4 matrix, column by column, applied to the positions before the camera; null: identity"),
+       docread::defaulted("point_radius", &P::point_radius)
+           .means("Radius of every point, in the radius unit; null: chosen from the point count and the view"),
+       docread::defaulted("point_opacity", &P::point_opacity)
+           .means("Opacity of every point; null: chosen from the point count and the view"),
+       docread::defaulted("store_name", &P::store_name)
+           .means("Store to read from; null: the only entry of the document's `stores`"),
+       docread::defaulted("x_key", &P::x_key).means("Path of the array of x positions"),
+       docread::defaulted("y_key", &P::y_key).means("Path of the array of y positions"),
+       docread::defaulted("color_key", &P::color_key)
+           .means("Path of the array of category codes that colour the points (palette Category10); required"),
+       docread::defaulted("selection_criteria", &P::selection_criteria)
+           .means("Criteria over arrays of the store; points failing any are drawn in the background colours"),
+       docread::defaulted("filtering_criteria", &P::filtering_criteria)
+           .means("Criteria over arrays of the store; points failing any are neither drawn nor picked"),
+       docread::defaulted("background_fill_color", &P::background_fill_color)
+           .means("Fill colour of unselected points; null: (200, 200, 200)"),
+       docread::defaulted("background_stroke_color", &P::background_stroke_color)
+           .means("Stroke colour of unselected points; null: (200, 200, 200)")});
   return record;
 }
 

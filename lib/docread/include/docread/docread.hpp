@@ -45,6 +45,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -533,11 +534,202 @@ enum class Presence {
   Optional,   // may be absent from an object; must be present (null allowed) in the array form
 };
 
+// ---------------------------------------------------------------------------------------------
+// Documentation: what each reader takes, described from the same declarations that read it, for
+// reference pages. Types are described in words ("number", "array of string", `one of "A", "B"`);
+// a named type (a record, a tagged enumeration, a spec or reader with `describe`) is written as its
+// name in backticks, described once in a Glossary; keys take their meanings from Field::means.
+
+struct FieldDoc {
+  std::string key;
+  Presence presence;
+  std::string type;                          // the JSON the value takes; empty when unknown
+  std::optional<std::string> default_value;  // the value a key left out keeps, as JSON text
+  std::string meaning;                       // one line; empty when the declaration gives none
+};
+
+struct VariantDoc {
+  std::string name;
+  std::string content;  // the JSON its content takes
+};
+
+// A named type: a record (`fields`), or a tagged enumeration (`variants`, named under `tag_key`,
+// their content under `content_key`).
+struct TypeDoc {
+  std::string name = {};
+  std::string tag_key = {};
+  std::string content_key = {};
+  std::vector<FieldDoc> fields = {};
+  std::vector<VariantDoc> variants = {};
+};
+
+// The named types met while describing others, by name.
+using Glossary = std::map<std::string, TypeDoc>;
+
+template <class T>
+std::string json_type(Glossary& glossary);
+
+namespace detail {
+template <class T>
+struct DocTraits {
+  static constexpr int kind = 0;
+};
+template <class U>
+struct DocTraits<std::optional<U>> {
+  static constexpr int kind = 1;
+  using Inner = U;
+};
+template <class U, class A>
+struct DocTraits<std::vector<U, A>> {
+  static constexpr int kind = 2;
+  using Inner = U;
+};
+template <class U, std::size_t N>
+struct DocTraits<std::array<U, N>> {
+  static constexpr int kind = 3;
+  using Inner = U;
+};
+template <class U>
+struct DocTraits<std::map<std::string, U>> {
+  static constexpr int kind = 4;
+  using Inner = U;
+};
+template <class U>
+struct DocTraits<std::shared_ptr<U>> {
+  static constexpr int kind = 5;
+  using Inner = std::remove_const_t<U>;
+};
+template <class... Ts>
+struct DocTraits<std::tuple<Ts...>> {
+  static constexpr int kind = 6;
+};
+template <class A, class B>
+struct DocTraits<std::pair<A, B>> {
+  static constexpr int kind = 6;
+};
+
+template <class Tuple>
+std::string tuple_json_type(Glossary& glossary) {
+  std::string out = "[";
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((out += (I == 0 ? "" : ", ") + json_type<std::tuple_element_t<I, Tuple>>(glossary)), ...);
+  }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+  return out + "]";
+}
+
+inline std::string join_values(const std::vector<std::optional<std::string>>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!values[i]) return {};
+    out += (i == 0 ? "" : ", ") + *values[i];
+  }
+  return out + "]";
+}
+}  // namespace detail
+
+// The JSON a reader of T takes, in words; the named types it refers to go into `glossary`.
+template <class T>
+std::string json_type(Glossary& glossary) {
+  using Traits = detail::DocTraits<T>;
+  if constexpr (std::is_same_v<T, bool>) {
+    return "boolean";
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::is_signed_v<T> ? "integer" : "integer ≥ 0";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return "number";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return "any JSON";
+  } else if constexpr (NamedEnum<T>) {
+    std::string out = "one of ";
+    for (std::size_t i = 0; i < EnumNames<T>::names.size(); ++i) {
+      out += (i == 0 ? "\"" : ", \"") + std::string(EnumNames<T>::names[i]) + "\"";
+    }
+    return out;
+  } else if constexpr (Traits::kind == 1) {
+    return json_type<typename Traits::Inner>(glossary) + " or null";
+  } else if constexpr (Traits::kind == 2) {
+    return "array of " + json_type<typename Traits::Inner>(glossary);
+  } else if constexpr (Traits::kind == 3) {
+    return "array of " + std::to_string(std::tuple_size_v<T>) + " × " + json_type<typename Traits::Inner>(glossary);
+  } else if constexpr (Traits::kind == 4) {
+    return "object of " + json_type<typename Traits::Inner>(glossary);
+  } else if constexpr (Traits::kind == 5) {
+    return json_type<typename Traits::Inner>(glossary);
+  } else if constexpr (Traits::kind == 6) {
+    return detail::tuple_json_type<T>(glossary);
+  } else if constexpr (requires { T::docread_spec().describe(glossary); }) {
+    return "`" + T::docread_spec().describe(glossary) + "`";
+  } else if constexpr (requires { Reader<T>::json_type(glossary); }) {
+    return Reader<T>::json_type(glossary);
+  } else {
+    return {};
+  }
+}
+
+// `value` as JSON text, or none when it has no short form to show.
+template <class T>
+std::optional<std::string> json_text(const T& value) {
+  using Traits = detail::DocTraits<T>;
+  if constexpr (std::is_same_v<T, bool>) {
+    return value ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::to_string(value);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!std::isfinite(value)) return std::nullopt;
+    return format_float(static_cast<double>(value));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return Json(value).dump();
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return value.dump();
+  } else if constexpr (NamedEnum<T>) {
+    return "\"" + std::string(enum_name(value)) + "\"";
+  } else if constexpr (Traits::kind == 1) {
+    if (!value) return "null";
+    return json_text(*value);
+  } else if constexpr (Traits::kind == 2 || Traits::kind == 3) {
+    std::vector<std::optional<std::string>> elements;
+    for (const auto& element : value) elements.push_back(json_text(element));
+    std::string joined = detail::join_values(elements);
+    if (joined.empty()) return std::nullopt;
+    return joined;
+  } else if constexpr (Traits::kind == 4) {
+    if (value.empty()) return "{}";
+    return std::nullopt;
+  } else if constexpr (Traits::kind == 5) {
+    if (!value) return "null";
+    return json_text(*value);
+  } else if constexpr (Traits::kind == 6) {
+    std::vector<std::optional<std::string>> elements;
+    std::apply([&](const auto&... e) { (elements.push_back(json_text(e)), ...); }, value);
+    std::string joined = detail::join_values(elements);
+    if (joined.empty()) return std::nullopt;
+    return joined;
+  } else if constexpr (requires { T::docread_spec().json_text(value); }) {
+    return T::docread_spec().json_text(value);
+  } else {
+    return std::nullopt;
+  }
+}
+
 template <class T>
 struct Field {
   std::string key;
   Presence presence;
   std::function<void(T&, const Json&)> read;
+  // For documentation: the key's meaning in one line, the JSON its value takes, and its value in
+  // a given T as JSON text.
+  std::string meaning = {};
+  std::string (*type)(Glossary&) = nullptr;
+  std::function<std::optional<std::string>(const T&)> value = {};
+
+  // The field with its meaning, given beside its declaration:
+  //   docread::defaulted("size", &Params::size).means("Radius of every point, in pixels")
+  Field&& means(std::string text) && {
+    meaning = std::move(text);
+    return std::move(*this);
+  }
 };
 
 namespace detail {
@@ -546,7 +738,8 @@ Field<T> make_field(std::string key, Presence presence, M T::*member, F reader) 
   return Field<T>{std::move(key), presence,
                   [member, reader = std::move(reader)](T& out, const Json& value) {
                     out.*member = reader(value);
-                  }};
+                  },
+                  {}, &json_type<M>, [member](const T& in) { return json_text(in.*member); }};
 }
 template <class M>
 M default_reader(const Json& value) {
@@ -595,7 +788,8 @@ template <class T>
 class Record {
  public:
   Record(std::string name, std::vector<Field<T>> fields)
-      : expecting_("struct " + name),
+      : name_(name),
+        expecting_("struct " + name),
         expecting_count_(struct_with_elements(name, fields.size())),
         fields_(std::move(fields)) {}
 
@@ -641,6 +835,21 @@ class Record {
   const std::string& expecting() const { return expecting_; }
   // The number of keys (the length of the full array form).
   std::size_t size() const { return fields_.size(); }
+  const std::string& name() const { return name_; }
+
+  // Enters the record's keys, in their order, into `glossary` (with the types they name) and
+  // returns its name. A key's default is its value in a value-initialised T.
+  std::string describe(Glossary& glossary) const {
+    if (!glossary.try_emplace(name_).second) return name_;
+    TypeDoc doc{.name = name_};
+    const T defaults{};
+    for (const auto& field : fields_) {
+      doc.fields.push_back(FieldDoc{field.key, field.presence, field.type ? field.type(glossary) : std::string(),
+                                    field.value ? field.value(defaults) : std::nullopt, field.meaning});
+    }
+    glossary[name_] = std::move(doc);
+    return name_;
+  }
 
  private:
   std::size_t find(std::string_view key) const {
@@ -649,6 +858,7 @@ class Record {
     return i;
   }
 
+  std::string name_;
   std::string expecting_;
   std::string expecting_count_;
   std::vector<Field<T>> fields_;
@@ -664,11 +874,13 @@ class TaggedEnum {
   struct Variant {
     std::string name;
     std::function<T(const Json&)> read;  // reads the content
+    std::string (*content)(Glossary&) = nullptr;  // the JSON the content takes, for documentation
   };
 
   TaggedEnum(std::string name, std::string tag_key, std::string content_key,
              std::vector<Variant> variants)
-      : expecting_("adjacently tagged enum " + name),
+      : name_(name),
+        expecting_("adjacently tagged enum " + name),
         tag_key_(std::move(tag_key)),
         content_key_(std::move(content_key)),
         variants_(std::move(variants)) {
@@ -683,6 +895,17 @@ class TaggedEnum {
   }
 
   std::span<const std::string> names() const { return names_; }
+  const std::string& name() const { return name_; }
+
+  // Enters the enumeration's variants into `glossary` (with the types they name) and returns its
+  // name.
+  std::string describe(Glossary& glossary) const {
+    if (!glossary.try_emplace(name_).second) return name_;
+    TypeDoc doc{.name = name_, .tag_key = tag_key_, .content_key = content_key_};
+    for (const auto& v : variants_) doc.variants.push_back({v.name, v.content ? v.content(glossary) : std::string()});
+    glossary[name_] = std::move(doc);
+    return name_;
+  }
 
  private:
   T read_object(const Json& value) const {
@@ -746,6 +969,7 @@ class TaggedEnum {
     return result;
   }
 
+  std::string name_;
   std::string expecting_;
   std::string tag_key_;
   std::string content_key_;
@@ -761,10 +985,12 @@ TaggedEnum<V> tagged_variant(std::string name, std::string tag_key, std::string 
   using Variant = typename TaggedEnum<V>::Variant;
   std::vector<Variant> variants;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (variants.push_back(Variant{std::string(names[I]), [](const Json& content) {
+    (variants.push_back(Variant{std::string(names[I]),
+                                [](const Json& content) {
                                   return V(std::in_place_index<I>,
                                            read<std::variant_alternative_t<I, V>>(content));
-                                }}),
+                                },
+                                &json_type<std::variant_alternative_t<I, V>>}),
      ...);
   }(std::make_index_sequence<std::variant_size_v<V>>{});
   return TaggedEnum<V>(std::move(name), std::move(tag_key), std::move(content_key),

@@ -72,13 +72,17 @@ std::vector<docread::Field<P>> background_fields(BackgroundStyle P::*member, uns
 // filtering_criteria; then the background properties in `which` of P::background.
 template <class P>
 std::vector<docread::Field<P>> mark_fields(std::vector<docread::Field<P>> own, unsigned which) {
-  std::vector<docread::Field<P>> fields{docread::defaulted("layer_id", &P::layer_id),
-                                        docread::defaulted("bounds", &P::bounds),
-                                        docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x),
-                                        docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y)};
+  std::vector<docread::Field<P>> fields{
+      docread::defaulted("layer_id", &P::layer_id).means("Identifier of the layer, reported with its pick results"),
+      docread::defaulted("bounds", &P::bounds)
+          .means("Margins of this layer's plot area in pixels, in place of the document's; null: the document's"),
+      docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x).means("Unit of the x positions"),
+      docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y).means("Unit of the y positions")};
   fields.insert(fields.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
-  fields.push_back(docread::defaulted("selection_criteria", &P::selection_criteria));
-  fields.push_back(docread::defaulted("filtering_criteria", &P::filtering_criteria));
+  fields.push_back(docread::defaulted("selection_criteria", &P::selection_criteria)
+                       .means("Elements failing any criterion are drawn with the background styling below"));
+  fields.push_back(docread::defaulted("filtering_criteria", &P::filtering_criteria)
+                       .means("Elements failing any criterion are neither drawn nor picked"));
   std::vector<docread::Field<P>> background = background_fields(&P::background, which);
   fields.insert(fields.end(), std::make_move_iterator(background.begin()), std::make_move_iterator(background.end()));
   return fields;
@@ -109,11 +113,14 @@ class ElementColors {
 
 namespace detail {
 template <class P, class M>
-docread::Field<P> nested_field(std::string key, BackgroundStyle P::*member, M BackgroundStyle::*inner) {
+docread::Field<P> nested_field(std::string key, BackgroundStyle P::*member, M BackgroundStyle::*inner,
+                               std::string meaning) {
   return docread::Field<P>{std::move(key), docread::Presence::Defaulted,
                            [member, inner](P& out, const docread::Json& value) {
                              (out.*member).*inner = docread::read<M>(value);
-                           }};
+                           },
+                           std::move(meaning), &docread::json_type<M>,
+                           [member, inner](const P& in) { return docread::json_text((in.*member).*inner); }};
 }
 }  // namespace detail
 
@@ -121,18 +128,27 @@ template <class P>
 std::vector<docread::Field<P>> background_fields(BackgroundStyle P::*member, unsigned which) {
   using S = BackgroundStyle;
   std::vector<docread::Field<P>> fields;
-  const auto add = [&](unsigned bit, const char* name, auto value) {
-    if (which & bit) fields.push_back(detail::nested_field(std::string("background_") + name, member, value));
+  const auto add = [&](unsigned bit, const char* name, auto value, const char* meaning) {
+    if (which & bit) fields.push_back(detail::nested_field(std::string("background_") + name, member, value, meaning));
   };
   const auto add_enable = [&](unsigned bit, const char* name, bool S::*enable) {
-    if (which & bit) fields.push_back(detail::nested_field(std::string("enable_background_") + name, member, enable));
+    if (which & bit) {
+      fields.push_back(detail::nested_field(std::string("enable_background_") + name, member, enable,
+                                            std::string("Unselected elements take `background_") + name + "`" +
+                                                (bit & (Background::FillColor | Background::StrokeColor)
+                                                     ? ""
+                                                     : " (when it is given)")));
+    }
   };
-  add(Background::FillColor, "fill_color", &S::fill_color);
-  add(Background::StrokeColor, "stroke_color", &S::stroke_color);
-  add(Background::FillOpacity, "fill_opacity", &S::fill_opacity);
-  add(Background::StrokeOpacity, "stroke_opacity", &S::stroke_opacity);
-  add(Background::PointRadius, "point_radius", &S::point_radius);
-  add(Background::StrokeWidth, "stroke_width", &S::stroke_width);
+  add(Background::FillColor, "fill_color", &S::fill_color, "Fill colour of unselected elements; null: (200, 200, 200)");
+  add(Background::StrokeColor, "stroke_color", &S::stroke_color,
+      "Stroke colour of unselected elements; null: (200, 200, 200)");
+  add(Background::FillOpacity, "fill_opacity", &S::fill_opacity, "Fill opacity of unselected elements");
+  add(Background::StrokeOpacity, "stroke_opacity", &S::stroke_opacity, "Stroke opacity of unselected elements");
+  add(Background::PointRadius, "point_radius", &S::point_radius,
+      "Radius of unselected elements, in the layer's radius unit");
+  add(Background::StrokeWidth, "stroke_width", &S::stroke_width,
+      "Stroke width of unselected elements, in the layer's stroke width unit");
   add_enable(Background::FillColor, "fill_color", &S::enable_fill_color);
   add_enable(Background::StrokeColor, "stroke_color", &S::enable_stroke_color);
   add_enable(Background::FillOpacity, "fill_opacity", &S::enable_fill_opacity);
