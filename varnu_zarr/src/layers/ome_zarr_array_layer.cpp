@@ -271,6 +271,17 @@ LoadPlan plan_load(const OmeZarrArraySource& source, const std::string& store_na
 
 }  // namespace
 
+bool ome_tile_data_in_memo(const OmeZarrArraySource& source, const LayerStore& store,
+                           const std::vector<uint32_t>& c_indices, bool cache_enabled) {
+  if (!cache_enabled) return false;
+  const LoadPlan plan = plan_load(source, store.name, c_indices);
+  const auto& memo = varnu::cache::thread_map<NumericData>();
+  for (const auto& key : plan.keys) {
+    if (!memo.contains(key)) return false;
+  }
+  return true;
+}
+
 Task<NumericData> load_ome_tile_data(const OmeZarrArraySource& source, const LayerStore& store,
                                      std::vector<uint32_t> c_indices, bool cache_enabled) {
   LoadPlan plan = plan_load(source, store.name, c_indices);

@@ -167,10 +167,11 @@ ImageAxes image_axes(const OmeMultiscale& image, const OmeDimensionOrder& order)
   return a;
 }
 
+// A negative factor is valid: the level is placed mirrored on that axis.
 double checked_scale(float factor, char letter, const std::string& path) {
-  if (!(std::isfinite(factor) && factor > 0.0f)) {
+  if (!(std::isfinite(factor) && factor != 0.0f)) {
     fail_request(std::string("scale factor ") + docread::format_float(factor) + " for axis " + letter + " of dataset " +
-                 path + " must be a positive finite number");
+                 path + " must be a finite number other than 0");
   }
   return double(factor);
 }
