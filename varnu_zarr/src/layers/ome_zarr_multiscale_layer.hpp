@@ -1,13 +1,14 @@
 #pragma once
 // What the two multiscale OME-Zarr layers (image and label mask) share. A prepare reads the
 // pyramid's metadata (memoised per layer type), chooses the level that suits the view, and builds
-// one single-array tile layer per visible tile of that level and of every coarser one; all tiles
-// then load together, each under its own time-out. Levels are drawn coarse to fine, so finer
-// tiles cover coarser ones; a coarse tile that complete finer tiles cover entirely is left out.
-// A pick goes to the finest complete tile under the point.
+// one single-array tile layer per visible tile of that level and of every coarser one; the tiles
+// then load, coarsest level first and many at once, until one time-out of the request. Levels
+// are drawn coarse to fine, so finer tiles cover coarser ones; a coarse tile that complete finer
+// tiles cover entirely is left out. A pick goes to the finest complete tile under the point.
 //
-// Every level is placed by its pixel size in metres from the data origin; tile (row, col) of
-// level k is the layer "{layer_id}_level{k}_tile_{row}_{col}".
+// Every level is placed by its pixel size in metres from the data origin (mirrored on an axis
+// whose pixel size is negative); tile (row, col) of level k is the layer
+// "{layer_id}_level{k}_tile_{row}_{col}".
 
 #include <algorithm>
 #include <array>
