@@ -68,7 +68,7 @@ TEST(OmeZarrMultiscaleMetadata, FiveAxesInMicrometres) {
     EXPECT_DOUBLE_EQ(m.levels[k].pixel_size_x, sizes[k]);
     EXPECT_DOUBLE_EQ(m.levels[k].pixel_size_y, sizes[k]);
     EXPECT_EQ(m.paths[k], "/" + std::to_string(k));
-    EXPECT_EQ(m.level_metadata[k]["shape"], m.shapes[k]);
+    EXPECT_EQ((*m.level_metadata[k])["shape"], m.shapes[k]);
   }
   EXPECT_EQ(m.levels[1].height, 20u);
   EXPECT_EQ(m.levels[1].width, 30u);

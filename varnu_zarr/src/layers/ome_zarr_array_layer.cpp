@@ -98,7 +98,7 @@ zarrlib::Array create_array(const StoreHandle& store, const std::string& path, c
 }
 
 Task<zarrlib::Array> open_source_array(StoreHandle store, const OmeZarrArraySource& source) {
-  if (source.array_metadata) co_return create_array(store, source.array_path, source.array_metadata->document);
+  if (source.array_metadata) co_return create_array(store, source.array_path, *source.array_metadata->document);
   std::string message;
   try {
     co_return decoding_on_workers(co_await zarrlib::Array::open(std::move(store), source.array_path));
@@ -317,5 +317,5 @@ varnu_zarr::layers::ZarrArrayMetadata docread::Reader<varnu_zarr::layers::ZarrAr
   } catch (const zarrlib::Error& e) {
     throw invalid_value_of(value, std::string(kExpected) + " (" + e.what() + ")");
   }
-  return {std::move(document)};
+  return {std::make_shared<const Json>(std::move(document))};
 }

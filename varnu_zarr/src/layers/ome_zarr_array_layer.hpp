@@ -31,9 +31,9 @@
 namespace varnu_zarr::layers {
 
 // Zarr array metadata given inline (a zarr.json or .zarray document); reading it checks that the
-// array library can build an array from it.
+// array library can build an array from it. Shared, unchanged, by the tiles of one level.
 struct ZarrArrayMetadata {
-  zarrlib::Json document;
+  std::shared_ptr<const zarrlib::Json> document;
 };
 
 // The keys of both single-array layers but their channel settings.

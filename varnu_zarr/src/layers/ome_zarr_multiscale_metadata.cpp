@@ -224,7 +224,7 @@ void add_level(OmeZarrMultiscaleMetadata& out, const ImageAxes& axes, const OmeD
   out.paths.push_back(path);
   out.shapes.push_back(shape);
   out.chunk_shapes.push_back(std::move(chunk));
-  out.level_metadata.push_back(array.metadata());
+  out.level_metadata.push_back(std::make_shared<const zarrlib::Json>(array.metadata()));
 }
 
 std::string level_path(const std::string& group_path, const std::string& dataset_path) {
