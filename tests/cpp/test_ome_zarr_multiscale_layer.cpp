@@ -200,6 +200,37 @@ TEST(OmeZarrMultiscaleLayer, BadPyramidsFailWithTheirMessage) {
                                   {"datasets", {{{"path", "0"}, {"coordinateTransformations", Json::array()}}}}}}}}}});
   EXPECT_EQ(failure_of(image(view_of(store, 0, 600, 0, 400)).prepare(nullptr)),
             "level 0 needs 240000 tiles for this view, more than 16384: the pyramid has no coarser level for it");
+  // Two levels naming one array of 100 x 100 one-pixel chunks, seen magnified: each level alone
+  // is within the bound, both together are not.
+  auto twice = std::make_shared<TestStore>("mem");
+  twice->data.set("0/zarr.json", varnu::testing::v3_array_metadata({2, 100, 100}, "uint16", {1, 1, 1}).dump());
+  const Json level = {{"path", "0"}, {"coordinateTransformations", Json::array()}};
+  twice->put_v3_group(
+      "", {{"ome", {{"version", "0.5"},
+                    {"multiscales", {{{"axes", {{{"name", "c"}}, {{"name", "y"}}, {{"name", "x"}}}},
+                                      {"datasets", {level, level}}}}}}}});
+  auto magnified = view_of(twice, 0, 100, 0, 100);
+  magnified.width = magnified.height = 400;
+  EXPECT_EQ(failure_of(image(magnified).prepare(nullptr)),
+            "levels 0 to 1 need 20000 tiles together for this view, more than 16384 for one request");
+  EXPECT_TRUE(twice->chunk_reads().empty());
+}
+
+TEST(OmeZarrMultiscaleLayer, WithTimeoutZeroTilesInTheMemoCompleteAndOthersAreNotStarted) {
+  auto store = pyramid();
+  auto view = view_of(store, 0, 60, 0, 40);
+  view.timeout = 0;
+  EXPECT_EQ(run_here(image(view).prepare(nullptr)), PrepareResult::Incomplete);
+  // The metadata load may have finished at once; no tile read began after the time-out.
+  EXPECT_TRUE(store->chunk_reads().empty());
+  auto warm = view.clone();
+  warm.timeout.reset();
+  ASSERT_EQ(run_here(image(warm).prepare(nullptr)), PrepareResult::Complete);
+  const std::size_t reads = store->chunk_reads().size();
+  auto cached = image(view);
+  EXPECT_EQ(run_here(cached.prepare(nullptr)), PrepareResult::Complete);
+  EXPECT_EQ(store->chunk_reads().size(), reads);
+  EXPECT_EQ(cached.level_sublayers().size(), 3u);
 }
 
 }  // namespace

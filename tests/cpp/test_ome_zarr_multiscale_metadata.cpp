@@ -68,7 +68,7 @@ TEST(OmeZarrMultiscaleMetadata, FiveAxesInMicrometres) {
     EXPECT_DOUBLE_EQ(m.levels[k].pixel_size_x, sizes[k]);
     EXPECT_DOUBLE_EQ(m.levels[k].pixel_size_y, sizes[k]);
     EXPECT_EQ(m.paths[k], "/" + std::to_string(k));
-    EXPECT_EQ(m.level_metadata[k]["shape"], m.shapes[k]);
+    EXPECT_EQ((*m.level_metadata[k])["shape"], m.shapes[k]);
   }
   EXPECT_EQ(m.levels[1].height, 20u);
   EXPECT_EQ(m.levels[1].width, 30u);
@@ -91,9 +91,11 @@ TEST(OmeZarrMultiscaleMetadata, ScalesUnitsPathsAndTranslations) {
       dataset("0", {scale({1, 3, 4}), {{"type", "scale"}, {"path", "scales/0"}},
                     {{"type", "translation"}, {"translation", {0, 100, 100}}}}),
       dataset("1", {{{"type", "identity"}}}),
-      dataset("2", {scale({1, 9, 9}), scale({1, 0.5, 2})})};
+      dataset("2", {scale({1, 9, 9}), scale({1, 0.5, 2})}),
+      // A negative factor places the level mirrored on that axis.
+      dataset("3", {scale({1, -2, 1})})};
   auto store = std::make_shared<TestStore>("mem");
-  const char* levels[] = {"0", "1", "2"};
+  const char* levels[] = {"0", "1", "2", "3"};
   for (const char* k : levels) {
     store->data.set(std::string("image/") + k + "/zarr.json",
                       varnu::testing::v3_array_metadata({2, 40, 60}, "uint16", {1, 40, 60}).dump());
@@ -102,12 +104,14 @@ TEST(OmeZarrMultiscaleMetadata, ScalesUnitsPathsAndTranslations) {
                                  ome(axes("cyx", {{"x", "millimeter"}, {"y", "inch"}}), datasets));
   const auto m = run_here(load_metadata(store, "/image", 0));
   EXPECT_EQ(m.axis_order.letters(), "CYX");
-  EXPECT_EQ(m.paths, (std::vector<std::string>{"/image/0", "/image/1", "/image/2"}));
+  EXPECT_EQ(m.paths, (std::vector<std::string>{"/image/0", "/image/1", "/image/2", "/image/3"}));
   EXPECT_DOUBLE_EQ(m.levels[0].pixel_size_x, 4e-3);
   EXPECT_DOUBLE_EQ(m.levels[0].pixel_size_y, 3 * 2.54e-2);
   EXPECT_DOUBLE_EQ(m.levels[1].pixel_size_x, 1e-3);
   EXPECT_DOUBLE_EQ(m.levels[2].pixel_size_x, 2e-3);
   EXPECT_DOUBLE_EQ(m.levels[2].pixel_size_y, 0.5 * 2.54e-2);
+  EXPECT_DOUBLE_EQ(m.levels[3].pixel_size_x, 1e-3);
+  EXPECT_DOUBLE_EQ(m.levels[3].pixel_size_y, -2 * 2.54e-2);
 
   // Axis names count by their first letter; an order without C is accepted.
   auto named = pyramid("", ome(Json::array({{{"name", "time"}}, {{"name", "channel"}}, {{"name", "z_axis"}},
@@ -177,11 +181,13 @@ TEST(OmeZarrMultiscaleMetadata, MalformedGroupsFailWithTheirMessage) {
       {"short scale", ome(kFiveAxes, Json::array({dataset("0", {scale({1, 1})})})), 0,
        "index out of range: the scale of dataset /0 has 2 entries, too few for axes TCZYX"},
       {"zero scale", ome(kFiveAxes, Json::array({dataset("0", {scale({1, 1, 1, 0, 1})})})), 0,
-       "scale factor 0 for axis Y of dataset /0 must be a positive finite number"},
-      {"negative scale", ome(kFiveAxes, Json::array({dataset("0", {scale({1, 1, 1, 1, -2})})})), 0,
-       "scale factor -2 for axis X of dataset /0 must be a positive finite number"},
+       "scale factor 0 for axis Y of dataset /0 must be a finite number other than 0"},
+      {"negative zero scale", ome(kFiveAxes, Json::array({dataset("0", {scale({1, 1, 1, 1, -0.0})})})), 0,
+       "scale factor -0 for axis X of dataset /0 must be a finite number other than 0"},
       {"infinite scale", ome(kFiveAxes, Json::array({dataset("0", {scale({1, 1, 1, 1, 1e300})})})), 0,
-       "scale factor inf for axis X of dataset /0 must be a positive finite number"},
+       "scale factor inf for axis X of dataset /0 must be a finite number other than 0"},
+      {"negative infinite scale", ome(kFiveAxes, Json::array({dataset("0", {scale({1, 1, 1, -1e300, 1})})})), 0,
+       "scale factor -inf for axis Y of dataset /0 must be a finite number other than 0"},
   };
   for (const auto& c : cases) {
     const std::string got = failure_of(load_metadata(pyramid("", c.attributes), "/", c.index));

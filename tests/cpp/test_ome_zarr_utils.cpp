@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -198,6 +199,133 @@ TEST(OmeZarrBitmaskChannelSetting, ReadErrors) {
   };
   EXPECT_EQ(twice("c_index"), "duplicate field `c_index`");
   EXPECT_EQ(twice("filled"), "duplicate field `filled`");
+}
+
+// `value` as the Python document gives it: every non-empty array of numbers alone, at any depth,
+// becomes a number list.
+docread::Json as_from_python(const docread::Json& value) {
+  if (value.is_array() && !value.empty() &&
+      std::all_of(value.begin(), value.end(), [](const docread::Json& v) { return v.is_number(); })) {
+    const bool floats = std::any_of(value.begin(), value.end(), [](const docread::Json& v) { return v.is_number_float(); });
+    docread::NumberListWriter list(floats ? docread::NumberListWriter::Kind::Floats : docread::NumberListWriter::Kind::Integers,
+                                   value.size());
+    for (const auto& v : value) {
+      if (floats) {
+        list.push_float(v.get<double>());
+      } else if (v.is_number_unsigned()) {
+        EXPECT_TRUE(list.push_integer(v.get<uint64_t>()));
+      } else {
+        EXPECT_TRUE(list.push_integer(v.get<int64_t>()));
+      }
+    }
+    return std::move(list).finish();
+  }
+  if (!value.is_structured()) return value;
+  docread::Json out = value;
+  for (auto& element : out) element = as_from_python(element);
+  return out;
+}
+
+std::string optional_text(const auto& v, const auto& text) { return v ? text(*v) : std::string("none"); }
+
+// Every field of a label-mask channel setting, in key order.
+std::string fields_of(const OmeZarrBitmaskChannelSetting& s) {
+  const auto& b = s.settings;
+  const auto rgb = [](const varnu::Rgb& c) {
+    return std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]);
+  };
+  const auto color = [&](const varnu::ColorMode& m) { return rgb(std::get<varnu::Rgb>(m.value)); };
+  const auto uniform = [](const auto& m) { return std::to_string(std::get<float>(m.value)); };
+  const auto number = [](float v) { return std::to_string(v); };
+  return std::to_string(s.c_index) + " " + std::to_string(b.stroked) + " " + std::to_string(b.filled) + " " +
+         optional_text(b.stroke_color, color) + " " + optional_text(b.stroke_width, uniform) + " " +
+         optional_text(b.stroke_opacity, uniform) + " " + optional_text(b.fill_color, color) + " " +
+         optional_text(b.fill_opacity, uniform) + " " + std::to_string(b.selection_criteria.size()) + " " +
+         std::to_string(b.filtering_criteria.size()) + " " + optional_text(b.background_fill_color, rgb) + " " +
+         optional_text(b.background_stroke_color, rgb) + " " + optional_text(b.background_fill_opacity, number) +
+         " " + optional_text(b.background_stroke_opacity, number) + " " +
+         optional_text(b.background_stroke_width, number) + " " + std::to_string(b.enable_background_fill_color) +
+         std::to_string(b.enable_background_stroke_color) + std::to_string(b.enable_background_fill_opacity) +
+         std::to_string(b.enable_background_stroke_opacity) + std::to_string(b.enable_background_stroke_width);
+}
+
+// Every length of the array form of both records, as JSON text gives it and as a Python caller's
+// document does (where [3] is a list of numbers): a prefix of the keys reads like the object of
+// the same keys, and only the lengths the records allow read at all.
+TEST(OmeZarrChannelSettings, EveryLengthOfTheArrayForm) {
+  const auto criterion = docread::Json::parse(
+      R"({"criteria_mode": "Categorical", "criteria_params": {"codes": {"dtype": "Int32", "values": [1]}, "included_codes": [1]}})");
+  // Every value differs from its key's default.
+  const std::vector<std::pair<std::string, docread::Json>> mask_keys{
+      {"c_index", 3},
+      {"stroked", true},
+      {"filled", false},
+      {"stroke_color", {{"color_mode", "UniformRgb"}, {"color_params", {10, 20, 30}}}},
+      {"stroke_width", {{"size_mode", "UniformSize"}, {"size_params", 2.5}}},
+      {"stroke_opacity", docread::Json::array({"UniformOpacity", 0.5})},
+      {"fill_color", {{"color_mode", "UniformRgb"}, {"color_params", {40, 50, 60}}}},
+      {"fill_opacity", docread::Json::array({"UniformOpacity", 0.25})},
+      {"selection_criteria", docread::Json::array({criterion})},
+      {"filtering_criteria", docread::Json::array({criterion, criterion})},
+      {"background_fill_color", {9, 8, 7}},
+      {"background_stroke_color", {6, 5, 4}},
+      {"background_fill_opacity", 0.75},
+      {"background_stroke_opacity", 0.125},
+      {"background_stroke_width", 3},
+      {"enable_background_fill_color", false},
+      {"enable_background_stroke_color", false},
+      {"enable_background_fill_opacity", true},
+      {"enable_background_stroke_opacity", true},
+      {"enable_background_stroke_width", true},
+  };
+  const std::string defaults = fields_of(read_text<OmeZarrBitmaskChannelSetting>(R"({"c_index": 3})"));
+  for (std::size_t n = 0; n <= mask_keys.size() + 1; ++n) {
+    docread::Json array = docread::Json::array(), object = docread::Json::object();
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& [key, value] = mask_keys[std::min(i, mask_keys.size() - 1)];
+      array.push_back(value);
+      object[key] = value;
+    }
+    for (const auto& form : {array, as_from_python(array)}) {
+      SCOPED_TRACE("bitmask array of " + std::to_string(n) + (form.is_binary() ? " (number list)" : ""));
+      if (n == 0) {
+        EXPECT_EQ(varnu::testing::error_of([&] { (void)docread::read<OmeZarrBitmaskChannelSetting>(form); }),
+                  "invalid length 0, expected struct OmeZarrBitmaskChannelSetting with 20 elements");
+      } else if (n > mask_keys.size()) {
+        EXPECT_EQ(varnu::testing::error_of([&] { (void)docread::read<OmeZarrBitmaskChannelSetting>(form); }),
+                  "invalid length 21, expected fewer elements in array");
+      } else {
+        const std::string got = fields_of(docread::read<OmeZarrBitmaskChannelSetting>(form));
+        EXPECT_EQ(got, fields_of(docread::read<OmeZarrBitmaskChannelSetting>(object)));
+        if (n == 1) {
+          EXPECT_EQ(got, defaults);
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(as_from_python(docread::Json::array({3})).is_binary());
+
+  const docread::Json image_values = docread::Json::parse("[2, [0, 1], [1, 0.5, 0]]");
+  for (std::size_t n = 0; n <= 4; ++n) {
+    docread::Json array(image_values.begin(), image_values.begin() + std::ptrdiff_t(std::min<std::size_t>(n, 3)));
+    if (n == 4) array.push_back(4);
+    for (const auto& form : {array, as_from_python(array)}) {
+      SCOPED_TRACE("image array of " + std::to_string(n));
+      const std::string error =
+          varnu::testing::error_of([&] { (void)docread::read<OmeZarrChannelSetting>(form); });
+      if (n == 3) {
+        EXPECT_EQ(error, "<no error>");
+        const auto s = docread::read<OmeZarrChannelSetting>(form);
+        EXPECT_EQ(s.c_index, 2u);
+        EXPECT_EQ(s.window, (std::array<float, 2>{0, 1}));
+        EXPECT_EQ(s.color, (std::array<float, 3>{1, 0.5f, 0}));
+      } else if (n < 3) {
+        EXPECT_EQ(error, "invalid length " + std::to_string(n) + ", expected struct OmeZarrChannelSetting with 3 elements");
+      } else {
+        EXPECT_EQ(error, "invalid length 4, expected fewer elements in array");
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -169,6 +169,15 @@ def test_labels_above_2_to_the_24_keep_their_identity(root):
     assert (right["array_x"], right["array_y"]) == ("8", "4")
 
 
+def test_a_label_channel_given_as_its_index_alone_draws_as_the_record_of_that_index(root):
+    w, h = 12, 8
+    (as_array, array_pixels), (as_record, record_pixels) = (
+        render(mask(channel_settings=[channel]), w, h) for channel in ([0], {"c_index": 0}))
+    assert as_array == as_record == 0
+    assert array_pixels[..., 3].max() == 255
+    assert np.array_equal(array_pixels, record_pixels)
+
+
 @pytest.mark.parametrize("layer, message", [
     (image(array_dimension_order="CYQ"), "Invalid dimension character 'Q'"),
     (image(array_path="/flags", array_shape=[4, 4], array_dimension_order="YX"), "Unsupported zarr data type: bool"),
@@ -176,6 +185,7 @@ def test_labels_above_2_to_the_24_keep_their_identity(root):
     (image(channel_settings=[]), "channel_settings must contain at least one channel"),
     (image(slice_x=[50, 70]), "slice_x [50, 70] reaches beyond the X extent 60 of array_shape"),
     (image(channel_settings=[{"c_index": 0, "window": [0, 1]}]), "missing field `color`"),
+    (image(channel_settings=[[0]]), "invalid length 1, expected struct OmeZarrChannelSetting with 3 elements"),
     (mask(array_dimension_order="CYX", array_shape=[1, 8, 12], channel_settings=[{"c_index": 3}]),
      "channel_settings[0].c_index 3 is out of range for the C extent 1 of array_shape"),
 ])

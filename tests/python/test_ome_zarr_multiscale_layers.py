@@ -5,6 +5,7 @@ uint32 label twin."""
 
 import os
 import re
+import time
 
 import numpy as np
 import pytest
@@ -234,6 +235,73 @@ def test_labels_above_2_to_the_24_keep_their_identity_in_the_label_pyramid(root)
     assert right["layer_id"].startswith("cells_level0_tile_")
 
 
+def test_a_pyramid_with_negative_scales_draws_and_picks_mirrored(root):
+    # The image pyramid again, with both scale factors negated: each level lies mirrored on both
+    # axes, at x in [-60, 0] and y in [-40, 0] micrometres.
+    write_array(root, "mirrored/0", level_data(0), (1, 8, 8))
+    write_array(root, "mirrored/1", level_data(1), (1, 8, 8))
+    write_group(root, "mirrored", {"ome": multiscales("cyx", [("0", [1, -1, -1]), ("1", [1, -2, -2])])})
+    layer = image(group_path="/mirrored")
+    mirrored = View((-60, 0, -40, 0))
+
+    def at(level, column, row):
+        """The data point (micrometres) of the centre of a level pixel (row from the array's top)."""
+        size = 2 ** level
+        return -(column + 0.5) * size, -(SHAPES[level][0] - row - 0.5) * size
+
+    flag, px = mirrored.render(layer)
+    assert flag == 0
+    want = expected(0)
+    for column, row in [(0, 0), (59, 39), (10, 5), (45, 11), (44, 10), (30, 20), (7, 33)]:
+        sx, sy = mirrored.screen(*at(0, column, row))
+        assert close(px[int(mirrored.h - sy), int(sx)], want[row, column]), (column, row)
+    # Complete level-0 tiles hide the level-1 tiles under them.
+    flag, text = mirrored.svg(layer)
+    assert flag == 0 and text.count("<image") == 40
+    (hit,) = mirrored.pick(layer, *at(0, 45, 11))
+    assert hit["layer_id"] == "img_level0_tile_3_5"
+    assert (hit["info"]["array_x"], hit["info"]["array_y"], hit["info"]["channel_1"]) == ("45", "11", "4000")
+    # Level 1 covers for level 0 where level 0 is not ready, mirrored alike.
+    vz.register_store("pyramid_mirrored_held", Store(root, held=lambda key: key.startswith("mirrored/0/")))
+    try:
+        options = dict(wait_for_store_gets=False, cache_enabled=False)
+        held = image(group_path="/mirrored", store_name="pyramid_mirrored_held")
+        flag, px = mirrored.render(held, **options)
+        assert flag == 1
+        for column, row in [(2, 3), (14, 9), (25, 17)]:
+            sx, sy = mirrored.screen(*at(1, column, row))
+            assert close(px[int(mirrored.h - sy), int(sx)], expected(1)[row, column]), (column, row)
+        (fallback,) = mirrored.pick(held, *at(1, 22, 5), **options)
+        assert fallback["layer_id"].startswith("img_level1_tile_")
+        assert (fallback["info"]["array_x"], fallback["info"]["array_y"]) == ("22", "5")
+    finally:
+        vz.unregister_store("pyramid_mirrored_held")
+    # The label twin, mirrored, draws in SVG as well.
+    write_array(root, "mirrored_labels/0", label_data(0), (8, 8))
+    write_group(root, "mirrored_labels", {"ome": multiscales("yx", [("0", [-1, -1])])})
+    flag, text = mirrored.svg(labels(group_path="/mirrored_labels"))
+    assert flag == 0 and text.count("<image") == 40
+
+
+def test_tiles_past_the_time_out_are_not_started(root):
+    # One level of 64 x 64 tiles of one pixel, every chunk read slower than the time-out: only the
+    # tiles that load at once start, and the request answers soon after its time-out.
+    write_array(root, "fine/0", np.ones((64, 64), np.uint32), (1, 1))
+    write_group(root, "fine", {"ome": multiscales("yx", [("0", [1, 1])])})
+    store = Store(root, delay=5.0)
+    vz.register_store("pyramid_fine", store)
+    try:
+        start = time.monotonic()
+        flag, px = View((0, 64, 0, 64), w=64, h=64).render(
+            labels(group_path="/fine", store_name="pyramid_fine"), timeout=200, cache_enabled=False)
+        elapsed = time.monotonic() - start
+        assert flag == 1 and px[..., 3].max() == 0
+        assert 0 < len(store.chunk_reads()) <= 256
+        assert elapsed < 3.0
+    finally:
+        vz.unregister_store("pyramid_fine")
+
+
 def write_broken(root, name, ome, shape=(2, 8, 8)):
     write_array(root, os.path.join(name, "0"), np.zeros(shape, np.uint16), (1, 8, 8))
     write_group(root, name, {"ome": ome} if ome is not None else {})
@@ -249,7 +317,7 @@ def write_broken(root, name, ome, shape=(2, 8, 8)):
     ("vanishing_scale", multiscales("cyx", [("0", [1, 1e-40, 1e-40])]),
      "model_matrix must be invertible to compute visible tiles"),
     ("zero_scale", multiscales("cyx", [("0", [1, 0, 1])]),
-     "scale factor 0 for axis Y of dataset /zero_scale/0 must be a positive finite number"),
+     "scale factor 0 for axis Y of dataset /zero_scale/0 must be a finite number other than 0"),
     ("no_datasets", multiscales("cyx", []), "multiscale image 0 has no datasets"),
     ("older_layout", None, "OME attribute missing"),
 ])

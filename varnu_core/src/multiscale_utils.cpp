@@ -75,8 +75,9 @@ std::size_t select_resolution_level(const ViewParams& view, const std::vector<Re
   const double dx = (double(b.x1) - double(b.x0)) / plot_width;
   const double dy = (double(b.y1) - double(b.y0)) / plot_height;
   for (std::size_t k = levels.size(); k-- > 0;) {
-    // Device pixels that one level pixel covers, in the less magnified direction.
-    const double t = std::fmin(levels[k].pixel_size_x / dx, levels[k].pixel_size_y / dy);
+    // Device pixels that one level pixel covers, in the less magnified direction (a mirrored
+    // level or view covers as many).
+    const double t = std::fmin(std::fabs(levels[k].pixel_size_x / dx), std::fabs(levels[k].pixel_size_y / dy));
     if (!(t > 1.0)) return k;
   }
   return 0;

@@ -351,7 +351,10 @@ void BitmaskLayer::add_svg(two::SvgContext& svg) const {
                                  p.pixel_offset ? float((*p.pixel_offset)[1]) : 0.0f);
   const auto [sw, sh] = extent(float(W), float(H));
   const float top = lh - py - sh;
-  if (!(px < lw && double(px) + double(sw) > 0 && top < lh && double(top) + double(sh) > 0)) return;
+  // A mirroring placement gives negative extents: the picture then spans leftwards or downwards.
+  const double left = std::fmin(px, double(px) + sw), right = std::fmax(px, double(px) + sw);
+  const double upper = std::fmin(top, double(top) + sh), lower = std::fmax(top, double(top) + sh);
+  if (!(left < lw && right > 0 && upper < lh && lower > 0)) return;
   // A mask without pixels has no picture to show.
   if (W == 0 || H == 0) return;
 

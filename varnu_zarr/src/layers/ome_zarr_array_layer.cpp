@@ -98,7 +98,7 @@ zarrlib::Array create_array(const StoreHandle& store, const std::string& path, c
 }
 
 Task<zarrlib::Array> open_source_array(StoreHandle store, const OmeZarrArraySource& source) {
-  if (source.array_metadata) co_return create_array(store, source.array_path, source.array_metadata->document);
+  if (source.array_metadata) co_return create_array(store, source.array_path, *source.array_metadata->document);
   std::string message;
   try {
     co_return decoding_on_workers(co_await zarrlib::Array::open(std::move(store), source.array_path));
@@ -271,6 +271,17 @@ LoadPlan plan_load(const OmeZarrArraySource& source, const std::string& store_na
 
 }  // namespace
 
+bool ome_tile_data_in_memo(const OmeZarrArraySource& source, const LayerStore& store,
+                           const std::vector<uint32_t>& c_indices, bool cache_enabled) {
+  if (!cache_enabled) return false;
+  const LoadPlan plan = plan_load(source, store.name, c_indices);
+  const auto& memo = varnu::cache::thread_map<NumericData>();
+  for (const auto& key : plan.keys) {
+    if (!memo.contains(key)) return false;
+  }
+  return true;
+}
+
 Task<NumericData> load_ome_tile_data(const OmeZarrArraySource& source, const LayerStore& store,
                                      std::vector<uint32_t> c_indices, bool cache_enabled) {
   LoadPlan plan = plan_load(source, store.name, c_indices);
@@ -306,5 +317,5 @@ varnu_zarr::layers::ZarrArrayMetadata docread::Reader<varnu_zarr::layers::ZarrAr
   } catch (const zarrlib::Error& e) {
     throw invalid_value_of(value, std::string(kExpected) + " (" + e.what() + ")");
   }
-  return {std::move(document)};
+  return {std::make_shared<const Json>(std::move(document))};
 }

@@ -31,9 +31,9 @@
 namespace varnu_zarr::layers {
 
 // Zarr array metadata given inline (a zarr.json or .zarray document); reading it checks that the
-// array library can build an array from it.
+// array library can build an array from it. Shared, unchanged, by the tiles of one level.
 struct ZarrArrayMetadata {
-  zarrlib::Json document;
+  std::shared_ptr<const zarrlib::Json> document;
 };
 
 // The keys of both single-array layers but their channel settings.
@@ -119,6 +119,11 @@ OmePlane ome_plane(const OmeZarrArraySource& source, std::size_t channels);
 Task<varnu::NumericData> load_ome_tile_data(const OmeZarrArraySource& source, const LayerStore& store,
                                            std::vector<uint32_t> c_indices, bool cache_enabled);
 
+// True when the memo holds every channel of the region of `source` (a load then completes at
+// once). Fails the request as the load would for a bad region.
+bool ome_tile_data_in_memo(const OmeZarrArraySource& source, const LayerStore& store,
+                           const std::vector<uint32_t>& c_indices, bool cache_enabled);
+
 // The C index of every channel setting, in order.
 template <class Setting>
 std::vector<uint32_t> ome_c_indices(const std::vector<Setting>& settings) {
@@ -172,6 +177,11 @@ class OmeZarrArrayLayer : public varnu::PreparedAndDraw {
   // The joined channel column of the layer's region.
   Task<varnu::NumericData> load_tile_data() const {
     return load_ome_tile_data(params_, store_, ome_c_indices(params_.channel_settings), view_.cache_enabled);
+  }
+
+  // See ome_tile_data_in_memo.
+  bool data_in_memo() const {
+    return ome_tile_data_in_memo(params_, store_, ome_c_indices(params_.channel_settings), view_.cache_enabled);
   }
 
   // Loads under one time-out of the request's load duration; incomplete when it runs out or the

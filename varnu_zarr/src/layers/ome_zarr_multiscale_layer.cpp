@@ -1,6 +1,7 @@
 #include "layers/ome_zarr_multiscale_layer.hpp"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace varnu_zarr::layers {
@@ -21,17 +22,27 @@ std::array<float, 16> level_model_matrix(const varnu::multiscale::ResolutionLeve
   return m;
 }
 
-std::vector<varnu::multiscale::VisibleTile> visible_level_tiles(const ViewParams& view,
-                                                                const varnu::multiscale::ResolutionLevel& level,
-                                                                const std::array<float, 16>& model_matrix,
-                                                                std::size_t k) {
-  const auto range = varnu::multiscale::visible_tile_range(view, level, model_matrix);
-  if (range.count() > kMaxTilesPerLevel) {
-    throw std::runtime_error("level " + std::to_string(k) + " needs " + std::to_string(range.count()) +
-                             " tiles for this view, more than " + std::to_string(kMaxTilesPerLevel) +
-                             ": the pyramid has no coarser level for it");
+std::vector<varnu::multiscale::TileRange> visible_tile_ranges(const ViewParams& view,
+                                                              const std::vector<varnu::multiscale::ResolutionLevel>& levels,
+                                                              std::size_t chosen) {
+  std::vector<varnu::multiscale::TileRange> ranges;
+  uint64_t total = 0;
+  for (std::size_t k = chosen; k < levels.size(); ++k) {
+    ranges.push_back(varnu::multiscale::visible_tile_range(view, levels[k], level_model_matrix(levels[k])));
+    const uint64_t count = ranges.back().count();
+    total = count > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max() : total + count;
   }
-  return varnu::multiscale::tiles_of_range(level, range);
+  if (total > kMaxTiles) {
+    const std::string limit = ", more than " + std::to_string(kMaxTiles);
+    if (ranges.size() == 1) {
+      throw std::runtime_error("level " + std::to_string(chosen) + " needs " + std::to_string(total) +
+                               " tiles for this view" + limit + ": the pyramid has no coarser level for it");
+    }
+    throw std::runtime_error("levels " + std::to_string(chosen) + " to " + std::to_string(levels.size() - 1) +
+                             " need " + std::to_string(total) + " tiles together for this view" + limit +
+                             " for one request");
+  }
+  return ranges;
 }
 
 void place_tile(OmeZarrArraySource& out, const OmeZarrMultiscaleSource& source, const std::string& store_name,

@@ -1,15 +1,18 @@
 #pragma once
 // What the two multiscale OME-Zarr layers (image and label mask) share. A prepare reads the
 // pyramid's metadata (memoised per layer type), chooses the level that suits the view, and builds
-// one single-array tile layer per visible tile of that level and of every coarser one; all tiles
-// then load together, each under its own time-out. Levels are drawn coarse to fine, so finer
-// tiles cover coarser ones; a coarse tile that complete finer tiles cover entirely is left out.
-// A pick goes to the finest complete tile under the point.
+// one single-array tile layer per visible tile of that level and of every coarser one; the tiles
+// then load, coarsest level first and many at once, until one time-out of the request. Levels
+// are drawn coarse to fine, so finer tiles cover coarser ones; a coarse tile that complete finer
+// tiles cover entirely is left out. A pick goes to the finest complete tile under the point.
 //
-// Every level is placed by its pixel size in metres from the data origin; tile (row, col) of
-// level k is the layer "{layer_id}_level{k}_tile_{row}_{col}".
+// Every level is placed by its pixel size in metres from the data origin (mirrored on an axis
+// whose pixel size is negative); tile (row, col) of level k is the layer
+// "{layer_id}_level{k}_tile_{row}_{col}".
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -53,9 +56,12 @@ std::vector<docread::Field<P>> ome_multiscale_source_fields() {
           base_field<P>("target_t", &S::target_t).means("Index read on the T axis; null: 0")};
 }
 
-// At most this many tiles of one level are built for one view: a pyramid without coarse enough
-// levels fails instead of loading without end.
-inline constexpr uint64_t kMaxTilesPerLevel = 16384;
+// At most this many tiles, over all the levels it draws, are built for one view: a pyramid without
+// coarse enough levels (or with many levels of one size) fails instead of loading without end.
+inline constexpr uint64_t kMaxTiles = 16384;
+
+// At most this many tiles load at once; the next one starts when one ends.
+inline constexpr std::size_t kTilesInFlight = 256;
 
 // The tiles of one level.
 template <class Tile>
@@ -100,11 +106,11 @@ std::array<double, 4> visible_part(const std::array<double, 4>& rect, const varn
 // The placement of a level: its pixel sizes on the diagonal.
 std::array<float, 16> level_model_matrix(const varnu::multiscale::ResolutionLevel& level);
 
-// The visible tiles of a level; fails the request beyond kMaxTilesPerLevel.
-std::vector<varnu::multiscale::VisibleTile> visible_level_tiles(const ViewParams& view,
-                                                                const varnu::multiscale::ResolutionLevel& level,
-                                                                const std::array<float, 16>& model_matrix,
-                                                                std::size_t k);
+// The visible tile ranges of levels `chosen` to the last, in that order; fails the request when
+// they hold more than kMaxTiles tiles together (before any tile is built).
+std::vector<varnu::multiscale::TileRange> visible_tile_ranges(const ViewParams& view,
+                                                              const std::vector<varnu::multiscale::ResolutionLevel>& levels,
+                                                              std::size_t chosen);
 
 // Fills the keys every tile layer takes from the pyramid: store, level array and metadata, axes,
 // planes, placement, region, bounds, opacity and id.
@@ -145,13 +151,14 @@ class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
     metadata_ = std::move(metadata);
     levels_ = build_levels();
 
-    // Stage 2: every tile of every level together, each tile under its own time-out of the
-    // request's load duration, all started now.
-    std::vector<Task<PrepareResult>> level_loads;
-    for (auto& level : levels_) level_loads.push_back(prepare_level(level));
-    const auto results = co_await varnu::runtime::when_all(std::move(level_loads));
-    for (const PrepareResult r : results) {
-      if (r == PrepareResult::Incomplete) co_return PrepareResult::Incomplete;
+    // Stage 2: the tiles of every level, until one time-out of the request's load duration
+    // counted from here, each tile also under its own.
+    (void)co_await prepare_levels(std::chrono::steady_clock::now() + view_.load_timeout());
+    for (const auto& level : levels_) {
+      if (level.tile_results.size() != level.tile_layers.size()) co_return PrepareResult::Incomplete;
+      for (const PrepareResult r : level.tile_results) {
+        if (r == PrepareResult::Incomplete) co_return PrepareResult::Incomplete;
+      }
     }
     co_return PrepareResult::Complete;
   }
@@ -197,33 +204,78 @@ class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
   Levels build_levels() const {
     const auto& m = *metadata_;
     const std::size_t chosen = varnu::multiscale::select_resolution_level(view_, m.levels);
+    const auto ranges = visible_tile_ranges(view_, m.levels, chosen);
     Levels levels;
     for (std::size_t k = m.levels.size(); k-- > chosen;) {
       LevelSublayers<Tile> level;
       level.level = k;
       level.model_matrix = level_model_matrix(m.levels[k]);
-      level.tiles = visible_level_tiles(view_, m.levels[k], level.model_matrix, k);
+      level.tiles = varnu::multiscale::tiles_of_range(m.levels[k], ranges[k - chosen]);
       if (level.tiles.empty()) continue;
       for (const auto& tile : level.tiles) {
         typename Tile::Params tile_params;
         place_tile(tile_params, params_, store_.name, m, k, level.model_matrix, tile);
         Traits::fill_tile(tile_params, params_);
         level.tile_layers.push_back(std::make_unique<Tile>(view_, std::move(tile_params)));
-        level.tile_rects.push_back({tile.x0, tile.y0, tile.x1, tile.y1});
+        // Edges in increasing order, also for a mirrored level (negative pixel sizes).
+        level.tile_rects.push_back({std::fmin(tile.x0, tile.x1), std::fmin(tile.y0, tile.y1), std::fmax(tile.x0, tile.x1),
+                                    std::fmax(tile.y0, tile.y1)});
       }
       levels.push_back(std::move(level));
     }
     return levels;
   }
 
-  static Task<PrepareResult> prepare_level(LevelSublayers<Tile>& level) {
-    std::vector<Task<PrepareResult>> tiles;
-    for (auto& tile : level.tile_layers) tiles.push_back(tile->prepare(nullptr));
-    level.tile_results = co_await varnu::runtime::when_all(std::move(tiles));
-    for (const PrepareResult r : level.tile_results) {
-      if (r == PrepareResult::Incomplete) co_return PrepareResult::Incomplete;
+  // Where the tile loads have got to: the next tile to start (levels in list order, coarsest
+  // first, then tile order) and, per level, the results so far and how many tiles have ended.
+  struct TileProgress {
+    std::size_t level = 0, tile = 0;
+    std::vector<std::vector<PrepareResult>> results;
+    std::vector<std::size_t> ended;
+  };
+
+  // Every tile of every level, at most kTilesInFlight loading at once. A level's results are
+  // stored once all its tiles have ended.
+  Task<bool> prepare_levels(std::chrono::steady_clock::time_point deadline) {
+    TileProgress progress;
+    std::size_t tiles = 0;
+    for (const auto& level : levels_) {
+      progress.results.emplace_back(level.tile_layers.size(), PrepareResult::Incomplete);
+      progress.ended.push_back(0);
+      tiles += level.tile_layers.size();
     }
-    co_return PrepareResult::Complete;
+    std::vector<Task<bool>> runners;
+    for (std::size_t i = 0; i < std::min(tiles, kTilesInFlight); ++i) runners.push_back(run_tiles(progress, deadline));
+    (void)co_await varnu::runtime::when_all(std::move(runners));
+    co_return true;
+  }
+
+  // Starts the next tile whenever the one before has ended, each cut off at `deadline`. A tile
+  // whose data the memo holds completes at once, in time whatever the deadline; any other is not
+  // started once the deadline has passed (a load it began would only be dropped), so that the
+  // prepare ends soon after its time-out however many tiles wait.
+  Task<bool> run_tiles(TileProgress& progress, std::chrono::steady_clock::time_point deadline) {
+    while (progress.level < levels_.size()) {
+      const std::size_t p = progress.level, i = progress.tile;
+      auto& level = levels_[p];
+      if (++progress.tile == level.tile_layers.size()) {
+        ++progress.level;
+        progress.tile = 0;
+      }
+      Tile& tile = *level.tile_layers[i];
+      const auto now = std::chrono::steady_clock::now();
+      if (tile.data_in_memo()) {
+        progress.results[p][i] = co_await tile.prepare(nullptr);
+      } else if (now < deadline) {
+        try {
+          progress.results[p][i] = co_await varnu::runtime::with_timeout(tile.prepare(nullptr), deadline - now);
+        } catch (const varnu::runtime::TimedOut&) {
+          // Still loading at the deadline: incomplete, undrawn.
+        }
+      }
+      if (++progress.ended[p] == level.tile_layers.size()) level.tile_results = std::move(progress.results[p]);
+    }
+    co_return true;
   }
 
   // A tile of the finest level is always drawn; a coarser one unless finer levels cover what

@@ -167,10 +167,11 @@ ImageAxes image_axes(const OmeMultiscale& image, const OmeDimensionOrder& order)
   return a;
 }
 
+// A negative factor is valid: the level is placed mirrored on that axis.
 double checked_scale(float factor, char letter, const std::string& path) {
-  if (!(std::isfinite(factor) && factor > 0.0f)) {
+  if (!(std::isfinite(factor) && factor != 0.0f)) {
     fail_request(std::string("scale factor ") + docread::format_float(factor) + " for axis " + letter + " of dataset " +
-                 path + " must be a positive finite number");
+                 path + " must be a finite number other than 0");
   }
   return double(factor);
 }
@@ -223,7 +224,7 @@ void add_level(OmeZarrMultiscaleMetadata& out, const ImageAxes& axes, const OmeD
   out.paths.push_back(path);
   out.shapes.push_back(shape);
   out.chunk_shapes.push_back(std::move(chunk));
-  out.level_metadata.push_back(array.metadata());
+  out.level_metadata.push_back(std::make_shared<const zarrlib::Json>(array.metadata()));
 }
 
 std::string level_path(const std::string& group_path, const std::string& dataset_path) {

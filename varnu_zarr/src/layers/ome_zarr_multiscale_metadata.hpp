@@ -26,7 +26,7 @@ struct OmeZarrMultiscaleMetadata {
   std::vector<std::string> paths;                           // each level's array path, as opened
   std::vector<std::vector<uint64_t>> shapes;                // every axis, in array order
   std::vector<std::vector<uint64_t>> chunk_shapes;          // of the origin chunk
-  std::vector<zarrlib::Json> level_metadata;                // as read from the store
+  std::vector<std::shared_ptr<const zarrlib::Json>> level_metadata;  // as read; shared with every tile
   OmeDimensionOrder axis_order{{OmeDim::Y, OmeDim::X}};
 };
 

@@ -154,13 +154,16 @@ void fail_request(const std::string& message) { throw std::runtime_error(message
 // The label-mask styling keys are those of the core channel settings, read by their own record, so
 // the two lists cannot drift apart; this reader adds `c_index` in front.
 varnu_zarr::layers::OmeZarrBitmaskChannelSetting docread::Reader<varnu_zarr::layers::OmeZarrBitmaskChannelSetting>::read(
-    const Json& value) {
+    const Json& json) {
   using varnu::layers::BitmaskChannelSettings;
   static constexpr std::string_view kName = "OmeZarrBitmaskChannelSetting";
   static constexpr std::string_view kIndexKey = "c_index";
   const auto& styling = BitmaskChannelSettings::docread_spec();
   const std::size_t keys = 1 + styling.size();
   varnu_zarr::layers::OmeZarrBitmaskChannelSetting out;
+  // An array of numbers alone (only `c_index` given) may arrive as a number list.
+  Json storage;
+  const Json& value = as_array(json, storage);
   if (value.is_object()) {
     bool seen = false;
     for (auto it = value.begin(); it != value.end(); ++it) {
