@@ -16,8 +16,8 @@
 
 namespace varnu::testing {
 
-// Runs a task on a private event loop on the calling thread, so per-thread caches are this
-// thread's and every resumption happens here. Rethrows the task's failure.
+// Runs a task on a private event loop on the calling thread, so that every resumption happens
+// here. Rethrows the task's failure.
 template <typename T>
 T run_here(runtime::Task<T> task) {
   asio::io_context io;

@@ -15,8 +15,7 @@ using composite_layers::HistogramLayerParams;
 
 namespace {
 
-// Prepares on the calling thread only, so every prepare shares this thread's memo maps, and
-// returns the bar heights the histogram hands to its bar plot.
+// Prepares on the calling thread only and returns the bar heights the histogram hands to its bar plot.
 std::vector<float> counts_of(const std::string& layer_id, std::vector<float> data, bool cache_enabled) {
   ViewParams view;
   view.cache_enabled = cache_enabled;

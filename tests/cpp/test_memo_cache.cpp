@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "cache.hpp"
@@ -19,7 +23,7 @@ namespace {
 
 using varnu::testing::run_here;
 
-// Each test uses keys of its own: the maps live as long as the thread.
+// Each test uses keys of its own: the maps live as long as the process.
 MemoKey key(const char* test, std::vector<std::string> rest = {}) {
   MemoKey k{"test_memo", test};
   k.insert(k.end(), rest.begin(), rest.end());
@@ -146,6 +150,16 @@ runtime::Task<std::vector<SharedF32>> two_misses(int* runs) {
   co_return co_await runtime::when_all(std::move(tasks));
 }
 
+// The memo under a time-out; null when it timed out.
+runtime::Task<SharedF32> memo_within(MemoKey k, std::chrono::milliseconds limit,
+                                     runtime::Task<std::vector<float>> loader) {
+  try {
+    co_return co_await runtime::with_timeout(memo(std::move(k), true, std::move(loader)), limit);
+  } catch (const runtime::TimedOut&) {
+    co_return nullptr;
+  }
+}
+
 }  // namespace
 
 TEST(MemoCache, InsertionsDuringALoadDoNotDisturbIt) {
@@ -155,47 +169,142 @@ TEST(MemoCache, InsertionsDuringALoadDoNotDisturbIt) {
   EXPECT_EQ(*v, std::vector<float>{-1});
 }
 
-TEST(MemoCache, ConcurrentMissesBothLoadAndTheLaterInsertionStays) {
+TEST(MemoCache, ConcurrentMissesAwaitOneLoad) {
   int runs = 0;
   auto both = run_here(two_misses(&runs));
-  EXPECT_EQ(runs, 2);
-  EXPECT_EQ(*both[0], std::vector<float>{1});
-  EXPECT_EQ(*both[1], std::vector<float>{2});
-  EXPECT_EQ(*run_here(memo(key("race"), true, counted(&runs, {3}))), std::vector<float>{2});
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(both[0].get(), both[1].get());
+  EXPECT_EQ(*both[1], std::vector<float>{1});
 }
 
-TEST(MemoCache, EachThreadHasItsOwnMaps) {
+TEST(MemoCache, WaitersOfALoadThatTimesOutLoadThemselves) {
+  // The first caller gives up after 10 ms; the second, which waited for it, then loads on its own.
   int runs = 0;
-  run_here(memo(key("threads"), true, counted(&runs, {1})));
-  std::thread([&] { run_here(memo(key("threads"), true, counted(&runs, {2}))); }).join();
-  EXPECT_EQ(runs, 2);
-  EXPECT_EQ(*run_here(memo(key("threads"), true, counted(&runs, {3}))), std::vector<float>{1});
+  auto both = run_here([&runs]() -> runtime::Task<std::vector<SharedF32>> {
+    std::vector<runtime::Task<SharedF32>> tasks;
+    tasks.push_back(memo_within(key("late_leader"), 10ms, after(300ms, &runs, {1})));
+    tasks.push_back(memo_within(key("late_leader"), 5000ms, after(20ms, &runs, {2})));
+    co_return co_await runtime::when_all(std::move(tasks));
+  }());
+  EXPECT_EQ(both[0], nullptr);
+  ASSERT_NE(both[1], nullptr);
+  EXPECT_EQ(*both[1], std::vector<float>{2});
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(*run_here(memo(key("late_leader"), true, counted(&runs, {3}))), std::vector<float>{2});
+}
+
+TEST(MemoCache, AWaiterThatTimesOutLeavesTheLoadToFinish) {
+  int runs = 0;
+  auto both = run_here([&runs]() -> runtime::Task<std::vector<SharedF32>> {
+    std::vector<runtime::Task<SharedF32>> tasks;
+    tasks.push_back(memo_within(key("late_waiter"), 5000ms, after(60ms, &runs, {1})));
+    tasks.push_back(memo_within(key("late_waiter"), 10ms, after(1ms, &runs, {2})));
+    co_return co_await runtime::when_all(std::move(tasks));
+  }());
+  ASSERT_NE(both[0], nullptr);
+  EXPECT_EQ(*both[0], std::vector<float>{1});
+  EXPECT_EQ(both[1], nullptr);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(run_here(memo(key("late_waiter"), true, counted(&runs, {3}))).get(), both[0].get());
+}
+
+TEST(MemoCache, ALoadDroppedUnfinishedReleasesItsKey) {
+  // A load whose event loop goes away with it still waiting (as at the end of the process) must
+  // not leave later callers waiting for it.
+  int runs = 0;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, memo(key("dropped"), true, after(3600s, &runs, {1})), asio::detached);
+    io.run_for(20ms);
+  }
+  EXPECT_EQ(*run_here(memo(key("dropped"), true, counted(&runs, {2}))), std::vector<float>{2});
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(MemoCache, EveryThreadSharesTheMaps) {
+  int runs = 0;
+  SharedF32 here = run_here(memo(key("threads"), true, counted(&runs, {1})));
+  SharedF32 there;
+  std::thread([&] { there = run_here(memo(key("threads"), true, counted(&runs, {2}))); }).join();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(here.get(), there.get());
+}
+
+TEST(MemoCache, RequestsOnEveryWorkerAwaitOneLoad) {
+  std::atomic<int> runs{0};
+  std::vector<std::future<SharedF32>> results;
+  for (int i = 0; i < 32; ++i) {
+    auto promise = std::make_shared<std::promise<SharedF32>>();
+    results.push_back(promise->get_future());
+    auto load = [](std::atomic<int>* runs, int i) -> runtime::Task<std::vector<float>> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 30ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      ++*runs;
+      co_return std::vector<float>(1, float(i));
+    };
+    asio::co_spawn(runtime::make_request_executor(nullptr), memo(key("workers"), true, load(&runs, i)),
+                   [promise](std::exception_ptr e, SharedF32 value) {
+                     if (e) promise->set_exception(e);
+                     else promise->set_value(std::move(value));
+                   });
+  }
+  std::vector<SharedF32> values;
+  for (auto& r : results) values.push_back(r.get());
+  EXPECT_EQ(runs.load(), 1);
+  for (const auto& v : values) EXPECT_EQ(v.get(), values.front().get());
 }
 
 namespace {
 
-// After the load, the entry must be in the map of whichever worker the task resumed on.
-runtime::Task<bool> stored_where_resumed(int i) {
-  int runs = 0;
-  MemoKey k = key("resume");
-  k.push_back(std::to_string(i));
-  std::vector<float> value(1, float(i));
-  co_await memo(k, true, after(std::chrono::milliseconds(1 + i % 5), &runs, std::move(value)));
-  co_return cache::thread_map<std::vector<float>>().count(k) == 1;
-}
+std::shared_ptr<const void> floats(std::size_t n) { return std::make_shared<const std::vector<float>>(n, 1.0f); }
 
 }  // namespace
 
-TEST(MemoCache, EntryLandsInTheMapOfTheThreadThatResumed) {
-  std::vector<std::future<bool>> results;
-  for (int i = 0; i < 32; ++i) {
-    auto promise = std::make_shared<std::promise<bool>>();
-    results.push_back(promise->get_future());
-    asio::co_spawn(runtime::make_request_executor(nullptr), stored_where_resumed(i),
-                   [promise](std::exception_ptr e, bool ok) {
-                     if (e) promise->set_exception(e);
-                     else promise->set_value(ok);
-                   });
-  }
-  for (auto& r : results) EXPECT_TRUE(r.get());
+TEST(MemoCache, BudgetDropsTheLeastRecentlyUsed) {
+  const std::type_index type(typeid(std::vector<float>));
+  const std::size_t value_bytes = 4000;
+  cache::detail::MemoStore store(3 * (value_bytes + 400));
+  for (const char* name : {"a", "b", "c"}) store.remember(type, key(name), floats(1000), value_bytes);
+  EXPECT_TRUE(store.find(type, key("a")));  // now the most recently used; "b" the least
+  store.remember(type, key("d"), floats(1000), value_bytes);
+  EXPECT_FALSE(store.find(type, key("b")));
+  for (const char* name : {"a", "c", "d"}) EXPECT_TRUE(store.find(type, key(name))) << name;
+  EXPECT_LE(store.held(), store.budget());
+
+  // A value beyond the whole budget is not kept, and pushes nothing out.
+  store.remember(type, key("huge"), floats(1), store.budget() + 1);
+  EXPECT_FALSE(store.find(type, key("huge")));
+  for (const char* name : {"a", "c", "d"}) EXPECT_TRUE(store.find(type, key(name))) << name;
+
+  // Replacing a value counts only the new one; types keep separate entries under one key.
+  store.remember(type, key("a"), floats(1), 10);
+  store.remember(std::type_index(typeid(int)), key("a"), std::make_shared<const int>(1), 10);
+  EXPECT_TRUE(store.find(type, key("a")));
+  EXPECT_TRUE(store.find(std::type_index(typeid(int)), key("a")));
+  EXPECT_LT(store.held(), 3 * (value_bytes + 400));
+
+  cache::detail::MemoStore none(0);
+  none.remember(type, key("a"), floats(1), 0);
+  EXPECT_FALSE(none.find(type, key("a")));
+}
+
+TEST(MemoCache, BudgetTextReadsBytesWithBinaryUnits) {
+  const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases{
+      {"0", 0},
+      {"123", 123},
+      {"64K", 64 << 10},
+      {"64KiB", 64 << 10},
+      {"512m", std::size_t{512} << 20},
+      {"2G", std::size_t{2} << 30},
+      {"2GB", std::size_t{2} << 30},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5G", std::nullopt},
+      {"12 M", std::nullopt},
+      {"1T", std::nullopt},
+      {"G", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"17179869184G", std::nullopt},
+  };
+  for (const auto& [text, bytes] : cases) EXPECT_EQ(cache::detail::parse_bytes(text), bytes) << text;
 }

@@ -138,9 +138,10 @@ TEST(OmeZarrArrayLayer, MemoKeysNameStoreArrayRegionPlaneAndChannel) {
   ASSERT_EQ(run_here(whole.prepare(nullptr)), PrepareResult::Complete);
   OmeZarrBitmapLayer sliced(view_with(store), bitmap_params("keys", {{"slice_x", {0, 4}}, {"target_z", 0}}));
   ASSERT_EQ(run_here(sliced.prepare(nullptr)), PrepareResult::Complete);
-  const auto& map = varnu::cache::thread_map<NumericData>();
-  EXPECT_TRUE(map.count({"mem", "/keys", "slice_x_None", "slice_y_None", "z_None", "t_None", "c_0"}));
-  EXPECT_TRUE(map.count({"mem", "/keys", "slice_x_Some((0, 4))", "slice_y_None", "z_Some(0)", "t_None", "c_0"}));
+  using varnu::cache::lookup;
+  EXPECT_TRUE(lookup<NumericData>({"mem", "/keys", "slice_x_None", "slice_y_None", "z_None", "t_None", "c_0"}));
+  EXPECT_TRUE(
+      lookup<NumericData>({"mem", "/keys", "slice_x_Some((0, 4))", "slice_y_None", "z_Some(0)", "t_None", "c_0"}));
 }
 
 TEST(OmeZarrArrayLayer, ImageAndMaskShareChannelEntriesAndInlineMetadataReadsOnlyChunks) {

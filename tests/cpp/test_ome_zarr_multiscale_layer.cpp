@@ -45,7 +45,7 @@ std::shared_ptr<TestStore> pyramid(std::vector<double> scales = {1, 2, 4}) {
 }
 
 // A 120 x 80 pixel view of x0..x1, y0..y1 micrometres. Every store gets a name of its own, so
-// that no test finds what another left in this thread's memo.
+// that no test finds what another left in the memo.
 varnu::ViewParams view_of(const std::shared_ptr<TestStore>& store, double x0, double x1, double y0, double y1) {
   static int stores = 0;
   auto view = varnu::testing::view_with(store, "pyramid" + std::to_string(++stores));

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -196,7 +197,9 @@ TEST(ZarrEmphasisCriteria, ResolvedCriteriaShareTheMemoColumnsAndCopyTheRest) {
 
   // One buffer per key, held by the memo and by every resolved criterion.
   const auto memo_column = [&](const std::string& key) {
-    return varnu::cache::thread_map<varnu::NumericData>().at({"zarr_numeric_data_arr", name, key});
+    auto column = varnu::cache::lookup<varnu::NumericData>({"zarr_numeric_data_arr", name, key});
+    if (!column) throw std::out_of_range("no memo entry for " + key);
+    return column;
   };
   const auto* codes = memo_column("/obs/c")->get_if<int32_t>();
   const auto* values = memo_column("/obs/n")->get_if<float>();

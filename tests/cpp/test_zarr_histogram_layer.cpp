@@ -1,5 +1,4 @@
-// ZarrHistogramLayer prepared on this thread only, so that every prepare shares this thread's memo
-// maps: what is remembered, under which keys, and the brush's data interval.
+// ZarrHistogramLayer prepared on this thread only: what is remembered, under which keys, and the brush's data interval.
 
 #include <gtest/gtest.h>
 

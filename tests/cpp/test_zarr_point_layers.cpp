@@ -312,10 +312,9 @@ TEST(ZarrPointLayer, RemembersColumnsAndExtentPerArrayAndReadsNewArrays) {
   const std::string id = unique_name("pts");
   auto first = point_layer(point_params(id), view);
   ASSERT_EQ(run_here(first->prepare(nullptr)), PrepareResult::Complete);
-  const auto& extents = varnu::cache::thread_map<std::vector<float>>();
-  const varnu::cache::MemoKey extent_key{"point_extent", name, id, "/obs/x", "/obs/y"};
-  ASSERT_TRUE(extents.count(extent_key));
-  EXPECT_EQ(*extents.at(extent_key), (std::vector<float>{0.0f, 0.25f, 0.5f, 0.75f}));
+  const auto extent = varnu::cache::lookup<std::vector<float>>({"point_extent", name, id, "/obs/x", "/obs/y"});
+  ASSERT_TRUE(extent);
+  EXPECT_EQ(*extent, (std::vector<float>{0.0f, 0.25f, 0.5f, 0.75f}));
 
   // The same layer again reads nothing.
   const size_t reads = pts.store->read_count();
@@ -336,7 +335,7 @@ TEST(ZarrPointLayer, RemembersColumnsAndExtentPerArrayAndReadsNewArrays) {
   const std::string quiet = unique_name("quiet");
   auto given = point_layer(point_params(quiet, {{"point_radius", 2}, {"point_opacity", 1}}), view);
   ASSERT_EQ(run_here(given->prepare(nullptr)), PrepareResult::Complete);
-  EXPECT_FALSE(extents.count({"point_extent", name, quiet, "/obs/x", "/obs/y"}));
+  EXPECT_FALSE(varnu::cache::lookup<std::vector<float>>({"point_extent", name, quiet, "/obs/x", "/obs/y"}));
   ViewParams off = view;
   off.cache_enabled = false;
   const std::string uncached = unique_name("uncached");
@@ -346,7 +345,7 @@ TEST(ZarrPointLayer, RemembersColumnsAndExtentPerArrayAndReadsNewArrays) {
   const size_t before = pts.store->read_count();
   ASSERT_EQ(run_here(plain->prepare(nullptr)), PrepareResult::Complete);
   EXPECT_GT(pts.store->read_count(), before);
-  EXPECT_FALSE(extents.count({"point_extent", name, uncached, "/obs/x", "/obs/y"}));
+  EXPECT_FALSE(varnu::cache::lookup<std::vector<float>>({"point_extent", name, uncached, "/obs/x", "/obs/y"}));
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -337,16 +337,15 @@ inline ViewParams view_with(const std::shared_ptr<TestStore>& store, const std::
   return view;
 }
 
-// A name no other test uses: per-thread memo caches outlive a test when several tests share a
-// process.
+// A name no other test uses: the memo caches outlive a test when several tests share a process.
 inline std::string unique_name(const std::string& prefix) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return prefix + "/" + info->test_suite_name() + "." + info->name();
 }
 
-// Whether this thread's numeric-column memo holds `key`.
+// Whether the numeric-column memo holds `key`.
 inline bool numeric_memo_has(const cache::MemoKey& key) {
-  return cache::thread_map<NumericData>().count(key) > 0;
+  return cache::lookup<NumericData>(key) != nullptr;
 }
 
 }  // namespace varnu::testing

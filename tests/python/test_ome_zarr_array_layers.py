@@ -141,14 +141,11 @@ def test_timeout_zero_draws_only_from_the_cache_with_inline_metadata(root):
         # Opening the array reads its metadata from the store, which never completes at once.
         flag, _ = render(image(store_name="ome_counted"), timeout=0)
         assert flag == 1
-        # Each worker thread has its own memo: warm up until a request runs where every channel is
-        # cached; that one completes even with no time at all.
-        for _ in range(100):
-            assert render(inline)[0] == 0
-            if render(inline, timeout=0)[0] == 0:
-                break
-        else:
-            pytest.fail("no request completed from the cache with timeout 0")
+        # Once every channel is remembered, a request completes even with no time at all, on
+        # whichever worker it runs.
+        assert render(inline)[0] == 0
+        for _ in range(3 * (os.cpu_count() or 1)):
+            assert render(inline, timeout=0)[0] == 0
     finally:
         vz.unregister_store("ome_counted")
 

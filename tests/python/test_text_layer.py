@@ -319,7 +319,7 @@ def font_store():
 
 
 def fresh_family():
-    # Parsed fonts and prepared labels are cached per worker thread by family: every test asks
+    # Parsed fonts (per worker thread) and prepared labels are cached by family: every test asks
     # for a family no other request has used.
     return "fam%d" % next(_unique)
 

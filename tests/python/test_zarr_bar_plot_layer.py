@@ -105,7 +105,7 @@ def test_data_that_is_not_there_yet_leaves_the_layer_out(bars_dir):
 
 
 def test_a_changed_array_key_never_draws_the_old_data(bars_dir):
-    # The memo is per worker thread: enough renders that some land on a worker holding the old names.
+    # Enough renders that every worker thread runs some.
     renders = 3 * (os.cpu_count() or 1)
     for _ in range(renders):
         assert b">\na\n<" in render(zarr_bars(), format="Vector")

@@ -182,9 +182,8 @@ def test_the_cache_reads_each_array_once_per_worker(store_dir):
         for _ in range(renders):
             out = render(zarr_points(store_name="counted"), format="Vector", cache_enabled=True)
             assert len(circles(out)) == N
-        # Each worker thread keeps its own memo (a request may resume on another worker, which then
-        # misses), so reads stop once the workers have the arrays: far fewer than one per render.
-        assert len(store.chunk_reads()) <= renders * per_render // 2
+        # One memo for every worker thread: only the first render reads.
+        assert len(store.chunk_reads()) == per_render
     finally:
         vz.unregister_store("counted")
 

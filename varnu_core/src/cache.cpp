@@ -1,6 +1,20 @@
 #include "cache.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "log.hpp"
 
 namespace varnu::cache {
 
@@ -13,28 +27,161 @@ std::size_t MemoKeyHash::operator()(const MemoKey& key) const noexcept {
   return h;
 }
 
-namespace detail {
+std::size_t memo_bytes(const NumericData& value) {
+  return std::visit([](const auto& list) { return memo_bytes(*list); }, value.values());
+}
+
+std::size_t memo_bytes(const std::vector<std::string>& value) {
+  std::size_t bytes = sizeof(value) + value.capacity() * sizeof(std::string);
+  for (const std::string& s : value) {
+    if (s.capacity() >= sizeof(std::string)) bytes += s.capacity() + 1;  // beyond the inline buffer
+  }
+  return bytes;
+}
+
 namespace {
 
-struct ThreadMaps {
-  struct Entry {
-    void* map;
-    void (*destroy)(void*);
-  };
-  std::unordered_map<std::type_index, Entry> maps;
-  ~ThreadMaps() {
-    for (auto& [type, entry] : maps) entry.destroy(entry.map);
-  }
-};
+constexpr std::string_view kLogTarget = "varnu_core::cache";
+constexpr std::size_t kBudgetCeiling = std::size_t{1} << 30;
+constexpr const char* kBudgetVariable = "VARNU_MEMO_CACHE_BYTES";
 
-thread_local ThreadMaps t_maps;
+// The memory this process may use: physical memory, or its control group's limit when lower.
+std::size_t usable_memory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  std::size_t bytes = pages > 0 && page_size > 0 ? std::size_t(pages) * std::size_t(page_size) : kBudgetCeiling * 8;
+  std::ifstream limit("/sys/fs/cgroup/memory.max");
+  unsigned long long cgroup = 0;
+  if (limit >> cgroup && cgroup > 0) bytes = std::min<std::size_t>(bytes, cgroup);
+  return bytes;
+}
+
+std::size_t choose_budget() {
+  const std::size_t fallback = std::min(kBudgetCeiling, usable_memory() / 8);
+  std::size_t budget = fallback;
+  if (const char* set = std::getenv(kBudgetVariable)) {
+    if (const auto parsed = detail::parse_bytes(set)) {
+      budget = *parsed;
+    } else {
+      log::warn(kLogTarget, std::string(kBudgetVariable) + " is not a number of bytes (with an optional K, M or G): \"" +
+                                set + "\"; the memo caches keep at most " + std::to_string(fallback) + " bytes");
+    }
+  }
+  log::debug(kLogTarget, "the memo caches keep at most " + std::to_string(budget) + " bytes");
+  return budget;
+}
+
+// What an entry costs beyond its value: its key, the map's node and the recency list's.
+std::size_t entry_overhead(const MemoKey& key) {
+  std::size_t bytes = 128 + key.capacity() * sizeof(std::string);
+  for (const std::string& part : key) bytes += part.size();
+  return bytes;
+}
 
 }  // namespace
 
-void* thread_map(std::type_index type, void* (*create)(), void (*destroy)(void*)) {
-  auto [it, inserted] = t_maps.maps.try_emplace(type, ThreadMaps::Entry{nullptr, destroy});
-  if (inserted) it->second.map = create();
-  return it->second.map;
+namespace detail {
+
+std::optional<std::size_t> parse_bytes(std::string_view text) {
+  std::size_t i = 0;
+  unsigned long long n = 0;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+    if (n > (~0ULL - 9) / 10) return std::nullopt;
+    n = n * 10 + static_cast<unsigned>(text[i++] - '0');
+  }
+  if (i == 0) return std::nullopt;
+  std::string_view unit = text.substr(i);
+  unsigned shift = 0;
+  if (!unit.empty()) {
+    switch (std::toupper(static_cast<unsigned char>(unit[0]))) {
+      case 'K': shift = 10; break;
+      case 'M': shift = 20; break;
+      case 'G': shift = 30; break;
+      default: return std::nullopt;
+    }
+    unit.remove_prefix(1);
+    if (!unit.empty() && unit != "B" && unit != "iB") return std::nullopt;
+  }
+  if (n > (~0ULL >> shift)) return std::nullopt;
+  return static_cast<std::size_t>(n << shift);
+}
+
+std::size_t MemoStore::SlotHash::operator()(const Slot& slot) const noexcept {
+  return MemoKeyHash{}(slot.second) ^ (slot.first.hash_code() * 0x9e3779b97f4a7c15ULL);
+}
+
+std::size_t MemoStore::held() {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+std::shared_ptr<const void> MemoStore::find(std::type_index type, const MemoKey& key) {
+  std::lock_guard lock(mutex_);
+  return find_locked(Slot{type, key});
+}
+
+void MemoStore::remember(std::type_index type, const MemoKey& key, std::shared_ptr<const void> value,
+                         std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  store_locked(Slot{type, key}, std::move(value), bytes);
+}
+
+Claim MemoStore::claim(std::type_index type, const MemoKey& key, const asio::any_io_executor& executor) {
+  Slot slot{type, key};
+  std::lock_guard lock(mutex_);
+  Claim claim;
+  claim.value = find_locked(slot);
+  if (claim.value) return claim;
+  auto [flight, started] = flights_.try_emplace(std::move(slot));
+  if (!started) {
+    claim.wait = std::make_shared<runtime::OneShot<bool>>(executor);
+    flight->second.push_back(claim.wait);
+  }
+  return claim;
+}
+
+void MemoStore::land(std::type_index type, const MemoKey& key, std::shared_ptr<const void> value,
+                     std::size_t bytes) {
+  const Slot slot{type, key};
+  std::vector<std::shared_ptr<runtime::OneShot<bool>>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    if (value) store_locked(slot, std::move(value), bytes);
+    if (auto flight = flights_.find(slot); flight != flights_.end()) {
+      waiters = std::move(flight->second);
+      flights_.erase(flight);
+    }
+  }
+  for (auto& waiter : waiters) waiter->send(true);
+}
+
+std::shared_ptr<const void> MemoStore::find_locked(const Slot& slot) {
+  const auto it = entries_.find(slot);
+  if (it == entries_.end()) return nullptr;
+  recency_.splice(recency_.begin(), recency_, it->second.recency);
+  return it->second.value;
+}
+
+void MemoStore::erase_locked(Entries::iterator it) {
+  held_ -= it->second.bytes;
+  recency_.erase(it->second.recency);
+  entries_.erase(it);
+}
+
+void MemoStore::store_locked(const Slot& slot, std::shared_ptr<const void> value, std::size_t bytes) {
+  if (auto old = entries_.find(slot); old != entries_.end()) erase_locked(old);
+  bytes += entry_overhead(slot.second);
+  if (bytes > budget_) return;  // would push out everything else and still not fit
+  while (held_ + bytes > budget_) erase_locked(entries_.find(*recency_.back()));
+  auto [it, inserted] = entries_.try_emplace(slot, Entry{std::move(value), bytes, {}});
+  recency_.push_front(&it->first);
+  it->second.recency = recency_.begin();
+  held_ += bytes;
+}
+
+MemoStore& memo_store() {
+  static MemoStore* store = new MemoStore(choose_budget());
+  return *store;
 }
 
 }  // namespace detail

@@ -1,14 +1,26 @@
 #pragma once
-// Per-thread memo caches: loaded values kept for the rest of the process, named by a list of
-// strings, one map per value type and per worker thread. Only successes that arrived within
-// their load's time limit are stored; nothing is ever removed.
+// The memo caches: loaded values named by a list of strings, one process-wide set of maps (one per
+// value type) shared by every worker thread. Only successes that arrived within their load's time
+// limit are stored. Requests that miss the same key at the same time await one load. All maps
+// together hold at most a byte budget; beyond it the least recently used values are dropped.
+//
+// The budget: VARNU_MEMO_CACHE_BYTES when the process sets it (a number of bytes, optionally
+// followed by K, M or G for binary multiples; 0 remembers nothing), read once at the first use;
+// else an eighth of the memory the process may use (physical memory, or its control group's limit
+// when lower), at most 1 GiB.
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "numeric_data.hpp"
@@ -24,39 +36,147 @@ struct MemoKeyHash {
   std::size_t operator()(const MemoKey& key) const noexcept;
 };
 
+// The bytes a remembered value holds, counted against the budget. Other value types declare a
+// `memo_bytes` beside them (found by argument-dependent lookup); without one, the object itself
+// is counted.
+std::size_t memo_bytes(const NumericData& value);
+std::size_t memo_bytes(const std::vector<std::string>& value);
 template <typename T>
-using MemoMap = std::unordered_map<MemoKey, std::shared_ptr<const T>, MemoKeyHash>;
+  requires std::is_trivially_copyable_v<T>
+std::size_t memo_bytes(const std::vector<T>& value) {
+  return sizeof(value) + value.capacity() * sizeof(T);
+}
 
 namespace detail {
-// The calling thread's map for one value type, made by `create` on first use. Defined out of
-// line so that every call reads the storage of the thread it runs on: a coroutine must call it
-// again after each resumption instead of keeping the address.
-void* thread_map(std::type_index type, void* (*create)(), void (*destroy)(void*));
+
+template <typename T>
+std::size_t bytes_of(const T& value) {
+  if constexpr (requires { memo_bytes(value); }) {
+    return memo_bytes(value);
+  } else {
+    return sizeof(T);
+  }
+}
+
+// "123", "512M", "2G", "64KiB": a number of bytes, K, M and G binary multiples. None for anything
+// else.
+std::optional<std::size_t> parse_bytes(std::string_view text);
+
+// What a caller of use_memo does about a key: take the remembered value, await the load that
+// another caller has under way (`wait` then receives once it has ended, whatever its outcome,
+// and the caller asks again), or, with neither, load it and then call `land` exactly once.
+struct Claim {
+  std::shared_ptr<const void> value;
+  std::shared_ptr<runtime::OneShot<bool>> wait;
+};
+
+// Maps of every value type within one byte budget: values by type and key, the least recently
+// used dropped first, and the loads under way with the callers awaiting them. Thread-safe; its
+// one mutex is never held across a wait.
+class MemoStore {
+ public:
+  explicit MemoStore(std::size_t budget) : budget_(budget) {}
+  MemoStore(const MemoStore&) = delete;
+  MemoStore& operator=(const MemoStore&) = delete;
+
+  std::size_t budget() const { return budget_; }
+  std::size_t held();
+
+  // The value under `key` (now the most recently used), or null.
+  std::shared_ptr<const void> find(std::type_index type, const MemoKey& key);
+  // Stores `value` under `key`, replacing what was there, unless it alone is beyond the budget.
+  void remember(std::type_index type, const MemoKey& key, std::shared_ptr<const void> value, std::size_t bytes);
+  Claim claim(std::type_index type, const MemoKey& key, const asio::any_io_executor& executor);
+  // Ends the caller's load of `key`: remembers `value` unless it is null (a failed, cancelled or
+  // late load) and wakes every caller awaiting it.
+  void land(std::type_index type, const MemoKey& key, std::shared_ptr<const void> value, std::size_t bytes);
+
+ private:
+  using Slot = std::pair<std::type_index, MemoKey>;
+  struct SlotHash {
+    std::size_t operator()(const Slot& slot) const noexcept;
+  };
+  struct Entry {
+    std::shared_ptr<const void> value;
+    std::size_t bytes;
+    std::list<const Slot*>::iterator recency;
+  };
+  using Entries = std::unordered_map<Slot, Entry, SlotHash>;
+
+  std::shared_ptr<const void> find_locked(const Slot& slot);
+  void erase_locked(Entries::iterator it);
+  void store_locked(const Slot& slot, std::shared_ptr<const void> value, std::size_t bytes);
+
+  const std::size_t budget_;
+  std::mutex mutex_;
+  Entries entries_;
+  std::list<const Slot*> recency_;  // front: the most recently used
+  std::size_t held_ = 0;
+  std::unordered_map<Slot, std::vector<std::shared_ptr<runtime::OneShot<bool>>>, SlotHash> flights_;
+};
+
+// The process's memo store, made on first use with the budget described above; never destroyed
+// (values may be released by threads still running at exit).
+MemoStore& memo_store();
+
+// Lands a load however its coroutine ends: failed, cancelled, or destroyed unfinished.
+class Landing {
+ public:
+  Landing(std::type_index type, const MemoKey& key) : type_(type), key_(key) {}
+  Landing(const Landing&) = delete;
+  Landing& operator=(const Landing&) = delete;
+  ~Landing() {
+    if (!landed_) memo_store().land(type_, key_, nullptr, 0);
+  }
+  void succeed(std::shared_ptr<const void> value, std::size_t bytes) {
+    landed_ = true;
+    memo_store().land(type_, key_, std::move(value), bytes);
+  }
+
+ private:
+  std::type_index type_;
+  const MemoKey& key_;
+  bool landed_ = false;
+};
+
 }  // namespace detail
 
-// The calling thread's map for T. Never keep the reference across a co_await.
+// The remembered value of `key` in the map of T, or null. Never waits.
 template <typename T>
-MemoMap<T>& thread_map() {
-  return *static_cast<MemoMap<T>*>(detail::thread_map(
-      std::type_index(typeid(T)), []() -> void* { return new MemoMap<T>(); },
-      [](void* map) { delete static_cast<MemoMap<T>*>(map); }));
+std::shared_ptr<const T> lookup(const MemoKey& key) {
+  return std::static_pointer_cast<const T>(detail::memo_store().find(std::type_index(typeid(T)), key));
+}
+
+// Remembers `value` under `key` in the map of T (replacing what was there), unless it alone is
+// beyond the budget.
+template <typename T>
+void remember(const MemoKey& key, std::shared_ptr<const T> value) {
+  const std::size_t bytes = detail::bytes_of(*value);
+  detail::memo_store().remember(std::type_index(typeid(T)), key, std::move(value), bytes);
 }
 
 // The remembered value of `key`, or the loader's value, remembered when `cache_enabled`. A hit
-// drops the loader unstarted; a loader that throws stores nothing and its exception propagates.
-// With `cache_enabled` false the map is neither read nor written.
+// drops the loader unstarted and returns without waiting. While another caller loads the key,
+// this one waits for it (cancellably) and then looks again; should that load fail, be cancelled or
+// run late, its waiters run their own loaders in turn. A loader that throws stores nothing and its
+// exception propagates. With `cache_enabled` false the maps are neither read nor written.
 template <typename T>
 runtime::Task<std::shared_ptr<const T>> use_memo(MemoKey key, bool cache_enabled, runtime::Task<T> loader) {
   if (!cache_enabled) co_return std::make_shared<const T>(co_await std::move(loader));
-  {
-    const MemoMap<T>& map = thread_map<T>();
-    if (auto it = map.find(key); it != map.end()) co_return it->second;
+  const std::type_index type(typeid(T));
+  for (;;) {
+    detail::Claim claim = detail::memo_store().claim(type, key, co_await asio::this_coro::executor);
+    if (claim.value) co_return std::static_pointer_cast<const T>(std::move(claim.value));
+    if (!claim.wait) break;
+    bool cancelled = false;
+    co_await claim.wait->receive(&cancelled);
+    if (cancelled) throw runtime::Cancelled();
   }
+  detail::Landing landing(type, key);
   auto value = std::make_shared<const T>(co_await std::move(loader));
   // A value that arrived after its load's time limit is neither used nor kept for later requests.
   runtime::throw_if_load_time_passed();
-  // We may have resumed on another worker: store in the map of the thread we are on now.
-  thread_map<T>().insert_or_assign(std::move(key), value);
+  landing.succeed(value, detail::bytes_of(*value));
   co_return value;
 }
 

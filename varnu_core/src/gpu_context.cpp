@@ -124,6 +124,17 @@ runtime::Places& gpu_device_places() {
   return *places;
 }
 
+runtime::Places& gpu_draw_turns() {
+  // llvmpipe gives every device a rasterizer thread per core, and a device draws on the thread
+  // that submits: two draws at once keep every core busy, more only take turns on the cores and
+  // hold their buffers meanwhile. Measured, 8 concurrent 10^6-point scatters: 1.26x the time of
+  // the same 8 in sequence with 32 turns, 0.73-0.89x with 2; 16 concurrent small renders still
+  // ran 1.2-2x the throughput of the same in sequence.
+  constexpr size_t kDrawTurns = 2;
+  static runtime::Places* turns = new runtime::Places(kDrawTurns);
+  return *turns;
+}
+
 std::optional<GpuContext> get_or_init_gpu_context() {
   static std::once_flag process_once;
   std::call_once(process_once, [] { runtime::set_after_step_hook(&release_current_gl_context); });

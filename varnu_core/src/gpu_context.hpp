@@ -50,6 +50,10 @@ struct GpuContext {
 // llvmpipe device holds a few megabytes for as long as its request lasts, loads included.
 runtime::Places& gpu_device_places();
 
+// The requests that may draw at once. A request takes a turn before it uploads its data and
+// draws, and gives it back once its device is gone.
+runtime::Places& gpu_draw_turns();
+
 // Makes a fresh instance, adapter and device on every call (no GPU object is kept between calls,
 // despite the established name; the devices share only a cache of shader translations, see
 // gpu_context.cpp); none when the platform has no usable adapter or the adapter refuses the

@@ -71,6 +71,7 @@ runtime::Task<void> render_raster(const params::RenderParams& params, PreparedRe
   const GpuContext& ctx = *request.gpu;
   check_raster_size(params, ctx);
   const uint32_t w = params.width, h = params.height;
+  co_await gpu_draw_turns().take(request.draw_turn);
 
   wgpu::Texture final_texture =
       make_target(ctx, "Final Render Texture", w, h,

@@ -52,12 +52,11 @@ GeneSummary summary_of(const std::string& store_name, const std::string& path, c
   }
   MemoKey key{"dotplot_gene_summary", store_name, path,     r.var_column,
               r.gene,                 r.obs_column, category, varnu::format_f32(r.cutoff)};
-  auto& map = varnu::cache::thread_map<GeneSummary>();
-  if (auto it = map.find(key); it != map.end()) return *it->second;
+  if (auto remembered = varnu::cache::lookup<GeneSummary>(key)) return *remembered;
   auto summary = std::make_shared<const GeneSummary>(
       summarize_gene_category(values, rows, r.cutoff, r.var_column, r.gene, r.obs_column, category));
   // Figures from data that arrived after the load's time limit are not kept for later requests.
-  if (!varnu::runtime::load_time_passed()) map.insert_or_assign(std::move(key), summary);
+  if (!varnu::runtime::load_time_passed()) varnu::cache::remember(key, summary);
   return *summary;
 }
 

@@ -172,14 +172,13 @@ template <class T>
 Task<NumericData> load_channels(const zarrlib::Array& array, std::vector<zarrlib::Subset> subsets,
                                 std::vector<MemoKey> keys, bool cache) {
   std::vector<Channel> channels(subsets.size());
-  // Channels already in this thread's memo are taken at once: a load whose every channel is
-  // cached completes without waiting, so that even a zero time-out lets it through.
+  // Channels already in the memo are taken at once: a load whose every channel is cached
+  // completes without waiting, so that even a zero time-out lets it through.
   std::vector<Task<std::exception_ptr>> loads;
   for (std::size_t i = 0; i < subsets.size(); ++i) {
     if (cache) {
-      const auto& memo = varnu::cache::thread_map<NumericData>();
-      if (const auto it = memo.find(keys[i]); it != memo.end()) {
-        channels[i] = it->second;
+      if (auto remembered = varnu::cache::lookup<NumericData>(keys[i])) {
+        channels[i] = std::move(remembered);
         continue;
       }
     }

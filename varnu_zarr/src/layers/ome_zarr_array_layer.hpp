@@ -1,7 +1,7 @@
 #pragma once
 // What the two single-array OME-Zarr layers (the image and the label mask) share: the keys that
 // name an array, its axes and the plane region to read; the load of that region, one subset per
-// drawn channel through the per-thread memo, joined channel-major into one column of the array's
+// drawn channel through the memo, joined channel-major into one column of the array's
 // own element type; and the layer frame that loads under one time-out, builds the core layer from
 // the column and forwards drawing and picking to it.
 //
@@ -112,7 +112,7 @@ struct OmePlane {
 OmePlane ome_plane(const OmeZarrArraySource& source, std::size_t channels);
 
 // Reads the region of every channel (`c_indices`, in drawing order) concurrently, each through
-// the per-thread numeric memo, and joins them channel-major. Opening failures, an unsupported
+// the numeric memo, and joins them channel-major. Opening failures, an unsupported
 // element type and indices outside the array fail the request (std::runtime_error); the first
 // failed retrieval in channel order is thrown as ArrayReadError once every channel has finished.
 // `source` and `store` must outlive the load.

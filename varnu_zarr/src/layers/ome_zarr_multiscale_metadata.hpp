@@ -3,7 +3,7 @@
 // order, and per level (finest first) the physical pixel size in metres, the extent, the tile
 // size and the array's own metadata, so that tiles can be read without opening the arrays again.
 // Only metadata is read, never chunk data. Each multiscale layer type memoises its records in a
-// per-thread map of its own.
+// memo map of its own.
 
 #include <docread/docread.hpp>
 #include <zarrlib/zarrlib.hpp>
@@ -42,7 +42,7 @@ varnu::runtime::Task<OmeZarrMultiscaleMetadata> load_metadata(varnu::StoreHandle
 varnu::cache::MemoKey multiscale_metadata_key(const std::string& store_name, const std::string& group_path,
                                               std::size_t multiscale_index);
 
-// The loader's record from the calling thread's map of layer type `Layer` (one map per layer
+// The loader's record from the memo map of layer type `Layer` (one map per layer
 // type), or the loader's value, remembered when `cache_enabled`.
 template <class Layer>
 struct MultiscaleMetadataOf : OmeZarrMultiscaleMetadata {};

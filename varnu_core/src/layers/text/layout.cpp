@@ -314,6 +314,13 @@ std::vector<std::string> text_layer_data_key(std::string_view layer_id, std::spa
           std::string(font_key)};
 }
 
+std::size_t memo_bytes(const CachedInternalTextLayerData& data) {
+  std::size_t bytes = sizeof(data) + data.instance_data.capacity() * sizeof(GlyphInstance) +
+                      data.pages.capacity() * sizeof(AtlasPage);
+  for (const AtlasPage& page : data.pages) bytes += page.atlas_data.capacity();
+  return bytes;
+}
+
 runtime::Task<std::shared_ptr<const CachedInternalTextLayerData>> use_memo_internal_text_layer_data(
     std::vector<std::string> key, bool cache_enabled, runtime::Task<CachedInternalTextLayerData> loader) {
   co_return co_await cache::use_memo<CachedInternalTextLayerData>(std::move(key), cache_enabled, std::move(loader));

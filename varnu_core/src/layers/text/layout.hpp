@@ -90,6 +90,9 @@ struct CachedInternalTextLayerData {
   bool empty() const { return instance_data.empty(); }
 };
 
+// What the memo counts for it against its budget.
+std::size_t memo_bytes(const CachedInternalTextLayerData& data);
+
 // The labels of one layer and how they are placed.
 struct TextLayoutInput {
   std::span<const std::string> labels;  // UTF-8 (invalid bytes read as U+FFFD)
@@ -146,7 +149,7 @@ struct PreparedTextData {
 runtime::Task<PreparedTextData> prepare_text_layer_data(const TextDataRequest& request, const ViewParams& view,
                                                         const zarr::HostStore& store);
 
-// The per-thread memo of prepared text data (cache::use_memo over CachedInternalTextLayerData):
+// The memo of prepared text data (cache::use_memo over CachedInternalTextLayerData):
 // a hit drops `loader` unstarted; a loader that throws stores nothing.
 runtime::Task<std::shared_ptr<const CachedInternalTextLayerData>> use_memo_internal_text_layer_data(
     std::vector<std::string> key, bool cache_enabled, runtime::Task<CachedInternalTextLayerData> loader);
