@@ -65,11 +65,9 @@ MemoKey column_key(const std::string& store_name, const std::string& path, const
   return MemoKey{"dotplot_expr", store_name, path, r.var_column, r.gene};
 }
 
-// The remembered expression column of `key` in this thread's memo, or none.
+// The remembered expression column of `key`, or none.
 std::shared_ptr<const std::vector<float>> remembered_column(const MemoKey& key) {
-  const auto& map = varnu::cache::thread_map<std::vector<float>>();
-  const auto it = map.find(key);
-  return it == map.end() ? nullptr : it->second;
+  return varnu::cache::lookup<std::vector<float>>(key);
 }
 
 // A load that has its value already.

@@ -274,9 +274,8 @@ bool ome_tile_data_in_memo(const OmeZarrArraySource& source, const LayerStore& s
                            const std::vector<uint32_t>& c_indices, bool cache_enabled) {
   if (!cache_enabled) return false;
   const LoadPlan plan = plan_load(source, store.name, c_indices);
-  const auto& memo = varnu::cache::thread_map<NumericData>();
   for (const auto& key : plan.keys) {
-    if (!memo.contains(key)) return false;
+    if (!varnu::cache::lookup<NumericData>(key)) return false;
   }
   return true;
 }
