@@ -262,12 +262,12 @@ void advise_huge_pages(void* p, size_t bytes) noexcept {
 constexpr size_t kKeptFrom = size_t{1} << 20;
 
 // Blocks of results that were given back, kept for the next read of the same size class.
-// A fresh block is faulted in page by page as the decoding threads first write it, several at
-// once, and that costs more than the decoding (a 40 MB result: 24 ms on eight threads against
-// 12.6 ms on one, page faults included). The library maps these blocks itself, so that keeping
-// them changes nothing in the process's heap; it keeps at most kKeptBytes, and gives back every
-// block that has lain unused for kKeepFor (at the next block taken or given back, or on
-// release_kept_memory()).
+// A fresh block is faulted in as the decoding threads first write it, and that costs about as
+// much as the decoding (10^7 float32 elements in chunks of 10^6, Blosc lz4, read on one thread:
+// 23 ms into fresh blocks, 14 ms into kept ones, 7300 and 4000 page faults in 50 reads). The
+// library maps these blocks itself, so that keeping them changes nothing in the process's heap;
+// it keeps at most kKeptBytes, and gives back every block that has lain unused for kKeepFor (at
+// the next block taken or given back, or on release_kept_memory()).
 class KeptBlocks {
  public:
   static KeptBlocks& instance() {
@@ -366,7 +366,9 @@ class KeptBlocks {
     auto begin = reinterpret_cast<uintptr_t>(raw);
     uintptr_t aligned = (begin + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
     if (aligned > begin) munmap(raw, aligned - begin);
-    if (uintptr_t end = begin + span; end > aligned + mapped) munmap(reinterpret_cast<void*>(aligned + mapped), end - aligned - mapped);
+    if (uintptr_t end = begin + span; end > aligned + mapped) {
+      munmap(reinterpret_cast<void*>(aligned + mapped), end - aligned - mapped);
+    }
     madvise(reinterpret_cast<void*>(aligned), mapped, MADV_HUGEPAGE);
     return reinterpret_cast<void*>(aligned);
   }
@@ -382,6 +384,7 @@ class KeptBlocks {
 
 void* allocate_elements(size_t bytes) {
   if (bytes < kKeptFrom) return ::operator new(bytes);
+  if (bytes > SIZE_MAX / 2) throw std::bad_alloc();  // no size class for it
   return KeptBlocks::instance().take(KeptBlocks::size_class(bytes));
 }
 
