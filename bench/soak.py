@@ -43,7 +43,7 @@ SLOW_SECONDS = 0.4   # how long a slow chunk read takes
 SHORT_TIMEOUT = 40   # ms: the time-out of the requests that must time out
 ROUND_LIMIT = 120.0  # s: a round that takes longer is a deadlock
 SETTLE = 0.3         # s: after a round, for the last requests to be retired before memory is read
-IDLE = 11.0          # s: after the last round, for the heap to give back what it keeps (after 10 s idle)
+IDLE = 11.0          # s: after the last round, before idle memory is read
 
 
 def make_store(root):

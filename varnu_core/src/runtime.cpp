@@ -1,7 +1,5 @@
 #include "runtime.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -69,41 +67,9 @@ asio::thread_pool* remember(std::atomic<asio::thread_pool*>& slot, asio::thread_
 }
 }  // namespace
 
-namespace {
-// The heap. Every request makes a new GPU device, and llvmpipe gives each one fresh
-// multi-megabyte buffers. With glibc's defaults those are mapped and unmapped per request, and
-// faulting their pages in again costs more than drawing a million points (measured: 1.9 s
-// against 0.8 s per 10^6-point frame). Blocks up to 64 MiB are therefore served from the heap,
-// and freed memory at its top goes back on its own only beyond 256 MiB: a 10^6-point request
-// works in about 150 MiB, which with a lower bound went back and was faulted in again by the
-// next request (25 000 to 40 000 page faults a render; about 50 when kept).
-//
-// All threads allocate from the one main heap: a request moves between worker threads at every
-// wait and each device starts rasterizer threads of its own, so with glibc's per-thread arenas a
-// request's memory lands in whichever arena its thread has (at 10^4 points: bursts of 7000-9800
-// page faults in one render out of four, which then takes twice the median; with one heap,
-// about 20 a render), and resident memory follows the number of threads ever busy at once, not
-// the memory in use (64 concurrent requests: 315 MB after round 1, 415 MB after round 20).
-// This runs when the library is loaded, before any thread is started, since a thread keeps the
-// arena it was first given.
-bool set_up_heap() {
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_ARENA_MAX, 1);
-  return true;
-}
-[[maybe_unused]] const bool g_heap_set_up = set_up_heap();
-
-// What the heap keeps goes back to the system once no request has been in flight for a while:
-// at once, or after a pause as short as a caller's own work between two renders, would have the
-// next request fault its memory in again (at 10^6 points 25 000-38 000 page faults, 100-200 ms a
-// render, when another program ran between renders for a second or more and the wait was
-// 200 ms). Ten seconds, as jemalloc waits before giving back unused pages.
-constexpr std::chrono::milliseconds kIdleBeforeTrim{10'000};
-std::atomic<uint64_t> g_activity{0};  // bumped whenever a request is admitted or the last one ends
-
-void return_free_memory_when_idle();
-}  // namespace
+// The heap is the host's: the library sets none of glibc's heap options and never trims the
+// process's heap. Each device's memory inside llvmpipe comes and goes with its request (see
+// "Memory" in the README for what that costs).
 
 asio::thread_pool& workers() {
   static asio::thread_pool* pool =
@@ -161,34 +127,15 @@ bool admit(const std::shared_ptr<Request>& request) {
   std::lock_guard lock(state.mutex);
   if (state.closed) return false;
   state.requests.insert(request);
-  g_activity.fetch_add(1);
   return true;
 }
 
 void retire(const std::shared_ptr<Request>& request) {
   InFlight& state = in_flight();
-  bool last = false;
-  bool closed = false;
-  {
-    std::lock_guard lock(state.mutex);
-    state.requests.erase(request);
-    last = state.requests.empty();
-    closed = state.closed;
-    if (last) state.retired.notify_all();
-  }
-  // Once shutting down, nothing is scheduled: the pools are about to stop.
-  if (last && !closed) return_free_memory_when_idle();
+  std::lock_guard lock(state.mutex);
+  state.requests.erase(request);
+  if (state.requests.empty()) state.retired.notify_all();
 }
-
-namespace {
-void return_free_memory_when_idle() {
-  const uint64_t seen = g_activity.fetch_add(1) + 1;
-  auto timer = std::make_shared<asio::steady_timer>(blocking_pool().get_executor(), kIdleBeforeTrim);
-  timer->async_wait([timer, seen](const std::error_code& error) {
-    if (!error && g_activity.load() == seen) malloc_trim(0);
-  });
-}
-}  // namespace
 
 void shut_down(std::chrono::milliseconds wait) {
   InFlight& state = in_flight();

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "codecs.hpp"
 #include "join.hpp"
@@ -256,20 +258,144 @@ void advise_huge_pages(void* p, size_t bytes) noexcept {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+// Results from this size on are blocks of their own (below, the heap serves them well).
+constexpr size_t kKeptFrom = size_t{1} << 20;
+
+// Blocks of results that were given back, kept for the next read of the same size class.
+// A fresh block is faulted in as the decoding threads first write it, and that costs about as
+// much as the decoding (10^7 float32 elements in chunks of 10^6, Blosc lz4, read on one thread:
+// 23 ms into fresh blocks, 14 ms into kept ones, 7300 and 4000 page faults in 50 reads). The
+// library maps these blocks itself, so that keeping them changes nothing in the process's heap;
+// it keeps at most kKeptBytes, and gives back every block that has lain unused for kKeepFor (at
+// the next block taken or given back, or on release_kept_memory()).
+class KeptBlocks {
+ public:
+  static KeptBlocks& instance() {
+    static KeptBlocks* kept = new KeptBlocks();  // never destroyed: blocks may be given back at exit
+    return *kept;
+  }
+
+  // The mapped size of a block for `bytes`: whole huge pages, rounded up to one of eight steps
+  // per power of two, so that reads of about the same size share blocks (at most 1/8 unused).
+  static size_t size_class(size_t bytes) {
+    size_t pages = (bytes + kHugePage - 1) / kHugePage;
+    int top = std::bit_width(pages) - 1;
+    size_t step = top > 3 ? size_t{1} << (top - 3) : 1;
+    return (pages + step - 1) / step * step * kHugePage;
+  }
+
+  void* take(size_t mapped) {
+    std::vector<Block> stale;
+    void* found = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      stale = take_stale(Clock::now());
+      for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+        if (it->mapped != mapped) continue;
+        found = it->address;
+        kept_ -= mapped;
+        blocks_.erase(it);
+        break;
+      }
+    }
+    unmap(stale);
+    return found != nullptr ? found : map(mapped);
+  }
+
+  void give_back(void* p, size_t mapped) noexcept {
+    std::vector<Block> stale;
+    {
+      std::lock_guard lock(mutex_);
+      auto now = Clock::now();
+      stale = take_stale(now);
+      // The most recently used first; the oldest go when the bound is reached.
+      while (mapped <= kKeptBytes && !blocks_.empty() && kept_ + mapped > kKeptBytes) {
+        stale.push_back(blocks_.back());
+        kept_ -= blocks_.back().mapped;
+        blocks_.pop_back();
+      }
+      if (mapped <= kKeptBytes) {
+        try {
+          blocks_.insert(blocks_.begin(), Block{p, mapped, now});
+          kept_ += mapped;
+          p = nullptr;
+        } catch (const std::bad_alloc&) {
+        }
+      }
+    }
+    if (p != nullptr) stale.push_back(Block{p, mapped, {}});
+    unmap(stale);
+  }
+
+  void release() noexcept {
+    std::vector<Block> all;
+    {
+      std::lock_guard lock(mutex_);
+      all.swap(blocks_);
+      kept_ = 0;
+    }
+    unmap(all);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Block {
+    void* address;
+    size_t mapped;
+    Clock::time_point since;
+  };
+  static constexpr size_t kKeptBytes = size_t{256} << 20;
+  static constexpr std::chrono::seconds kKeepFor{10};
+
+  // Blocks unused for kKeepFor, taken out of the list (the mutex held).
+  std::vector<Block> take_stale(Clock::time_point now) {
+    std::vector<Block> stale;
+    while (!blocks_.empty() && now - blocks_.back().since >= kKeepFor) {
+      stale.push_back(blocks_.back());
+      kept_ -= blocks_.back().mapped;
+      blocks_.pop_back();
+    }
+    return stale;
+  }
+
+  // A block aligned to a huge page, so that the system may back all of it with huge pages.
+  static void* map(size_t mapped) {
+    size_t span = mapped + kHugePage;
+    void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    auto begin = reinterpret_cast<uintptr_t>(raw);
+    uintptr_t aligned = (begin + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+    if (aligned > begin) munmap(raw, aligned - begin);
+    if (uintptr_t end = begin + span; end > aligned + mapped) {
+      munmap(reinterpret_cast<void*>(aligned + mapped), end - aligned - mapped);
+    }
+    madvise(reinterpret_cast<void*>(aligned), mapped, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+  }
+
+  static void unmap(const std::vector<Block>& blocks) noexcept {
+    for (const Block& b : blocks) munmap(b.address, b.mapped);
+  }
+
+  std::mutex mutex_;
+  std::vector<Block> blocks_;  // the most recently given back first
+  size_t kept_ = 0;
+};
+
 void* allocate_elements(size_t bytes) {
-  if (bytes < kLargeBlock) return ::operator new(bytes);
-  void* p = nullptr;
-  if (posix_memalign(&p, kHugePage, bytes) != 0) throw std::bad_alloc();
-  advise_huge_pages(p, bytes);
-  return p;
+  if (bytes < kKeptFrom) return ::operator new(bytes);
+  if (bytes > SIZE_MAX / 2) throw std::bad_alloc();  // no size class for it
+  return KeptBlocks::instance().take(KeptBlocks::size_class(bytes));
 }
 
 void free_elements(void* p, size_t bytes) noexcept {
-  if (bytes < kLargeBlock) ::operator delete(p);
-  else std::free(p);
+  if (bytes < kKeptFrom) ::operator delete(p);
+  else KeptBlocks::instance().give_back(p, KeptBlocks::size_class(bytes));
 }
 
 }  // namespace detail
+
+void release_kept_memory() noexcept { detail::KeptBlocks::instance().release(); }
 
 // One read in progress: where its elements go and which chunks are still to be read. Lanes
 // take the next chunk in turn; they all run on the reading coroutine's executor.

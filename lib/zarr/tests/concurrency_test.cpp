@@ -119,6 +119,33 @@ TEST(Concurrency, PoolDecodingGivesTheSameElementsAndFetchesOverlap) {
   }
 }
 
+// A result of a megabyte or more given back is kept for the next one of about its size: that read
+// writes into the same block (already faulted in) and leaves none of the earlier elements behind.
+TEST(Concurrency, GivenBackResultBlocksAreReusedWholeUntilReleased) {
+  asio::thread_pool pool(4);
+  auto store = std::make_shared<MemoryStore>();
+  write_arrays(*store, 1024, 512, 100, 128);
+  Array a = run(Array::open(store, "/a"));
+  a.set_read_options({pool.get_executor()});
+  const void* first = nullptr;
+  {
+    Buffer<int32_t> whole = run(a.read<int32_t, DefaultInitAllocator<int32_t>>(a.whole()));
+    std::vector<int32_t> want = expected(a.whole());
+    EXPECT_EQ(whole, Buffer<int32_t>(want.begin(), want.end()));
+    first = whole.data();
+  }
+  for (const Subset& s : {Subset{{1, 0}, {1023, 512}}, Subset{{0, 3}, {1020, 509}}}) {
+    Buffer<int32_t> again = run(a.read<int32_t, DefaultInitAllocator<int32_t>>(s));
+    EXPECT_EQ(again.data(), first);
+    std::vector<int32_t> want = expected(s);
+    EXPECT_EQ(again, Buffer<int32_t>(want.begin(), want.end()));
+  }
+  release_kept_memory();
+  Buffer<int32_t> fresh = run(a.read<int32_t, DefaultInitAllocator<int32_t>>(a.whole()));
+  std::vector<int32_t> want = expected(a.whole());
+  EXPECT_EQ(fresh, Buffer<int32_t>(want.begin(), want.end()));
+}
+
 TEST(Concurrency, StorageErrorsPassThroughWhileOtherChunksDecode) {
   asio::thread_pool pool(4);
   for (const auto& [path, key] : {std::pair{"/a", "a/3.2"}, std::pair{"/s", "s/c/1/1"}}) {

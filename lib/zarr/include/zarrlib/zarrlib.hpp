@@ -143,13 +143,19 @@ struct Subset {
 };
 
 namespace detail {
-// Memory for the elements of a result; a large block is aligned and marked so that the system
-// may back it with huge pages (far fewer page faults when it is first written).
+// Memory for the elements of a result. A block of a megabyte or more is mapped on its own,
+// aligned and marked so that the system may back it with huge pages (far fewer page faults when
+// it is first written); given back, it is kept for a later result of about its size (256 MiB
+// at most; one unused for 10 s goes at the next read), so that a read into it faults no page.
 void* allocate_elements(size_t bytes);
 void free_elements(void* p, size_t bytes) noexcept;
 // Asks for huge pages behind a large block that is about to be written for the first time.
 void advise_huge_pages(void* p, size_t bytes) noexcept;
 }  // namespace detail
+
+// Gives back to the system every block that earlier results left for reuse (see
+// detail::allocate_elements), for example once a program has no more reads to do for a while.
+void release_kept_memory() noexcept;
 
 // An allocator whose new elements are left uninitialised (for element types without a
 // constructor): a vector of it takes a read's result without first filling it with zeros.
