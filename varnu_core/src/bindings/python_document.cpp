@@ -239,7 +239,7 @@ class RecursionGuard {
   RecursionGuard() {
     if (depth_ >= kMaxPlainDepth) {
       throw DocumentError("plain data nested more than " + std::to_string(kMaxPlainDepth) + " levels deep",
-                          Kind::ValueError);
+                          Kind::Exception);
     }
     if (Py_EnterRecursiveCall(" while converting plain data") != 0) throw_pending();
     ++depth_;
