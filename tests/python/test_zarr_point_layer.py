@@ -139,7 +139,7 @@ META = {"zarr_format": 2, "shape": [4], "chunks": [4], "dtype": "<f4", "compress
      'metadata "x/.zarray" nests arrays and objects more than 256 levels deep'),
     # The reader's message quotes the byte it stopped at: once a Python error that left the request unanswered.
     (b"\xff not json", 'invalid JSON in "x/.zarray"'),
-    (b"[" * (20 << 20), 'metadata "x/.zarray" holds 20971520 bytes, more than the 16777216'),
+    (b"[" * (20 << 20), 'metadata "x/.zarray" holds 20971520 bytes, more than the 4194304'),
 ])
 def test_hostile_metadata_fails_the_request_with_a_message(x_metadata, message):
     vz.register_store("hostile", {"x/.zarray": x_metadata, "y/.zarray": json.dumps(META).encode(),

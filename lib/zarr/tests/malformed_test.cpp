@@ -387,21 +387,21 @@ TEST(Malformed, MetadataDocumentsAreBounded) {
 }
 
 // Objects of many members parse in time that grows with their size (a member looked up as it
-// arrives made 100,000 members take minutes); a repeated key keeps its first place and its last
+// arrives made 100,000 members take 20 s); a repeated key keeps its first place and its last
 // value.
 TEST(Malformed, MetadataObjectsOfManyMembers) {
   std::string attributes = "{";
-  for (int i = 0; i < 300000; ++i) attributes += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 200000; ++i) attributes += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   attributes += R"("k1":"again"})";
   auto store = std::make_shared<MemoryStore>();
   store->set("a/.zgroup", R"({"zarr_format":2})");
   store->set("a/.zattrs", attributes);
   const Json a = run(Group::open(store, "/a")).attributes();
-  ASSERT_EQ(a.size(), 300000u);
+  ASSERT_EQ(a.size(), 200000u);
   EXPECT_EQ(a.begin().key(), "k0");
   EXPECT_EQ(std::next(a.begin()).key(), "k1");
   EXPECT_EQ(a["k1"], "again");
-  EXPECT_EQ(a["k299999"], 299999);
+  EXPECT_EQ(a["k199999"], 199999);
   store->set("a/.zattrs", R"({"b":1,"a":2,"b":3,"c":4,"a":5,"b":6})");
   EXPECT_EQ(run(Group::open(store, "/a")).attributes().dump(), R"({"b":6,"a":5,"c":4})");
 }

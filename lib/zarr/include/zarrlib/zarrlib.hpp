@@ -47,7 +47,7 @@ struct NoNode : Error {
 // one would cost gigabytes; and nesting is refused before anything that walks a document
 // recursively (copies, printing) could exhaust a thread's stack. A document beyond either fails
 // to open with a zarrlib::Error naming its key.
-inline constexpr size_t kMaxMetadataBytes = size_t{16} << 20;
+inline constexpr size_t kMaxMetadataBytes = size_t{4} << 20;
 inline constexpr size_t kMaxMetadataDepth = 256;
 
 // What kind of I/O failure a store met.
