@@ -16,6 +16,8 @@ calls, safe from any thread; fetches are coroutines run on the caller's event lo
 """
 
 import inspect
+import numbers
+import operator
 import os
 import threading
 from collections.abc import Mapping
@@ -116,7 +118,11 @@ def _status(store, key):
     status = getattr(store, "status", None)
     if status is None:
         return READY
-    return int(status(key))
+    answer = status(key)
+    # Only an int is an answer: int() would take "1" or 1.5 for READY.
+    if isinstance(answer, bool) or not isinstance(answer, numbers.Integral):
+        raise TypeError("status(%r) answered %r; expected NOT_READY, READY or ABSENT" % (key, answer))
+    return operator.index(answer)
 
 
 async def _range(store, key, offset, length):

@@ -49,6 +49,51 @@ TEST(AnnDataElements, EncodingsOfGroupsAndArrays) {
   EXPECT_NE(missing.find(".zarray"), std::string::npos) << missing;
   const std::string broken = failure_of([&] { run_here(read_encoding(s, "/broken")); });
   EXPECT_EQ(broken.rfind("Failed to open AnnData element at \"/broken\": ", 0), 0u) << broken;
+  // A group or an array whose attributes are not JSON says so, not that nothing is there.
+  s->data.set("Xbad/.zgroup", std::string(R"({"zarr_format": 2})"));
+  for (const std::string path : {"/Xbad", "/dense"}) {
+    s->data.set(path.substr(1) + "/.zattrs", std::string("not json"));
+    const std::string bad_attributes = failure_of([&] { run_here(read_encoding(s, path)); });
+    EXPECT_EQ(bad_attributes.rfind("Failed to open AnnData element at \"" + path + "\": the attributes of \"" + path +
+                                       "\" do not read: invalid JSON in \"" + path.substr(1) + "/.zattrs\"",
+                                   0),
+              0u)
+        << bad_attributes;
+  }
+}
+
+// The categories of a categorical are checked against what its codes can name before they are
+// read: a few bytes of metadata may claim 2^28 of them.
+TEST(AnnDataElements, CategoriesMustAllHaveACode) {
+  auto s = element_store();
+  const auto categorical = [&](const std::string& codes_dtype, uint64_t categories) {
+    s->put_metadata("g/codes", codes_dtype, {3}, {3});
+    s->put_metadata("g/categories", "|O", {categories}, {categories}, "");
+    zarrlib::Json meta = zarrlib::Json::parse(s->data.values().at("g/categories/.zarray").begin(),
+                                              s->data.values().at("g/categories/.zarray").end());
+    meta["filters"] = {{{"id", "vlen-utf8"}}};
+    s->data.set("g/categories/.zarray", meta.dump());
+  };
+  struct Case {
+    std::string codes, type;
+    uint64_t categories;
+    std::string limit;
+  };
+  for (const Case& c : std::vector<Case>{{"|i1", "int8", 129, "128"},
+                                         {"<i2", "int16", 32769, "32768"},
+                                         {"|u1", "uint8", 257, "256"},
+                                         {"<i4", "int32", (uint64_t{1} << 31) + 1, "2147483648"},
+                                         {"<u8", "uint64", (uint64_t{1} << 31) + 1, "2147483648"}}) {
+    categorical(c.codes, c.categories);
+    EXPECT_EQ(failure_of([&] { run_here(read_categories(s, "/g")); }),
+              "The categorical at \"/g\" has " + std::to_string(c.categories) + " categories, more than its " + c.type +
+                  " codes can name (" + c.limit + ")");
+  }
+  // As many categories as the codes can name are read (missing chunks take the fill value).
+  categorical("|i1", 128);
+  EXPECT_EQ(run_here(read_categories(s, "/g")), std::vector<std::string>(128));
+  s->put_strings("g/categories", {"a", "b"});
+  EXPECT_EQ(run_here(read_categories(s, "/g")), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(AnnDataElements, SparseShapeAndStrings) {

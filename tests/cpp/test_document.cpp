@@ -224,7 +224,7 @@ TEST_F(Document, ValueKindFailures) {
           {"doc(extra=-2**63 - 1)", "invalid type: integer `-9223372036854775809` as i128, expected any value"},
           {"doc(extra=2**128)", "int too big to convert"},
           {"doc(extra=-2**127 - 1)", "int too big to convert"},
-          {"doc(extra=cyclic)", "maximum recursion depth exceeded while converting plain data"},
+          {"doc(extra=cyclic)", "plain data nested more than 256 levels deep"},
           // The first failure in the mapping's order wins; the plot part is read last.
           {"{'width': 'x', 'format': 'x'}", "'str' object cannot be interpreted as an integer"},
           {"{'extra': object(), 'width': 'x'}", "unsupported type object"},

@@ -4,6 +4,7 @@ import asyncio
 import os
 import re
 
+import numpy as np
 import pytest
 
 from conftest import layered, render, run
@@ -162,6 +163,63 @@ def test_a_raising_fetch_fails_with_the_python_error():
             render_svg(read_layer(store="boom", key="k"))
     finally:
         vz.unregister_store("boom")
+
+
+class Claims10e12:
+    """A sequence whose length is a claim it cannot keep."""
+
+    def __len__(self):
+        return 10**12
+
+    def __getitem__(self, i):
+        if i >= 3:
+            raise IndexError(i)
+        return 7
+
+
+class StatusAnswers(SlowStore):
+    def __init__(self, answer):
+        super().__init__(b"x")
+        self.answer = answer
+
+    def status(self, key):
+        return self.answer
+
+
+def raising_get(key):
+    raise OSError("disk on fire")
+
+
+@pytest.mark.parametrize("store, ranges, message", [
+    (type("Boom", (), {"get": staticmethod(raising_get)})(), None, "Failed to await future"),
+    (type("Text", (), {"get": lambda self, key: "text"})(), None, "Failed to extract bytes from Python object"),
+    (type("Huge", (), {"get": lambda self, key: Claims10e12()})(), None,
+     "Failed to extract bytes from Python object.*: a sequence of 1000000000000 items, item 3 of which does not read"),
+    (type("HugeRange", (), {"get_range": lambda self, key, offset, length: Claims10e12(),
+                            "get": lambda self, key: None})(),
+     [[0, 2]], "a sequence of 1000000000000 items where 2 bytes were asked for"),
+    (SlowStore(b"abc"), [[5, 2]], "returned 0 bytes where 2 were asked for"),
+    # Only ints answer a status: int() would have taken these for READY.
+    (StatusAnswers("1"), [[0, 1]], r"TypeError: status\('k'\) answered '1'"),
+    (StatusAnswers(1.0), [[0, 1]], r"TypeError: status\('k'\) answered 1.0"),
+    (StatusAnswers(True), [[0, 1]], r"TypeError: status\('k'\) answered True"),
+    (StatusAnswers(7), [[0, 1]], "Invalid ZarrPeekResult value from Python"),
+])
+def test_every_python_failure_fails_the_request_naming_the_key(store, ranges, message):
+    vz.register_store("failing", store)
+    try:
+        with pytest.raises(internal.VarnuRequestError) as failure:
+            render_svg(read_layer(store="failing", key="k", **({"ranges": ranges} if ranges else {})),
+                       wait_for_store_gets=False, timeout=10_000)
+        assert re.search(message, str(failure.value)), str(failure.value)
+        assert 'for key "k" of store "failing"' in str(failure.value)
+    finally:
+        vz.unregister_store("failing")
+
+
+@pytest.mark.parametrize("answer", [vz.NOT_READY, vz.READY, vz.ABSENT, np.uint8(1)])
+def test_documented_status_answers_are_taken(answer):
+    assert vz._status(StatusAnswers(answer), "k") == int(answer)
 
 
 def test_wrong_length_range_fails_clearly():

@@ -64,6 +64,30 @@ def test_bad_code_format_is_reported_before_the_document(internal, value, kind, 
     assert str(info.value) == message
 
 
+def test_plain_data_nested_too_deep_is_refused_whatever_the_recursion_limit(internal):
+    def nested(levels):
+        value = []
+        for _ in range(levels - 1):
+            value = [value]
+        return value
+
+    def document(value):
+        return layered(("AnyLayer", {"x": value}))
+
+    # plot_params, its layer list, the layer and its parameters are four levels of their own.
+    text = internal.render_to_script_py(code_format="Json", **document(nested(252)))
+    x = json.loads(text)["plot_params"]["layers"][0]["layer_params"]["x"]
+    assert json.dumps(x, separators=(",", ":")) == "[" * 252 + "]" * 252
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(1_000_000)
+    try:
+        for levels in (253, 100_000):
+            with pytest.raises(internal.VarnuError, match="plain data nested more than 256 levels deep"):
+                internal.render_to_script_py(code_format="Json", **document(nested(levels)))
+    finally:
+        sys.setrecursionlimit(limit)
+
+
 def test_code_format_as_tagged_dict_with_any_value(internal):
     text = internal.render_to_script_py(code_format={"Json": object()}, **layered())
     assert json.loads(text)["plot_type"] == "LayeredPlot"

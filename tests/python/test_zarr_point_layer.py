@@ -1,6 +1,7 @@
 """Scatter plots read from Zarr stores written by zarr-python: ZarrPointLayer and ZarrPoint3dLayer."""
 
 import asyncio
+import json
 import os
 import re
 import time
@@ -126,6 +127,34 @@ def test_bad_arrays_fail_the_request_with_their_own_message(store_dir, params, m
         render(zarr_points(**params), format="Vector", cache_enabled=False)
     assert message in str(failure.value)
     assert "Unknown layer type" not in str(failure.value)
+
+
+META = {"zarr_format": 2, "shape": [4], "chunks": [4], "dtype": "<f4", "compressor": None, "fill_value": 0,
+        "order": "C", "filters": None}
+
+
+@pytest.mark.parametrize("x_metadata, message", [
+    # Nested deep in a key nobody reads: copying it once overflowed a worker's stack.
+    (json.dumps(META)[:-1].encode() + b', "junk": ' + b"[" * 100_000 + b"]" * 100_000 + b"}",
+     'metadata "x/.zarray" nests arrays and objects more than 256 levels deep'),
+    # The reader's message quotes the byte it stopped at: once a Python error that left the request unanswered.
+    (b"\xff not json", 'invalid JSON in "x/.zarray"'),
+    (b"[" * (20 << 20), 'metadata "x/.zarray" holds 20971520 bytes, more than the 4194304'),
+])
+def test_hostile_metadata_fails_the_request_with_a_message(x_metadata, message):
+    vz.register_store("hostile", {"x/.zarray": x_metadata, "y/.zarray": json.dumps(META).encode(),
+                                  "y/0": np.zeros(4, np.float32).tobytes()})
+    async def draw():
+        return await asyncio.wait_for(internal.render_py(**layered(
+            ("ZarrPointLayer", {"store_name": "hostile", "x_key": "/x", "y_key": "/y", "color_key": "/y"}),
+            width=50, height=50, format="Vector", timeout=10_000)), 60)
+
+    try:
+        with pytest.raises(internal.VarnuRequestError) as failure:
+            run(draw())
+        assert message in str(failure.value)
+    finally:
+        vz.unregister_store("hostile")
 
 
 def test_a_store_whose_chunks_are_not_ready_leaves_the_layer_out(store_dir):

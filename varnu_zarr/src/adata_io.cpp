@@ -461,15 +461,40 @@ Task<std::vector<std::vector<float>>> dense_matrix_columns_f32(StoreHandle store
   co_return co_await dense_columns_f32<double>(array, rows, std::move(columns));
 }
 
+// The categories of a categorical must each have a code: an integer code type of b bits names at
+// most 2^b categories (2^(b-1) when signed, negative codes marking missing values), and never
+// more than 2^31, as codes are taken as 32-bit signed integers. Checked before the categories,
+// whose stored length a few bytes of metadata can set, are read.
+void check_category_count(const zarrlib::Array& categories, const zarrlib::Array& codes) {
+  uint64_t addressable = 0;
+  visit_int_type(codes.data_type().name, [&](auto tag) {
+    using T = decltype(tag);
+    const int bits = std::min(std::numeric_limits<T>::digits, 31);
+    addressable = uint64_t{1} << bits;
+  });
+  if (addressable == 0) return;  // codes of another type fail when they are read
+  const uint64_t count = categories.whole().num_elements();
+  if (count > addressable) {
+    fail("The categorical at \"" + codes.path().substr(0, codes.path().rfind('/')) + "\" has " + std::to_string(count) +
+         " categories, more than its " + codes.data_type().name + " codes can name (" + std::to_string(addressable) +
+         ")");
+  }
+}
+
 }  // namespace
 
 Task<AnnDataEncoding> read_encoding(StoreHandle store, std::string path) {
   std::optional<docread::Json> attributes;
+  std::string group_error;
   try {
     const zarrlib::Group group = co_await zarrlib::Group::open(store, path);
     attributes = group.attributes();
-  } catch (const zarrlib::Error&) {
+  } catch (const zarrlib::NoNode&) {
+  } catch (const zarrlib::Error& e) {
+    // A group is there, but its metadata or attributes do not read.
+    group_error = e.what();
   }
+  if (!group_error.empty()) fail_open_element(path, group_error);
   if (!attributes) {
     std::string error;
     try {
@@ -492,6 +517,13 @@ Task<AnnDataEncoding> read_encoding(StoreHandle store, std::string path) {
 Task<std::vector<std::string>> read_string_array(StoreHandle store, std::string path) {
   const zarrlib::Array array = co_await open_array(std::move(store), std::move(path));
   co_return co_await read_whole_strings(array);
+}
+
+Task<std::vector<std::string>> read_categories(StoreHandle store, std::string path) {
+  const zarrlib::Array codes = co_await open_array(store, path + "/codes");
+  const zarrlib::Array categories = co_await open_array(std::move(store), path + "/categories");
+  check_category_count(categories, codes);
+  co_return co_await read_whole_strings(categories);
 }
 
 Task<std::vector<uint64_t>> read_sparse_matrix_shape(StoreHandle store, std::string path) {

@@ -26,12 +26,19 @@ namespace varnu_zarr::adata {
 inline constexpr uint64_t kCsrBlockSize = 4'718'592;
 
 // The encoding attributes of the node at `path`, a group or an array: "Failed to open AnnData
-// element at \"{}\": {}" when it opens as neither (with the array open's error), "Invalid AnnData
-// encoding attributes at \"{}\": {}" when its attributes do not read.
+// element at \"{}\": {}" when it opens as neither (with the array open's error) or when a group
+// is there whose metadata or attributes do not read (with that error), "Invalid AnnData encoding
+// attributes at \"{}\": {}" when its attributes are no valid encoding.
 Task<AnnDataEncoding> read_encoding(StoreHandle store, std::string path);
 
 // Every element of the string array at `path`, in storage order.
 Task<std::vector<std::string>> read_string_array(StoreHandle store, std::string path);
+
+// The categories of the categorical group at `path` (its "categories" string array), after
+// checking that its "codes" can name them all: more categories than the codes' integer type
+// holds fail with "The categorical at \"{}\" has {} categories, more than its {} codes can name
+// ({})" before anything is read.
+Task<std::vector<std::string>> read_categories(StoreHandle store, std::string path);
 
 // The stored `shape` of the CSR or CSC matrix group at `path` (any length); another encoding
 // fails with "Expected a csr_matrix or csc_matrix encoding at \"{}\", got {}".

@@ -112,7 +112,7 @@ Task<ObsCategorical> load_obs_categorical(StoreHandle store, std::string store_n
   std::vector<Task<bool>> loads;
   loads.push_back(fill(out.categories, varnu::cache::use_memo_vec_string(
                                            std::move(categories_key), cache_enabled,
-                                           adata::read_string_array(store, group + "/categories"))));
+                                           adata::read_categories(store, group))));
   loads.push_back(fill(out.codes, varnu::cache::use_memo_numeric_data(std::move(codes_key), cache_enabled,
                                                                       load_arr_as_numeric_data(store, group + "/codes"))));
   co_await varnu::runtime::when_all(std::move(loads));

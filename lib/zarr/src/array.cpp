@@ -151,11 +151,125 @@ std::vector<uint64_t> shape_of(const Json& m, const char* key) {
   return m[key].get<std::vector<uint64_t>>();
 }
 
+// Builds the document of a metadata value. Nesting deeper than kMaxMetadataDepth is refused as
+// soon as it is met, so that no later step (copies, destruction, printing) recurses deeper. An
+// object's members are appended as they come and checked for repeated keys once it is complete:
+// looking each key up as it arrives takes time quadratic in the member count.
+class MetadataBuilder {
+ public:
+  explicit MetadataBuilder(const std::string& key) : key_(key) {}
+
+  Json take() { return std::move(root_); }
+
+  bool null() { return add(Json()); }
+  bool boolean(bool v) { return add(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return add(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return add(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return add(Json(v)); }
+  bool string(Json::string_t& v) { return add(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return add(Json(std::move(v))); }
+  bool start_object(size_t) { return open(Json::object()); }
+  bool start_array(size_t) { return open(Json::array()); }
+  bool key(Json::string_t& k) {
+    members(*open_.back()).emplace_back(std::move(k), Json());
+    return true;
+  }
+  bool end_object() {
+    drop_repeated_keys(members(*open_.back()));
+    open_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const Json::exception& e) {
+    throw Error("invalid JSON in \"" + key_ + "\": " + e.what());
+  }
+
+ private:
+  using Members = std::vector<std::pair<const std::string, Json>>;
+  static Members& members(Json& object) { return object.get_ref<Json::object_t&>(); }
+
+  // Places a value: the root, the next element of the open array, or the value of the open
+  // object's last key. Returns where it now lives.
+  Json* place(Json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      auto& elements = parent.get_ref<Json::array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    Json& slot = members(parent).back().second;
+    slot = std::move(value);
+    return &slot;
+  }
+  bool add(Json value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(Json container) {
+    if (open_.size() >= kMaxMetadataDepth) {
+      throw Error("metadata \"" + key_ + "\" nests arrays and objects more than " + std::to_string(kMaxMetadataDepth) +
+                  " levels deep");
+    }
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+  // A key given more than once keeps its first place and takes its last value, as JSON readers
+  // commonly do.
+  static void drop_repeated_keys(Members& m) {
+    if (m.size() < 2) return;
+    std::vector<size_t> order(m.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return m[a].first < m[b].first; });
+    std::vector<bool> keep(m.size(), true);
+    bool repeated = false;
+    size_t first = order[0];  // the first place of the current key
+    for (size_t i = 1; i < order.size(); ++i) {
+      if (m[order[i]].first != m[first].first) {
+        first = order[i];
+        continue;
+      }
+      repeated = true;
+      m[first].second = std::move(m[order[i]].second);
+      keep[order[i]] = false;
+    }
+    if (!repeated) return;
+    Members kept;
+    for (size_t i = 0; i < m.size(); ++i) {
+      if (keep[i]) kept.emplace_back(m[i].first, std::move(m[i].second));
+    }
+    m.swap(kept);
+  }
+
+  const std::string& key_;
+  Json root_;
+  std::vector<Json*> open_;  // the arrays and objects being filled, outermost first
+};
+
+// The document of a metadata value; its size and nesting are bounded (see kMaxMetadataBytes).
 Json parse_json(const Bytes& bytes, const std::string& key) {
+  if (bytes.size() > kMaxMetadataBytes) {
+    throw Error("metadata \"" + key + "\" holds " + std::to_string(bytes.size()) + " bytes, more than the " +
+                std::to_string(kMaxMetadataBytes) + " a metadata document may hold");
+  }
+  MetadataBuilder builder(key);
+  Json::sax_parse(bytes.begin(), bytes.end(), &builder);
+  return builder.take();
+}
+
+// The attributes of a v2 node from its .zattrs value (none: no attributes).
+Json v2_attributes(const std::optional<Bytes>& value, const std::string& path, const std::string& prefix) {
+  if (!value) return Json::object();
   try {
-    return Json::parse(bytes.begin(), bytes.end());
-  } catch (const Json::exception& e) {
-    throw Error("invalid JSON in \"" + key + "\": " + e.what());
+    return parse_json(*value, prefix + ".zattrs");
+  } catch (const Error& e) {
+    throw Error("the attributes of \"" + path + "\" do not read: " + e.what());
   }
 }
 
@@ -526,10 +640,10 @@ Task<Array> Array::open(std::shared_ptr<const ReadableStore> store, std::string 
     co_return from_metadata(std::move(store), std::move(path), m);
   }
   std::optional<Bytes> v2 = co_await store->get(prefix + ".zarray");
-  if (!v2) throw Error("no array at \"" + path + "\" (neither \"" + prefix + "zarr.json\" nor \"" + prefix + ".zarray\" exists)");
+  if (!v2) throw NoNode("no array at \"" + path + "\" (neither \"" + prefix + "zarr.json\" nor \"" + prefix + ".zarray\" exists)");
   Json m = parse_json(*v2, prefix + ".zarray");
   std::optional<Bytes> attrs = co_await store->get(prefix + ".zattrs");
-  Json a = attrs ? parse_json(*attrs, prefix + ".zattrs") : Json::object();
+  Json a = v2_attributes(attrs, path, prefix);
   co_return from_metadata(std::move(store), std::move(path), m, std::move(a));
 }
 
@@ -840,18 +954,18 @@ Task<Group> Group::open(std::shared_ptr<const ReadableStore> store, std::string 
   if (v3) {
     Json m = parse_json(*v3, prefix + "zarr.json");
     if (!m.is_object() || m.value("node_type", Json()) != "group") {
-      throw Error("no group at \"" + path + "\" (\"" + prefix + "zarr.json\" does not describe a group)");
+      throw NoNode("no group at \"" + path + "\" (\"" + prefix + "zarr.json\" does not describe a group)");
     }
     g.zarr_format_ = 3;
     g.attributes_ = m.value("attributes", Json::object());
     co_return g;
   }
   std::optional<Bytes> v2 = co_await store->get(prefix + ".zgroup");
-  if (!v2) throw Error("no group at \"" + path + "\" (neither \"" + prefix + "zarr.json\" nor \"" + prefix + ".zgroup\" exists)");
+  if (!v2) throw NoNode("no group at \"" + path + "\" (neither \"" + prefix + "zarr.json\" nor \"" + prefix + ".zgroup\" exists)");
   parse_json(*v2, prefix + ".zgroup");
   g.zarr_format_ = 2;
   std::optional<Bytes> attrs = co_await store->get(prefix + ".zattrs");
-  g.attributes_ = attrs ? parse_json(*attrs, prefix + ".zattrs") : Json::object();
+  g.attributes_ = v2_attributes(attrs, path, prefix);
   co_return g;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include "test_support.hpp"
 
@@ -331,6 +332,96 @@ TEST(Malformed, StringChunkLengths) {
     store->set("0", chunk);
     Array a = run(Array::open(store, "/"));
     expect_error([&] { run(a.read_strings(a.whole())); }, fragment);
+  }
+}
+
+// Metadata of a few kilobytes must not cost gigabytes or a thread's stack: nesting and size are
+// bounded, and each metadata document of a node is checked, whatever its key holds.
+TEST(Malformed, MetadataDocumentsAreBounded) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string v2 = zarray("[4]", "[4]", "<i4");
+  const std::string v3 = v3_array("[4]", "[4]", "int32", R"([{"name":"bytes"}])");
+  const std::string big(kMaxMetadataBytes + 1, ' ');
+  const std::string too_deep = "nests arrays and objects more than 256 levels deep";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> values;
+    bool group;
+    std::string fragment;
+  };
+  const std::string junk = R"(,"junk":)";
+  for (const Case& c : std::vector<Case>{
+           {"v2 array", {{"a/.zarray", v2.substr(0, v2.size() - 1) + junk + deep + "}"}}, false, too_deep},
+           {"v2 attributes", {{"a/.zarray", v2}, {"a/.zattrs", R"({"x":)" + deep + "}"}}, false, too_deep},
+           {"v3 array", {{"a/zarr.json", v3.substr(0, v3.size() - 1) + junk + deep + "}"}}, false, too_deep},
+           {"v2 group", {{"a/.zgroup", R"({"zarr_format":2,"x":)" + deep + "}"}}, true, too_deep},
+           {"v2 group attributes", {{"a/.zgroup", R"({"zarr_format":2})"}, {"a/.zattrs", deep}}, true, too_deep},
+           {"v3 group", {{"a/zarr.json", R"({"zarr_format":3,"node_type":"group","attributes":)" + deep + "}"}},
+            true, too_deep},
+           {"one level too many", {{"a/.zarray", v2}, {"a/.zattrs", R"({"x":)" + nested(256) + "}"}}, false, too_deep},
+           {"only a bracket", {{"a/.zarray", std::string(20 << 10, '[')}}, false, too_deep},
+           {"too large", {{"a/.zarray", v2 + big}}, false,
+            "metadata \"a/.zarray\" holds " + std::to_string(v2.size() + big.size()) + " bytes, more than the " +
+                std::to_string(kMaxMetadataBytes)},
+           {"not UTF-8", {{"a/zarr.json", "\xff not json"}}, false, "invalid JSON in \"a/zarr.json\""},
+           {"array attributes that are not JSON", {{"a/.zarray", v2}, {"a/.zattrs", "{"}}, false,
+            "the attributes of \"/a\" do not read: invalid JSON in \"a/.zattrs\""},
+           {"group attributes that are not JSON", {{"a/.zgroup", R"({"zarr_format":2})"}, {"a/.zattrs", "nope"}}, true,
+            "the attributes of \"/a\" do not read: invalid JSON in \"a/.zattrs\""},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<MemoryStore>();
+    for (const auto& [key, value] : c.values) store->set(key, value);
+    if (c.group) {
+      expect_error([&] { run(Group::open(store, "/a")); }, c.fragment);
+    } else {
+      expect_error([&] { run(Array::open(store, "/a")); }, c.fragment);
+    }
+  }
+  // The deepest nesting allowed still reads.
+  auto store = std::make_shared<MemoryStore>();
+  store->set("a/.zarray", v2);
+  store->set("a/.zattrs", R"({"x":)" + nested(255) + "}");
+  EXPECT_EQ(run(Array::open(store, "/a")).attributes()["x"].dump(), nested(255));
+}
+
+// Objects of many members parse in time that grows with their size (a member looked up as it
+// arrives made 100,000 members take 20 s); a repeated key keeps its first place and its last
+// value.
+TEST(Malformed, MetadataObjectsOfManyMembers) {
+  std::string attributes = "{";
+  for (int i = 0; i < 200000; ++i) attributes += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  attributes += R"("k1":"again"})";
+  auto store = std::make_shared<MemoryStore>();
+  store->set("a/.zgroup", R"({"zarr_format":2})");
+  store->set("a/.zattrs", attributes);
+  const Json a = run(Group::open(store, "/a")).attributes();
+  ASSERT_EQ(a.size(), 200000u);
+  EXPECT_EQ(a.begin().key(), "k0");
+  EXPECT_EQ(std::next(a.begin()).key(), "k1");
+  EXPECT_EQ(a["k1"], "again");
+  EXPECT_EQ(a["k199999"], 199999);
+  store->set("a/.zattrs", R"({"b":1,"a":2,"b":3,"c":4,"a":5,"b":6})");
+  EXPECT_EQ(run(Group::open(store, "/a")).attributes().dump(), R"({"b":6,"a":5,"c":4})");
+}
+
+// Missing metadata, or metadata of the other kind of node, is told apart from metadata that fails.
+TEST(Malformed, NoNodeIsToldApartFromBrokenMetadata) {
+  auto store = std::make_shared<MemoryStore>();
+  store->set("arr/.zarray", zarray("[4]", "[4]", "<i4"));
+  store->set("v3/zarr.json", v3_array("[4]", "[4]", "int32", R"([{"name":"bytes"}])"));
+  store->set("broken/.zgroup", "{");
+  EXPECT_THROW(run(Group::open(store, "/arr")), NoNode);
+  EXPECT_THROW(run(Group::open(store, "/v3")), NoNode);
+  EXPECT_THROW(run(Array::open(store, "/nothing")), NoNode);
+  try {
+    run(Group::open(store, "/broken"));
+    ADD_FAILURE() << "no error";
+  } catch (const NoNode& e) {
+    ADD_FAILURE() << "broken metadata reported as no node: " << e.what();
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("invalid JSON in \"broken/.zgroup\""), std::string::npos) << e.what();
   }
 }
 

@@ -226,15 +226,36 @@ PlainValue plain_int(PyObject* o) {
                           .what());
 }
 
+// The deepest nesting of plain data in a document, far beyond what a plot needs. Without it the
+// nesting would be bounded only by the interpreter's recursion limit, which a program may raise;
+// a value nested tens of thousands of levels deep would then exhaust a thread's stack wherever it
+// is copied or walked.
+constexpr int kMaxPlainDepth = 256;
+
+// One level of plain data: checks the nesting against kMaxPlainDepth and the interpreter's
+// recursion limit.
 class RecursionGuard {
  public:
   RecursionGuard() {
+    if (depth_ >= kMaxPlainDepth) {
+      throw DocumentError("plain data nested more than " + std::to_string(kMaxPlainDepth) + " levels deep",
+                          Kind::Exception);
+    }
     if (Py_EnterRecursiveCall(" while converting plain data") != 0) throw_pending();
+    ++depth_;
   }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  ~RecursionGuard() {
+    --depth_;
+    Py_LeaveRecursiveCall();
+  }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+ private:
+  static thread_local int depth_;
 };
+
+thread_local int RecursionGuard::depth_ = 0;
 
 PlainValue plain_of(PyObject* o);
 

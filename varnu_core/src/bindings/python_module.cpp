@@ -42,6 +42,20 @@ PyObject* complete_future(PyObject*, PyObject* args) {
 }
 PyMethodDef complete_future_def = {"_varnu_complete_future", complete_future, METH_VARARGS, nullptr};
 
+// Attached: the VarnuRequestError of a failed request. Should even that fail (memory ran out), the
+// Python error of the failure stands in, so that the future is completed all the same.
+PyRef request_error(const std::string& message) {
+  PyRef text = PyRef::steal(text_object(kRequestErrorPrefix + message));
+  PyRef error = text ? PyRef::steal(PyObject_CallOneArg(g_request_error, text.get())) : PyRef{};
+  if (error) return error;
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return PyRef::steal(value);
+}
+
 struct Completion {
   PyRef future;
   PyRef loop;
@@ -64,8 +78,7 @@ void deliver_attached(Completion& c) {
     if (!value) {
       // The result could not be built: the future gets that Python error instead.
       setter = "set_exception";
-      std::string error = take_python_error();
-      value = PyRef::steal(PyObject_CallFunction(g_request_error, "s", (kRequestErrorPrefix + error).c_str()));
+      value = request_error(take_python_error());
     }
   } else {
     setter = "set_exception";
@@ -77,7 +90,7 @@ void deliver_attached(Completion& c) {
     } catch (...) {
       message = "unknown failure";
     }
-    value = PyRef::steal(PyObject_CallFunction(g_request_error, "s", (kRequestErrorPrefix + message).c_str()));
+    value = request_error(message);
   }
   if (!value) return PyErr_Print();
   PyRef completor = PyRef::steal(PyCFunction_New(&complete_future_def, nullptr));

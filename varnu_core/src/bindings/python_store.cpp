@@ -36,29 +36,38 @@ struct Fetch {
   std::atomic<bool> deadline_fired{false};
 };
 
+// Which value a store call is about, for its messages: ` for key "{key}" of store "{store}"`.
+std::string about_key(const std::string& store_id, const std::string& key) {
+  return " for key \"" + key + "\" of store \"" + store_id + "\"";
+}
+
+// The lead-in of a failed call into Python.
+std::string call_failed(const char* name, const std::string& about) {
+  return std::string("Python store call ") + name + " failed" + about + ": ";
+}
+
 // Calls varnu.zarr.<name>(*args); attached. Throws with the Python error on failure.
-PyRef call_store(const char* name, PyObject* args) {
+PyRef call_store(const char* name, PyObject* args, const std::string& about) {
   PyRef module = PyRef::steal(PyImport_ImportModule(kStoreModule));
-  if (!module) throw_python_error(std::string("Python store call ") + name + " failed: ");
+  if (!module) throw_python_error(call_failed(name, about));
   PyRef callable = PyRef::steal(PyObject_GetAttrString(module.get(), name));
-  if (!callable) throw_python_error(std::string("Python store call ") + name + " failed: ");
+  if (!callable) throw_python_error(call_failed(name, about));
   PyRef result = PyRef::steal(PyObject_CallObject(callable.get(), args));
-  if (!result) throw_python_error(std::string("Python store call ") + name + " failed: ");
+  if (!result) throw_python_error(call_failed(name, about));
   return result;
 }
 
-uint8_t status_call(const char* name, PyRef args) {
+uint8_t status_call(const char* name, PyRef args, const std::string& about) {
   Attached attached;
-  if (!args) throw_python_error(std::string("Python store call ") + name + " failed: ");
-  PyRef result = call_store(name, args.get());
+  if (!args) throw_python_error(call_failed(name, about));
+  PyRef result = call_store(name, args.get(), about);
   int overflow = 0;
   long long value = PyLong_AsLongLongAndOverflow(result.get(), &overflow);
-  if (value == -1 && PyErr_Occurred()) throw_python_error(std::string("Python store call ") + name + " failed: ");
+  if (value == -1 && PyErr_Occurred()) throw_python_error(call_failed(name, about));
   if (overflow != 0 || value < 0 || value > 255) {
-    throw std::runtime_error(std::string("Python store call ") + name +
-                             " failed: OverflowError: out of range integral type conversion attempted");
+    throw std::runtime_error(call_failed(name, about) + "OverflowError: out of range integral type conversion attempted");
   }
-  if (value > 2) throw std::runtime_error("Invalid ZarrPeekResult value from Python");
+  if (value > 2) throw std::runtime_error("Invalid ZarrPeekResult value from Python" + about);
   return static_cast<uint8_t>(value);
 }
 
@@ -175,7 +184,19 @@ PyObject* fetch_start(PyObject* capsule, PyObject* awaitable) {
 
 PyMethodDef fetch_start_def = {"_varnu_fetch_start", fetch_start, METH_O, nullptr};
 
-std::optional<zarr::Bytes> to_bytes(PyObject* o) {
+[[noreturn]] void not_bytes(const std::string& about, const std::string& reason = "") {
+  throw std::runtime_error("Failed to extract bytes from Python object" + about + reason);
+}
+
+// Items read from a sequence between two looks at the load's time limit.
+constexpr Py_ssize_t kItemsPerTimeCheck = Py_ssize_t{1} << 16;
+// Bytes reserved at most ahead of the items of a sequence: its length is only its own claim.
+constexpr size_t kSequenceReserve = size_t{1} << 20;
+
+// The bytes of a fetch's result (none for None). Attached. A sequence that claims more items than
+// the range asked for fails at once; its items are read one by one, with the load's time limit
+// checked in between, until it runs out or memory does.
+std::optional<zarr::Bytes> to_bytes(PyObject* o, const std::string& about, std::optional<uint64_t> expected_length) {
   if (o == Py_None) return std::nullopt;
   if (PyBytes_Check(o)) {
     auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));
@@ -185,37 +206,46 @@ std::optional<zarr::Bytes> to_bytes(PyObject* o) {
     auto* data = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(o));
     return zarr::Bytes(data, data + PyByteArray_GET_SIZE(o));
   }
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
-    throw std::runtime_error("Failed to extract bytes from Python object");
-  }
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) not_bytes(about);
   Py_ssize_t n = PySequence_Size(o);
   if (n < 0) {
     PyErr_Clear();
-    throw std::runtime_error("Failed to extract bytes from Python object");
+    not_bytes(about);
+  }
+  const auto claimed = static_cast<uint64_t>(n);
+  const std::string size = ": a sequence of " + std::to_string(claimed) + " items";
+  if (expected_length && claimed != *expected_length) {
+    not_bytes(about, size + " where " + std::to_string(*expected_length) + " bytes were asked for");
   }
   zarr::Bytes out;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyRef item = PyRef::steal(PySequence_GetItem(o, i));
-    long v = item ? PyLong_AsLong(item.get()) : -1;
-    if (v < 0 || v > 255) {
-      PyErr_Clear();
-      throw std::runtime_error("Failed to extract bytes from Python object");
+  try {
+    out.reserve(std::min<uint64_t>(claimed, kSequenceReserve));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (i % kItemsPerTimeCheck == kItemsPerTimeCheck - 1) runtime::throw_if_load_time_passed();
+      PyRef item = PyRef::steal(PySequence_GetItem(o, i));
+      long v = item ? PyLong_AsLong(item.get()) : -1;
+      if (v < 0 || v > 255) {
+        PyErr_Clear();
+        not_bytes(about, item ? size + ", item " + std::to_string(i) + " of which is not an int from 0 to 255"
+                              : size + ", item " + std::to_string(i) + " of which does not read");
+      }
+      out.push_back(static_cast<uint8_t>(v));
     }
-    out.push_back(static_cast<uint8_t>(v));
+  } catch (const std::bad_alloc&) {
+    not_bytes(about, size + ", more than memory holds");
   }
   return out;
 }
 
 // Calls the fetch callable and posts its awaitable to the request's loop. Attached inside.
-void start_fetch(const char* name, PyRef (*make_args)(const void*), const void* arg_state,
+void start_fetch(const char* name, PyRef (*make_args)(const void*), const void* arg_state, const std::string& about,
                  const std::shared_ptr<Fetch>& fetch) {
   Attached attached;
   PyTaskLocals* locals = current_py_task_locals();
-  if (locals == nullptr) throw std::runtime_error("Failed to create future: no event loop for this request");
+  if (locals == nullptr) throw std::runtime_error("Failed to create future" + about + ": no event loop for this request");
   PyRef args = make_args(arg_state);
-  if (!args) throw_python_error(std::string("Python store call ") + name + " failed: ");
-  PyRef awaitable = call_store(name, args.get());
+  if (!args) throw_python_error(call_failed(name, about));
+  PyRef awaitable = call_store(name, args.get(), about);
   PyRef capsule = PyRef::steal(make_fetch_capsule(fetch));
   PyRef start = capsule ? PyRef::steal(PyCFunction_New(&fetch_start_def, capsule.get())) : PyRef{};
   PyRef posted;
@@ -225,7 +255,7 @@ void start_fetch(const char* name, PyRef (*make_args)(const void*), const void* 
     PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "context", locals->context.get()));
     if (method && call_args && kwargs) posted = PyRef::steal(PyObject_Call(method.get(), call_args.get(), kwargs.get()));
   }
-  if (!posted) throw std::runtime_error("Failed to create future: " + take_python_error());
+  if (!posted) throw std::runtime_error("Failed to create future" + about + ": " + take_python_error());
 }
 
 // The worker stopped waiting for the fetch (its load timed out or its request was cancelled):
@@ -250,18 +280,18 @@ void check_fetch_in_time(const Fetch& fetch) {
 
 // Turns what the loop sent back into bytes. Attached inside.
 std::optional<zarr::Bytes> finish_fetch(const char* name, std::optional<FetchOutcome> outcome,
-                                        std::optional<uint64_t> expected_length) {
-  if (!outcome) throw std::runtime_error("Failed to await future");
-  if (outcome->error) throw std::runtime_error("Failed to await future: " + *outcome->error);
+                                        const std::string& about, std::optional<uint64_t> expected_length) {
+  if (!outcome) throw std::runtime_error("Failed to await future" + about);
+  if (outcome->error) throw std::runtime_error("Failed to await future" + about + ": " + *outcome->error);
   std::optional<zarr::Bytes> bytes;
   {
     Attached attached;
-    bytes = to_bytes(outcome->result.get());
+    bytes = to_bytes(outcome->result.get(), about, expected_length);
     outcome->result.reset();
   }
   if (bytes && expected_length && bytes->size() != *expected_length) {
-    throw std::runtime_error(std::string(name) + " returned " + std::to_string(bytes->size()) +
-                             " bytes where " + std::to_string(*expected_length) + " were asked for");
+    throw std::runtime_error(std::string(name) + " returned " + std::to_string(bytes->size()) + " bytes where " +
+                             std::to_string(*expected_length) + " were asked for" + about);
   }
   return bytes;
 }
@@ -269,16 +299,17 @@ std::optional<zarr::Bytes> finish_fetch(const char* name, std::optional<FetchOut
 // Exceptions leave these coroutines only from plain function calls: g++ 12 mishandles a throw
 // inside a coroutine body while a scoped guard of the body is alive.
 runtime::Task<std::optional<zarr::Bytes>> fetch_call(const char* name, PyRef (*make_args)(const void*),
-                                                     const void* arg_state, std::optional<uint64_t> expected_length) {
+                                                     const void* arg_state, std::string about,
+                                                     std::optional<uint64_t> expected_length) {
   std::optional<Clock::time_point> deadline;
   if (const auto& clock = runtime::current_load_clock()) deadline = clock->earliest();
   auto fetch = std::make_shared<Fetch>(co_await asio::this_coro::executor, deadline);
-  start_fetch(name, make_args, arg_state, fetch);
+  start_fetch(name, make_args, arg_state, about, fetch);
   bool cancelled = false;
   std::optional<FetchOutcome> outcome = co_await fetch->channel.receive(&cancelled);
   if (cancelled) abandon_fetch(*fetch);
   check_fetch_in_time(*fetch);
-  co_return finish_fetch(name, std::move(outcome), expected_length);
+  co_return finish_fetch(name, std::move(outcome), about, expected_length);
 }
 
 struct KeyArgs {
@@ -319,38 +350,38 @@ zarr::ZarrPeekResult as_peek_result(uint8_t value) { return static_cast<zarr::Za
 uint8_t zarr_get_status(const std::string& store_id, const std::string& key) {
   KeyArgs a{store_id, key};
   Attached attached;
-  return status_call("zarr_get_status", key_args(&a));
+  return status_call("zarr_get_status", key_args(&a), about_key(store_id, key));
 }
 
 uint8_t zarr_get_range_from_offset_status(const std::string& store_id, const std::string& key, uint64_t offset,
                                           uint64_t length) {
   OffsetArgs a{store_id, key, offset, length};
   Attached attached;
-  return status_call("zarr_get_range_from_offset_status", offset_args(&a));
+  return status_call("zarr_get_range_from_offset_status", offset_args(&a), about_key(store_id, key));
 }
 
 uint8_t zarr_get_range_from_end_status(const std::string& store_id, const std::string& key, uint64_t length) {
   SuffixArgs a{store_id, key, length};
   Attached attached;
-  return status_call("zarr_get_range_from_end_status", suffix_args(&a));
+  return status_call("zarr_get_range_from_end_status", suffix_args(&a), about_key(store_id, key));
 }
 
 runtime::Task<std::optional<zarr::Bytes>> zarr_get(const std::string& store_id, const std::string& key) {
   KeyArgs a{store_id, key};
-  co_return co_await fetch_call("zarr_get", key_args, &a, std::nullopt);
+  co_return co_await fetch_call("zarr_get", key_args, &a, about_key(store_id, key), std::nullopt);
 }
 
 runtime::Task<std::optional<zarr::Bytes>> zarr_get_range_from_offset(const std::string& store_id,
                                                                      const std::string& key, uint64_t offset,
                                                                      uint64_t length) {
   OffsetArgs a{store_id, key, offset, length};
-  co_return co_await fetch_call("zarr_get_range_from_offset", offset_args, &a, length);
+  co_return co_await fetch_call("zarr_get_range_from_offset", offset_args, &a, about_key(store_id, key), length);
 }
 
 runtime::Task<std::optional<zarr::Bytes>> zarr_get_range_from_end(const std::string& store_id,
                                                                   const std::string& key, uint64_t length) {
   SuffixArgs a{store_id, key, length};
-  co_return co_await fetch_call("zarr_get_range_from_end", suffix_args, &a, length);
+  co_return co_await fetch_call("zarr_get_range_from_end", suffix_args, &a, about_key(store_id, key), length);
 }
 
 zarrlib::RangeResult as_range_result(std::optional<zarr::Bytes> bytes) {

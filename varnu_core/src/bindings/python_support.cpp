@@ -43,6 +43,10 @@ PyTaskLocals* current_py_task_locals() {
   return dynamic_cast<PyTaskLocals*>(runtime::current_task_locals());
 }
 
+PyObject* text_object(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
 std::string take_python_error() {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
@@ -51,9 +55,13 @@ std::string take_python_error() {
   std::string text = reinterpret_cast<PyTypeObject*>(type)->tp_name;
   if (value != nullptr) {
     if (PyObject* s = PyObject_Str(value)) {
-      if (const char* utf8 = PyUnicode_AsUTF8(s); utf8 != nullptr && *utf8 != '\0') {
-        text += ": ";
-        text += utf8;
+      // Lone surrogates (as in the text of an undecodable file name) are written as escapes.
+      if (PyObject* utf8 = PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace")) {
+        if (PyBytes_GET_SIZE(utf8) > 0) {
+          text += ": ";
+          text.append(PyBytes_AS_STRING(utf8), static_cast<size_t>(PyBytes_GET_SIZE(utf8)));
+        }
+        Py_DECREF(utf8);
       }
       Py_DECREF(s);
     }

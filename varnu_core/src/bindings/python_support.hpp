@@ -7,6 +7,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "runtime.hpp"
@@ -87,6 +88,10 @@ struct PyTaskLocals : runtime::TaskLocals {
 
 // The task locals of the Python-backed request running on this thread, or null.
 PyTaskLocals* current_py_task_locals();
+
+// A str of the UTF-8 text `text`, bytes that are not UTF-8 each becoming U+FFFD (messages may
+// quote stored bytes). Null with a Python error set only when memory runs out. Must be attached.
+PyObject* text_object(std::string_view text);
 
 // "TypeName: message" of the pending Python exception, which is cleared. Must be attached.
 std::string take_python_error();

@@ -36,6 +36,20 @@ struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// There is no node of the kind asked for at a path: neither of its metadata documents exists, or
+// the one that exists describes another kind of node.
+struct NoNode : Error {
+  using Error::Error;
+};
+
+// Bounds on a metadata document (zarr.json, .zarray, .zgroup, .zattrs), far above what real
+// metadata needs. Parsing takes up to some 25 times a document's size in memory, so that a larger
+// one would cost gigabytes; and nesting is refused before anything that walks a document
+// recursively (copies, printing) could exhaust a thread's stack. A document beyond either fails
+// to open with a zarrlib::Error naming its key.
+inline constexpr size_t kMaxMetadataBytes = size_t{4} << 20;
+inline constexpr size_t kMaxMetadataDepth = 256;
+
 // What kind of I/O failure a store met.
 enum class IoErrorKind { Other, NotFound, TimedOut };
 
