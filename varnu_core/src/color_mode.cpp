@@ -1,5 +1,6 @@
 #include "color_mode.hpp"
 
+#include "key_meanings.hpp"
 #include "tagged_mode.hpp"
 
 #include <limits>
@@ -29,7 +30,7 @@ const docread::Record<InstancedRgbInterleavedParams>& InstancedRgbInterleavedPar
 const docread::Record<CategoricalParams>& CategoricalParams::docread_spec() {
   using P = CategoricalParams;
   static const docread::Record<P> record(
-      "CategoricalParams", {docread::required("codes", &P::codes).means("Category code of each element"),
+      "CategoricalParams", {docread::required("codes", &P::codes).means(varnu::meaning::category_codes),
                             docread::required("colormap", &P::colormap)
                                 .means("Palette that the codes pick colours from")});
   return record;
@@ -38,7 +39,7 @@ const docread::Record<CategoricalParams>& CategoricalParams::docread_spec() {
 const docread::Record<CategoricalCustomParams>& CategoricalCustomParams::docread_spec() {
   using P = CategoricalCustomParams;
   static const docread::Record<P> record(
-      "CategoricalCustomParams", {docread::required("values", &P::values).means("Category code of each element"),
+      "CategoricalCustomParams", {docread::required("values", &P::values).means(varnu::meaning::category_codes),
                                   docread::required("colormap", &P::colormap)
                                       .means("Colours that the codes pick from, each [r, g, b] (0 to 255)")});
   return record;

@@ -6,6 +6,7 @@
 #include <string>
 #include <type_traits>
 
+#include "key_meanings.hpp"
 #include "tagged_mode.hpp"
 
 namespace varnu {
@@ -13,7 +14,7 @@ namespace varnu {
 const docread::Record<CategoricalCriteriaParams>& CategoricalCriteriaParams::docread_spec() {
   using P = CategoricalCriteriaParams;
   static const docread::Record<P> record("CategoricalCriteriaParams",
-                                         {docread::required("codes", &P::codes).means("Category code of each element"),
+                                         {docread::required("codes", &P::codes).means(varnu::meaning::category_codes),
                                           docread::required("included_codes", &P::included_codes)
                                               .means("Codes that pass; an empty list lets no element pass")});
   return record;

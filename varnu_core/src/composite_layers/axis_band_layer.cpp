@@ -2,6 +2,7 @@
 
 #include "composite_layer.hpp"
 #include "d3/scale.hpp"
+#include "key_meanings.hpp"
 #include "layers/kit/parameters.hpp"
 
 namespace varnu::composite_layers {
@@ -12,7 +13,7 @@ const docread::Record<AxisBandLayerParams>& AxisBandLayerParams::docread_spec() 
   static const docread::Record<P> record(
       "AxisBandLayerParams",
       {docread::defaulted("layer_id", &P::layer_id)
-           .means("Identifier of the layer; its parts' identifiers are made from it"),
+           .means(varnu::meaning::composite_layer_id),
        docread::defaulted("position", &P::position).means("Side of the plot area the axis runs along"),
        docread::defaulted("domain", &P::domain, &read_shared_list<std::string>)
            .means("Category names, in axis order")});

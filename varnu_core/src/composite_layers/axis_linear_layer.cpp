@@ -7,6 +7,7 @@
 
 #include "composite_layer.hpp"
 #include "d3/scale.hpp"
+#include "key_meanings.hpp"
 #include "layers/kit/parameters.hpp"
 #include "layers/line_layer.hpp"
 #include "layers/text_layer.hpp"
@@ -130,12 +131,12 @@ const docread::Record<AxisLinearLayerParams>& AxisLinearLayerParams::docread_spe
   static const docread::Record<P> record(
       "AxisLinearLayerParams",
       {docread::defaulted("layer_id", &P::layer_id)
-           .means("Identifier of the layer; its parts' identifiers are made from it"),
+           .means(varnu::meaning::composite_layer_id),
        docread::defaulted("position", &P::position).means("Side of the plot area the axis runs along"),
        docread::defaulted("tick_values", &P::tick_values).means("Values of the ticks; null: computed from the domain"),
        docread::defaulted("tick_labels", &P::tick_labels)
            .means("Label of each tick, by index; ticks beyond the list show their value"),
-       docread::defaulted("fit_outer_ticks", &P::fit_outer_ticks).means("Accepted; has no effect"),
+       docread::defaulted("fit_outer_ticks", &P::fit_outer_ticks).means(varnu::meaning::no_effect),
        docread::defaulted("domain", &P::domain)
            .means("Data interval [lo, hi] the axis spans; null: the visible interval")});
   return record;

@@ -7,6 +7,7 @@
 #include "composite_layers/axis_band_layer.hpp"
 #include "composite_layers/axis_linear_layer.hpp"
 #include "d3/scale.hpp"
+#include "key_meanings.hpp"
 #include "layers/kit/parameters.hpp"
 #include "layers/rect_layer.hpp"
 #include "log.hpp"
@@ -24,7 +25,7 @@ const docread::Record<BarPlotLayerParams>& BarPlotLayerParams::docread_spec() {
        docread::required("data_unit_mode_for_identifier_dim", &P::data_unit_mode_for_identifier_dim)
            .means("Must be \"Pixels\" for picks to find bars; no other effect"),
        docread::required("data_unit_mode_for_quantity_dim", &P::data_unit_mode_for_quantity_dim)
-           .means("Accepted; has no effect"),
+           .means(varnu::meaning::no_effect),
        docread::required("orientation", &P::orientation)
            .means("\"Vertical\": categories along x, bars grow upwards; \"Horizontal\": along y, bars grow rightwards"),
        docread::required("identifier", &P::identifier, &read_shared_list<std::string>)

@@ -1,5 +1,6 @@
 #include "composite_layers/polygon_layer.hpp"
 
+#include "key_meanings.hpp"
 #include "layers/kit/parameters.hpp"
 
 namespace varnu::composite_layers {
@@ -11,7 +12,7 @@ const docread::Record<PolygonLayerParams>& PolygonLayerParams::docread_spec() {
       {docread::defaulted("layer_id", &P::layer_id)
            .means("Identifier of the layer; its stroked and filled parts' identifiers are made from it"),
        docread::defaulted("bounds", &P::bounds)
-           .means("Margins of this layer's plot area in pixels, in place of the document's; null: the document's"),
+           .means(varnu::meaning::bounds),
        docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x).means("Unit of the x coordinates"),
        docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y).means("Unit of the y coordinates"),
        docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode).means("Unit of the stroke widths"),
@@ -25,13 +26,13 @@ const docread::Record<PolygonLayerParams>& PolygonLayerParams::docread_spec() {
        docread::defaulted("filled", &P::filled).means("Fill the interior"),
        docread::defaulted("stroke_color", &P::stroke_color).means("Outline colour of each polygon; null: black"),
        docread::defaulted("stroke_width", &P::stroke_width).means("Stroke width, in `stroke_width_unit_mode`; null: 1"),
-       docread::defaulted("stroke_opacity", &P::stroke_opacity).means("Stroke opacity, 0 to 1; null: 1"),
+       docread::defaulted("stroke_opacity", &P::stroke_opacity).means(varnu::meaning::stroke_opacity),
        docread::defaulted("fill_color", &P::fill_color).means("Fill colour of each polygon; null: black"),
-       docread::defaulted("fill_opacity", &P::fill_opacity).means("Fill opacity, 0 to 1; null: 1"),
+       docread::defaulted("fill_opacity", &P::fill_opacity).means(varnu::meaning::fill_opacity),
        docread::defaulted("selection_criteria", &P::selection_criteria)
-           .means("Elements failing any criterion are drawn with the background styling below"),
+           .means(varnu::meaning::selection_criteria),
        docread::defaulted("filtering_criteria", &P::filtering_criteria)
-           .means("Elements failing any criterion are neither drawn nor picked"),
+           .means(varnu::meaning::filtering_criteria),
        docread::defaulted("background_stroke_color", &P::background_stroke_color)
            .means("Stroke colour of unselected elements; null: (200, 200, 200)"),
        docread::defaulted("background_fill_color", &P::background_fill_color)
@@ -43,15 +44,15 @@ const docread::Record<PolygonLayerParams>& PolygonLayerParams::docread_spec() {
        docread::defaulted("background_stroke_width", &P::background_stroke_width)
            .means("Stroke width of unselected elements, in `stroke_width_unit_mode`"),
        docread::defaulted("enable_background_stroke_color", &P::enable_background_stroke_color)
-           .means("Unselected elements take `background_stroke_color`"),
+           .means(varnu::meaning::enable_background_stroke_color),
        docread::defaulted("enable_background_fill_color", &P::enable_background_fill_color)
-           .means("Unselected elements take `background_fill_color`"),
+           .means(varnu::meaning::enable_background_fill_color),
        docread::defaulted("enable_background_stroke_opacity", &P::enable_background_stroke_opacity)
-           .means("Unselected elements take `background_stroke_opacity` (when it is given)"),
+           .means(varnu::meaning::enable_background_stroke_opacity),
        docread::defaulted("enable_background_fill_opacity", &P::enable_background_fill_opacity)
-           .means("Unselected elements take `background_fill_opacity` (when it is given)"),
+           .means(varnu::meaning::enable_background_fill_opacity),
        docread::defaulted("enable_background_stroke_width", &P::enable_background_stroke_width)
-           .means("Unselected elements take `background_stroke_width` (when it is given)")});
+           .means(varnu::meaning::enable_background_stroke_width)});
   return record;
 }
 

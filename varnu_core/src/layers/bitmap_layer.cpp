@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "key_meanings.hpp"
 #include "layers/kit/gpu.hpp"
 #include "layers/kit/parameters.hpp"
 #include "layers/kit/svg.hpp"
@@ -76,9 +77,9 @@ const docread::Record<BitmapLayerParams>& BitmapLayerParams::docread_spec() {
   using P = BitmapLayerParams;
   static const docread::Record<P> record(
       "BitmapLayerParams",
-      {docread::defaulted("layer_id", &P::layer_id).means("Identifier of the layer, reported with its pick results"),
+      {docread::defaulted("layer_id", &P::layer_id).means(varnu::meaning::layer_id),
        docread::defaulted("bounds", &P::bounds)
-           .means("Margins of this layer's plot area in pixels, in place of the document's; null: the document's"),
+           .means(varnu::meaning::bounds),
        docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x).means("Unit of the image's horizontal placement"),
        docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y).means("Unit of the image's vertical placement"),
        docread::defaulted("pixel_offset", &P::pixel_offset)

@@ -8,6 +8,7 @@
 #include "color_mode_gpu.hpp"
 #include "embedded.hpp"
 #include "emphasis_mode.hpp"
+#include "key_meanings.hpp"
 #include "layers/bitmask_channel.hpp"
 #include "layers/kit/gpu.hpp"
 #include "layers/kit/parameters.hpp"
@@ -192,15 +193,15 @@ const docread::Record<BitmaskChannelSettings>& BitmaskChannelSettings::docread_s
        docread::defaulted("background_stroke_width", &S::background_stroke_width)
            .means("Outline thickness of unselected objects, in the layer's `stroke_width_unit_mode`"),
        docread::defaulted("enable_background_fill_color", &S::enable_background_fill_color)
-           .means("Unselected elements take `background_fill_color`"),
+           .means(varnu::meaning::enable_background_fill_color),
        docread::defaulted("enable_background_stroke_color", &S::enable_background_stroke_color)
-           .means("Unselected elements take `background_stroke_color`"),
+           .means(varnu::meaning::enable_background_stroke_color),
        docread::defaulted("enable_background_fill_opacity", &S::enable_background_fill_opacity)
-           .means("Unselected elements take `background_fill_opacity` (when it is given)"),
+           .means(varnu::meaning::enable_background_fill_opacity),
        docread::defaulted("enable_background_stroke_opacity", &S::enable_background_stroke_opacity)
-           .means("Unselected elements take `background_stroke_opacity` (when it is given)"),
+           .means(varnu::meaning::enable_background_stroke_opacity),
        docread::defaulted("enable_background_stroke_width", &S::enable_background_stroke_width)
-           .means("Unselected elements take `background_stroke_width` (when it is given)")});
+           .means(varnu::meaning::enable_background_stroke_width)});
   return record;
 }
 
@@ -208,9 +209,9 @@ const docread::Record<BitmaskLayerParams>& BitmaskLayerParams::docread_spec() {
   using P = BitmaskLayerParams;
   static const docread::Record<P> record(
       "BitmaskLayerParams",
-      {docread::defaulted("layer_id", &P::layer_id).means("Identifier of the layer, reported with its pick results"),
+      {docread::defaulted("layer_id", &P::layer_id).means(varnu::meaning::layer_id),
        docread::defaulted("bounds", &P::bounds)
-           .means("Margins of this layer's plot area in pixels, in place of the document's; null: the document's"),
+           .means(varnu::meaning::bounds),
        docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x).means("Unit of the mask's horizontal placement"),
        docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y).means("Unit of the mask's vertical placement"),
        docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode)
@@ -223,7 +224,7 @@ const docread::Record<BitmaskLayerParams>& BitmaskLayerParams::docread_spec() {
        docread::defaulted("shape", &P::shape).means("Extent of each of the three axes, in `dimension_order`"),
        docread::defaulted("channel_settings", &P::channel_settings)
            .means("Styling of each channel, in channel order; one per entry of the C axis"),
-       docread::defaulted("opacity", &P::opacity).means("Opacity of the whole layer"),
+       docread::defaulted("opacity", &P::opacity).means(varnu::meaning::layer_opacity),
        docread::defaulted("data", &P::data)
            .means("Every label of every channel, flat, in the layout of `shape` and `dimension_order`")});
   return record;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "emphasis_mode.hpp"
+#include "key_meanings.hpp"
 #include "layers/kit/gpu.hpp"
 #include "layers/kit/parameters.hpp"
 #include "layers/kit/pick.hpp"
@@ -42,7 +43,7 @@ const docread::Record<LineLayerParams>& LineLayerParams::docread_spec() {
           {docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode)
                .means("Unit of `stroke_width` and `background_stroke_width`"),
            docread::defaulted("model_matrix", &P::model_matrix)
-               .means("4 x 4 matrix, column by column, applied to the positions before the camera; null: identity"),
+               .means(varnu::meaning::model_matrix),
            docread::defaulted("stroke_color", &P::stroke_color).means("Colour of the segments; null: black"),
            docread::defaulted("stroke_width", &P::stroke_width).means("Width of the segments; null: 1"),
            docread::defaulted("stroke_opacity", &P::stroke_opacity).means("Opacity of the segments, 0 to 1; null: 1"),

@@ -2,6 +2,7 @@
 
 #include "color_mode_gpu.hpp"
 #include "embedded.hpp"
+#include "key_meanings.hpp"
 #include "layers/kit/gpu.hpp"
 #include "layers/kit/parameters.hpp"
 #include "layers/kit/pick.hpp"
@@ -27,9 +28,9 @@ const docread::Record<Point3dLayerParams>& Point3dLayerParams::docread_spec() {
   using P = Point3dLayerParams;
   static const docread::Record<P> record(
       "Point3dLayerParams",
-      {docread::defaulted("layer_id", &P::layer_id).means("Identifier of the layer, reported with its pick results"),
+      {docread::defaulted("layer_id", &P::layer_id).means(varnu::meaning::layer_id),
        docread::defaulted("bounds", &P::bounds)
-           .means("Margins of this layer's plot area in pixels, in place of the document's; null: the document's"),
+           .means(varnu::meaning::bounds),
        docread::defaulted("point_radius", &P::point_radius)
            .means("Half the side of each point's square sprite, in output pixels"),
        docread::defaulted("point_shape_mode", &P::point_shape_mode)

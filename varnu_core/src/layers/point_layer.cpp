@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "emphasis_mode.hpp"
+#include "key_meanings.hpp"
 #include "layers/kit/gpu.hpp"
 #include "layers/kit/parameters.hpp"
 #include "layers/kit/pick.hpp"
@@ -71,14 +72,14 @@ const docread::Record<PointLayerParams>& PointLayerParams::docread_spec() {
                .means("Unit of the radius along y; must equal the unit along x"),
            docread::defaulted("point_shape_mode", &P::point_shape_mode).means("Shape of the marks"),
            docread::defaulted("model_matrix", &P::model_matrix)
-               .means("4 x 4 matrix, column by column, applied to the positions before the camera; null: identity"),
+               .means(varnu::meaning::model_matrix),
            docread::defaulted("point_radius", &P::point_radius)
                .means("Radius of each mark (half the side of a square); null: 1"),
            docread::defaulted("fill_color", &P::fill_color).means("Fill colour; null: black"),
-           docread::defaulted("fill_opacity", &P::fill_opacity).means("Fill opacity, 0 to 1; null: 1"),
+           docread::defaulted("fill_opacity", &P::fill_opacity).means(varnu::meaning::fill_opacity),
            docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode).means("Unit of the stroke width"),
            docread::defaulted("stroke_color", &P::stroke_color).means("Stroke colour; null: black"),
-           docread::defaulted("stroke_opacity", &P::stroke_opacity).means("Stroke opacity, 0 to 1; null: 1"),
+           docread::defaulted("stroke_opacity", &P::stroke_opacity).means(varnu::meaning::stroke_opacity),
            docread::defaulted("stroke_width", &P::stroke_width)
                .means("Stroke width, drawn inside the mark's outline; null: no stroke"),
            docread::defaulted("position_x", &P::position_x)

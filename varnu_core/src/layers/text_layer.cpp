@@ -9,6 +9,7 @@
 
 #include "color_mode_gpu.hpp"
 #include "emphasis_mode.hpp"
+#include "key_meanings.hpp"
 #include "layers/kit/gpu.hpp"
 #include "layers/kit/parameters.hpp"
 #include "layers/kit/pick.hpp"
@@ -111,7 +112,7 @@ const docread::Record<TextLayerParams>& TextLayerParams::docread_spec() {
            docread::defaulted("text_rotation", &P::text_rotation)
                .means("Rotation of every label about its anchor, in degrees clockwise; null: none"),
            docread::defaulted("model_matrix", &P::model_matrix)
-               .means("4 x 4 matrix, column by column, applied to the positions before the camera; null: identity"),
+               .means(varnu::meaning::model_matrix),
            docread::defaulted("font_family", &P::font_family).means("Font family; null: the built-in fallback font"),
            docread::defaulted("font_weight", &P::font_weight).means("Font weight"),
            docread::defaulted("font_style", &P::font_style).means("Font style"),

@@ -9,6 +9,7 @@
 #include "composite_layers/legend_colormap_quantitative_layer.hpp"
 #include "composite_layers/legend_point_size_quantitative_layer.hpp"
 #include "d3/scale.hpp"
+#include "key_meanings.hpp"
 #include "layers/point_layer.hpp"
 
 namespace varnu_zarr::layers {
@@ -177,9 +178,9 @@ const docread::Record<AdataZarrDotPlotLayerParams>& AdataZarrDotPlotLayerParams:
   static const docread::Record<P> record(
       "AdataZarrDotPlotLayerParams",
       {docread::defaulted("layer_id", &P::layer_id)
-           .means("Identifier of the layer; its parts' identifiers are made from it"),
+           .means(varnu::meaning::composite_layer_id),
        docread::defaulted("bounds", &P::bounds)
-           .means("Margins of this layer's plot area in pixels, in place of the document's; null: the document's"),
+           .means(varnu::meaning::bounds),
        docread::defaulted("swap_axes", &P::swap_axes)
            .means("false: genes along x, categories along y; true: categories along x, genes along y"),
        docread::defaulted("cmap", &P::cmap).means("Colormap of the dots (mean expression) and of the colour bar"),
@@ -187,7 +188,7 @@ const docread::Record<AdataZarrDotPlotLayerParams>& AdataZarrDotPlotLayerParams:
        docread::defaulted("expression_cutoff", &P::expression_cutoff)
            .means("A cell expresses a gene when its value is greater than this"),
        docread::defaulted("store_name", &P::store_name)
-           .means("Store to read from; null: the only entry of the document's `stores`"),
+           .means(varnu::meaning::store_name),
        docread::defaulted("layer", &P::layer)
            .means("Expression matrix: \"X\" reads /X, any other name v reads /layers/v"),
        docread::defaulted("groupby", &P::groupby).means("obs column whose categories form the category bands"),
@@ -196,7 +197,7 @@ const docread::Record<AdataZarrDotPlotLayerParams>& AdataZarrDotPlotLayerParams:
        docread::defaulted("var_names", &P::var_names).means("Genes to show, in this order"),
        docread::defaulted("gene_symbols", &P::gene_symbols)
            .means("var column that `var_names` are matched against; null: the var index"),
-       docread::defaulted("cache_data", &P::cache_data).means("Accepted; has no effect")});
+       docread::defaulted("cache_data", &P::cache_data).means(varnu::meaning::no_effect)});
   return record;
 }
 

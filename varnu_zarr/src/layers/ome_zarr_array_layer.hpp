@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "key_meanings.hpp"
 #include "layers/dimension_order.hpp"
 #include "layers/ome_zarr_utils.hpp"
 #include "layers/zarr_layer.hpp"
@@ -65,7 +66,7 @@ template <class P>
 std::vector<docread::Field<P>> ome_array_source_fields() {
   using S = OmeZarrArraySource;
   return {base_field<P>("store_name", &S::store_name)
-              .means("Store to read from; null: the only entry of the document's `stores`"),
+              .means(varnu::meaning::store_name),
           base_field<P>("array_path", &S::array_path)
               .means("Path of the array in the store, starting with a slash (\"/0\", \"/image/0\")"),
           base_field<P>("array_metadata", &S::array_metadata)
@@ -89,9 +90,9 @@ template <class P>
 std::vector<docread::Field<P>> ome_array_trailing_fields() {
   using S = OmeZarrArraySource;
   return {base_field<P>("bounds", &S::bounds)
-              .means("Margins of this layer's plot area in pixels, in place of the document's; null: the document's"),
+              .means(varnu::meaning::bounds),
           base_field<P>("opacity", &S::opacity).means("Opacity of the whole image"),
-          base_field<P>("layer_id", &S::layer_id).means("Identifier of the layer, reported with its pick results")};
+          base_field<P>("layer_id", &S::layer_id).means(varnu::meaning::layer_id)};
 }
 
 // The region a layer reads and where its image sits inside the whole array.

@@ -1,3 +1,4 @@
+#include "key_meanings.hpp"
 #include "layers/ome_zarr_bitmask_multiscale_layer.hpp"
 
 namespace varnu_zarr::layers {
@@ -10,7 +11,7 @@ const docread::Record<OmeZarrBitmaskMultiscaleLayerParams>& OmeZarrBitmaskMultis
                          .means("C index and styling of each drawn label channel, in drawing order"));
     fields.push_back(docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode)
                          .means("Unit of the channels' outline thicknesses"));
-    fields.push_back(base_field<P>("opacity", &OmeZarrMultiscaleSource::opacity).means("Opacity of the whole layer"));
+    fields.push_back(base_field<P>("opacity", &OmeZarrMultiscaleSource::opacity).means(varnu::meaning::layer_opacity));
     return fields;
   }());
   return record;

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "key_meanings.hpp"
 #include "layers/ome_zarr_array_layer.hpp"
 #include "layers/ome_zarr_multiscale_metadata.hpp"
 #include "multiscale_utils.hpp"
@@ -47,9 +48,9 @@ std::vector<docread::Field<P>> ome_multiscale_source_fields() {
   return {base_field<P>("layer_id", &S::layer_id).means("Identifier of the layer; prefix of every tile's identifier"),
           base_field<P>("bounds", &S::bounds)
 
-                  .means("Margins of this layer's plot area in pixels, in place of the document's; null: the document's"),
+                  .means(varnu::meaning::bounds),
           base_field<P>("store_name", &S::store_name)
-              .means("Store to read from; null: the only entry of the document's `stores`"),
+              .means(varnu::meaning::store_name),
           base_field<P>("group_path", &S::group_path).means("Path of the OME-Zarr group in the store; null: \"/\""),
           base_field<P>("multiscale_index", &S::multiscale_index).means("Which multiscale image of the group; null: 0"),
           base_field<P>("target_z", &S::target_z).means("Index read on the Z axis; null: 0"),

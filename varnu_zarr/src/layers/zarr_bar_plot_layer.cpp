@@ -1,6 +1,7 @@
 #include "layers/zarr_bar_plot_layer.hpp"
 
 #include "cache.hpp"
+#include "key_meanings.hpp"
 
 namespace varnu_zarr::layers {
 namespace {
@@ -44,11 +45,11 @@ const docread::Record<ZarrBarPlotLayerParams>& ZarrBarPlotLayerParams::docread_s
       {docread::defaulted("layer_id", &P::layer_id)
            .means("Identifier of the layer; its bar plot's identifier is made from it"),
        docread::defaulted("bounds", &P::bounds)
-           .means("Margins of this layer's plot area in pixels, in place of the document's; null: the document's"),
+           .means(varnu::meaning::bounds),
        docread::defaulted("orientation", &P::orientation)
            .means("\"Vertical\": categories along x, bars grow upwards; \"Horizontal\": along y, bars grow rightwards"),
        docread::defaulted("store_name", &P::store_name)
-           .means("Store to read from; null: the only entry of the document's `stores`"),
+           .means(varnu::meaning::store_name),
        docread::defaulted("identifier_key", &P::identifier_key)
            .means("Path of the array of category names, one bar each"),
        docread::defaulted("quantity_key", &P::quantity_key).means("Path of the array of bar lengths"),

@@ -10,6 +10,7 @@
 #include "composite_layers/histogram_layer.hpp"
 #include "compute/reduce.hpp"
 #include "info_log.hpp"
+#include "key_meanings.hpp"
 #include "zarr_numeric_data.hpp"
 
 namespace varnu_zarr::layers {
@@ -203,11 +204,11 @@ const docread::Record<ZarrHistogramLayerParams>& ZarrHistogramLayerParams::docre
       "ZarrHistogramLayerParams",
       {docread::defaulted("layer_id", &P::layer_id).means("Identifier of the layer, reported with its brush results"),
        docread::defaulted("bounds", &P::bounds)
-           .means("Margins of this layer's plot area in pixels, in place of the document's; null: the document's"),
+           .means(varnu::meaning::bounds),
        docread::defaulted("orientation", &P::orientation)
            .means("\"Vertical\": bins along x, counts along y; \"Horizontal\": bins along y, counts along x"),
        docread::defaulted("store_name", &P::store_name)
-           .means("Store to read from; null: the only entry of the document's `stores`"),
+           .means(varnu::meaning::store_name),
        docread::defaulted("data_key", &P::data_key).means("Path of the array of values to bin"),
        docread::defaulted("num_bins", &P::num_bins).means("Number of bins"),
        docread::defaulted("cache_data", &P::cache_data).means("false: the values array is not kept in the memo cache"),

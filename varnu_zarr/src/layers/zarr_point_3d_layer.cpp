@@ -1,6 +1,7 @@
 #include "layers/zarr_point_3d_layer.hpp"
 
 #include "cache.hpp"
+#include "key_meanings.hpp"
 
 namespace varnu_zarr::layers {
 namespace {
@@ -32,15 +33,15 @@ const docread::Record<ZarrPoint3dLayerParams>& ZarrPoint3dLayerParams::docread_s
   using P = ZarrPoint3dLayerParams;
   static const docread::Record<P> record(
       "ZarrPoint3dLayerParams",
-      {docread::defaulted("layer_id", &P::layer_id).means("Identifier of the layer, reported with its pick results"),
+      {docread::defaulted("layer_id", &P::layer_id).means(varnu::meaning::layer_id),
        docread::defaulted("bounds", &P::bounds)
-           .means("Margins of this layer's plot area in pixels, in place of the document's; null: the document's"),
+           .means(varnu::meaning::bounds),
        docread::defaulted("point_radius", &P::point_radius)
            .means("Half the side of each point's square sprite, in output pixels"),
        docread::defaulted("point_shape_mode", &P::point_shape_mode)
            .means("\"Square\": the whole sprite; \"Circle\": a disc inscribed in it"),
        docread::defaulted("store_name", &P::store_name)
-           .means("Store to read from; null: the only entry of the document's `stores`"),
+           .means(varnu::meaning::store_name),
        docread::defaulted("x_key", &P::x_key).means("Path of the array of x positions"),
        docread::defaulted("y_key", &P::y_key).means("Path of the array of y positions"),
        docread::defaulted("z_key", &P::z_key).means("Path of the array of z positions"),

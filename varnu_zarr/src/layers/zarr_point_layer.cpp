@@ -6,6 +6,7 @@
 
 #include "cache.hpp"
 #include "compute/reduce.hpp"
+#include "key_meanings.hpp"
 #include "viewport.hpp"
 #include "zarr_numeric_data.hpp"
 
@@ -67,9 +68,9 @@ const docread::Record<ZarrPointLayerParams>& ZarrPointLayerParams::docread_spec(
   using P = ZarrPointLayerParams;
   static const docread::Record<P> record(
       "ZarrPointLayerParams",
-      {docread::defaulted("layer_id", &P::layer_id).means("Identifier of the layer, reported with its pick results"),
+      {docread::defaulted("layer_id", &P::layer_id).means(varnu::meaning::layer_id),
        docread::defaulted("bounds", &P::bounds)
-           .means("Margins of this layer's plot area in pixels, in place of the document's; null: the document's"),
+           .means(varnu::meaning::bounds),
        docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x).means("Unit of the x array's values"),
        docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y).means("Unit of the y array's values"),
        docread::defaulted("point_radius_unit_mode_x", &P::point_radius_unit_mode_x).means("Unit of the radius along x"),
@@ -77,13 +78,13 @@ const docread::Record<ZarrPointLayerParams>& ZarrPointLayerParams::docread_spec(
            .means("Unit of the radius along y; must equal the unit along x"),
        docread::defaulted("point_shape_mode", &P::point_shape_mode).means("Shape of the marks"),
        docread::defaulted("model_matrix", &P::model_matrix)
-           .means("4 x 4 matrix, column by column, applied to the positions before the camera; null: identity"),
+           .means(varnu::meaning::model_matrix),
        docread::defaulted("point_radius", &P::point_radius)
            .means("Radius of every point, in the radius unit; null: chosen from the point count and the view"),
        docread::defaulted("point_opacity", &P::point_opacity)
            .means("Opacity of every point; null: chosen from the point count and the view"),
        docread::defaulted("store_name", &P::store_name)
-           .means("Store to read from; null: the only entry of the document's `stores`"),
+           .means(varnu::meaning::store_name),
        docread::defaulted("x_key", &P::x_key).means("Path of the array of x positions"),
        docread::defaulted("y_key", &P::y_key).means("Path of the array of y positions"),
        docread::defaulted("color_key", &P::color_key)

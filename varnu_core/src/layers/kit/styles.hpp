@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "color_mode.hpp"
+#include "key_meanings.hpp"
 #include "layers/kit/uniform_block.hpp"
 #include "vocabulary.hpp"
 
@@ -73,16 +74,16 @@ std::vector<docread::Field<P>> background_fields(BackgroundStyle P::*member, uns
 template <class P>
 std::vector<docread::Field<P>> mark_fields(std::vector<docread::Field<P>> own, unsigned which) {
   std::vector<docread::Field<P>> fields{
-      docread::defaulted("layer_id", &P::layer_id).means("Identifier of the layer, reported with its pick results"),
+      docread::defaulted("layer_id", &P::layer_id).means(varnu::meaning::layer_id),
       docread::defaulted("bounds", &P::bounds)
-          .means("Margins of this layer's plot area in pixels, in place of the document's; null: the document's"),
+          .means(varnu::meaning::bounds),
       docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x).means("Unit of the x positions"),
       docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y).means("Unit of the y positions")};
   fields.insert(fields.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
   fields.push_back(docread::defaulted("selection_criteria", &P::selection_criteria)
-                       .means("Elements failing any criterion are drawn with the background styling below"));
+                       .means(varnu::meaning::selection_criteria));
   fields.push_back(docread::defaulted("filtering_criteria", &P::filtering_criteria)
-                       .means("Elements failing any criterion are neither drawn nor picked"));
+                       .means(varnu::meaning::filtering_criteria));
   std::vector<docread::Field<P>> background = background_fields(&P::background, which);
   fields.insert(fields.end(), std::make_move_iterator(background.begin()), std::make_move_iterator(background.end()));
   return fields;

@@ -1,0 +1,32 @@
+#pragma once
+// One-line meanings of keys that many parameter records share, for the layer reference
+// (docs/layers.md). A key whose meaning differs from layer to layer keeps its own text beside
+// its declaration.
+
+namespace varnu::meaning {
+
+inline constexpr const char* layer_id = "Identifier of the layer, reported with its pick results";
+inline constexpr const char* composite_layer_id = "Identifier of the layer; its parts' identifiers are made from it";
+inline constexpr const char* bounds =
+    "Margins of this layer's plot area in pixels, in place of the document's; null: the document's";
+inline constexpr const char* store_name = "Store to read from; null: the only entry of the document's `stores`";
+inline constexpr const char* model_matrix =
+    "4 x 4 matrix, column by column, applied to the positions before the camera; null: identity";
+inline constexpr const char* layer_opacity = "Opacity of the whole layer";
+inline constexpr const char* stroke_opacity = "Stroke opacity, 0 to 1; null: 1";
+inline constexpr const char* fill_opacity = "Fill opacity, 0 to 1; null: 1";
+inline constexpr const char* category_codes = "Category code of each element";
+inline constexpr const char* no_effect = "Accepted; has no effect";
+inline constexpr const char* selection_criteria =
+    "Elements failing any criterion are drawn with the background styling below";
+inline constexpr const char* filtering_criteria = "Elements failing any criterion are neither drawn nor picked";
+inline constexpr const char* enable_background_fill_color = "Unselected elements take `background_fill_color`";
+inline constexpr const char* enable_background_stroke_color = "Unselected elements take `background_stroke_color`";
+inline constexpr const char* enable_background_fill_opacity =
+    "Unselected elements take `background_fill_opacity` (when it is given)";
+inline constexpr const char* enable_background_stroke_opacity =
+    "Unselected elements take `background_stroke_opacity` (when it is given)";
+inline constexpr const char* enable_background_stroke_width =
+    "Unselected elements take `background_stroke_width` (when it is given)";
+
+}  // namespace varnu::meaning
