@@ -19,6 +19,12 @@ import varnu_test_layers  # noqa: E402
 varnu_test_layers.register()
 
 
+def under_sanitizer():
+    """Whether AddressSanitizer's runtime serves this process's heap (make test-asan)."""
+    with open("/proc/self/maps") as f:
+        return "libasan" in f.read()
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "soak: rounds of concurrent requests (bench/soak.py in short form)")
 

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, under_sanitizer
 
 import varnu._internal as internal
 
@@ -76,6 +76,7 @@ print(flags(48 << 20) & 2, seen["thread"] & 4)
 """
 
 
+@pytest.mark.skipif(under_sanitizer(), reason="the sanitizer's allocator, not glibc's, serves the heap")
 def test_loading_and_rendering_leave_the_host_heap_as_glibc_sets_it():
     env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
     env.pop("GLIBC_TUNABLES", None)

@@ -10,13 +10,9 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "bench"))
 
 import soak  # noqa: E402
+from conftest import under_sanitizer  # noqa: E402
 
 pytestmark = pytest.mark.soak
-
-
-def under_sanitizer():
-    with open("/proc/self/maps") as f:
-        return "libasan" in f.read()
 
 
 def test_rounds_of_concurrent_requests_match_their_results_alone():
