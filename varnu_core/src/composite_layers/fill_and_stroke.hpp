@@ -4,15 +4,54 @@
 // `P` is the layer's parameter record: it carries the placement fields and the stroke and fill
 // styling fields under the same names in both layers.
 
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <docread/docread.hpp>
+
+#include "key_meanings.hpp"
 #include "layer.hpp"
 #include "layers/stroked_curve_layer.hpp"
 #include "layers/triangulated_layer.hpp"
 
 namespace varnu::composite_layers {
+
+// The reader fields of a layer's record: its `own` fields, then those both layers end with, in
+// their order: selection_criteria, filtering_criteria, the background styling keys and their
+// switches.
+template <class P>
+std::vector<docread::Field<P>> with_criteria_and_background(std::vector<docread::Field<P>> own) {
+  std::vector<docread::Field<P>> tail{
+      docread::defaulted("selection_criteria", &P::selection_criteria)
+          .means(varnu::meaning::selection_criteria),
+      docread::defaulted("filtering_criteria", &P::filtering_criteria)
+          .means(varnu::meaning::filtering_criteria),
+      docread::defaulted("background_stroke_color", &P::background_stroke_color)
+          .means("Stroke colour of unselected elements; null: (200, 200, 200)"),
+      docread::defaulted("background_fill_color", &P::background_fill_color)
+          .means("Fill colour of unselected elements; null: (200, 200, 200)"),
+      docread::defaulted("background_stroke_opacity", &P::background_stroke_opacity)
+          .means("Stroke opacity of unselected elements"),
+      docread::defaulted("background_fill_opacity", &P::background_fill_opacity)
+          .means("Fill opacity of unselected elements"),
+      docread::defaulted("background_stroke_width", &P::background_stroke_width)
+          .means("Stroke width of unselected elements, in `stroke_width_unit_mode`"),
+      docread::defaulted("enable_background_stroke_color", &P::enable_background_stroke_color)
+          .means(varnu::meaning::enable_background_stroke_color),
+      docread::defaulted("enable_background_fill_color", &P::enable_background_fill_color)
+          .means(varnu::meaning::enable_background_fill_color),
+      docread::defaulted("enable_background_stroke_opacity", &P::enable_background_stroke_opacity)
+          .means(varnu::meaning::enable_background_stroke_opacity),
+      docread::defaulted("enable_background_fill_opacity", &P::enable_background_fill_opacity)
+          .means(varnu::meaning::enable_background_fill_opacity),
+      docread::defaulted("enable_background_stroke_width", &P::enable_background_stroke_width)
+          .means(varnu::meaning::enable_background_stroke_width)};
+  own.insert(own.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+  return own;
+}
 
 // The placement of the sub-layer "{layer_id}{suffix}".
 template <class P>
