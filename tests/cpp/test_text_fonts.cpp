@@ -26,7 +26,7 @@ namespace {
 
 using varnu::testing::run_here;
 
-std::vector<uint8_t> file_bytes(BuiltinFontFile file) {
+zarr::Bytes file_bytes(BuiltinFontFile file) {
   auto bytes = builtin_font_bytes(file);
   return {bytes.begin(), bytes.end()};
 }
@@ -36,7 +36,7 @@ std::vector<uint8_t> file_bytes(BuiltinFontFile file) {
 struct FakeFontStore : zarr::HostStore {
   FakeFontStore() : HostStore("__fonts__", true) {}
   std::optional<zarr::ZarrPeekResult> answer = zarr::ZarrPeekResult::Ready;
-  std::optional<std::vector<uint8_t>> value;
+  std::optional<zarr::Bytes> value;
   std::chrono::milliseconds delay{0};
   mutable std::vector<std::string> peeked;
   mutable std::vector<std::string> fetched;
@@ -46,7 +46,7 @@ struct FakeFontStore : zarr::HostStore {
     if (!answer) throw std::runtime_error("the host failed to answer");
     return *answer;
   }
-  runtime::Task<std::optional<std::vector<uint8_t>>> get(const std::string& store_key) const override {
+  runtime::Task<std::optional<zarr::Bytes>> get(const std::string& store_key) const override {
     fetched.push_back(store_key);
     if (delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -136,7 +136,7 @@ TEST(TextFonts, EveryBuiltinFileIsTheFaceItNames) {
 }
 
 TEST(TextFonts, BytesThatAreNoFontFailWithLoadFont) {
-  auto bytes = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{'n', 'o', 't', ' ', 'a', ' ', 'f'});
+  auto bytes = std::make_shared<const zarr::Bytes>(zarr::Bytes{'n', 'o', 't', ' ', 'a', ' ', 'f'});
   try {
     font_atlas_get({"test-garbage/Normal/Normal", *bytes, bytes});
     FAIL() << "expected a failure";
@@ -151,7 +151,7 @@ TEST(TextFonts, StoreStatusDecidesTheFontSource) {
   struct Case {
     const char* name;
     zarr::ZarrPeekResult status;
-    std::optional<std::vector<uint8_t>> value;
+    std::optional<zarr::Bytes> value;
     bool expect_font;
     bool expect_fallback_bytes;
     size_t expect_fetches;
@@ -176,7 +176,7 @@ TEST(TextFonts, StoreStatusDecidesTheFontSource) {
     if (c.expect_fallback_bytes) {
       EXPECT_EQ(font->bytes.data(), fallback.data());
     } else {
-      EXPECT_EQ(std::vector<uint8_t>(font->bytes.begin(), font->bytes.end()), courier);
+      EXPECT_EQ(zarr::Bytes(font->bytes.begin(), font->bytes.end()), courier);
     }
   }
 }
