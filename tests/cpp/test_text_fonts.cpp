@@ -27,7 +27,7 @@ namespace {
 
 using varnu::testing::run_here;
 
-std::vector<uint8_t> file_bytes(BuiltinFontFile file) {
+zarr::Bytes file_bytes(BuiltinFontFile file) {
   auto bytes = builtin_font_bytes(file);
   return {bytes.begin(), bytes.end()};
 }
@@ -37,7 +37,7 @@ std::vector<uint8_t> file_bytes(BuiltinFontFile file) {
 struct FakeFontStore : zarr::HostStore {
   FakeFontStore() : HostStore("__fonts__", true) {}
   std::optional<zarr::ZarrPeekResult> answer = zarr::ZarrPeekResult::Ready;
-  std::optional<std::vector<uint8_t>> value;
+  std::optional<zarr::Bytes> value;
   std::chrono::milliseconds delay{0};
   mutable std::vector<std::string> peeked;
   mutable std::vector<std::string> fetched;
@@ -47,7 +47,7 @@ struct FakeFontStore : zarr::HostStore {
     if (!answer) throw std::runtime_error("the host failed to answer");
     return *answer;
   }
-  runtime::Task<std::optional<std::vector<uint8_t>>> get(const std::string& store_key) const override {
+  runtime::Task<std::optional<zarr::Bytes>> get(const std::string& store_key) const override {
     fetched.push_back(store_key);
     if (delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -162,7 +162,7 @@ TEST(TextFonts, FontAtlasKeepsFetchedFilesWithinItsBytes) {
   const std::string key = "test-bytes/Normal/Normal";
   font_atlas_get({key, builtin_font_bytes(BuiltinFontFile::NimbusMonoPsRegular), nullptr});
   const auto sans = builtin_font_bytes(BuiltinFontFile::NimbusSansRegular);
-  auto large = std::make_shared<std::vector<uint8_t>>(kFontAtlasBytes + 1, 0);
+  auto large = std::make_shared<zarr::Bytes>(kFontAtlasBytes + 1, 0);
   std::memcpy(large->data(), sans.data(), sans.size());
   font_atlas_get({"test-bytes-large", std::span<const uint8_t>(large->data(), sans.size()), large});
   EXPECT_STREQ(font_atlas_get({key, builtin_font_bytes(BuiltinFontFile::NimbusRomanRegular), nullptr})->face->family_name,
@@ -170,7 +170,7 @@ TEST(TextFonts, FontAtlasKeepsFetchedFilesWithinItsBytes) {
 }
 
 TEST(TextFonts, BytesThatAreNoFontFailWithLoadFont) {
-  auto bytes = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{'n', 'o', 't', ' ', 'a', ' ', 'f'});
+  auto bytes = std::make_shared<const zarr::Bytes>(zarr::Bytes{'n', 'o', 't', ' ', 'a', ' ', 'f'});
   try {
     font_atlas_get({"test-garbage/Normal/Normal", *bytes, bytes});
     FAIL() << "expected a failure";
@@ -185,7 +185,7 @@ TEST(TextFonts, StoreStatusDecidesTheFontSource) {
   struct Case {
     const char* name;
     zarr::ZarrPeekResult status;
-    std::optional<std::vector<uint8_t>> value;
+    std::optional<zarr::Bytes> value;
     bool expect_font;
     bool expect_fallback_bytes;
     size_t expect_fetches;
@@ -210,7 +210,7 @@ TEST(TextFonts, StoreStatusDecidesTheFontSource) {
     if (c.expect_fallback_bytes) {
       EXPECT_EQ(font->bytes.data(), fallback.data());
     } else {
-      EXPECT_EQ(std::vector<uint8_t>(font->bytes.begin(), font->bytes.end()), courier);
+      EXPECT_EQ(zarr::Bytes(font->bytes.begin(), font->bytes.end()), courier);
     }
   }
 }

@@ -136,10 +136,11 @@ TEST(ZarrLayerFrame, NotReadyDataIsNotRememberedButWhatArrivedIs) {
 
 TEST(ZarrLayerFrame, ALoadThatEndsAfterItsLimitIsNotRemembered) {
   auto store = store_of({"/a", "/b"});
-  store->set_delay("b/0", 5ms);
-  store->set_busy("b/0", 300ms);
+  // /a has the 40 ms before /b's read holds the worker to arrive, even on a loaded machine.
+  store->set_delay("b/0", 40ms);
+  store->set_busy("b/0", 400ms);
   const std::string name = unique_name("s");
-  EXPECT_EQ(run_step(store, name, {"/a", "/b"}, 50).result, "incomplete");
+  EXPECT_EQ(run_step(store, name, {"/a", "/b"}, 100).result, "incomplete");
   EXPECT_TRUE(varnu::testing::numeric_memo_has({"zarr_numeric_data_arr", name, "/a"}));
   EXPECT_FALSE(varnu::testing::numeric_memo_has({"zarr_numeric_data_arr", name, "/b"}));
 }

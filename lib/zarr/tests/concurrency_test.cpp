@@ -146,6 +146,24 @@ TEST(Concurrency, GivenBackResultBlocksAreReusedWholeUntilReleased) {
   EXPECT_EQ(fresh, Buffer<int32_t>(want.begin(), want.end()));
 }
 
+// A store's large value takes a kept block too (a store that reads a fresh value per chunk
+// faults no page once warm), and a new value is zero-filled as a std::vector's is, whatever the
+// block held before.
+TEST(Concurrency, StoredBytesReuseKeptBlocksAndStartZeroed) {
+  const size_t size = (size_t{3} << 20) + 5;
+  const void* first = nullptr;
+  {
+    Bytes used(size, 0xab);
+    first = used.data();
+  }
+  Bytes again(size);
+  EXPECT_EQ(again.data(), first);
+  EXPECT_TRUE(std::all_of(again.begin(), again.end(), [](uint8_t b) { return b == 0; }));
+  Bytes copied(again.begin(), again.begin() + 100);
+  EXPECT_EQ(copied, Bytes(100));
+  release_kept_memory();
+}
+
 TEST(Concurrency, StorageErrorsPassThroughWhileOtherChunksDecode) {
   asio::thread_pool pool(4);
   for (const auto& [path, key] : {std::pair{"/a", "a/3.2"}, std::pair{"/s", "s/c/1/1"}}) {

@@ -27,7 +27,66 @@
 
 namespace zarrlib {
 
-using Bytes = std::vector<uint8_t>;
+namespace detail {
+// Memory for the elements of a result and for stored bytes. A block of a megabyte or more is mapped on its own,
+// aligned and marked so that the system may back it with huge pages (far fewer page faults when
+// it is first written); given back, it is kept for a later block of about its size (256 MiB
+// at most; one unused for 10 s goes at the next read), so that writing into it faults no page.
+void* allocate_elements(size_t bytes);
+void free_elements(void* p, size_t bytes) noexcept;
+// Asks for huge pages behind a large block that is about to be written for the first time.
+void advise_huge_pages(void* p, size_t bytes) noexcept;
+}  // namespace detail
+
+// Gives back to the system every block that earlier results left for reuse (see
+// detail::allocate_elements), for example once a program has no more reads to do for a while.
+void release_kept_memory() noexcept;
+
+// An allocator of the memory above. With `kZeroFill` false, new elements are left uninitialised
+// (for element types without a constructor): a vector of it takes a read's result without first
+// filling it with zeros.
+template <class T, bool kZeroFill>
+struct ElementAllocator {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = ElementAllocator<U, kZeroFill>;
+  };
+  ElementAllocator() = default;
+  template <class U>
+  ElementAllocator(const ElementAllocator<U, kZeroFill>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(detail::allocate_elements(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept { detail::free_elements(p, n * sizeof(T)); }
+  template <class U>
+    requires(!kZeroFill)
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const ElementAllocator<U, kZeroFill>&) const noexcept {
+    return true;
+  }
+};
+
+template <class T>
+using DefaultInitAllocator = ElementAllocator<T, false>;
+
+// The elements of a read without the zero-fill of std::vector<T>(n): `array.read<T,
+// DefaultInitAllocator<T>>(subset)` returns one.
+template <class T>
+using Buffer = std::vector<T, DefaultInitAllocator<T>>;
+
+// Stored bytes: the values a store gives, and encoded chunks. Their memory is that of results
+// (large values are kept and reused, so that a store's fresh value faults no page), and a new
+// value is zero-filled as a std::vector's is.
+using Bytes = std::vector<uint8_t, ElementAllocator<uint8_t, true>>;
 using Json = nlohmann::ordered_json;
 template <class T>
 using Task = asio::awaitable<T>;
@@ -155,53 +214,6 @@ struct Subset {
   // Throws an Error when the count does not fit in 64 bits.
   uint64_t num_elements() const;
 };
-
-namespace detail {
-// Memory for the elements of a result. A block of a megabyte or more is mapped on its own,
-// aligned and marked so that the system may back it with huge pages (far fewer page faults when
-// it is first written); given back, it is kept for a later result of about its size (256 MiB
-// at most; one unused for 10 s goes at the next read), so that a read into it faults no page.
-void* allocate_elements(size_t bytes);
-void free_elements(void* p, size_t bytes) noexcept;
-// Asks for huge pages behind a large block that is about to be written for the first time.
-void advise_huge_pages(void* p, size_t bytes) noexcept;
-}  // namespace detail
-
-// Gives back to the system every block that earlier results left for reuse (see
-// detail::allocate_elements), for example once a program has no more reads to do for a while.
-void release_kept_memory() noexcept;
-
-// An allocator whose new elements are left uninitialised (for element types without a
-// constructor): a vector of it takes a read's result without first filling it with zeros.
-template <class T>
-struct DefaultInitAllocator {
-  using value_type = T;
-  DefaultInitAllocator() = default;
-  template <class U>
-  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
-  T* allocate(size_t n) {
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-    return static_cast<T*>(detail::allocate_elements(n * sizeof(T)));
-  }
-  void deallocate(T* p, size_t n) noexcept { detail::free_elements(p, n * sizeof(T)); }
-  template <class U>
-  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-  template <class U>
-  bool operator==(const DefaultInitAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
-// The elements of a read without the zero-fill of std::vector<T>(n): `array.read<T,
-// DefaultInitAllocator<T>>(subset)` returns one.
-template <class T>
-using Buffer = std::vector<T, DefaultInitAllocator<T>>;
 
 // How an array's reads decode their chunks.
 struct ReadOptions {

@@ -148,7 +148,7 @@ runtime::Task<std::optional<FontSource>> resolve_font(FontSelection selection, s
   font.key = selection.font_key;
   if (status == zarr::ZarrPeekResult::Absent) co_return font;
 
-  std::optional<std::vector<uint8_t>> bytes;
+  std::optional<zarr::Bytes> bytes;
   bool timed_out = false;
   try {
     bytes = co_await runtime::with_timeout(store.get(selection.store_key), timeout);
@@ -160,7 +160,7 @@ runtime::Task<std::optional<FontSource>> resolve_font(FontSelection selection, s
     co_return std::nullopt;
   }
   if (bytes) {
-    auto owned = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
+    auto owned = std::make_shared<const zarr::Bytes>(std::move(*bytes));
     font.bytes = *owned;
     font.owned = std::move(owned);
   }

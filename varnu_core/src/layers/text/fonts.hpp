@@ -18,7 +18,6 @@
 #include "layers/text/builtin_fonts.hpp"
 #include "zarr.hpp"
 #include "runtime.hpp"
-#include "zarr.hpp"
 #include "vocabulary.hpp"
 
 struct FT_FaceRec_;
@@ -53,7 +52,7 @@ struct FontSource {
   std::string key;
   std::span<const uint8_t> bytes;
   // Owns `bytes` when they were fetched (null for embedded files).
-  std::shared_ptr<const std::vector<uint8_t>> owned;
+  std::shared_ptr<const zarr::Bytes> owned;
 };
 
 // Nimbus Sans Regular under "_default".
@@ -80,7 +79,7 @@ struct FontAtlasCache {
   // The horizontal ascent in font units; none when the font has no horizontal line metrics.
   std::optional<double> ascent;
   // Keeps fetched bytes alive as long as the face reads them.
-  std::shared_ptr<const std::vector<uint8_t>> owned;
+  std::shared_ptr<const zarr::Bytes> owned;
   // Held by whoever uses the face: a face serves one caller at a time.
   std::mutex in_use;
 
