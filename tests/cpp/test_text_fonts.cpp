@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "layers/text/fonts.hpp"
@@ -128,11 +129,44 @@ TEST(TextFonts, EveryBuiltinFileIsTheFaceItNames) {
   for (const Case& c : cases) {
     const std::string name(builtin_font_file_name(c.file));
     SCOPED_TRACE(name);
-    const FontAtlasCache& font = font_atlas_get({"test-builtin/" + name, builtin_font_bytes(c.file), nullptr});
-    EXPECT_STREQ(font.face->family_name, c.family);
-    EXPECT_STREQ(font.face->style_name, c.style);
-    EXPECT_EQ(font.units_per_em, 1000);
+    const FontLease font = font_atlas_get({"test-builtin/" + name, builtin_font_bytes(c.file), nullptr});
+    EXPECT_STREQ(font->face->family_name, c.family);
+    EXPECT_STREQ(font->face->style_name, c.style);
+    EXPECT_EQ(font->units_per_em, 1000);
   }
+}
+
+// FONT_ATLAS is one map for the process: a font parsed on one thread is the one every thread
+// gets, whatever bytes they bring; a key dropped for newer ones is parsed again from its bytes.
+TEST(TextFonts, FontAtlasIsSharedByThreadsAndBounded) {
+  const auto family_of = [](const std::string& key, BuiltinFontFile file) {
+    return std::string(font_atlas_get({key, builtin_font_bytes(file), nullptr})->face->family_name);
+  };
+  const std::string key = "test-shared/Normal/Normal";
+  ASSERT_EQ(family_of(key, BuiltinFontFile::NimbusMonoPsRegular), "Nimbus Mono PS");
+  std::string on_other_thread;
+  std::thread([&] { on_other_thread = family_of(key, BuiltinFontFile::NimbusRomanRegular); }).join();
+  EXPECT_EQ(on_other_thread, "Nimbus Mono PS");
+
+  // A font in use stays usable while newer keys push it out of the map.
+  const FontLease held = font_atlas_get({"test-held", builtin_font_bytes(BuiltinFontFile::D050000L), nullptr});
+  for (std::size_t i = 0; i < kFontAtlasFonts; ++i) {
+    family_of("test-filler/" + std::to_string(i), BuiltinFontFile::NimbusSansRegular);
+  }
+  EXPECT_EQ(family_of(key, BuiltinFontFile::NimbusRomanRegular), "Nimbus Roman");
+  EXPECT_STREQ(held->face->family_name, "D050000L");
+}
+
+// Fetched files count against the atlas's bytes: one of more than its share drops the others.
+TEST(TextFonts, FontAtlasKeepsFetchedFilesWithinItsBytes) {
+  const std::string key = "test-bytes/Normal/Normal";
+  font_atlas_get({key, builtin_font_bytes(BuiltinFontFile::NimbusMonoPsRegular), nullptr});
+  const auto sans = builtin_font_bytes(BuiltinFontFile::NimbusSansRegular);
+  auto large = std::make_shared<zarr::Bytes>(kFontAtlasBytes + 1, 0);
+  std::memcpy(large->data(), sans.data(), sans.size());
+  font_atlas_get({"test-bytes-large", std::span<const uint8_t>(large->data(), sans.size()), large});
+  EXPECT_STREQ(font_atlas_get({key, builtin_font_bytes(BuiltinFontFile::NimbusRomanRegular), nullptr})->face->family_name,
+               "Nimbus Roman");
 }
 
 TEST(TextFonts, BytesThatAreNoFontFailWithLoadFont) {

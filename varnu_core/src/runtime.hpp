@@ -151,6 +151,9 @@ using Strand = asio::strand<asio::thread_pool::executor_type>;
 asio::thread_pool& workers();
 // Threads for completions that need the interpreter or may block.
 asio::thread_pool& blocking_pool();
+// The one thread that makes every request's GPU device, so that Mesa allocates what devices hold from
+// one heap arena (see runtime.cpp).
+asio::thread_pool& device_maker();
 
 // The executor of a new request: its own strand, so the request's coroutines never run on two
 // threads at once, carrying the request's task locals.

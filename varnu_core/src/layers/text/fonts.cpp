@@ -3,6 +3,8 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <list>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -44,36 +46,15 @@ constexpr BuiltinFamily kBuiltinFamilies[] = {
     {"ZapfDingbats", {{F::D050000L, F::D050000L}, {F::D050000L, F::D050000L}}},
 };
 
-// This thread's FreeType instance and FONT_ATLAS map. Faces go before the library.
-struct FontAtlas {
-  FT_Library library = nullptr;
-  std::unordered_map<std::string, std::unique_ptr<FontAtlasCache>> fonts;
-
-  FontAtlas() {
-    if (FT_Error error = FT_Init_FreeType(&library)) {
-      throw std::runtime_error("load font: cannot start FreeType: " + freetype_error_text(error));
-    }
-  }
-  ~FontAtlas() {
-    fonts.clear();
-    FT_Done_FreeType(library);
-  }
-  FontAtlas(const FontAtlas&) = delete;
-  FontAtlas& operator=(const FontAtlas&) = delete;
-};
-
-FontAtlas& thread_font_atlas() {
-  thread_local FontAtlas atlas;
-  return atlas;
-}
-
-std::unique_ptr<FontAtlasCache> parse_font(FT_Library library, const FontSource& source) {
+std::unique_ptr<FontAtlasCache> parse_font(const FontSource& source) {
   auto font = std::make_unique<FontAtlasCache>();
-  font->library = library;
+  if (FT_Error error = FT_Init_FreeType(&font->library)) {
+    throw std::runtime_error("load font: cannot start FreeType: " + freetype_error_text(error));
+  }
   font->owned = source.owned;
   FT_Face face = nullptr;
-  if (FT_Error error = FT_New_Memory_Face(library, source.bytes.data(), static_cast<FT_Long>(source.bytes.size()),
-                                          0, &face)) {
+  if (FT_Error error = FT_New_Memory_Face(font->library, source.bytes.data(),
+                                          static_cast<FT_Long>(source.bytes.size()), 0, &face)) {
     throw std::runtime_error("load font: " + freetype_error_text(error));
   }
   font->face = face;
@@ -84,6 +65,57 @@ std::unique_ptr<FontAtlasCache> parse_font(FT_Library library, const FontSource&
   if (face->ascender != 0 || face->descender != 0) font->ascent = face->ascender;
   return font;
 }
+
+// FONT_ATLAS: the parsed fonts of the process, most recently used first. Every worker reads the
+// same map, so a font file is parsed and held once however many threads draw with it.
+class FontAtlas {
+ public:
+  static FontAtlas& instance() {
+    static FontAtlas* atlas = new FontAtlas();
+    return *atlas;
+  }
+
+  std::shared_ptr<FontAtlasCache> find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    const auto found = index_.find(key);
+    if (found == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, found->second);
+    return found->second->font;
+  }
+
+  // Keeps `font` under `key`, unless a font parsed meanwhile is kept there already: that one is
+  // returned, so that every caller uses the one kept.
+  std::shared_ptr<FontAtlasCache> add(const std::string& key, std::shared_ptr<FontAtlasCache> font) {
+    std::vector<std::shared_ptr<FontAtlasCache>> dropped;  // freed after the lock is let go
+    std::lock_guard lock(mutex_);
+    if (const auto found = index_.find(key); found != index_.end()) {
+      order_.splice(order_.begin(), order_, found->second);
+      return found->second->font;
+    }
+    order_.push_front({key, font, font->owned ? font->owned->size() : 0});
+    index_.emplace(key, order_.begin());
+    bytes_ += order_.front().bytes;
+    while (order_.size() > 1 && (order_.size() > kFontAtlasFonts || bytes_ > kFontAtlasBytes)) {
+      Entry& last = order_.back();
+      bytes_ -= last.bytes;
+      dropped.push_back(std::move(last.font));
+      index_.erase(last.key);
+      order_.pop_back();
+    }
+    return font;
+  }
+
+ private:
+  struct Entry {
+    std::string key;
+    std::shared_ptr<FontAtlasCache> font;
+    std::size_t bytes;  // of the fetched file it keeps (embedded files are the library's own)
+  };
+  std::mutex mutex_;
+  std::list<Entry> order_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  std::size_t bytes_ = 0;
+};
 
 }  // namespace
 
@@ -137,15 +169,14 @@ runtime::Task<std::optional<FontSource>> resolve_font(FontSelection selection, s
 
 FontAtlasCache::~FontAtlasCache() {
   if (face) FT_Done_Face(face);
+  if (library) FT_Done_FreeType(library);
 }
 
-const FontAtlasCache& font_atlas_get(const FontSource& source) {
-  FontAtlas& atlas = thread_font_atlas();
-  auto it = atlas.fonts.find(source.key);
-  if (it == atlas.fonts.end()) {
-    it = atlas.fonts.emplace(source.key, parse_font(atlas.library, source)).first;
-  }
-  return *it->second;
+FontLease font_atlas_get(const FontSource& source) {
+  FontAtlas& atlas = FontAtlas::instance();
+  std::shared_ptr<FontAtlasCache> font = atlas.find(source.key);
+  if (!font) font = atlas.add(source.key, parse_font(source));
+  return FontLease(std::move(font));
 }
 
 }  // namespace varnu::text

@@ -1,13 +1,14 @@
 #pragma once
 // Fonts of the text layer: which file a family, weight and style select (a built-in URW base35
 // file, or a file fetched from the reserved "__fonts__" store), the fetch itself under the
-// request's time-out, and FONT_ATLAS, the per-thread cache of parsed fonts.
+// request's time-out, and FONT_ATLAS, the process's bounded cache of parsed fonts.
 
 #include <docread/docread.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,8 +70,8 @@ FontSource fallback_font();
 runtime::Task<std::optional<FontSource>> resolve_font(FontSelection selection, std::chrono::nanoseconds timeout,
                                                       const zarr::HostStore& store);
 
-// A parsed font of FONT_ATLAS. Belongs to the thread that parsed it; use it only on that thread
-// and only until the next await.
+// A parsed font of FONT_ATLAS, with a FreeType instance of its own, so that fonts in use on
+// different threads share nothing.
 struct FontAtlasCache {
   FT_LibraryRec_* library = nullptr;
   FT_FaceRec_* face = nullptr;
@@ -79,6 +80,8 @@ struct FontAtlasCache {
   std::optional<double> ascent;
   // Keeps fetched bytes alive as long as the face reads them.
   std::shared_ptr<const zarr::Bytes> owned;
+  // Held by whoever uses the face: a face serves one caller at a time.
+  std::mutex in_use;
 
   FontAtlasCache() = default;
   FontAtlasCache(const FontAtlasCache&) = delete;
@@ -86,9 +89,28 @@ struct FontAtlasCache {
   ~FontAtlasCache();
 };
 
-// The parsed font under `source.key` in this thread's FONT_ATLAS. On the key's first use the
-// bytes are parsed (a failure throws std::runtime_error "load font: {reason}") and kept for the
-// life of the thread; later calls with the key ignore the bytes.
-const FontAtlasCache& font_atlas_get(const FontSource& source);
+// A parsed font lent to one caller, who holds it (and so the font) without awaiting.
+class FontLease {
+ public:
+  explicit FontLease(std::shared_ptr<FontAtlasCache> font) : font_(std::move(font)), lock_(font_->in_use) {}
+  const FontAtlasCache& operator*() const { return *font_; }
+  const FontAtlasCache* operator->() const { return font_.get(); }
+
+ private:
+  std::shared_ptr<FontAtlasCache> font_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// FONT_ATLAS holds at most this many parsed fonts, and fetched font files of at most this many
+// bytes in all; past either, the least recently used fonts are dropped (a font still lent stays
+// until its lease ends).
+inline constexpr std::size_t kFontAtlasFonts = 32;
+inline constexpr std::size_t kFontAtlasBytes = std::size_t(64) << 20;
+
+// The parsed font under `source.key` in FONT_ATLAS, one map for the process. On the key's first
+// use (or first use since it was dropped) the bytes are parsed (a failure throws
+// std::runtime_error "load font: {reason}"); later calls with the key ignore the bytes. Waits
+// while another caller holds the same font.
+FontLease font_atlas_get(const FontSource& source);
 
 }  // namespace varnu::text

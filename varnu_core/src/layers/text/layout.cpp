@@ -174,7 +174,8 @@ CachedInternalTextLayerData build_internal_text_layer_data(const FontSource& fon
   }
   if (n == 0 || !(input.text_size > 0)) return {};
 
-  const FontAtlasCache& parsed = font_atlas_get(font);
+  const FontLease lease = font_atlas_get(font);
+  const FontAtlasCache& parsed = *lease;
   const float px = 2.0f * input.text_size;
   const double scale = static_cast<double>(px) / parsed.units_per_em;
   // Line metric: the baseline lies this far below the top of the line (negative, y up).
