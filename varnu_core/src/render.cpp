@@ -65,14 +65,11 @@ void check_raster_size(const params::RenderParams& params, const GpuContext& ctx
   }
 }
 
-runtime::Task<void> render_raster(const params::RenderParams& params, PreparedRequest& request, uint8_t incomplete,
-                                  const ResultRoom& room) {
-  if (!request.gpu) throw std::runtime_error("GPU context should be available for raster rendering");
+// The draw and read-back, on the thread of a draw lane.
+runtime::Task<void> draw_raster(const params::RenderParams& params, PreparedRequest& request, uint8_t incomplete,
+                                const ResultRoom& room) {
   const GpuContext& ctx = *request.gpu;
-  check_raster_size(params, ctx);
   const uint32_t w = params.width, h = params.height;
-  co_await gpu_draw_turns().take(request.draw_turn);
-
   wgpu::Texture final_texture =
       make_target(ctx, "Final Render Texture", w, h,
                   wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::TextureBinding | wgpu::TextureUsage::CopySrc);
@@ -142,6 +139,14 @@ runtime::Task<void> render_raster(const params::RenderParams& params, PreparedRe
   }
   bytes[unpadded * h] = incomplete;
   output.Unmap();
+}
+
+runtime::Task<void> render_raster(const params::RenderParams& params, PreparedRequest& request, uint8_t incomplete,
+                                  const ResultRoom& room) {
+  if (!request.gpu) throw std::runtime_error("GPU context should be available for raster rendering");
+  check_raster_size(params, *request.gpu);
+  co_await gpu_draw_turns().take(request.draw_turn);
+  co_await runtime::on_draw_lane(draw_raster(params, request, incomplete, room));
 }
 
 runtime::Task<void> render_vector(const params::RenderParams& params, PreparedRequest& request, uint8_t incomplete,

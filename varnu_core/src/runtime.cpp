@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -87,6 +88,86 @@ asio::any_io_executor make_request_executor(std::shared_ptr<TaskLocals> locals) 
 }
 
 namespace {
+// Single-thread pools, so that a lane is one thread; made on first use, live for the process.
+class DrawLanes {
+ public:
+  static DrawLanes& instance() {
+    static DrawLanes* lanes = remember(new DrawLanes(std::max<unsigned>(1, std::thread::hardware_concurrency())));
+    return *lanes;
+  }
+
+  // The lane with the fewest tasks now, the first of them on a tie.
+  size_t take() {
+    std::lock_guard lock(mutex_);
+    const size_t lane = static_cast<size_t>(std::min_element(loads_.begin(), loads_.end()) - loads_.begin());
+    ++loads_[lane];
+    return lane;
+  }
+  void give_back(size_t lane) {
+    std::lock_guard lock(mutex_);
+    --loads_[lane];
+  }
+  std::vector<size_t> loads() {
+    std::lock_guard lock(mutex_);
+    return loads_;
+  }
+  asio::thread_pool& pool(size_t lane) { return *pools_[lane]; }
+  size_t count() const { return pools_.size(); }
+
+  void stop() {
+    for (auto& pool : pools_) pool->stop();
+  }
+  void join() {
+    for (auto& pool : pools_) pool->join();
+  }
+
+ private:
+  explicit DrawLanes(size_t count) : loads_(count) {
+    for (size_t i = 0; i < count; ++i) pools_.push_back(std::make_unique<asio::thread_pool>(1));
+  }
+  static DrawLanes* remember(DrawLanes* lanes);
+
+  std::vector<std::unique_ptr<asio::thread_pool>> pools_;
+  std::mutex mutex_;
+  std::vector<size_t> loads_;
+};
+
+std::atomic<DrawLanes*> g_draw_lanes{nullptr};
+
+DrawLanes* DrawLanes::remember(DrawLanes* lanes) {
+  g_draw_lanes.store(lanes);
+  return lanes;
+}
+
+// A lane taken; given back when the task on it has ended.
+class LaneHeld {
+ public:
+  LaneHeld() : lane_(DrawLanes::instance().take()) {}
+  ~LaneHeld() { DrawLanes::instance().give_back(lane_); }
+  LaneHeld(const LaneHeld&) = delete;
+  LaneHeld& operator=(const LaneHeld&) = delete;
+  size_t lane() const { return lane_; }
+
+ private:
+  size_t lane_;
+};
+}  // namespace
+
+Task<void> on_draw_lane(Task<void> task) {
+  const asio::any_io_executor awaiting = co_await asio::this_coro::executor;
+  std::shared_ptr<TaskLocals> locals;
+  if (const auto* request = awaiting.target<WithLocals<Strand>>()) locals = request->state();
+  const LaneHeld held;
+  const asio::any_io_executor lane =
+      WithLocals<Strand>(asio::make_strand(DrawLanes::instance().pool(held.lane()).get_executor()), std::move(locals));
+  co_await asio::co_spawn(lane, std::move(task), asio::use_awaitable);
+}
+
+size_t draw_lane_count() { return DrawLanes::instance().count(); }
+
+std::vector<size_t> draw_lane_loads() { return DrawLanes::instance().loads(); }
+
+namespace {
 void throw_cancelled() { throw Cancelled(); }
 }  // namespace
 
@@ -153,13 +234,16 @@ void shut_down(std::chrono::milliseconds wait) {
     all_retired = state.retired.wait_for(lock, wait, [&state] { return state.requests.empty(); });
   }
   asio::thread_pool* pools[] = {g_workers.load(), g_blocking.load()};
+  DrawLanes* lanes = g_draw_lanes.load();
   for (asio::thread_pool* pool : pools) {
     if (pool != nullptr) pool->stop();
   }
+  if (lanes != nullptr) lanes->stop();
   if (!all_retired) return;
   for (asio::thread_pool* pool : pools) {
     if (pool != nullptr) pool->join();
   }
+  if (lanes != nullptr) lanes->join();
 }
 
 struct Places::Waiter {
