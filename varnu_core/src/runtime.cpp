@@ -165,6 +165,12 @@ Task<void> on_draw_lane(Task<void> task) {
 
 size_t draw_lane_count() { return DrawLanes::instance().count(); }
 
+size_t detail::take_draw_lane() { return DrawLanes::instance().take(); }
+
+void detail::give_back_draw_lane(size_t lane) noexcept { DrawLanes::instance().give_back(lane); }
+
+asio::thread_pool& detail::draw_lane(size_t lane) { return DrawLanes::instance().pool(lane); }
+
 std::vector<size_t> draw_lane_loads() { return DrawLanes::instance().loads(); }
 
 namespace {

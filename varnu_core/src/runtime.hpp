@@ -168,6 +168,26 @@ Task<void> on_draw_lane(Task<void> task);
 size_t draw_lane_count();
 std::vector<size_t> draw_lane_loads();
 
+namespace detail {
+size_t take_draw_lane();
+void give_back_draw_lane(size_t lane) noexcept;
+asio::thread_pool& draw_lane(size_t lane);
+}  // namespace detail
+
+// Runs `work` (GPU work that is no step of a request, such as making a device) on a draw lane
+// taken as on_draw_lane takes one, so that what llvmpipe allocates for it is found again there.
+template <typename F>
+void post_to_draw_lane(F&& work) {
+  const size_t lane = detail::take_draw_lane();
+  asio::post(detail::draw_lane(lane), [lane, work = std::forward<F>(work)]() mutable {
+    struct GiveBack {
+      size_t lane;
+      ~GiveBack() { detail::give_back_draw_lane(lane); }
+    } give_back{lane};
+    std::move(work)();
+  });
+}
+
 // The executor of a new request: its own strand, so the request's coroutines never run on two
 // threads at once, carrying the request's task locals.
 asio::any_io_executor make_request_executor(std::shared_ptr<TaskLocals> locals);
