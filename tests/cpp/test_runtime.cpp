@@ -187,3 +187,63 @@ TEST(Runtime, CancellationPointPassesARequestThatRuns) {
                  }));
   EXPECT_EQ(ended.get_future().get(), 3);
 }
+
+namespace {
+
+// Runs on a draw lane: where it ran and with which task locals, after a wait of `hold`.
+Task<void> note_lane(std::thread::id& thread, int& locals_value, std::chrono::milliseconds hold) {
+  co_await sleep_then(hold, 0);
+  thread = std::this_thread::get_id();
+  auto* locals = dynamic_cast<NamedLocals*>(current_task_locals());
+  locals_value = locals ? locals->value : -1;
+}
+
+}  // namespace
+
+TEST(Runtime, DrawLanesKeepTasksInTurnOnOneThreadAndTasksAtOnceApart) {
+  struct Seen {
+    std::thread::id thread;
+    int locals = 0;
+  };
+  // One after another: the same thread, with the awaiting request's task locals.
+  auto in_turn = [](Seen& a, Seen& b) -> Task<int> {
+    co_await on_draw_lane(note_lane(a.thread, a.locals, 1ms));
+    co_await on_draw_lane(note_lane(b.thread, b.locals, 1ms));
+    co_return 0;
+  };
+  Seen first, second;
+  run_request(in_turn(first, second), std::make_shared<NamedLocals>(7));
+  EXPECT_EQ(first.thread, second.thread);
+  EXPECT_EQ(first.locals, 7);
+  EXPECT_EQ(second.locals, 7);
+
+  // At the same time: two lanes, each task on a thread of its own.
+  auto at_once = [](Seen& a, Seen& b) -> Task<int> {
+    auto lane = [](Seen& s) -> Task<int> {
+      co_await on_draw_lane(note_lane(s.thread, s.locals, 50ms));
+      co_return 0;
+    };
+    std::vector<Task<int>> tasks;
+    tasks.push_back(lane(a));
+    tasks.push_back(lane(b));
+    co_await when_all(std::move(tasks));
+    co_return 0;
+  };
+  Seen left, right;
+  if (draw_lane_count() > 1) {
+    run_request(at_once(left, right), std::make_shared<NamedLocals>(3));
+    EXPECT_NE(left.thread, right.thread);
+    EXPECT_EQ(left.locals, 3);
+    EXPECT_EQ(right.locals, 3);
+  }
+  // Every lane is given back when its task ends, failed or not.
+  auto failing = []() -> Task<int> {
+    co_await on_draw_lane([]() -> Task<void> {
+      co_await sleep_then(1ms, 0);
+      throw std::runtime_error("draw failed");
+    }());
+    co_return 0;
+  };
+  EXPECT_THROW(run_request(failing()), std::runtime_error);
+  for (size_t load : draw_lane_loads()) EXPECT_EQ(load, 0u);
+}

@@ -65,14 +65,11 @@ void check_raster_size(const params::RenderParams& params, const GpuContext& ctx
   }
 }
 
-runtime::Task<void> render_raster(const params::RenderParams& params, PreparedRequest& request, uint8_t incomplete,
-                                  const ResultRoom& room) {
-  if (!request.gpu) throw std::runtime_error("GPU context should be available for raster rendering");
+// The draw and read-back, on the thread of a draw lane.
+runtime::Task<void> draw_raster(const params::RenderParams& params, PreparedRequest& request, uint8_t incomplete,
+                                const ResultRoom& room) {
   const GpuContext& ctx = *request.gpu;
-  check_raster_size(params, ctx);
   const uint32_t w = params.width, h = params.height;
-  co_await gpu_draw_turns().take(request.draw_turn);
-
   wgpu::Texture final_texture =
       make_target(ctx, "Final Render Texture", w, h,
                   wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::TextureBinding | wgpu::TextureUsage::CopySrc);
@@ -144,6 +141,14 @@ runtime::Task<void> render_raster(const params::RenderParams& params, PreparedRe
   output.Unmap();
 }
 
+runtime::Task<void> render_raster(const params::RenderParams& params, PreparedRequest& request, uint8_t incomplete,
+                                  const ResultRoom& room) {
+  if (!request.gpu) throw std::runtime_error("GPU context should be available for raster rendering");
+  check_raster_size(params, *request.gpu);
+  co_await gpu_draw_turns().take(request.draw_turn);
+  co_await runtime::on_draw_lane(draw_raster(params, request, incomplete, room));
+}
+
 runtime::Task<void> render_vector(const params::RenderParams& params, PreparedRequest& request, uint8_t incomplete,
                                   const ResultRoom& room) {
   two::SvgContext scene = two::make_svg_context(params.width, params.height);
@@ -164,13 +169,13 @@ struct ContextMade {
   std::optional<GpuContext> gpu;
 };
 
-// Starts making a GPU context on the device maker's thread, outside the request; the channel
-// (bound to the request's executor) receives it. Should the request be gone by then, the context
-// is dropped on that thread, and the place given back after it.
+// Starts making a GPU context on a draw lane outside the request; the channel (bound to the
+// request's executor) receives it. Should the request be gone by then, the context is dropped on
+// that lane, and the place given back after it.
 std::shared_ptr<runtime::OneShot<ContextMade>> make_context_aside(runtime::Places::Held place,
                                                                   const asio::any_io_executor& executor) {
   auto made = std::make_shared<runtime::OneShot<ContextMade>>(executor);
-  asio::post(runtime::device_maker(), [made, place = std::move(place)]() mutable {
+  runtime::post_to_draw_lane([made, place = std::move(place)]() mutable {
     // Not a step of the request: this thread lets go of the device's OpenGL context itself, before
     // the request can use it (a context is current on one thread at a time), and again should
     // the context be dropped here.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -60,7 +61,6 @@ namespace {
 // The pools once made, so that shutting down reaches them without making them.
 std::atomic<asio::thread_pool*> g_workers{nullptr};
 std::atomic<asio::thread_pool*> g_blocking{nullptr};
-std::atomic<asio::thread_pool*> g_device_maker{nullptr};
 
 asio::thread_pool* remember(std::atomic<asio::thread_pool*>& slot, asio::thread_pool* pool) {
   slot.store(pool);
@@ -83,21 +83,95 @@ asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
-// Every request's GPU device is made on this one thread. Mesa allocates most of what a device
-// holds (a few megabytes, kept until its request ends) on the thread that makes it, and glibc
-// serves each thread from an arena of its own that keeps the most it ever held at once: devices
-// made on any worker left every worker's arena that large, and the sum crept up round after round
-// of concurrent requests. Made here, they share one arena that later devices reuse. Mesa makes
-// devices one at a time in any case (about 10 ms each on this thread, 22 ms when eight workers
-// made them together).
-asio::thread_pool& device_maker() {
-  static asio::thread_pool* pool = remember(g_device_maker, new asio::thread_pool(1));
-  return *pool;
-}
-
 asio::any_io_executor make_request_executor(std::shared_ptr<TaskLocals> locals) {
   return WithLocals<Strand>(asio::make_strand(workers().get_executor()), std::move(locals));
 }
+
+namespace {
+// Single-thread pools, so that a lane is one thread; made on first use, live for the process.
+class DrawLanes {
+ public:
+  static DrawLanes& instance() {
+    static DrawLanes* lanes = remember(new DrawLanes(std::max<unsigned>(1, std::thread::hardware_concurrency())));
+    return *lanes;
+  }
+
+  // The lane with the fewest tasks now, the first of them on a tie.
+  size_t take() {
+    std::lock_guard lock(mutex_);
+    const size_t lane = static_cast<size_t>(std::min_element(loads_.begin(), loads_.end()) - loads_.begin());
+    ++loads_[lane];
+    return lane;
+  }
+  void give_back(size_t lane) {
+    std::lock_guard lock(mutex_);
+    --loads_[lane];
+  }
+  std::vector<size_t> loads() {
+    std::lock_guard lock(mutex_);
+    return loads_;
+  }
+  asio::thread_pool& pool(size_t lane) { return *pools_[lane]; }
+  size_t count() const { return pools_.size(); }
+
+  void stop() {
+    for (auto& pool : pools_) pool->stop();
+  }
+  void join() {
+    for (auto& pool : pools_) pool->join();
+  }
+
+ private:
+  explicit DrawLanes(size_t count) : loads_(count) {
+    for (size_t i = 0; i < count; ++i) pools_.push_back(std::make_unique<asio::thread_pool>(1));
+  }
+  static DrawLanes* remember(DrawLanes* lanes);
+
+  std::vector<std::unique_ptr<asio::thread_pool>> pools_;
+  std::mutex mutex_;
+  std::vector<size_t> loads_;
+};
+
+std::atomic<DrawLanes*> g_draw_lanes{nullptr};
+
+DrawLanes* DrawLanes::remember(DrawLanes* lanes) {
+  g_draw_lanes.store(lanes);
+  return lanes;
+}
+
+// A lane taken; given back when the task on it has ended.
+class LaneHeld {
+ public:
+  LaneHeld() : lane_(DrawLanes::instance().take()) {}
+  ~LaneHeld() { DrawLanes::instance().give_back(lane_); }
+  LaneHeld(const LaneHeld&) = delete;
+  LaneHeld& operator=(const LaneHeld&) = delete;
+  size_t lane() const { return lane_; }
+
+ private:
+  size_t lane_;
+};
+}  // namespace
+
+Task<void> on_draw_lane(Task<void> task) {
+  const asio::any_io_executor awaiting = co_await asio::this_coro::executor;
+  std::shared_ptr<TaskLocals> locals;
+  if (const auto* request = awaiting.target<WithLocals<Strand>>()) locals = request->state();
+  const LaneHeld held;
+  const asio::any_io_executor lane =
+      WithLocals<Strand>(asio::make_strand(DrawLanes::instance().pool(held.lane()).get_executor()), std::move(locals));
+  co_await asio::co_spawn(lane, std::move(task), asio::use_awaitable);
+}
+
+size_t draw_lane_count() { return DrawLanes::instance().count(); }
+
+size_t detail::take_draw_lane() { return DrawLanes::instance().take(); }
+
+void detail::give_back_draw_lane(size_t lane) noexcept { DrawLanes::instance().give_back(lane); }
+
+asio::thread_pool& detail::draw_lane(size_t lane) { return DrawLanes::instance().pool(lane); }
+
+std::vector<size_t> draw_lane_loads() { return DrawLanes::instance().loads(); }
 
 namespace {
 void throw_cancelled() { throw Cancelled(); }
@@ -165,14 +239,17 @@ void shut_down(std::chrono::milliseconds wait) {
     std::unique_lock lock(state.mutex);
     all_retired = state.retired.wait_for(lock, wait, [&state] { return state.requests.empty(); });
   }
-  asio::thread_pool* pools[] = {g_workers.load(), g_blocking.load(), g_device_maker.load()};
+  asio::thread_pool* pools[] = {g_workers.load(), g_blocking.load()};
+  DrawLanes* lanes = g_draw_lanes.load();
   for (asio::thread_pool* pool : pools) {
     if (pool != nullptr) pool->stop();
   }
+  if (lanes != nullptr) lanes->stop();
   if (!all_retired) return;
   for (asio::thread_pool* pool : pools) {
     if (pool != nullptr) pool->join();
   }
+  if (lanes != nullptr) lanes->join();
 }
 
 struct Places::Waiter {
