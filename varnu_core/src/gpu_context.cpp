@@ -4,6 +4,7 @@
 #include <EGL/eglext.h>
 
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -133,6 +134,33 @@ runtime::Places& gpu_draw_turns() {
   constexpr size_t kDrawTurns = 2;
   static runtime::Places* turns = new runtime::Places(kDrawTurns);
   return *turns;
+}
+
+runtime::Places& gpu_draw_budget() {
+  // A draw holds about twice its data while it runs (llvmpipe's copies of the uploaded columns and
+  // textures, the primitives it has binned and not yet rasterized). Measured, 16 concurrent
+  // requests of one 10^7-point document (120 MB of columns) in two turns: several GB resident;
+  // with this budget they draw one at a time, no slower than side by side.
+  constexpr std::size_t kDrawBudgetBytes = std::size_t(128) << 20;
+  static runtime::Places* budget = new runtime::Places(kDrawBudgetBytes);
+  return *budget;
+}
+
+runtime::Task<void> admit_draw(std::size_t data_bytes, runtime::Places::Held& into) {
+  if (data_bytes < kSmallDrawBytes) co_return;
+  co_await gpu_draw_budget().take(into, data_bytes);
+}
+
+void submit_aside(const GpuContext& ctx, const wgpu::CommandBuffer& commands) {
+  // The device's OpenGL context is current on one thread at a time: this one lets go of it first.
+  release_current_gl_context();
+  std::promise<void> done;
+  asio::post(runtime::submit_thread(), [&ctx, &commands, &done] {
+    ctx.queue.Submit(1, &commands);
+    release_current_gl_context();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 std::optional<GpuContext> get_or_init_gpu_context() {

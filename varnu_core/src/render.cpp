@@ -71,6 +71,8 @@ runtime::Task<void> render_raster(const params::RenderParams& params, PreparedRe
   const GpuContext& ctx = *request.gpu;
   check_raster_size(params, ctx);
   const uint32_t w = params.width, h = params.height;
+  const runtime::TaskLocals* locals = runtime::current_task_locals();
+  co_await admit_draw(locals != nullptr ? locals->data_bytes.load() : 0, request.draw_bytes);
   co_await gpu_draw_turns().take(request.draw_turn);
 
   wgpu::Texture final_texture =
@@ -121,7 +123,11 @@ runtime::Task<void> render_raster(const params::RenderParams& params, PreparedRe
   wgpu::CommandBuffer commands = encoder.Finish();
   ctx.check_errors();
   co_await runtime::cancellation_point();
-  ctx.queue.Submit(1, &commands);
+  if (request.draw_bytes.amount() > 0) {
+    submit_aside(ctx, commands);
+  } else {
+    ctx.queue.Submit(1, &commands);
+  }
   // The room is made while the GPU draws.
   runtime::Task<uint8_t*> room_ready = room(unpadded * h + 1);
 
