@@ -188,13 +188,19 @@ async def stores():
 # together
 
 
-async def together():
-    tmp = tempfile.mkdtemp()
-    root = os.path.join(tmp, "big.zarr")
-    write_points(root, 10_000_000, 7, 1_000_000)
-    vz.register_store("big", vz.DirectoryStore(root))
-    doc = point_doc("big")
+async def stored_point_doc(name, n, seed, chunk):
+    """A ZarrPointLayer document over a fresh n-point store, rendered once (columns then cached)."""
+    root = os.path.join(tempfile.mkdtemp(), f"{name}.zarr")
+    write_points(root, n, seed, chunk)
+    vz.register_store(name, vz.DirectoryStore(root))
+    doc = point_doc(name)
     await internal.render_py(**doc)
+    return doc
+
+
+async def sixteen(doc):
+    """Wall time of 16 renders of `doc` in sequence, the peak resident memory so far, then the wall
+    time of 16 side by side."""
     start = time.perf_counter()
     for _ in range(16):
         await internal.render_py(**doc)
@@ -202,28 +208,23 @@ async def together():
     peak_sequence = peak_mb()
     start = time.perf_counter()
     await asyncio.gather(*[internal.render_py(**doc) for _ in range(16)])
-    side_by_side = time.perf_counter() - start
+    return sequence, peak_sequence, time.perf_counter() - start
+
+
+async def together():
+    doc = await stored_point_doc("big", 10_000_000, 7, 1_000_000)
+    sequence, peak_sequence, side_by_side = await sixteen(doc)
     print(f"  16 requests of one 10^7-point ZarrPointLayer document, cache on: in sequence {sequence:.1f} s "
           f"(peak {peak_sequence:.0f} MB), side by side {side_by_side:.1f} s (peak {peak_mb():.0f} MB); "
           f"together / sequence {side_by_side / sequence:.2f} (goals <= 1.0 and peak <= 1536 MB)")
 
 
 async def small():
-    tmp = tempfile.mkdtemp()
-    root = os.path.join(tmp, "small.zarr")
-    write_points(root, 100_000, 3, 25_000)
-    vz.register_store("small", vz.DirectoryStore(root))
-    doc = point_doc("small")
-    await internal.render_py(**doc)
+    doc = await stored_point_doc("small", 100_000, 3, 25_000)
     ratios = []
     for _ in range(3):
-        start = time.perf_counter()
-        for _ in range(16):
-            await internal.render_py(**doc)
-        sequence = time.perf_counter() - start
-        start = time.perf_counter()
-        await asyncio.gather(*[internal.render_py(**doc) for _ in range(16)])
-        ratios.append((time.perf_counter() - start) / sequence)
+        sequence, _, side_by_side = await sixteen(doc)
+        ratios.append(side_by_side / sequence)
     print(f"  16 requests of one 10^5-point ZarrPointLayer document, cache on: together / sequence "
           f"{min(ratios):.2f}-{max(ratios):.2f} over 3 runs (goal < 1.0: small requests gain from concurrency)")
 

@@ -136,19 +136,16 @@ runtime::Places& gpu_draw_turns() {
   return *turns;
 }
 
-runtime::Places& gpu_draw_budget() {
-  // A draw holds about twice its data while it runs (llvmpipe's copies of the uploaded columns and
-  // textures, the primitives it has binned and not yet rasterized). Measured, 16 concurrent
-  // requests of one 10^7-point document (120 MB of columns) in two turns: several GB resident;
-  // with this budget they draw one at a time, no slower than side by side.
-  constexpr std::size_t kDrawBudgetBytes = std::size_t(128) << 20;
-  static runtime::Places* budget = new runtime::Places(kDrawBudgetBytes);
-  return *budget;
-}
-
 runtime::Task<void> admit_draw(std::size_t data_bytes, runtime::Places::Held& into) {
+  // A draw holds at least its data again while it runs (llvmpipe's copies of the uploaded columns
+  // and textures), and the primitives it has binned and not yet rasterized. Measured, 16
+  // concurrent requests of one 10^7-point document (120 MB of columns) in two turns: 7.5 GB
+  // resident at the peak; drawing one at a time, 1.4 GB and no slower.
+  constexpr std::size_t kDrawBudgetBytes = std::size_t(128) << 20;
+  constexpr std::size_t kSmallDrawBytes = std::size_t(32) << 20;
+  static runtime::Places* budget = new runtime::Places(kDrawBudgetBytes);
   if (data_bytes < kSmallDrawBytes) co_return;
-  co_await gpu_draw_budget().take(into, data_bytes);
+  co_await budget->take(into, data_bytes);
 }
 
 void submit_aside(const GpuContext& ctx, const wgpu::CommandBuffer& commands) {

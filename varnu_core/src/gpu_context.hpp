@@ -55,14 +55,11 @@ runtime::Places& gpu_device_places();
 runtime::Places& gpu_draw_turns();
 
 // Admission of a prepared request to drawing by the size of its data (`data_bytes` of its task
-// locals): a large request takes that many bytes of a budget shared by the requests drawing at
-// once (more than the budget: all of it, so it draws alone) and waits, cancellably and first come
-// first served, until they are free; a small one takes nothing and passes at once. `into` holds
-// the bytes until it is destroyed, which the request does once its device is gone.
+// locals): a large request takes that many bytes of a budget shared by the large requests drawing
+// at once (more than the budget: all of it, so it draws alone) and waits, cancellably and first
+// come first served, until they are free; a small one takes nothing and passes at once. `into`
+// holds the bytes until it is destroyed, which the request does once its device is gone.
 runtime::Task<void> admit_draw(std::size_t data_bytes, runtime::Places::Held& into);
-runtime::Places& gpu_draw_budget();
-// Less data than this is a small request.
-inline constexpr std::size_t kSmallDrawBytes = std::size_t(32) << 20;
 
 // Submits `commands` on a thread kept for the submissions of admitted (large) draws, the calling
 // thread waiting. llvmpipe bins a draw's primitives on the thread that submits it, into heap
