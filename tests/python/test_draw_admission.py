@@ -2,10 +2,13 @@
 draws; small requests pass at once; a request waiting to draw can be cancelled or timed out."""
 
 import asyncio
+import os
+import subprocess
+import sys
 
 import pytest
 
-from conftest import layered, pixel, run
+from conftest import ROOT, layered, pixel, run
 
 import varnu._internal as internal
 
@@ -96,3 +99,26 @@ def test_admitted_requests_draw_the_same_pixels():
     small, large = run(main())
     assert pixel(small, 40, 5, 5) == (255, 0, 0, 128) and pixel(small, 40, 20, 5)[1] > 200
     assert all(out == small for out in large)
+
+
+def test_exit_while_requests_wait_to_draw_is_clean():
+    # One large request holds the budget in its draw, others wait to be admitted: the interpreter's
+    # exit ends them all, and nothing of theirs runs on.
+    paths = [os.path.join(ROOT, "python"),
+             os.path.join(os.environ.get("VARNU_BUILD", os.path.join(ROOT, "build")), "tests", "python")]
+    script = f"""
+import asyncio, sys
+sys.path[:0] = {paths!r}
+import varnu._internal as internal
+import varnu_test_layers
+varnu_test_layers.register()
+async def main():
+    first = internal.render_py(**{holder(data_bytes=LARGE, draw_sleep_ms=60000)!r})
+    await asyncio.sleep(0.3)
+    waiting = [internal.render_py(**{holder(data_bytes=LARGE)!r}) for _ in range(3)]
+    await asyncio.sleep(0.2)
+asyncio.run(main())
+"""
+    for _ in range(2):
+        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        assert (result.returncode, result.stderr) == (0, "")
