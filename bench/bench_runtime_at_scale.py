@@ -10,9 +10,11 @@ Each part runs in a process of its own (resident memory is the process's):
   resident memory after 10, 25 and 50 stores and after 15 s idle;
 - together: one 10^7-point ZarrPointLayer document (x, y float32, a category column), cache on,
   rendered 16 times in sequence and 16 times side by side; wall time of each and peak resident
-  memory of each (goals: together no slower than in sequence, peak within 1.5 GB).
+  memory of each (goals: together no slower than in sequence, peak within 1.5 GB);
+- small: one 10^5-point ZarrPointLayer document rendered 16 times in sequence and 16 times side by
+  side, three times (goal: side by side faster, small requests gain from concurrency).
 
-`python3 bench/bench_runtime_at_scale.py [pan|stores|together]` runs one part.
+`python3 bench/bench_runtime_at_scale.py [pan|stores|together|small]` runs one part.
 """
 
 import asyncio
@@ -186,13 +188,19 @@ async def stores():
 # together
 
 
-async def together():
-    tmp = tempfile.mkdtemp()
-    root = os.path.join(tmp, "big.zarr")
-    write_points(root, 10_000_000, 7, 1_000_000)
-    vz.register_store("big", vz.DirectoryStore(root))
-    doc = point_doc("big")
+async def stored_point_doc(name, n, seed, chunk):
+    """A ZarrPointLayer document over a fresh n-point store, rendered once (columns then cached)."""
+    root = os.path.join(tempfile.mkdtemp(), f"{name}.zarr")
+    write_points(root, n, seed, chunk)
+    vz.register_store(name, vz.DirectoryStore(root))
+    doc = point_doc(name)
     await internal.render_py(**doc)
+    return doc
+
+
+async def sixteen(doc):
+    """Wall time of 16 renders of `doc` in sequence, the peak resident memory so far, then the wall
+    time of 16 side by side."""
     start = time.perf_counter()
     for _ in range(16):
         await internal.render_py(**doc)
@@ -200,20 +208,36 @@ async def together():
     peak_sequence = peak_mb()
     start = time.perf_counter()
     await asyncio.gather(*[internal.render_py(**doc) for _ in range(16)])
-    side_by_side = time.perf_counter() - start
+    return sequence, peak_sequence, time.perf_counter() - start
+
+
+async def together():
+    doc = await stored_point_doc("big", 10_000_000, 7, 1_000_000)
+    sequence, peak_sequence, side_by_side = await sixteen(doc)
     print(f"  16 requests of one 10^7-point ZarrPointLayer document, cache on: in sequence {sequence:.1f} s "
           f"(peak {peak_sequence:.0f} MB), side by side {side_by_side:.1f} s (peak {peak_mb():.0f} MB); "
           f"together / sequence {side_by_side / sequence:.2f} (goals <= 1.0 and peak <= 1536 MB)")
 
 
-PARTS = {"pan": pan, "stores": stores, "together": together}
+async def small():
+    doc = await stored_point_doc("small", 100_000, 3, 25_000)
+    ratios = []
+    for _ in range(3):
+        sequence, _, side_by_side = await sixteen(doc)
+        ratios.append(side_by_side / sequence)
+    print(f"  16 requests of one 10^5-point ZarrPointLayer document, cache on: together / sequence "
+          f"{min(ratios):.2f}-{max(ratios):.2f} over 3 runs (goal < 1.0: small requests gain from concurrency)")
+
+
+PARTS = {"pan": pan, "stores": stores, "together": together, "small": small}
 
 if __name__ == "__main__":
     if len(sys.argv) > 1:
         asyncio.run(PARTS[sys.argv[1]]())
     else:
         here = os.path.abspath(__file__)
-        runs = [("pan", {}), ("pan", {"VARNU_MEMO_CACHE_BYTES": "256M"}), ("stores", {}), ("together", {})]
+        runs = [("pan", {}), ("pan", {"VARNU_MEMO_CACHE_BYTES": "256M"}), ("stores", {}), ("together", {}),
+                ("small", {})]
         for part, extra in runs:
             env = {k: v for k, v in os.environ.items() if k != "VARNU_MEMO_CACHE_BYTES"}
             env.update(extra)

@@ -100,6 +100,73 @@ TEST(Runtime, PlacesBoundHoldersAndACancelledWaitTakesNone) {
   EXPECT_THROW(run_request(with_timeout(take(third), 20ms)), TimedOut);
 }
 
+namespace {
+Task<size_t> take_amount(Places& places, Places::Held& into, size_t amount) {
+  co_await places.take(into, amount);
+  co_return into.amount();
+}
+}  // namespace
+
+TEST(Runtime, PlacesTakenByAmountWaitInOrderOfArrival) {
+  Places budget(100);
+  Places::Held first;
+  EXPECT_EQ(run_request(take_amount(budget, first, 60)), 60u);
+  // 60 more do not fit while the first 60 are held.
+  Places::Held large;
+  auto large_taken = std::async(std::launch::async, [&] {
+    return run_request(with_timeout(take_amount(budget, large, 60), 5000ms));
+  });
+  std::this_thread::sleep_for(50ms);
+  // 10 would fit, but the large taker came first and keeps later ones waiting.
+  Places::Held small;
+  EXPECT_THROW(run_request(with_timeout(take_amount(budget, small, 10), 50ms)), TimedOut);
+  EXPECT_EQ(small.amount(), 0u);
+  first = Places::Held();
+  EXPECT_EQ(large_taken.get(), 60u);
+  EXPECT_EQ(run_request(with_timeout(take_amount(budget, small, 10), 5000ms)), 10u);
+  // 60 + 10 held: 30 free, nothing more than that.
+  Places::Held rest;
+  EXPECT_THROW(run_request(with_timeout(take_amount(budget, rest, 31), 50ms)), TimedOut);
+  EXPECT_EQ(run_request(with_timeout(take_amount(budget, rest, 30), 5000ms)), 30u);
+}
+
+TEST(Runtime, MorePlacesThanThereAreWaitForAllOfThem) {
+  Places budget(100);
+  Places::Held some;
+  run_request(take_amount(budget, some, 1));
+  Places::Held all;
+  EXPECT_THROW(run_request(with_timeout(take_amount(budget, all, 500), 50ms)), TimedOut);
+  some = Places::Held();
+  EXPECT_EQ(run_request(with_timeout(take_amount(budget, all, 500), 5000ms)), 100u);
+  // Its holder is alone.
+  EXPECT_THROW(run_request(with_timeout(take_amount(budget, some, 1), 50ms)), TimedOut);
+  all = Places::Held();
+  EXPECT_EQ(run_request(with_timeout(take_amount(budget, some, 100), 5000ms)), 100u);
+}
+
+TEST(Runtime, AWaiterThatLeavesLetsThoseBehindItThrough) {
+  Places budget(100);
+  Places::Held first;
+  run_request(take_amount(budget, first, 60));
+  // The first in line wants more than is free and gives up; the one behind it fits in what is
+  // free and must not stay queued behind a waiter that has gone.
+  Places::Held large, small;
+  auto large_taken = std::async(std::launch::async, [&] {
+    return run_request(with_timeout(take_amount(budget, large, 100), 300ms));
+  });
+  std::this_thread::sleep_for(50ms);
+  auto small_taken = std::async(std::launch::async, [&] {
+    return run_request(with_timeout(take_amount(budget, small, 30), 5000ms));
+  });
+  EXPECT_THROW(large_taken.get(), TimedOut);
+  EXPECT_EQ(small_taken.get(), 30u);
+  EXPECT_EQ(large.amount(), 0u);
+  // Nothing was kept by the waiter that left: 60 + 30 held, 10 free.
+  first = Places::Held();
+  small = Places::Held();
+  EXPECT_EQ(run_request(with_timeout(take_amount(budget, large, 100), 5000ms)), 100u);
+}
+
 TEST(Runtime, TaskLocalsFollowTheRequestAcrossWaits) {
   auto body = []() -> Task<int> {
     int sum = 0;

@@ -162,11 +162,20 @@ void remember(const MemoKey& key, std::shared_ptr<const T> value) {
 // exception propagates. With `cache_enabled` false the maps are neither read nor written.
 template <typename T>
 runtime::Task<std::shared_ptr<const T>> use_memo(MemoKey key, bool cache_enabled, runtime::Task<T> loader) {
-  if (!cache_enabled) co_return std::make_shared<const T>(co_await std::move(loader));
+  // Every value handed out counts towards the data its request draws, remembered or not.
+  if (!cache_enabled) {
+    auto value = std::make_shared<const T>(co_await std::move(loader));
+    runtime::count_data_bytes(detail::bytes_of(*value));
+    co_return value;
+  }
   const std::type_index type(typeid(T));
   for (;;) {
     detail::Claim claim = detail::memo_store().claim(type, key, co_await asio::this_coro::executor);
-    if (claim.value) co_return std::static_pointer_cast<const T>(std::move(claim.value));
+    if (claim.value) {
+      auto value = std::static_pointer_cast<const T>(std::move(claim.value));
+      runtime::count_data_bytes(detail::bytes_of(*value));
+      co_return value;
+    }
     if (!claim.wait) break;
     bool cancelled = false;
     co_await claim.wait->receive(&cancelled);
@@ -176,7 +185,9 @@ runtime::Task<std::shared_ptr<const T>> use_memo(MemoKey key, bool cache_enabled
   auto value = std::make_shared<const T>(co_await std::move(loader));
   // A value that arrived after its load's time limit is neither used nor kept for later requests.
   runtime::throw_if_load_time_passed();
-  landing.succeed(value, detail::bytes_of(*value));
+  const std::size_t bytes = detail::bytes_of(*value);
+  landing.succeed(value, bytes);
+  runtime::count_data_bytes(bytes);
   co_return value;
 }
 

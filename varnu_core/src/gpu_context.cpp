@@ -135,6 +135,19 @@ runtime::Places& gpu_draw_turns() {
   return *turns;
 }
 
+runtime::Task<void> admit_draw(std::size_t data_bytes, runtime::Places::Held& into) {
+  // A draw holds at least its data again while it runs (llvmpipe's copies of the uploaded columns
+  // and textures), and the primitives it has binned and not yet rasterized. Measured, 16
+  // concurrent requests of one 10^7-point document (120 MB of columns) in two turns: 7.5 GB
+  // resident at the peak; drawing one at a time, 0.8-2.0 GB (the more, the busier the machine)
+  // and no slower.
+  constexpr std::size_t kDrawBudgetBytes = std::size_t(128) << 20;
+  constexpr std::size_t kSmallDrawBytes = std::size_t(32) << 20;
+  static runtime::Places* budget = new runtime::Places(kDrawBudgetBytes);
+  if (data_bytes < kSmallDrawBytes) co_return;
+  co_await budget->take(into, data_bytes);
+}
+
 std::optional<GpuContext> get_or_init_gpu_context() {
   static std::once_flag process_once;
   std::call_once(process_once, [] { runtime::set_after_step_hook(&release_current_gl_context); });

@@ -54,6 +54,13 @@ runtime::Places& gpu_device_places();
 // draws, and gives it back once its device is gone.
 runtime::Places& gpu_draw_turns();
 
+// Admission of a prepared request to drawing by the size of its data (`data_bytes` of its task
+// locals): a large request takes that many bytes of a budget shared by the large requests drawing
+// at once (more than the budget: all of it, so it draws alone) and waits, cancellably and first
+// come first served, until they are free; a small one takes nothing and passes at once. `into`
+// holds the bytes until it is destroyed, which the request does once its device is gone.
+runtime::Task<void> admit_draw(std::size_t data_bytes, runtime::Places::Held& into);
+
 // Makes a fresh instance, adapter and device on every call (no GPU object is kept between calls,
 // despite the established name; the devices share only a cache of shader translations, see
 // gpu_context.cpp); none when the platform has no usable adapter or the adapter refuses the

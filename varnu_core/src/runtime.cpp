@@ -15,6 +15,10 @@ thread_local TaskLocals* t_current_locals = nullptr;
 
 TaskLocals* current_task_locals() { return t_current_locals; }
 
+void count_data_bytes(std::size_t bytes) {
+  if (TaskLocals* locals = t_current_locals) locals->data_bytes.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 namespace {
 std::atomic<void (*)()> g_after_step_hook{nullptr};
 }
@@ -253,16 +257,17 @@ void shut_down(std::chrono::milliseconds wait) {
 }
 
 struct Places::Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : channel(ex) {}
+  Waiter(const asio::any_io_executor& ex, size_t amount) : channel(ex), amount(amount) {}
   OneShot<bool> channel;
+  const size_t amount;
   bool granted = false;  // guarded by the mutex of the places
   bool gone = false;     // likewise
 };
 
 bool Places::queue_unless_free(const std::shared_ptr<Waiter>& waiter) {
   std::lock_guard lock(mutex_);
-  if (free_ > 0 && waiters_.empty()) {
-    --free_;
+  if (free_ >= waiter->amount && waiters_.empty()) {
+    free_ -= waiter->amount;
     return false;
   }
   waiters_.push_back(waiter);
@@ -276,31 +281,41 @@ void Places::leave(const std::shared_ptr<Waiter>& waiter) {
     granted = waiter->granted;
     waiter->gone = true;
   }
-  if (granted) give_back();  // handed over while the wait was being cancelled
+  if (granted) {
+    give_back(waiter->amount);  // handed over while the wait was being cancelled
+  } else {
+    give_back(0);  // a waiter behind this one may fit now
+  }
   throw Cancelled();
 }
 
-void Places::give_back() {
+void Places::give_back(size_t amount) {
   std::lock_guard lock(mutex_);
+  free_ += amount;
+  // In order of arrival: the first waiter that does not fit keeps those behind it waiting.
   while (!waiters_.empty()) {
+    if (waiters_.front()->gone) {
+      waiters_.pop_front();
+      continue;
+    }
+    if (waiters_.front()->amount > free_) return;
     std::shared_ptr<Waiter> next = std::move(waiters_.front());
     waiters_.pop_front();
-    if (next->gone) continue;
+    free_ -= next->amount;
     next->granted = true;
     next->channel.send(true);
-    return;
   }
-  ++free_;
 }
 
-Task<void> Places::take(Held& into) {
-  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+Task<void> Places::take(Held& into, size_t amount) {
+  amount = std::min(amount, count_);
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, amount);
   if (queue_unless_free(waiter)) {
     bool cancelled = false;
     co_await waiter->channel.receive(&cancelled);
     if (cancelled) leave(waiter);
   }
-  into = Held(this);
+  into = Held(this, amount);
 }
 
 }  // namespace varnu::runtime

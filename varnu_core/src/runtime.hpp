@@ -30,10 +30,16 @@ struct TaskLocals {
   // Set from any thread when the request is cancelled. Its cancellation points read it, so they
   // see a cancel that arrived while the request's own executor was busy running it.
   std::atomic<bool> cancelled{false};
+  // Bytes of data the request's layers took in (loaded, or remembered from an earlier load): what
+  // the request has to draw, which decides how it is admitted to drawing.
+  std::atomic<std::size_t> data_bytes{0};
 };
 
 // The task locals of the request whose code runs on this thread right now, or null.
 TaskLocals* current_task_locals();
+
+// Adds `bytes` to the data_bytes of the request running on this thread (none: nothing).
+void count_data_bytes(std::size_t bytes);
 
 // Runs after every step of a request on a worker thread (set once by the GPU context: it
 // releases the thread's OpenGL binding, so a device can be used from the next worker).
@@ -283,45 +289,53 @@ class OneShot {
   asio::experimental::concurrent_channel<void(asio::error_code, std::shared_ptr<T>)> channel_;
 };
 
-// A fixed number of places that requests take in turn (for example GPU devices alive at once).
-// Lives for the process.
+// A fixed number of places that requests take in turn (for example GPU devices alive at once),
+// one or several at a time (for example bytes of a budget). Lives for the process.
 class Places {
  public:
-  explicit Places(size_t count) : free_(count) {}
+  explicit Places(size_t count) : count_(count), free_(count) {}
   Places(const Places&) = delete;
   Places& operator=(const Places&) = delete;
 
-  // A place taken; destroying it gives the place back.
+  // Places taken; destroying them gives them back.
   class Held {
    public:
     Held() = default;
-    Held(Held&& other) noexcept : places_(std::exchange(other.places_, nullptr)) {}
+    Held(Held&& other) noexcept
+        : places_(std::exchange(other.places_, nullptr)), amount_(std::exchange(other.amount_, 0)) {}
     Held& operator=(Held&& other) noexcept {
       if (this != &other) {
-        if (places_) places_->give_back();
+        if (places_) places_->give_back(amount_);
         places_ = std::exchange(other.places_, nullptr);
+        amount_ = std::exchange(other.amount_, 0);
       }
       return *this;
     }
     ~Held() {
-      if (places_) places_->give_back();
+      if (places_) places_->give_back(amount_);
     }
+    // How many places are held (none when empty).
+    size_t amount() const { return amount_; }
 
    private:
     friend class Places;
-    explicit Held(Places* places) : places_(places) {}
+    Held(Places* places, size_t amount) : places_(places), amount_(amount) {}
     Places* places_ = nullptr;
+    size_t amount_ = 0;
   };
 
-  // Waits (cancellably, first come first served) for a free place and puts it into `into`.
-  Task<void> take(Held& into);
+  // Waits (cancellably, first come first served) until `amount` places are free at once and puts
+  // them into `into`. More than there are places waits for all of them: its holder is alone.
+  Task<void> take(Held& into, size_t amount = 1);
+  size_t count() const { return count_; }
 
  private:
   struct Waiter;
   bool queue_unless_free(const std::shared_ptr<Waiter>& waiter);
   [[noreturn]] void leave(const std::shared_ptr<Waiter>& waiter);
-  void give_back();
+  void give_back(size_t amount);
 
+  const size_t count_;
   std::mutex mutex_;
   size_t free_;
   std::deque<std::shared_ptr<Waiter>> waiters_;

@@ -101,11 +101,14 @@ struct U { rect: vec4<f32>, color: vec4<f32>, size: vec4<f32> };
 
 // Prepares with a chosen outcome: "complete", "incomplete", "fail", or waits `sleep_ms` first.
 // With `store` and `key`, reads that value and later writes it into the SVG as a text label.
+// `data_bytes` counts towards its request's data as if loaded; `draw_sleep_ms` waits in the draw.
 class TestBehaviourLayer final : public PreparedAndDraw {
  public:
   TestBehaviourLayer(const Json& p, const ViewParams& view) : view_(view.clone()) {
     outcome_ = p.value("outcome", std::string("complete"));
     sleep_ms_ = p.value("sleep_ms", 0);
+    data_bytes_ = p.value("data_bytes", size_t(0));
+    draw_sleep_ms_ = p.value("draw_sleep_ms", 0);
     if (p.contains("store")) store_ = view_.get_store(p.at("store").get<std::string>());
     key_ = p.value("key", std::string());
     // [[offset, length], ...]; an offset of null asks for the last `length` bytes.
@@ -141,6 +144,7 @@ class TestBehaviourLayer final : public PreparedAndDraw {
         fetched_ += "|";
       }
     }
+    runtime::count_data_bytes(data_bytes_);
     if (outcome_ == "fail") throw std::runtime_error("TestBehaviourLayer failed in prepare");
     co_return outcome_ == "incomplete" ? PrepareResult::Incomplete : PrepareResult::Complete;
   }
@@ -155,12 +159,19 @@ class TestBehaviourLayer final : public PreparedAndDraw {
     co_return;
   }
 
-  runtime::Task<void> draw_raster_gpu(const GpuContext&, wgpu::RenderPassEncoder&) override { co_return; }
+  runtime::Task<void> draw_raster_gpu(const GpuContext&, wgpu::RenderPassEncoder&) override {
+    if (draw_sleep_ms_ > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(draw_sleep_ms_));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
 
  private:
   ViewParams view_;
   std::string outcome_;
   int sleep_ms_ = 0;
+  size_t data_bytes_ = 0;
+  int draw_sleep_ms_ = 0;
   StoreHandle store_;
   std::string key_;
   std::vector<zarrlib::ByteRange> ranges_;
