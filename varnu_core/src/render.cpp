@@ -171,13 +171,13 @@ struct ContextMade {
   std::optional<GpuContext> gpu;
 };
 
-// Starts making a GPU context on a draw lane outside the request; the channel (bound to the
-// request's executor) receives it. Should the request be gone by then, the context is dropped on
-// that lane, and the place given back after it.
+// Starts making a GPU context on the device maker's thread, outside the request; the channel
+// (bound to the request's executor) receives it. Should the request be gone by then, the context
+// is dropped on that thread, and the place given back after it.
 std::shared_ptr<runtime::OneShot<ContextMade>> make_context_aside(runtime::Places::Held place,
                                                                   const asio::any_io_executor& executor) {
   auto made = std::make_shared<runtime::OneShot<ContextMade>>(executor);
-  runtime::post_to_draw_lane([made, place = std::move(place)]() mutable {
+  asio::post(runtime::device_maker(), [made, place = std::move(place)]() mutable {
     // Not a step of the request: this thread lets go of the device's OpenGL context itself, before
     // the request can use it (a context is current on one thread at a time), and again should
     // the context be dropped here.

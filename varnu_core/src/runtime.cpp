@@ -65,6 +65,7 @@ namespace {
 // The pools once made, so that shutting down reaches them without making them.
 std::atomic<asio::thread_pool*> g_workers{nullptr};
 std::atomic<asio::thread_pool*> g_blocking{nullptr};
+std::atomic<asio::thread_pool*> g_device_maker{nullptr};
 
 asio::thread_pool* remember(std::atomic<asio::thread_pool*>& slot, asio::thread_pool* pool) {
   slot.store(pool);
@@ -84,6 +85,18 @@ asio::thread_pool& workers() {
 
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool* pool = remember(g_blocking, new asio::thread_pool(4));
+  return *pool;
+}
+
+// Every request's GPU device is made on this one thread. Mesa allocates most of what a device
+// holds (a few megabytes, kept until its request ends) on the thread that makes it, and glibc
+// serves each thread from an arena of its own that keeps the most it ever held at once: devices
+// made on many threads left each of their arenas that large, and the sum crept up round after
+// round of concurrent requests. Made here, they share one arena that later devices reuse. Mesa
+// makes devices one at a time in any case (about 10 ms each on this thread, 22 ms when eight
+// workers made them together).
+asio::thread_pool& device_maker() {
+  static asio::thread_pool* pool = remember(g_device_maker, new asio::thread_pool(1));
   return *pool;
 }
 
@@ -169,12 +182,6 @@ Task<void> on_draw_lane(Task<void> task) {
 
 size_t draw_lane_count() { return DrawLanes::instance().count(); }
 
-size_t detail::take_draw_lane() { return DrawLanes::instance().take(); }
-
-void detail::give_back_draw_lane(size_t lane) noexcept { DrawLanes::instance().give_back(lane); }
-
-asio::thread_pool& detail::draw_lane(size_t lane) { return DrawLanes::instance().pool(lane); }
-
 std::vector<size_t> draw_lane_loads() { return DrawLanes::instance().loads(); }
 
 namespace {
@@ -243,7 +250,7 @@ void shut_down(std::chrono::milliseconds wait) {
     std::unique_lock lock(state.mutex);
     all_retired = state.retired.wait_for(lock, wait, [&state] { return state.requests.empty(); });
   }
-  asio::thread_pool* pools[] = {g_workers.load(), g_blocking.load()};
+  asio::thread_pool* pools[] = {g_workers.load(), g_blocking.load(), g_device_maker.load()};
   DrawLanes* lanes = g_draw_lanes.load();
   for (asio::thread_pool* pool : pools) {
     if (pool != nullptr) pool->stop();
