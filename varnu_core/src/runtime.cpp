@@ -170,6 +170,17 @@ class LaneHeld {
 };
 }  // namespace
 
+namespace {
+// Runs `task`, then lets the thread go of what a step holds (the after-step hook), before the
+// awaiting request can resume on another thread.
+Task<void> letting_go_after(Task<void> task) {
+  struct LetGo {
+    ~LetGo() { detail::run_after_step_hook(); }
+  } let_go;
+  co_await std::move(task);
+}
+}  // namespace
+
 Task<void> on_draw_lane(Task<void> task) {
   const asio::any_io_executor awaiting = co_await asio::this_coro::executor;
   std::shared_ptr<TaskLocals> locals;
@@ -177,7 +188,11 @@ Task<void> on_draw_lane(Task<void> task) {
   const LaneHeld held;
   const asio::any_io_executor lane =
       WithLocals<Strand>(asio::make_strand(DrawLanes::instance().pool(held.lane()).get_executor()), std::move(locals));
-  co_await asio::co_spawn(lane, std::move(task), asio::use_awaitable);
+  // The lane and the request are different strands, so either may run while the other's step is
+  // still ending: each lets go of a device's OpenGL context (current on one thread at a time)
+  // before the other may take it.
+  detail::run_after_step_hook();
+  co_await asio::co_spawn(lane, letting_go_after(std::move(task)), asio::use_awaitable);
 }
 
 size_t draw_lane_count() { return DrawLanes::instance().count(); }
