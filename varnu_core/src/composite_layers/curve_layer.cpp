@@ -10,17 +10,8 @@ const docread::Record<CurveLayerParams>& CurveLayerParams::docread_spec() {
   using P = CurveLayerParams;
   static const docread::Record<P> record(
       "CurveLayerParams",
-      with_criteria_and_background<P>(
-          {docread::defaulted("layer_id", &P::layer_id)
-               .means("Identifier of the layer; its stroked and filled parts' identifiers are made from it"),
-           docread::defaulted("bounds", &P::bounds)
-               .means(varnu::meaning::bounds),
-           docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x).means("Unit of the x coordinates"),
-           docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y).means("Unit of the y coordinates"),
-           docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode).means("Unit of the stroke widths"),
-           docread::defaulted("model_matrix", &P::model_matrix)
-               .means("4 x 4 matrix, column by column, applied to the coordinates before the camera; null: identity"),
-           docread::defaulted("commands", &P::commands, &curve_and_polygon_utils::read_path_commands)
+      with_criteria_and_background<P>(with_placement<P>(
+          {docread::defaulted("commands", &P::commands, &curve_and_polygon_utils::read_path_commands)
                .means("The path, as a list of path commands"),
            docread::defaulted("subdivisions", &P::subdivisions)
                .means("Points per cubic segment when the path is flattened; 0 acts as 1"),
@@ -31,7 +22,7 @@ const docread::Record<CurveLayerParams>& CurveLayerParams::docread_spec() {
                .means("Stroke width, in `stroke_width_unit_mode`; null: 1"),
            docread::defaulted("fill_color", &P::fill_color).means("Fill colour; null: black"),
            docread::defaulted("stroke_opacity", &P::stroke_opacity).means(varnu::meaning::stroke_opacity),
-           docread::defaulted("fill_opacity", &P::fill_opacity).means(varnu::meaning::fill_opacity)}));
+           docread::defaulted("fill_opacity", &P::fill_opacity).means(varnu::meaning::fill_opacity)})));
   return record;
 }
 

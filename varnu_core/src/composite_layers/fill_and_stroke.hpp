@@ -19,6 +19,22 @@
 
 namespace varnu::composite_layers {
 
+// The reader fields both layers begin with (the placement of their parts), then their `own`.
+template <class P>
+std::vector<docread::Field<P>> with_placement(std::vector<docread::Field<P>> own) {
+  std::vector<docread::Field<P>> fields{
+      docread::defaulted("layer_id", &P::layer_id)
+          .means("Identifier of the layer; its stroked and filled parts' identifiers are made from it"),
+      docread::defaulted("bounds", &P::bounds).means(varnu::meaning::bounds),
+      docread::defaulted("data_unit_mode_x", &P::data_unit_mode_x).means("Unit of the x coordinates"),
+      docread::defaulted("data_unit_mode_y", &P::data_unit_mode_y).means("Unit of the y coordinates"),
+      docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode).means("Unit of the stroke widths"),
+      docread::defaulted("model_matrix", &P::model_matrix)
+          .means("4 x 4 matrix, column by column, applied to the coordinates before the camera; null: identity")};
+  fields.insert(fields.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+  return fields;
+}
+
 // The reader fields of a layer's record: its `own` fields, then those both layers end with, in
 // their order: selection_criteria, filtering_criteria, the background styling keys and their
 // switches.
