@@ -11,7 +11,7 @@ import pytest
 from PIL import Image
 
 README = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "README.md")
-SECTION = "## Layer reference and worked examples"
+SECTION = "## User's guide, layer reference and worked examples"
 
 
 def examples():

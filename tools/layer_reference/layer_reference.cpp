@@ -53,8 +53,10 @@ DocumentKey document_key(std::string key, std::string meaning) {
 std::vector<DocumentKey> document_keys() {
   using P = varnu::params::RenderParams;
   return {
-      document_key<&P::width>("width", "Output width in pixels"),
-      document_key<&P::height>("height", "Output height in pixels"),
+      document_key<&P::width>(
+          "width", "Output width in pixels; raster output takes 1 to 8192 (the GPU's largest texture side)"),
+      document_key<&P::height>(
+          "height", "Output height in pixels; raster output takes 1 to 8192 (the GPU's largest texture side)"),
       document_key<&P::format>("format", "\"Raster\": RGBA pixels; \"Vector\": SVG text"),
       document_key<&P::device_pixel_ratio>("device_pixel_ratio",
                                            "Passed to the layers; the output size does not depend on it"),
