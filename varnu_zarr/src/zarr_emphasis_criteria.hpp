@@ -22,7 +22,7 @@
 namespace varnu_zarr {
 
 struct ZarrCategoricalCriteriaParams {
-  std::string codes_key;                // array of one code per element
+  std::string codes_key;                            // array of one code per element
   std::vector<varnu::IncludedCode> included_codes;  // codes that pass; empty lets nothing pass
   static const docread::Record<ZarrCategoricalCriteriaParams>& docread_spec();
 };
