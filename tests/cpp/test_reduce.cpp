@@ -45,7 +45,7 @@ EmphasisCriteria above(const NumericData& values, float min) {
   return EmphasisCriteria{QuantitativeCriteriaParams{values, min, std::nullopt, true, std::nullopt}};
 }
 
-EmphasisCriteria codes_in(const NumericData& codes, std::vector<int64_t> included) {
+EmphasisCriteria codes_in(const NumericData& codes, std::vector<IncludedCode> included) {
   return EmphasisCriteria{CategoricalCriteriaParams{codes, std::move(included)}};
 }
 
