@@ -75,7 +75,7 @@ const docread::Record<HistogramLayerParams>& HistogramLayerParams::docread_spec(
 
 NumericData histogram_values(const std::shared_ptr<const std::vector<double>>& data) {
   const bool all_f32 = std::all_of(data->begin(), data->end(), [](double v) {
-    return std::isnan(v) || static_cast<double>(static_cast<float>(v)) == v;
+    return std::isnan(v) || static_cast<double>(narrow_to_f32(v)) == v;
   });
   if (!all_f32) return NumericData(data);
   return NumericData(std::vector<float>(data->begin(), data->end()));

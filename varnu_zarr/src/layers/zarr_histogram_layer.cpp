@@ -129,24 +129,29 @@ struct Extent {
   double max;
 };
 
-// The memo key of a histogram load of the layer: `kind`, then what its counts depend on.
-varnu::cache::MemoKey histogram_key(const char* kind, const ZarrHistogramLayerParams& p, const LayerStore& store,
-                                    const std::string& filtering_text) {
-  return {kind, store.name, p.layer_id, p.data_key, std::to_string(p.num_bins), filtering_text};
+// What a histogram load of the layer reads, and its memo key: `kind`, then what its counts
+// depend on.
+struct HistogramLoad {
+  HistogramSource src;
+  varnu::cache::MemoKey key;
+};
+
+HistogramLoad histogram_load(const char* kind, const ViewParams& view, const ZarrHistogramLayerParams& p,
+                             const LayerStore& store, const varnu::GpuContext* ctx) {
+  const std::string filtering_text = to_compact_json(p.filtering_criteria);
+  return {histogram_source(store, p, view.cache_enabled, filtering_text, ctx),
+          {kind, store.name, p.layer_id, p.data_key, std::to_string(p.num_bins), filtering_text}};
 }
 
 // The background histogram, memoised, under the request's load time limit.
 Task<std::optional<std::shared_ptr<const BackgroundHistogram>>> load_background_histogram(
     const ViewParams& view, const ZarrHistogramLayerParams& p, const LayerStore& store,
     const varnu::GpuContext* ctx) {
-  const bool cache = view.cache_enabled;
-  const std::string filtering_text = to_compact_json(p.filtering_criteria);
-  const HistogramSource src = histogram_source(store, p, cache, filtering_text, ctx);
-  co_return co_await checked_load(
-      "background histogram",
-      varnu::cache::use_memo<BackgroundHistogram>(histogram_key("histogram_background", p, store, filtering_text),
-                                                  cache, load_background(src)),
-      view.load_timeout());
+  HistogramLoad load = histogram_load("histogram_background", view, p, store, ctx);
+  co_return co_await checked_load("background histogram",
+                                  varnu::cache::use_memo<BackgroundHistogram>(
+                                      std::move(load.key), view.cache_enabled, load_background(std::move(load.src))),
+                                  view.load_timeout());
 }
 
 // The foreground counts over the background's extent, memoised, under the request's load time
@@ -154,14 +159,12 @@ Task<std::optional<std::shared_ptr<const BackgroundHistogram>>> load_background_
 Task<std::optional<Floats>> load_foreground_histogram(const ViewParams& view, const ZarrHistogramLayerParams& p,
                                                       const LayerStore& store, const varnu::GpuContext* ctx,
                                                       Extent extent) {
-  const bool cache = view.cache_enabled;
-  const std::string filtering_text = to_compact_json(p.filtering_criteria);
-  const HistogramSource src = histogram_source(store, p, cache, filtering_text, ctx);
-  varnu::cache::MemoKey key = histogram_key("histogram_foreground", p, store, filtering_text);
-  key.push_back(to_compact_json(p.selection_criteria));
+  HistogramLoad load = histogram_load("histogram_foreground", view, p, store, ctx);
+  load.key.push_back(to_compact_json(p.selection_criteria));
   co_return co_await checked_load(
       "foreground histogram",
-      varnu::cache::use_memo_vec_f32(std::move(key), cache, load_foreground(src, extent.min, extent.max)),
+      varnu::cache::use_memo_vec_f32(std::move(load.key), view.cache_enabled,
+                                     load_foreground(std::move(load.src), extent.min, extent.max)),
       view.load_timeout());
 }
 
