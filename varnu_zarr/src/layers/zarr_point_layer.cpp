@@ -27,11 +27,12 @@ void check_radius_units(UnitsMode radius_units, UnitsMode data_units) {
   }
 }
 
-// [x_min, x_max, y_min, y_max] over every element (NaN skipped).
+// [x_min, x_max, y_min, y_max] over the finite elements.
 Task<std::vector<float>> data_extent(NumericData x, NumericData y, const varnu::GpuContext* ctx) {
   const auto ex = co_await varnu::compute::reduce_extent(std::move(x), {}, {}, ctx);
   const auto ey = co_await varnu::compute::reduce_extent(std::move(y), {}, {}, ctx);
-  co_return std::vector<float>{ex.background.min, ex.background.max, ey.background.min, ey.background.max};
+  co_return std::vector<float>{varnu::narrow_to_f32(ex.background.min), varnu::narrow_to_f32(ex.background.max),
+                               varnu::narrow_to_f32(ey.background.min), varnu::narrow_to_f32(ey.background.max)};
 }
 
 // The PointLayer that draws the loaded data (its constructor's checks fail the request).
