@@ -90,13 +90,14 @@ runtime::Task<PrepareResult> HistogramLayer::prepare(const GpuContext* ctx) {
   } else {
     cache::MemoKey key{"extent", id};
     const auto extent =
-        co_await cache::use_memo_vec_f32(std::move(key), view_.cache_enabled, compute_extent(params_.data, ctx));
+        co_await cache::use_memo_vec_f32(std::move(key), view_.cache_enabled, compute_extent(params_.data, ctx),
+                                         std::nullopt);
     min = (*extent)[0];
     max = (*extent)[1];
   }
   cache::MemoKey key{"histogram", id, std::to_string(params_.num_bins), format_f32(min), format_f32(max)};
   std::shared_ptr<const std::vector<float>> counts = co_await cache::use_memo_vec_f32(
-      std::move(key), view_.cache_enabled, compute_counts(params_.data, params_.num_bins, min, max, ctx));
+      std::move(key), view_.cache_enabled, compute_counts(params_.data, params_.num_bins, min, max, ctx), std::nullopt);
 
   std::vector<std::string> labels = bin_labels(min, max, counts->size());
 

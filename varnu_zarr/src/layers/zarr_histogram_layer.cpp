@@ -64,7 +64,8 @@ Task<std::vector<float>> load_background(HistogramSource src) {
       co_await resolve_zarr_emphasis_criteria(src.filtering, src.store, src.store_name, src.cache_enabled);
   varnu::cache::MemoKey extent_key{"histogram_input_extent", src.store_name, src.data_key, src.filtering_text};
   const Floats extent = co_await varnu::cache::use_memo_vec_f32(std::move(extent_key), src.cache_enabled,
-                                                               filtered_extent(column, filtering, src.ctx));
+                                                               filtered_extent(column, filtering, src.ctx),
+                                                               src.store->stamp());
   const float min = (*extent)[0];
   const float max = (*extent)[1];
   const varnu::CriteriaList no_selection;
@@ -131,7 +132,8 @@ Task<std::optional<Floats>> load_histogram(const ViewParams& view, const ZarrHis
   if (extent) key.push_back(to_compact_json(p.selection_criteria));
   Task<std::vector<float>> loader = extent ? load_foreground(src, extent->min, extent->max) : load_background(src);
   co_return co_await checked_load(extent ? "foreground histogram" : "background histogram",
-                                  varnu::cache::use_memo_vec_f32(std::move(key), cache, std::move(loader)),
+                                  varnu::cache::use_memo_vec_f32(std::move(key), cache, std::move(loader),
+                                                                 store.handle->stamp()),
                                   view.load_timeout());
 }
 
