@@ -111,13 +111,13 @@ def _forget(name):
 def register_store(name, store):
     """Serves ``store`` under ``name``, replacing any store of that name.
 
-    The library remembers what it reads and derives from a store (columns, category codes, image
-    metadata and tiles, gene summaries, extents and histograms, and for ``"__fonts__"`` its font
-    files) until the name is registered again or unregistered, unless a request sets
-    ``cache_enabled`` false. Registering a name, again or anew, forgets all of that, so the next
-    request reads the store afresh; requests already running keep what they hold. After rewriting
-    files under a registered store, register it again (or render with ``cache_enabled`` false) to
-    draw the new data.
+    What requests read from the store and derive from it (columns, category codes, image metadata
+    and tiles, gene summaries, extents and histograms; for ``"__fonts__"``, its font files) is
+    remembered until the name is registered again or unregistered; requests with ``cache_enabled``
+    false neither use nor fill that memory. Registering a name, again or for the first time,
+    forgets everything remembered of it, so the next request reads the store afresh; requests
+    already running keep what they hold. After rewriting files under a registered store, register
+    it again (or render with ``cache_enabled`` false) to draw the new data.
     """
     if not isinstance(name, str):
         raise TypeError("store names are str")
