@@ -127,6 +127,7 @@ KINDS = {
                        {"camera_view": camera(0, 16, 0, 16)}),
     "font files": (vz.FONTS_STORE, write_fonts, text_layer, {}),
 }
+NEEDS_A_FONT_FILE = pytest.mark.skipif(not os.path.exists(DEJAVU), reason="no TrueType file to serve")
 
 
 # ---- the ways of serving version 1 under the name that served version 0 ----------------------------
@@ -156,9 +157,8 @@ def a_mapping(name, write, first, other):
 WAYS = [rewritten, unregistered_then_registered, another_directory, a_mapping]
 
 
-@pytest.mark.skipif(not os.path.exists(DEJAVU), reason="no TrueType file to serve")
 @pytest.mark.parametrize("way", WAYS, ids=lambda way: way.__name__)
-@pytest.mark.parametrize("kind", list(KINDS))
+@pytest.mark.parametrize("kind", [pytest.param(k, marks=NEEDS_A_FONT_FILE) if k == "font files" else k for k in KINDS])
 def test_a_name_registered_again_draws_its_new_store(tmp_path, kind, way):
     name, write, layer, document = KINDS[kind]
     first, other = str(tmp_path / "first"), str(tmp_path / "other")

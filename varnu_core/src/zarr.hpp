@@ -35,9 +35,10 @@ void count_registration(const std::string& store_id);
 enum class ZarrPeekResult : uint8_t { NotReady = 0, Ready = 1, Absent = 2 };
 
 // A store served by the host under a name, stamped with the name's registration when the handle is
-// made: what is read through it is remembered under that registration. Metadata reads (get) always wait for their value;
-// chunk and byte-range reads first ask the host whether the data is ready, unless
-// `wait_for_store_gets` is set, and answer the not-ready error (make_storage_error) when it is not.
+// made: what is read through it is remembered under that registration. Metadata reads (get)
+// always wait for their value; chunk and byte-range reads first ask the host whether the data is
+// ready, unless `wait_for_store_gets` is set, and answer the not-ready error (make_storage_error)
+// when it is not.
 class HostStore : public zarrlib::ReadableStore {
  public:
   HostStore(std::string store_id, bool wait_for_store_gets)

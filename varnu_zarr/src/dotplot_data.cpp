@@ -188,8 +188,8 @@ Task<std::optional<std::vector<GeneSummary>>> load_gene_summaries_for_gene(Store
   std::exception_ptr failure;
   bool not_ready = false;
   try {
-    column = co_await varnu::cache::use_memo_vec_f32(std::move(key), cache_enabled,
-                                                     adata::read_matrix_column_f32(store, path, request.column), source);
+    column = co_await varnu::cache::use_memo_vec_f32(
+        std::move(key), cache_enabled, adata::read_matrix_column_f32(store, path, request.column), source);
   } catch (const ArrayReadError& e) {
     not_ready = e.timed_out();
     failure = std::current_exception();
