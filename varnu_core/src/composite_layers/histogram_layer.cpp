@@ -108,7 +108,7 @@ runtime::Task<PrepareResult> HistogramLayer::prepare(const GpuContext* ctx) {
   } else {
     cache::MemoKey key{"extent", id};
     const auto extent = co_await cache::use_memo<std::vector<double>>(std::move(key), view_.cache_enabled,
-                                                                      compute_extent(column, ctx));
+                                                                      compute_extent(column, ctx), std::nullopt);
     min = (*extent)[0];
     max = (*extent)[1];
   }
@@ -117,7 +117,7 @@ runtime::Task<PrepareResult> HistogramLayer::prepare(const GpuContext* ctx) {
   };
   cache::MemoKey key{"histogram", id, std::to_string(params_.num_bins), bound_text(min), bound_text(max)};
   std::shared_ptr<const std::vector<float>> counts = co_await cache::use_memo_vec_f32(
-      std::move(key), view_.cache_enabled, compute_counts(column, params_.num_bins, min, max, ctx));
+      std::move(key), view_.cache_enabled, compute_counts(column, params_.num_bins, min, max, ctx), std::nullopt);
 
   std::vector<std::string> labels = bin_labels(min, max, counts->size(), wide);
 

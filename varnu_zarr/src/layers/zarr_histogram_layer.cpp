@@ -76,7 +76,8 @@ Task<BackgroundHistogram> load_background(HistogramSource src) {
       co_await resolve_zarr_emphasis_criteria(src.filtering, src.store, src.store_name, src.cache_enabled);
   varnu::cache::MemoKey extent_key{"histogram_input_extent", src.store_name, src.data_key, src.filtering_text};
   const auto extent = co_await varnu::cache::use_memo<std::vector<double>>(
-      std::move(extent_key), src.cache_enabled, filtered_extent(column, filtering, src.ctx));
+      std::move(extent_key), src.cache_enabled, filtered_extent(column, filtering, src.ctx),
+      src.store->stamp());
   BackgroundHistogram out;
   out.min = (*extent)[0];
   out.max = (*extent)[1];
@@ -150,7 +151,8 @@ Task<std::optional<std::shared_ptr<const BackgroundHistogram>>> load_background_
   HistogramLoad load = histogram_load("histogram_background", view, p, store, ctx);
   co_return co_await checked_load("background histogram",
                                   varnu::cache::use_memo<BackgroundHistogram>(
-                                      std::move(load.key), view.cache_enabled, load_background(std::move(load.src))),
+                                      std::move(load.key), view.cache_enabled, load_background(std::move(load.src)),
+                                      store.handle->stamp()),
                                   view.load_timeout());
 }
 
@@ -164,7 +166,8 @@ Task<std::optional<Floats>> load_foreground_histogram(const ViewParams& view, co
   co_return co_await checked_load(
       "foreground histogram",
       varnu::cache::use_memo_vec_f32(std::move(load.key), view.cache_enabled,
-                                     load_foreground(std::move(load.src), extent.min, extent.max)),
+                                     load_foreground(std::move(load.src), extent.min, extent.max),
+                                     store.handle->stamp()),
       view.load_timeout());
 }
 

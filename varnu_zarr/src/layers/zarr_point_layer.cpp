@@ -154,7 +154,8 @@ Task<PrepareResult> ZarrPointLayer::prepare(const varnu::GpuContext* ctx) {
   loads.push_back(assign(y, load_arr_as_numeric_data_memoized(store_.handle, store_.name, p.y_key, cache)));
   varnu::cache::MemoKey codes_key{"l_bytes", store_.name, p.color_key.value_or("")};
   loads.push_back(assign(codes, varnu::cache::use_memo_vec_i32(std::move(codes_key), cache,
-                                                               load_color_codes(store_.handle, p.color_key))));
+                                                               load_color_codes(store_.handle, p.color_key),
+                                                               store_.handle->stamp())));
   loads.push_back(assign(filtering, resolve_zarr_emphasis_criteria(p.filtering_criteria, store_.handle,
                                                                    store_.name, cache)));
   loads.push_back(assign(selection, resolve_zarr_emphasis_criteria(p.selection_criteria, store_.handle,
@@ -165,7 +166,8 @@ Task<PrepareResult> ZarrPointLayer::prepare(const varnu::GpuContext* ctx) {
   float opacity = p.point_opacity.value_or(0.0f);
   if (!p.point_radius || !p.point_opacity) {
     varnu::cache::MemoKey extent_key{"point_extent", store_.name, p.layer_id, p.x_key, p.y_key};
-    const auto extent = co_await varnu::cache::use_memo_vec_f32(std::move(extent_key), cache, data_extent(*x, *y, ctx));
+    const auto extent = co_await varnu::cache::use_memo_vec_f32(std::move(extent_key), cache, data_extent(*x, *y, ctx),
+                                                                store_.handle->stamp());
     const float dx = std::fabs((*extent)[1] - (*extent)[0]);
     const float dy = std::fabs((*extent)[3] - (*extent)[2]);
     const DerivedPointStyle derived = derive_point_style(x->len(), dx, dy, view_);
