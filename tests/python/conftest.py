@@ -88,6 +88,18 @@ def codes(values):
     return {"criteria_mode": "Categorical", "criteria_params": {"codes": col(values, "Uint8"), "included_codes": [1]}}
 
 
+def framing_camera(x0, x1, y0, y1):
+    """A camera_view that shows data x0..x1 by y0..y1 across the whole plot area (with "Ignore")."""
+    sx, sy = 1 / (x1 - x0), 1 / (y1 - y0)
+    return [sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, sx - 1 - 2 * x0 * sx, sy - 1 - 2 * y0 * sy, 0, 1]
+
+
+# A quality-control scatter: n_genes 0..5000 against percent of mitochondrial reads 0..20 on
+# 400 x 400 pixels. (1000, 0) lies at pixel (80, 0) and (1100, 19) at (88, 380): from the screen
+# point (85, 10) the first is 11 px away and the second 370 px, though 37.5 data units nearer along x.
+QC_VIEW = dict(width=400, height=400, aspect_ratio_mode="Ignore", camera_view=framing_camera(0, 5000, 0, 20))
+
+
 def render(*layers, **document):
     """The rendered output of a layered plot (raw pixels and a status byte by default)."""
     return call(varnu._internal.render_py, **layered(*layers, **document))
