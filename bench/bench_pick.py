@@ -9,15 +9,18 @@ interleaved in one run:
   where the layer answers nothing before looking at a point;
 - numpy, as the peer: the same points as float32 arrays placed in pixels and the brute force
   argmin of the squared distances to the pick point (arrays ready, no document).
-Medians of the repetitions; every varnu answer is checked against numpy's. Goal: varnu's pick no
-slower than the ~80 ms a pick over 10^6 points took with its document before picks measured on
-screen.
+Medians of the repetitions; every varnu answer is checked against numpy's. Then the nearest-point
+pass alone (build/bench/bench_pick_pass), beside the pass in data units that picks made before,
+since the document's reading is most of a pick and its noise hides the pass. Goal: a pick over
+10^6 points with its document no slower than the ~80 ms it took before picks measured on screen.
 """
 
 import asyncio
+import os
+import subprocess
 import time
 
-from timing import median_ms
+from timing import BUILD, median_ms
 
 import numpy as np  # noqa: E402
 
@@ -25,7 +28,7 @@ import varnu._internal as internal  # noqa: E402
 
 N = 1_000_000
 SIZE = 400
-REPS = 15
+REPS = 31
 SEED = 13
 
 
@@ -84,9 +87,8 @@ def main():
     print(f"pick over {N:,} points, {SIZE} x {SIZE}, x 0..5000 against y 0..20, {REPS} picks")
     for name, ts in times.items():
         print(f"  {name:<20} {median_ms(ts):8.1f} ms median")
-    print(f"  the nearest-point pass {median_ms(times['varnu pick']) - median_ms(times['document alone']):8.1f} ms"
-          " (pick less the document alone)")
     print(f"  answers not the nearest on screen: {disagreements} of {REPS}")
+    subprocess.run([os.path.join(BUILD, "bench", "bench_pick_pass"), str(N)], check=True)
 
 
 if __name__ == "__main__":
