@@ -132,6 +132,21 @@ def pick(x, y, *layers, **document):
     return pick_response(x, y, *layers, **document)["layer_results"]
 
 
+def pick_many(points, *layers, **document):
+    """The layer results of picks at every screen (x, y) of `points`, made concurrently."""
+    doc = layered(*layers, **document)
+
+    async def all_picks():
+        return await asyncio.gather(*[varnu._internal.pick_py(float(x), float(y), **doc) for x, y in points])
+
+    return [answer["layer_results"] for answer in run(all_picks())]
+
+
+def svg_translation(out):
+    """The (left, top) translation of the one layer group of an SVG fragment."""
+    return tuple(float(v) for v in re.search(r'transform="translate\(([^,]+),([^)]+)\)"', out).groups())
+
+
 def unwrap(message):
     """The failure text of an unreadable parameter record."""
     return 'called `Result::unwrap()` on an `Err` value: Error("%s", line: 0, column: 0)' % message

@@ -1,13 +1,12 @@
 """LineLayer end to end: parameters and their checks, GPU bands, SVG lines and picks."""
 
-import pytest
-
-import asyncio
 import re
 
 import numpy as np
+import pytest
 
-from conftest import QC_VIEW, call, codes, col, layered, length, pick, pixel, render, svg, uniform_rgb, unwrap
+from conftest import QC_VIEW, codes, col, length, pick, pick_many, pixel, render, svg, svg_translation
+from conftest import uniform_rgb, unwrap
 
 import varnu._internal as internal
 
@@ -244,7 +243,7 @@ def test_pick_answers_the_segment_nearest_on_screen(segments, at, index):
 
 def svg_segments(out, height):
     """Screen ends (origin bottom left, y up) of the lines of a one-layer SVG: rows x1, y1, x2, y2."""
-    left, top = (float(v) for v in re.search(r'transform="translate\(([^,]+),([^)]+)\)"', out).groups())
+    left, top = svg_translation(out)
     rows = []
     for attributes in re.findall(r"<line ([^>]*)/>", out):
         a = {k: float(v) for k, v in re.findall(r'(x1|y1|x2|y2)="([^"]+)"', attributes)}
@@ -270,14 +269,9 @@ def test_random_picks_agree_with_a_brute_force_over_the_drawn_segments():
     on_screen = svg_segments(svg(layer, **document), 300)
     assert len(on_screen) == n
     queries = (rng.random((100, 2)) * [500, 300]).astype(np.float32)
-
-    async def all_picks():
-        doc = layered(layer, **document)
-        return await asyncio.gather(*[internal.pick_py(float(x), float(y), **doc) for x, y in queries])
-
-    for (x, y), answer in zip(queries, call(all_picks)):
+    for (x, y), results in zip(queries, pick_many(queries, layer, **document)):
         distances = distances_to_segments(on_screen, x, y)
-        (result,) = answer["layer_results"]
+        (result,) = results
         assert distances[int(result["info"]["index"])] - distances.min() < 0.01
 
 

@@ -1,15 +1,13 @@
 """The scatter plot: PointLayer on the GPU, in SVG and in picks."""
 
-import asyncio
 import math
 import re
 
+import numpy as np
 import pytest
 
-from conftest import QC_VIEW, call, codes, col, framing_camera, layered, pick, pixel, render, svg, uniform_rgb
-from conftest import uniform_size
-
-import numpy as np
+from conftest import QC_VIEW, codes, col, framing_camera, pick, pick_many, pixel, render, svg, svg_translation
+from conftest import uniform_rgb, uniform_size
 
 import varnu._internal as internal
 
@@ -327,7 +325,7 @@ DIFFERENTIAL_VIEWS = [
 
 def svg_centres(out, height):
     """Screen positions (origin bottom left, y up) of the circles of a one-layer SVG, in element order."""
-    left, top = (float(v) for v in re.search(r'transform="translate\(([^,]+),([^)]+)\)"', out).groups())
+    left, top = svg_translation(out)
     centres = np.array([(float(x), float(y)) for x, y in re.findall(r'<circle cx="([^"]+)" cy="([^"]+)"', out)])
     return np.column_stack([left + centres[:, 0], height - (top + centres[:, 1])])
 
@@ -345,14 +343,9 @@ def test_random_picks_agree_with_a_brute_force_over_the_drawn_positions(document
     queries = np.column_stack([
         margins[0] + rng.random(100) * (document["width"] - margins[0] - margins[1]),
         margins[2] + rng.random(100) * (document["height"] - margins[2] - margins[3])]).astype(np.float32)
-
-    async def all_picks():
-        doc = layered(layer, **document)
-        return await asyncio.gather(*[internal.pick_py(float(x), float(y), **doc) for x, y in queries])
-
-    for (x, y), answer in zip(queries, call(all_picks)):
+    for (x, y), results in zip(queries, pick_many(queries, layer, **document)):
         distances = np.hypot(on_screen[:, 0] - x, on_screen[:, 1] - y)
-        (result,) = answer["layer_results"]
+        (result,) = results
         assert distances[int(result["info"]["index"])] - distances.min() < 0.01
 
 

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 import zarr
 
-from conftest import Store, call, col, layered, pixel, render, run, with_defaults
+from conftest import Store, call, col, layered, pick_many, pixel, render, run, with_defaults
 
 import varnu._internal as internal
 import varnu.zarr as vz
@@ -116,15 +116,11 @@ def test_picks_answer_the_point_nearest_on_screen(store_dir):
     # 800 x 600 with "Ignore" scales x by 800 px and y by 600 px per data unit.
     group = zarr.open_group(store_dir, mode="r")
     on_screen = np.column_stack([group["x"][:] * np.float32(800), group["y"][:] * np.float32(600)])
-    queries = np.random.default_rng(2).random((60, 2)) * [800, 600]
-    document = layered(zarr_points(), width=800, height=600, aspect_ratio_mode="Ignore")
-
-    async def all_picks():
-        return await asyncio.gather(*[internal.pick_py(float(x), float(y), **document) for x, y in queries])
-
-    for (x, y), answer in zip(queries.astype(np.float32), run(all_picks())):
+    queries = (np.random.default_rng(2).random((60, 2)) * [800, 600]).astype(np.float32)
+    answers = pick_many(queries, zarr_points(), width=800, height=600, aspect_ratio_mode="Ignore")
+    for (x, y), results in zip(queries, answers):
         distances = np.hypot(on_screen[:, 0] - x, on_screen[:, 1] - y)
-        (result,) = answer["layer_results"]
+        (result,) = results
         assert distances[int(result["info"]["index"])] - distances.min() < 0.01
 
 
