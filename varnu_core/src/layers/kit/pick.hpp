@@ -44,8 +44,9 @@ std::optional<std::pair<float, float>> data_query(const std::optional<DataCoord>
 // which is affine in the layer's values: the screen point is taken back into the layer's space
 // once, and a mark's offset from it goes through the placement's linear part, so no mark is placed
 // whole. The unit is the output pixel divided by one factor common to all marks (the square root
-// of the placement's area scale): a placement that scales both axes alike measures the raw
-// distances of the layer's space, exactly. Marks that are not finite measure NaN or infinity.
+// of the placement's area scale), so that under a placement that scales both axes by the same
+// number (mirrored or not) a point measures its raw distance in the layer's space, bit for bit,
+// and a segment its distance up to rounding. Marks that are not finite measure NaN or infinity.
 class ScreenDistance {
  public:
   // (plot_x, plot_y): the screen point in pixels of the layer's plot area (from its bottom-left
