@@ -96,7 +96,8 @@ def framing_camera(x0, x1, y0, y1):
 
 # A quality-control scatter: n_genes 0..5000 against percent of mitochondrial reads 0..20 on
 # 400 x 400 pixels. (1000, 0) lies at pixel (80, 0) and (1100, 19) at (88, 380): from the screen
-# point (85, 10) the first is 11 px away and the second 370 px, though 37.5 data units nearer along x.
+# point (85, 10) the first is 11 px away and the second 370 px, though nearer in data units (42 against
+# 62.5: the click is data (1062.5, 0.5)).
 QC_VIEW = dict(width=400, height=400, aspect_ratio_mode="Ignore", camera_view=framing_camera(0, 5000, 0, 20))
 
 

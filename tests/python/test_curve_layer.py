@@ -150,7 +150,7 @@ def test_pick_fill_first_then_nearest_stroke_segment():
 
 
 def test_pick_answers_the_stroke_segment_nearest_on_screen():
-    # In the quality-control view the second subpath is 37.5 data units nearer along x but 370 px
+    # In the quality-control view the second subpath is nearer in data units but 370 px
     # away on screen, the first 11 px.
     two = [["move_to", 1000, 0], ["line_to", 1000, 1], ["move_to", 1100, 19], ["line_to", 1100, 20]]
     assert pick(85, 10, curve(two, subdivisions=1), **QC_VIEW) == [

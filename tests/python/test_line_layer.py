@@ -226,7 +226,7 @@ def test_pick_ties_filters_and_units():
 
 ON_SCREEN = [
     # (segments, screen point, index on screen) in the quality-control view
-    # Segment 1 is 37.5 data units nearer along x, 370 px farther on screen.
+    # Segment 1 is nearer in data units, 370 px away on screen where segment 0 is 11 px away.
     ([(1000, 0, 1000, 1), (1100, 19, 1100, 20)], (85, 10), "0"),
     # The diagonal reaches within 141 px of (100, 300) at its nearest point, the dot at (100, 150)
     # lies 150 px away; in data units the dot is the nearer (7.5 against 10).

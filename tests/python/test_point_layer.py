@@ -283,7 +283,7 @@ STRETCH_X = [0.001, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
 
 ON_SCREEN = [
     # (x, y, extra layer parameters, document, screen point, index on screen)
-    # Point 1 is nearer in data units (37.5 along x against 19 along y) but 370 px away, point 0 11 px.
+    # Point 1 is nearer in data units (42 against 62.5) but 370 px away, point 0 11 px.
     ([1000, 1100], [0, 19], {}, QC_VIEW, (85, 10), "0"),
     # x in data units, y in pixels: measured in pixels as well.
     ([1000, 1100], [0, 370], {"data_unit_mode_y": "Pixels"}, QC_VIEW, (85, 10), "0"),

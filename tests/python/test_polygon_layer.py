@@ -191,7 +191,7 @@ def test_pick_fill_first_then_nearest_outline():
 
 @pytest.mark.parametrize("filled", [False, True])
 def test_pick_answers_the_outline_nearest_on_screen(filled):
-    # In the quality-control view the second triangle is 37.5 data units nearer along x but 370 px
+    # In the quality-control view the second triangle is nearer in data units but 370 px
     # away on screen, the first 11 px; neither fill holds the point.
     near, far = [(1000, 0), (1000, 1), (1001, 1)], [(1100, 19), (1100, 20), (1101, 20)]
     assert pick(85, 10, polygons([near, far], filled=filled), **QC_VIEW) == [

@@ -288,7 +288,7 @@ def test_pick_skips_filtered_labels_and_needs_data_units():
 
 
 def test_pick_answers_the_anchor_nearest_on_screen():
-    # "b" is 37.5 data units nearer along x, but 370 px away on screen where "a" is 11 px away.
+    # "b" is nearer in data units, but 370 px away on screen where "a" is 11 px away.
     labels = ("TextLayer", {"layer_id": "names", "text_vec": ["a", "b"], "position_x": col([1000, 1100]),
                             "position_y": col([0, 19])})
     assert pick_info(pick(85, 10, labels, **QC_VIEW, **CPU)) == {"index": "0", "text": "a"}
