@@ -98,6 +98,20 @@ def image_layer(name):
         {"c_index": 0, "window": [0, 100], "color": [1, 1, 1]}]})
 
 
+def write_values(root, version):
+    # Version 0 puts its three values in the first bin and its extent at 0..1; version 1 in the last, at 0..2.
+    group = zarr.open_group(emptied(root), mode="w")
+    group.create_dataset("v", data=np.array([[0, 0, 1], [0, 2, 2]][version], np.float32))
+    group.create_dataset("keep", data=np.array([1, 1, 1], np.int32))
+
+
+def histogram_layer(name):
+    # A criterion gives the foreground bars too, remembered apart from the background.
+    kept = {"criteria_mode": "Categorical", "criteria_params": {"codes_key": "/keep", "included_codes": [1]}}
+    return ("ZarrHistogramLayer", {"layer_id": "h", "store_name": name, "data_key": "/v", "num_bins": 2,
+                                   "orientation": "Vertical", "selection_criteria": [kept]})
+
+
 FAMILY = "Refreshed"
 
 
@@ -126,6 +140,7 @@ KINDS = {
     "image metadata": ("refresh_meta", lambda root, v: write_image(root, 50, [1.0, 2.0][v]), image_layer,
                        {"camera_view": camera(0, 16, 0, 16)}),
     "font files": (vz.FONTS_STORE, write_fonts, text_layer, {}),
+    "histogram reductions": ("refresh_hist", write_values, histogram_layer, {"camera_view": camera(0, 1, 0, 4)}),
 }
 NEEDS_A_FONT_FILE = pytest.mark.skipif(not os.path.exists(DEJAVU), reason="no TrueType file to serve")
 
