@@ -19,28 +19,17 @@ Goals: at 10^6 varnu <= 1.25x the floor and >= 4x faster than matplotlib; at 10^
 median.
 """
 
-import array
-import asyncio
 import io
-import os
-import random
-import subprocess
-import tempfile
 import time
 
-from timing import BUILD, bare_axes, mean_alpha, median_ms, percentile_ms
+from timing import bare_axes, mean_alpha, median_ms, percentile_ms
+from scatter_setup import RADIUS, SIZE, TABLEAU10, Floor, scatter_points, varnu_document, varnu_once, varnu_raster
 
 import numpy  # noqa: E402
 from matplotlib.backends.backend_agg import FigureCanvasAgg  # noqa: E402
 from matplotlib.backends.backend_svg import FigureCanvasSVG  # noqa: E402
 
-import varnu._internal as internal  # noqa: E402
-
-SIZE = 1024
-RADIUS = 2
 COUNTS = (10_000, 100_000, 1_000_000)
-SEED = 7
-TABLEAU10 = (0x4E79A7, 0xF28E2C, 0xE15759, 0x76B7B2, 0x59A14F, 0xEDC949, 0xAF7AA1, 0xFF9DA7, 0x9C755F, 0xBAB0AB)
 
 
 def reps_for(n):
@@ -49,40 +38,6 @@ def reps_for(n):
 
 
 # ---- varnu -----------------------------------------------------------------------------------
-
-def varnu_document(xs, ys, codes, **extra):
-    layer = {
-        "layer_type": "PointLayer",
-        "layer_params": {
-            "position_x": {"dtype": "Float32", "values": xs},
-            "position_y": {"dtype": "Float32", "values": ys},
-            "point_radius": {"size_mode": "UniformSize", "size_params": RADIUS},
-            "fill_color": {"color_mode": "Categorical",
-                           "color_params": {"codes": {"dtype": "Uint8", "values": codes}, "colormap": "Tableau10"}},
-        },
-    }
-    return {"plot_type": "LayeredPlot", "plot_params": {"layers": [layer]}, "width": SIZE, "height": SIZE, **extra}
-
-
-def varnu_once(document):
-    """(seconds in the render_py call, seconds awaiting its result, result bytes), timed as
-    timing.timed_render does."""
-    holder = []
-
-    async def run():
-        t0 = time.perf_counter()
-        future = internal.render_py(**document)
-        t1 = time.perf_counter()
-        out = await future
-        holder.append((t1 - t0, time.perf_counter() - t1, out))
-    asyncio.run(run())
-    return holder[0]
-
-
-def varnu_raster(xs, ys, codes):
-    call, wait, out = varnu_once(varnu_document(xs, ys, codes))
-    return call + wait, call, out[:-1]
-
 
 def varnu_svg(xs, ys, codes):
     call, wait, out = varnu_once(varnu_document(xs, ys, codes, format="Vector"))
@@ -117,50 +72,12 @@ def matplotlib_svg(xs, ys, codes):
     return time.perf_counter() - t0, out.getvalue()
 
 
-# ---- floor -----------------------------------------------------------------------------------
-
-class Floor:
-    """The floor program as a server: one line per render."""
-
-    def __init__(self, xs, ys, codes):
-        exe = os.path.join(BUILD, "bench", "bench_scatter_floor")
-        if not os.path.exists(exe):
-            raise SystemExit(f"floor program missing ({exe}); build with `make build`")
-        self.file = tempfile.NamedTemporaryFile(suffix=".bin")
-        array.array("f", xs).tofile(self.file)
-        array.array("f", ys).tofile(self.file)
-        self.file.write(bytes(codes))
-        self.file.flush()
-        self.proc = subprocess.Popen([exe, self.file.name, str(len(xs))], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        self.variant = self.ask("variant")
-
-    def ask(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        return self.proc.stdout.readline().strip()
-
-    def render(self, n, cold=False):
-        """(seconds, mean alpha, seconds of the device creation alone). Cold: drawn on the new
-        device with pipelines made for it, as a request draws."""
-        fields = dict(f.split("=") for f in self.ask(("cold " if cold else "") + str(n)).split()[1:])
-        return float(fields["total_ms"]) / 1000.0, float(fields["mean_alpha"]), float(fields["device_ms"]) / 1000.0
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()
-        self.file.close()
-
-
 # ---- run -------------------------------------------------------------------------------------
 
 def main():
     started = time.perf_counter()
-    rng = random.Random(SEED)
     n_max = max(COUNTS)
-    xs_all = [rng.random() for _ in range(n_max)]
-    ys_all = [rng.random() for _ in range(n_max)]
-    codes_all = [rng.randrange(len(TABLEAU10)) for _ in range(n_max)]
+    xs_all, ys_all, codes_all = scatter_points(n_max)
     xs_np, ys_np, codes_np = numpy.array(xs_all), numpy.array(ys_all), numpy.array(codes_all, dtype=numpy.uint8)
 
     floor = Floor(xs_all, ys_all, codes_all)

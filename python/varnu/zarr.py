@@ -15,10 +15,12 @@ The six module-level callables are the protocol the native module calls: status 
 calls, safe from any thread; fetches are coroutines run on the caller's event loop.
 """
 
+import errno
 import inspect
 import numbers
 import operator
 import os
+import sys
 import threading
 from collections.abc import Mapping
 
@@ -33,10 +35,18 @@ _stores = {}
 
 
 class DirectoryStore:
-    """Files below ``root``; keys are '/'-separated relative paths that must stay inside it."""
+    """Files below ``root``; keys are '/'-separated relative paths that must stay inside it.
+
+    ``root`` must be an existing directory: FileNotFoundError (NotADirectoryError for a file) names
+    the path otherwise.
+    """
 
     def __init__(self, root):
         self.root = os.path.realpath(os.fspath(root))
+        if not os.path.isdir(self.root):
+            error = NotADirectoryError if os.path.exists(self.root) else FileNotFoundError
+            code = errno.ENOTDIR if error is NotADirectoryError else errno.ENOENT
+            raise error(code, "no directory to serve as a store", os.fspath(root))
 
     def _path(self, key):
         if not isinstance(key, str) or key == "" or key.startswith("/") or "\\" in key or "\0" in key:
@@ -89,8 +99,26 @@ class MappingStore:
         return READY if key in self.mapping else ABSENT
 
 
+def _forget(name):
+    """Has the native module forget what it remembers of ``name``; called once the name serves
+    its new store (or none), so that nothing read before is kept for it. Without the native module
+    loaded, nothing is remembered."""
+    internal = sys.modules.get(__package__ + "._internal")
+    if internal is not None and isinstance(name, str):
+        internal._forget_store(name)
+
+
 def register_store(name, store):
-    """Serves ``store`` under ``name``, replacing any store of that name."""
+    """Serves ``store`` under ``name``, replacing any store of that name.
+
+    What requests read from the store and derive from it (columns, category codes, image metadata
+    and tiles, gene summaries, extents and histograms; for ``"__fonts__"``, its font files) is
+    remembered until the name is registered again or unregistered; requests with ``cache_enabled``
+    false neither use nor fill that memory. Registering a name, again or for the first time,
+    forgets everything remembered of it, so the next request reads the store afresh; requests
+    already running keep what they hold. After rewriting files under a registered store, register
+    it again (or render with ``cache_enabled`` false) to draw the new data.
+    """
     if not isinstance(name, str):
         raise TypeError("store names are str")
     if isinstance(store, Mapping):
@@ -99,11 +127,14 @@ def register_store(name, store):
         raise TypeError("a store is a mapping of key to bytes or has a get(key) method")
     with _lock:
         _stores[name] = store
+    _forget(name)
 
 
 def unregister_store(name):
+    """Stops serving ``name`` and forgets what the library remembers of it (see register_store)."""
     with _lock:
         _stores.pop(name, None)
+    _forget(name)
 
 
 def get_store(name):

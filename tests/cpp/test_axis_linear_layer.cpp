@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,7 @@ TEST(AxisLinearLayer, GivenTicksAndLabelsWinByIndex) {
   p.tick_labels = std::vector<std::string>{"a"};
   const AxisLinearLayer axis = axis_with(p);
   EXPECT_EQ(axis.resolve_ticks(0, 1), *p.tick_values);  // kept even outside the domain
-  EXPECT_EQ(axis.resolve_tick_label(0, 0), "a");
-  EXPECT_EQ(axis.resolve_tick_label(1, 2.5), "2.50");
-  EXPECT_EQ(axis.resolve_tick_label(2, 1e7), "1.00e7");
+  EXPECT_EQ(axis.resolve_tick_labels(*p.tick_values), (std::vector<std::string>{"a", "2.50", "1.00e7", "-40"}));
 }
 
 TEST(AxisLinearLayer, FormatsTickValues) {
@@ -70,6 +69,32 @@ TEST(AxisLinearLayer, FormatsTickValues) {
       {std::numeric_limits<double>::infinity(), "inf"}, {-std::numeric_limits<double>::infinity(), "-inf"},
   };
   for (const auto& [v, text] : cases) EXPECT_EQ(format_tick_value(v), text) << v;
+}
+
+TEST(AxisLinearLayer, ReadableLabelsTakeOnlyTheDigitsTheValuesNeed) {
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<double> values;
+    std::optional<double> step;
+    NumberFormat format;
+    std::vector<std::string> labels;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0.5, 1}, std::nullopt, format_tick_value, {"0", "0.50", "1"}},          // two decimals read them
+      {{2.5, 2.5, 7}, std::nullopt, format_tick_value, {"2.50", "2.50", "7"}},     // equal values print alike
+      {{0.0021, nan, 0.0022, inf}, std::nullopt, format_tick_value, {"0.0021", "NaN", "0.0022", "inf"}},
+      {{0.0005, 0.001}, std::nullopt, format_tick_value, {"5.000e-4", "0.001"}},  // "0.00" reads 0.001 as 0
+      {{5e-11}, std::nullopt, format_tick_value, {"0"}},                          // no step: as they are
+      // Values finer than the noise two decimals allow print with the digits they have.
+      {{-1e-11, -5e-12, 0, 5e-12}, std::nullopt, format_tick_value, {"-1.00e-11", "-5.00e-12", "0", "5.00e-12"}},
+      {{1e6, 1e6 + 0.5}, std::nullopt, format_tick_value, {"1.0000000e6", "1.0000005e6"}},
+      // Bin edges: the high edge of one bin and the low edge of the next may print alike.
+      {{0.001, 0.00175, 0.00175, 0.0025}, 0.00075, format_bin_edge, {"0.0010", "0.0018", "0.0018", "0.0025"}},
+      {{0, 2.5, 2.5, 5}, 2.5, format_bin_edge, {"0.00", "2.50", "2.50", "5.00"}},
+      {{nan, nan}, inf, format_bin_edge, {"NaN", "NaN"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(readable_labels(c.values, c.format, c.step), c.labels) << c.labels[0];
 }
 
 TEST(AxisLinearLayer, ReadsParameters) {

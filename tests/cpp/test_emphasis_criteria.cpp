@@ -34,7 +34,7 @@ TEST(EmphasisCriteria, ReadsListsInEveryForm) {
   ])");
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].kind(), EmphasisCriteria::Categorical);
-  EXPECT_EQ(std::get<CategoricalCriteriaParams>(list[0].value).included_codes, (std::vector<int64_t>{0, 2}));
+  EXPECT_EQ(std::get<CategoricalCriteriaParams>(list[0].value).included_codes, (std::vector<IncludedCode>{0, 2}));
   const auto& q = std::get<QuantitativeCriteriaParams>(list[1].value);
   EXPECT_EQ(q.min, 1.0f);
   EXPECT_EQ(q.max, 2.5f);
@@ -44,7 +44,7 @@ TEST(EmphasisCriteria, ReadsListsInEveryForm) {
   EXPECT_FALSE(array_form.min.has_value());
   EXPECT_EQ(array_form.max, 5.0f);
   EXPECT_EQ(std::get<CategoricalCriteriaParams>(list[3].value).included_codes,
-            (std::vector<int64_t>{std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}));
+            (std::vector<IncludedCode>{std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}));
 
   // The worked list: the first criterion passes 0 and 2, the second only 1; together none.
   EXPECT_EQ(passing(list[0]), (std::vector<bool>{true, false, true}));
@@ -91,11 +91,16 @@ TEST(EmphasisCriteria, MalformedInputGivesExactMessages) {
       {quant("[" + col + ", null, null, null, null, null]"), "invalid length 6, expected fewer elements in array"},
       {categorical(R"({"codes": )" + col + R"(, "included_codes": 1})"), "invalid type: integer `1`, expected a sequence"},
       {categorical(R"({"codes": )" + col + R"(, "included_codes": [1.0]})"),
-       "invalid type: floating point `1.0`, expected i64"},
-      {categorical(R"({"codes": )" + col + R"(, "included_codes": [null]})"), "invalid type: unit value, expected i64"},
-      {categorical(R"({"codes": )" + col + R"(, "included_codes": ["1"]})"), R"(invalid type: string "1", expected i64)"},
-      {categorical(R"({"codes": )" + col + R"(, "included_codes": [9223372036854775808]})"),
-       "invalid value: integer `9223372036854775808`, expected i64"},
+       "invalid type: floating point `1.0`, expected i64 or u64"},
+      {categorical(R"({"codes": )" + col + R"(, "included_codes": [null]})"),
+       "invalid type: unit value, expected i64 or u64"},
+      {categorical(R"({"codes": )" + col + R"(, "included_codes": ["1"]})"),
+       R"(invalid type: string "1", expected i64 or u64)"},
+      // Beyond 64 bits a number is no integer to the reader.
+      {categorical(R"({"codes": )" + col + R"(, "included_codes": [18446744073709551616]})"),
+       "invalid type: floating point `18446744073709552000.0`, expected i64 or u64"},
+      {categorical(R"({"codes": )" + col + R"(, "included_codes": [-9223372036854775809]})"),
+       "invalid type: floating point `-9223372036854776000.0`, expected i64 or u64"},
       {quant(R"({"values": )" + col + R"(, "min": "0"})"), R"(invalid type: string "0", expected f32)"},
       {quant(R"({"values": )" + col + R"(, "max": true})"), "invalid type: boolean `true`, expected f32"},
       {quant(R"({"values": )" + col + R"(, "min_exclusive": 1})"), "invalid type: integer `1`, expected a boolean"},
@@ -119,17 +124,31 @@ TEST(EmphasisCriteria, CategoricalCodesPassWhenIncluded) {
       // Integer codes are exact, never rounded through f32.
       {R"(["Int32", [16777217, 16777216, 2147483647]])", "[16777217]", {true, false, false}},
       {R"(["Int32", [2147483647, -2147483648]])", "[2147483648, -2147483648]", {false, true}},
-      // Unsigned codes are the i32 of their bits: 4294967295 is -1, 2147483648 is -2147483648.
+      // Unsigned codes are the i32 of their bits: 4294967295 is -1, 2147483648 is -2147483648; and
+      // so are the included codes beside them, written as stored or as that i32.
       {R"(["Uint32", [4294967295, 4294967294, 2147483648]])", "[-1, -2147483648]", {true, false, true}},
-      {R"(["Uint32", [4294967295, 2147483648]])", "[4294967295, 2147483648]", {false, false}},
-      // 64-bit codes are their low 32 bits read as i32, for Uint64 and Int64 alike.
+      {R"(["Uint32", [4294967295, 4294967294, 2147483648]])", "[4294967295, 2147483648]", {true, false, true}},
+      // 64-bit codes are their low 32 bits read as i32, for Uint64 and Int64 alike, and so are the
+      // included codes, up to 2^64 - 1.
       {R"(["Uint64", [18446744073709551615, 9223372036854775808, 4294967297]])", "[-1, 0, 1]",
        {true, true, true}},
-      {R"(["Uint64", [18446744073709551615, 4294967297]])", "[9223372036854775807, 4294967297]", {false, false}},
+      {R"(["Uint64", [18446744073709551615, 4294967297, 7]])", "[9223372036854775807, 4294967297]",
+       {true, true, false}},
+      {R"(["Uint64", [18446744073709551615, 9223372036854775808, 5]])", "[18446744073709551615, 9223372036854775808]",
+       {true, true, false}},
       {R"(["Int64", [-9223372036854775808, -1, 4294967295, 16777217]])", "[0, -1, 16777217]", {true, true, true, true}},
-      {R"(["Int64", [-9223372036854775808]])", "[-9223372036854775808]", {false}},
+      {R"(["Int64", [-9223372036854775808, 3]])", "[-9223372036854775808]", {true, false}},
+      {R"(["Int64", [-1, 4294967296, 2]])", "[18446744073709551615, 4294967296]", {true, true, false}},
+      // Narrow columns meet wide included codes by their low 32 bits too.
+      {R"(["Int32", [0, -1, 5]])", "[4294967296, 4294967295]", {true, true, false}},
+      {R"(["Int8", [-1, 127, -128]])", "[4294967295, 18446744073709551488]", {true, false, true}},
+      {R"(["Uint16", [65535, 1]])", "[-4294901761]", {true, false}},
       // Float codes keep the truncation rule: 16777217 is no f32, so a Float32 column cannot hold it.
       {R"(["Float32", [16777217, 3e9]])", "[16777216, 3000000000]", {true, true}},
+      // Beside a float column an included code keeps its value, saturated at the ends of the i64
+      // range as the column's codes are: 4294967296 is no 0 there.
+      {R"(["Float32", [4294967296, 0, 1e19, -1]])", "[4294967296]", {true, false, false, false}},
+      {R"(["Float64", [1e19, -1, 0]])", "[18446744073709551615]", {true, false, false}},
   };
   for (const auto& c : cases) {
     const auto criterion = read_text<EmphasisCriteria>(R"(["Categorical", {"codes": )" + c.codes +

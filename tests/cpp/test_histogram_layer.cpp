@@ -21,7 +21,7 @@ std::vector<float> counts_of(const std::string& layer_id, std::vector<float> dat
   view.cache_enabled = cache_enabled;
   HistogramLayerParams params;
   params.layer_id = layer_id;
-  params.data = std::make_shared<const std::vector<float>>(std::move(data));
+  params.data = std::make_shared<const std::vector<double>>(data.begin(), data.end());
   params.num_bins = 2;
   HistogramLayer layer(view, params);
   asio::io_context io;

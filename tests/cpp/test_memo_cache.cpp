@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cache.hpp"
+#include "layer.hpp"
 #include "run_test_util.hpp"
 #include "runtime.hpp"
 
@@ -56,7 +57,7 @@ runtime::Task<T> value_of(T value) {
 using SharedF32 = std::shared_ptr<const std::vector<float>>;
 
 runtime::Task<SharedF32> memo(MemoKey k, bool enabled, runtime::Task<std::vector<float>> loader) {
-  co_return co_await cache::use_memo_vec_f32(std::move(k), enabled, std::move(loader));
+  co_return co_await cache::use_memo_vec_f32(std::move(k), enabled, std::move(loader), std::nullopt);
 }
 
 }  // namespace
@@ -115,8 +116,9 @@ TEST(MemoCache, KeysCompareElementByElement) {
 TEST(MemoCache, ValueTypesHaveSeparateMaps) {
   int runs = 0;
   run_here(memo(key("types"), true, counted(&runs, {1})));
-  auto ints = run_here(cache::use_memo_vec_i32(key("types"), true, value_of(std::vector<int32_t>{7})));
-  auto texts = run_here(cache::use_memo_vec_string(key("types"), true, value_of(std::vector<std::string>{"x"})));
+  auto ints = run_here(cache::use_memo_vec_i32(key("types"), true, value_of(std::vector<int32_t>{7}), std::nullopt));
+  auto texts = run_here(cache::use_memo_vec_string(key("types"), true, value_of(std::vector<std::string>{"x"}),
+                                                      std::nullopt));
   EXPECT_EQ(*ints, std::vector<int32_t>{7});
   EXPECT_EQ(*texts, std::vector<std::string>{"x"});
 }
@@ -130,7 +132,7 @@ runtime::Task<std::vector<float>> loader_that_memoises(int* runs) {
     MemoKey k = key("nested");
     k.push_back(std::to_string(i));
     std::vector<float> value(1, float(i));
-    co_await cache::use_memo_vec_f32(std::move(k), true, counted(runs, std::move(value)));
+    co_await cache::use_memo_vec_f32(std::move(k), true, counted(runs, std::move(value)), std::nullopt);
   }
   co_return std::vector<float>(1, -1.0f);
 }
@@ -264,28 +266,92 @@ TEST(MemoCache, BudgetDropsTheLeastRecentlyUsed) {
   const std::type_index type(typeid(std::vector<float>));
   const std::size_t value_bytes = 4000;
   cache::detail::MemoStore store(3 * (value_bytes + 400));
-  for (const char* name : {"a", "b", "c"}) store.remember(type, key(name), floats(1000), value_bytes);
+  for (const char* name : {"a", "b", "c"}) store.remember(type, key(name), floats(1000), value_bytes, std::nullopt);
   EXPECT_TRUE(store.find(type, key("a")));  // now the most recently used; "b" the least
-  store.remember(type, key("d"), floats(1000), value_bytes);
+  store.remember(type, key("d"), floats(1000), value_bytes, std::nullopt);
   EXPECT_FALSE(store.find(type, key("b")));
   for (const char* name : {"a", "c", "d"}) EXPECT_TRUE(store.find(type, key(name))) << name;
   EXPECT_LE(store.held(), store.budget());
 
   // A value beyond the whole budget is not kept, and pushes nothing out.
-  store.remember(type, key("huge"), floats(1), store.budget() + 1);
+  store.remember(type, key("huge"), floats(1), store.budget() + 1, std::nullopt);
   EXPECT_FALSE(store.find(type, key("huge")));
   for (const char* name : {"a", "c", "d"}) EXPECT_TRUE(store.find(type, key(name))) << name;
 
   // Replacing a value counts only the new one; types keep separate entries under one key.
-  store.remember(type, key("a"), floats(1), 10);
-  store.remember(std::type_index(typeid(int)), key("a"), std::make_shared<const int>(1), 10);
+  store.remember(type, key("a"), floats(1), 10, std::nullopt);
+  store.remember(std::type_index(typeid(int)), key("a"), std::make_shared<const int>(1), 10, std::nullopt);
   EXPECT_TRUE(store.find(type, key("a")));
   EXPECT_TRUE(store.find(std::type_index(typeid(int)), key("a")));
   EXPECT_LT(store.held(), 3 * (value_bytes + 400));
 
   cache::detail::MemoStore none(0);
-  none.remember(type, key("a"), floats(1), 0);
+  none.remember(type, key("a"), floats(1), 0, std::nullopt);
   EXPECT_FALSE(none.find(type, key("a")));
+}
+
+namespace {
+
+zarr::StoreStamp stamp_of(const std::string& store) { return {store, zarr::current_registration(store)}; }
+
+runtime::Task<SharedF32> memo_from(MemoKey k, zarr::StoreStamp source, runtime::Task<std::vector<float>> loader) {
+  co_return co_await cache::use_memo_vec_f32(std::move(k), true, std::move(loader), std::move(source));
+}
+
+// A load during which the host registers `store` again.
+runtime::Task<std::vector<float>> registered_again_meanwhile(int* runs, std::string store, std::vector<float> value) {
+  ++*runs;
+  forget_store(store);
+  co_return value;
+}
+
+}  // namespace
+
+TEST(MemoCache, ForgettingAStoreDropsItsValuesAndNoOthers) {
+  const std::type_index type(typeid(std::vector<float>));
+  cache::detail::MemoStore store(1 << 20);
+  store.remember(type, key("forget_a"), floats(1000), 4000, stamp_of("memo-forget-a"));
+  store.remember(type, key("forget_b"), floats(1000), 4000, stamp_of("memo-forget-b"));
+  store.remember(type, key("forget_none"), floats(1000), 4000, std::nullopt);
+  const std::size_t held = store.held();
+  SharedF32 kept = std::static_pointer_cast<const std::vector<float>>(store.find(type, key("forget_a")));
+  store.forget("memo-forget-a");
+  EXPECT_FALSE(store.find(type, key("forget_a")));
+  EXPECT_TRUE(store.find(type, key("forget_b")));
+  EXPECT_TRUE(store.find(type, key("forget_none")));
+  EXPECT_LT(store.held(), held - 4000);
+  EXPECT_EQ(kept->size(), 1000u);  // a caller holding the value keeps it
+}
+
+TEST(MemoCache, AStoreRegisteredAgainIsLoadedAgain) {
+  const std::string name = "memo-registered-again";
+  int runs = 0;
+  const zarr::StoreStamp first = stamp_of(name);
+  run_here(memo_from(key("again"), first, counted(&runs, {1})));
+  EXPECT_EQ(*run_here(memo_from(key("again"), first, counted(&runs, {2}))), std::vector<float>{1});
+  forget_store(name);
+  EXPECT_EQ(*run_here(memo_from(key("again"), stamp_of(name), counted(&runs, {3}))), std::vector<float>{3});
+  EXPECT_EQ(runs, 2);
+
+  // A load begun under one registration gives its caller the value but does not remember it.
+  const zarr::StoreStamp before = stamp_of(name);
+  SharedF32 late = run_here(memo_from(key("late"), before, registered_again_meanwhile(&runs, name, {4})));
+  EXPECT_EQ(*late, std::vector<float>{4});
+  EXPECT_EQ(*run_here(memo_from(key("late"), stamp_of(name), counted(&runs, {5}))), std::vector<float>{5});
+  EXPECT_EQ(*run_here(memo_from(key("late"), before, counted(&runs, {6}))), std::vector<float>{5});
+  EXPECT_EQ(runs, 4);
+}
+
+TEST(MemoCache, HandlesOfAStoreRegisteredAgainAreMadeAfresh) {
+  const std::string name = "memo-handles";
+  ViewParams view;
+  const StoreHandle before = view.get_store(name);
+  EXPECT_EQ(view.get_store(name), before);
+  forget_store(name);
+  const StoreHandle after = view.get_store(name);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after->stamp().registration, before->stamp().registration + 1);
+  EXPECT_EQ(before->stamp().name, name);
 }
 
 TEST(MemoCache, BudgetTextReadsBytesWithBinaryUnits) {

@@ -128,7 +128,8 @@ TEST(OmeZarrMultiscaleMetadata, EachLayerTypeMemoisesItsOwnRecords) {
   const auto key = multiscale_metadata_key("mem", "/", 0);
   EXPECT_EQ(key, (varnu::cache::MemoKey{"mem", "/", "multiscale_0"}));
   const auto load = [&](auto tag, bool cache) {
-    return run_here(use_memo_multiscale_metadata<decltype(tag)>(key, cache, load_metadata(store, "/", 0)));
+    return run_here(use_memo_multiscale_metadata<decltype(tag)>(key, cache, load_metadata(store, "/", 0),
+                                                                store->stamp()));
   };
   const auto group_reads = [&] {
     return store->reads_of("zarr.json");

@@ -3,11 +3,13 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "brushing.hpp"
+#include "layers/kit/pick.hpp"
 #include "picking_geometry.hpp"
 #include "positioning.hpp"
 #include "viewport.hpp"
@@ -300,4 +302,80 @@ TEST(PickingGeometry, DistanceToSegment) {
     EXPECT_FLOAT_EQ(picking_geometry::dist_sq_to_segment(r.px, r.py, r.ax, r.ay, r.bx, r.by), r.expected)
         << r.px << "," << r.py;
   }
+}
+
+// Screen distances rank marks exactly as the brute force does that places every mark (and both ends
+// of every segment) with the layer's placement and measures in plot pixels: for each unit mode,
+// with views and model matrices that scale the axes differently, rotate, mirror or flatten.
+TEST(PickingGeometry, ScreenDistanceRanksAsPlacedMarks) {
+  using U = UnitsMode;
+  struct Case {
+    TestView view;
+    U x_units, y_units;
+    std::optional<Mat4> model;
+  };
+  const Mat4 rotate_shear{0.002f, 0.001f, 0, 0, -0.03f, 0.05f, 0, 0, 0, 0, 1, 0, 0.1f, 0.2f, 0, 1};
+  const Mat4 mirror{-0.001f, 0, 0, 0, 0, 0.05f, 0, 0, 0, 0, 1, 0, 1, 0, 0, 1};
+  const Mat4 flatten{0.002f, 0, 0, 0, 0.004f, 0, 0, 0, 0, 0, 1, 0, 0, 0.5f, 0, 1};  // y follows x
+  const std::vector<Case> cases{
+      {TestView().size(400, 400).cam(camera(0.0004f, 0.1f, -1, -1)), U::Data, U::Data, std::nullopt},
+      {TestView().size(300, 200).aspect(AspectRatioMode::Contain, AspectRatioAlignmentMode::Start)
+           .cam(camera(2, 0.5f, -0.5f, 0.2f)).margins(30, 5, 10, 20),
+       U::Data, U::Data, rotate_shear},
+      {TestView().size(250, 350).aspect(AspectRatioMode::Cover, AspectRatioAlignmentMode::End), U::Data, U::Data,
+       mirror},
+      {TestView().size(320, 240), U::Data, U::Normalized, mirror},
+      {TestView().size(320, 240).cam(camera(3, 1)), U::Pixels, U::Data, rotate_shear},
+      {TestView().size(320, 240), U::Pixels, U::Pixels, flatten},
+      {TestView().size(320, 240), U::Normalized, U::Pixels, std::nullopt},
+  };
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> unit(0, 1);
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const Case& k = cases[c];
+    const PlotArea area = plot_area(std::nullopt, k.view.view);
+    const layers::kit::Placement place(k.view.view, area, k.x_units, k.y_units, k.model);
+    // Values spread over the plot area whatever their units: sampled where the placement sends them.
+    std::vector<std::array<float, 4>> marks(300);
+    for (auto& m : marks) m = {unit(rng) * 300, unit(rng) * 10, unit(rng) * 300, unit(rng) * 10};
+    for (int q = 0; q < 40; ++q) {
+      const float u = unit(rng) * area.width, v = unit(rng) * area.height;
+      const layers::kit::ScreenDistance distance(place, u, v);
+      layers::kit::Nearest point, segment, placed_point, placed_segment;
+      for (size_t i = 0; i < marks.size(); ++i) {
+        const auto [ax, ay] = place.position(marks[i][0], marks[i][1]);
+        const auto [bx, by] = place.position(marks[i][2], marks[i][3]);
+        point.offer(i, distance.to_point(marks[i][0], marks[i][1]));
+        segment.offer(i, distance.to_segment(marks[i][0], marks[i][1], marks[i][2], marks[i][3]));
+        placed_point.offer(i, (ax - u) * (ax - u) + (ay - v) * (ay - v));
+        placed_segment.offer(i, picking_geometry::dist_sq_to_segment(u, v, ax, ay, bx, by));
+      }
+      // The same index, or one at the same placed distance within a thousandth of a pixel.
+      const auto placed_distance = [&](size_t i, bool as_segment) {
+        const auto [ax, ay] = place.position(marks[i][0], marks[i][1]);
+        const auto [bx, by] = place.position(marks[i][2], marks[i][3]);
+        return std::sqrt(as_segment ? picking_geometry::dist_sq_to_segment(u, v, ax, ay, bx, by)
+                                    : (ax - u) * (ax - u) + (ay - v) * (ay - v));
+      };
+      ASSERT_TRUE(point.index() && segment.index()) << "case " << c;
+      EXPECT_NEAR(placed_distance(*point.index(), false), placed_distance(*placed_point.index(), false), 1e-3)
+          << "case " << c << " at " << u << "," << v;
+      EXPECT_NEAR(placed_distance(*segment.index(), true), placed_distance(*placed_segment.index(), true), 1e-3)
+          << "case " << c << " at " << u << "," << v;
+    }
+  }
+}
+
+// A view that scales both axes alike measures the raw distances of the layer's space, so its
+// answers are those of a data-space nearest-point search, ties included.
+TEST(PickingGeometry, ScreenDistanceIsTheDataDistanceWhereTheAxesScaleAlike) {
+  const TestView view = TestView().size(400, 300).aspect(AspectRatioMode::Contain);
+  const PlotArea area = plot_area(std::nullopt, view.view);
+  const layers::kit::Placement place(view.view, area, UnitsMode::Data, UnitsMode::Data, std::nullopt);
+  const layers::kit::ScreenDistance distance(place, 200, 150);  // the centre: data (0.5, 0.5)
+  EXPECT_EQ(distance.to_point(0.5f, 0.5f), 0.0f);
+  const float dx = 0.8f - 0.5f, dy = 0.9f - 0.5f;
+  EXPECT_EQ(distance.to_point(0.8f, 0.9f), dy * dy + dx * dx);
+  EXPECT_EQ(distance.to_point(0.5f, 0.0f), distance.to_point(0.5f, 1.0f));
+  EXPECT_EQ(distance.to_segment(0, 0.75f, 1, 0.75f), 0.25f * 0.25f);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -45,7 +46,7 @@ EmphasisCriteria above(const NumericData& values, float min) {
   return EmphasisCriteria{QuantitativeCriteriaParams{values, min, std::nullopt, true, std::nullopt}};
 }
 
-EmphasisCriteria codes_in(const NumericData& codes, std::vector<int64_t> included) {
+EmphasisCriteria codes_in(const NumericData& codes, std::vector<IncludedCode> included) {
   return EmphasisCriteria{CategoricalCriteriaParams{codes, std::move(included)}};
 }
 
@@ -255,4 +256,89 @@ TEST(Reduce, ChunkSizeAndBinFormula) {
   EXPECT_EQ(histogram_bin(3.0f, 4, 5.0f, 5.0f), 0u);     // empty range
   EXPECT_EQ(histogram_bin(3.0f, 4, 9.0f, 1.0f), 0u);     // reversed range
   EXPECT_EQ(histogram_bin(3.0f, 4, kNaN, 1.0f), 0u);
+}
+
+TEST(Reduce, SixtyFourBitColumnsAreBinnedFromTheirOwnValues) {
+  // 1e8 + 0..9 and Unix times 100 s apart: single precision holds them 8 and 128 apart at best.
+  std::vector<double> near;
+  std::vector<int64_t> times;
+  std::vector<uint64_t> positions;
+  for (int k = 0; k < 10; ++k) {
+    near.push_back(1e8 + k);
+    times.push_back(1'700'000'000 + 100 * k);
+    positions.push_back(uint64_t(250'000'000) - 7 * k);
+  }
+  struct Case {
+    NumericData column;
+    MinMax extent;
+  };
+  const std::vector<Case> cases = {
+      {NumericData(near), {1e8, 1e8 + 9}},
+      {NumericData(times), {1'700'000'000, 1'700'000'900}},
+      {NumericData(positions), {249'999'937, 250'000'000}},
+  };
+  const CriteriaList select_first_half{above(NumericData(std::vector<int32_t>{9, 8, 7, 6, 5, 4, 3, 2, 1, 0}), 4.5f)};
+  for (const GpuContext* ctx : std::vector<const GpuContext*>{nullptr, &gpu()}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(ctx ? "gpu " : "cpu ") + c.column.to_string().substr(0, 40));
+      const auto extent = run(reduce_extent(c.column, {}, select_first_half, ctx));
+      EXPECT_EQ(extent.background, c.extent);
+      const auto counts = run(reduce_histogram_with_known_extent(c.column, 10, c.extent.min, c.extent.max, {},
+                                                                 select_first_half, ctx));
+      EXPECT_EQ(counts.background, std::vector<uint32_t>(10, 1));
+      EXPECT_EQ(std::accumulate(counts.foreground.begin(), counts.foreground.end(), 0u), 5u);
+    }
+  }
+}
+
+TEST(Reduce, InfiniteValuesLeaveTheExtentAndLandInTheEndBins) {
+  struct Case {
+    NumericData column;
+    MinMax extent;
+    std::vector<uint32_t> counts;  // 2 bins over the extent
+  };
+  const std::vector<Case> cases = {
+      {NumericData(std::vector<float>{0, 1, 2, 3, kInf}), {0, 3}, {2, 3}},
+      {NumericData(std::vector<float>{-kInf, 0, 1, 2, 3}), {0, 3}, {3, 2}},
+      {NumericData(std::vector<double>{0, 1, -kInf, kNaN, 2, 3, kInf}), {0, 3}, {3, 3}},
+      // No finite value: the empty extent; every value in bin 0 of the reversed range.
+      {NumericData(std::vector<float>{kInf, -kInf}), kEmpty, {2, 0}},
+  };
+  for (const GpuContext* ctx : std::vector<const GpuContext*>{nullptr, &gpu()}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(ctx ? "gpu " : "cpu ") + c.column.to_string());
+      const Both r = reduce(c.column, {}, {}, ctx, 2, float(c.extent.min), float(c.extent.max));
+      EXPECT_EQ(r.extent.background, c.extent);
+      EXPECT_EQ(r.histogram.background, c.counts);
+    }
+  }
+}
+
+TEST(Reduce, DoublePrecisionBinsSplitAtNumpysEdges) {
+  struct Case {
+    double v;
+    uint32_t bins;
+    double lo, hi;
+    uint32_t bin;
+  };
+  // The bins numpy.histogram(v, bins, range=(lo, hi)) puts v in (the first two: a quotient that
+  // rounds below the edge v lies on).
+  const std::vector<Case> cases = {
+      {17.01775677896501, 2, 13.664634705496859, 20.37087885243316, 1},
+      {1.5270889246978032, 10, 1.257302210933933, 3.9551693485726362, 1},
+      {0.3, 10, 0, 1, 2},  // 3 x 0.1 is 0.30000000000000004: above 0.3
+      {6, 5, 0, 10, 3},
+      {10, 4, 0, 10, 3},   // the upper end: the last bin
+      {-5, 4, 0, 10, 0},   // below: the first bin
+      {50, 4, 0, 10, 3},   // above: the last bin
+      {kInf, 4, 0, 10, 3},
+      {-kInf, 4, 0, 10, 0},
+      {kNaN, 4, 0, 10, 0},
+      {3, 4, 5, 5, 0},     // empty range
+      {3, 4, 9, 1, 0},     // reversed range
+      {1e8 + 7, 10, 1e8, 1e8 + 9, 7},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(histogram_bin_f64(c.v, c.bins, c.lo, c.hi), c.bin) << c.v << " in " << c.bins << " over " << c.lo;
+  }
 }

@@ -33,7 +33,7 @@ constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 
 using varnu::testing::gpu;
 
-EmphasisCriteria category_in(NumericData codes, std::vector<int64_t> included) {
+EmphasisCriteria category_in(NumericData codes, std::vector<IncludedCode> included) {
   return EmphasisCriteria{CategoricalCriteriaParams{std::move(codes), std::move(included)}};
 }
 
@@ -438,14 +438,18 @@ TEST(EmphasisMode, GpuPredicateMatchesCpuOnIntegerColumns) {
       lists.push_back({bounded(col, {}, f, {}, true)});
     }
     lists.push_back({category_in(col, {kI64Max, kI64Min})});
+    // Included codes as stored in unsigned columns, and wider than the column's codes.
+    lists.push_back({category_in(col, {4294967295, IncludedCode::of_unsigned(~uint64_t(0))})});
+    lists.push_back({category_in(col, {IncludedCode::of_unsigned(uint64_t(1) << 63), (int64_t(1) << 32) + 1})});
+    lists.push_back({category_in(col, {2147483648, -4294967296 + 127, IncludedCode::of_unsigned(~uint64_t(0) - 15)})});
     expect_gpu_matches_cpu(lists, n);
   }
 
   // The shader's own answers: integer codes compare exactly, never rounded through f32; unsigned
-  // and 64-bit codes as the i32 of their low 32 bits.
+  // and 64-bit codes, and the included codes beside them, as the i32 of their low 32 bits.
   struct Exact {
     NumericData codes;
-    std::vector<int64_t> included;
+    std::vector<IncludedCode> included;
     std::vector<bool> pass;
   };
   const std::vector<Exact> exact{
@@ -453,7 +457,12 @@ TEST(EmphasisMode, GpuPredicateMatchesCpuOnIntegerColumns) {
       {NumericData(std::vector<uint32_t>{4294967295u, 4294967294u, 2147483648u}),
        {-1, -2147483648},
        {true, false, true}},
-      {NumericData(std::vector<uint32_t>{4294967295u, 2147483648u}), {4294967295, 2147483648}, {false, false}},
+      {NumericData(std::vector<uint32_t>{4294967295u, 2147483648u, 7u}), {4294967295, 2147483648}, {true, true, false}},
+      {NumericData(std::vector<uint64_t>{~uint64_t(0), uint64_t(1) << 63, 7}),
+       {IncludedCode::of_unsigned(~uint64_t(0)), IncludedCode::of_unsigned(uint64_t(1) << 63)},
+       {true, true, false}},
+      {NumericData(std::vector<int8_t>{-1, 127}), {4294967295}, {true, false}},
+      {NumericData(std::vector<float>{4294967296.0f, 0.0f}), {4294967296}, {true, false}},
       {NumericData(std::vector<uint64_t>{~uint64_t(0), (uint64_t(1) << 32) + 1, 7}), {-1, 1}, {true, true, false}},
       {NumericData(std::vector<int64_t>{-1, (int64_t(1) << 40) + 16777217, kI64Min}), {-1, 16777217}, {true, true, false}},
   };

@@ -169,6 +169,32 @@ TEST(TextFonts, FontAtlasKeepsFetchedFilesWithinItsBytes) {
                "Nimbus Roman");
 }
 
+// Fonts the "__fonts__" store chose are forgotten when it is registered again; a font read under
+// the earlier registration is lent but not kept.
+TEST(TextFonts, FontAtlasForgetsTheFontsOfAStoreRegisteredAgain) {
+  const std::string store = "test-atlas-fonts";
+  const auto family_of = [&](const std::string& key, BuiltinFontFile file, const zarr::StoreStamp& stamp) {
+    FontSource source{key, builtin_font_bytes(file), nullptr};
+    source.source = stamp;
+    return std::string(font_atlas_get(source)->face->family_name);
+  };
+  const zarr::StoreStamp first{store, zarr::current_registration(store)};
+  const std::string key = "test-store-font/Normal/Normal";
+  const std::string built_in = "test-built-in-font/Normal/Normal";
+  ASSERT_EQ(family_of(key, BuiltinFontFile::NimbusMonoPsRegular, first), "Nimbus Mono PS");
+  font_atlas_get({built_in, builtin_font_bytes(BuiltinFontFile::NimbusMonoPsRegular), nullptr});
+
+  forget_store(store);
+  const zarr::StoreStamp second{store, zarr::current_registration(store)};
+  EXPECT_EQ(second.registration, first.registration + 1);
+  EXPECT_EQ(family_of(key, BuiltinFontFile::NimbusRomanRegular, first), "Nimbus Roman");  // late: not kept
+  EXPECT_EQ(family_of(key, BuiltinFontFile::NimbusSansRegular, second), "Nimbus Sans");
+  EXPECT_EQ(family_of(key, BuiltinFontFile::NimbusRomanRegular, second), "Nimbus Sans");
+  EXPECT_STREQ(font_atlas_get({built_in, builtin_font_bytes(BuiltinFontFile::NimbusRomanRegular), nullptr})
+                   ->face->family_name,
+               "Nimbus Mono PS");
+}
+
 TEST(TextFonts, BytesThatAreNoFontFailWithLoadFont) {
   auto bytes = std::make_shared<const zarr::Bytes>(zarr::Bytes{'n', 'o', 't', ' ', 'a', ' ', 'f'});
   try {

@@ -32,7 +32,7 @@ using varnu::testing::run_here;
 using varnu::testing::TestStore;
 using varnu::testing::unique_name;
 
-ZarrEmphasisCriteria categorical(std::string key, std::vector<int64_t> included) {
+ZarrEmphasisCriteria categorical(std::string key, std::vector<varnu::IncludedCode> included) {
   return {ZarrCategoricalCriteriaParams{std::move(key), std::move(included)}};
 }
 
@@ -61,6 +61,9 @@ TEST(ZarrEmphasisCriteria, ReadsEveryForm) {
            "codes_key": "/c"}]])",
        "[" + q_only +
            R"(,{"criteria_mode":"Categorical","criteria_params":{"codes_key":"/c","included_codes":[-1,9223372036854775807]}}])"},
+      // Included codes as written, unsigned ones of 64 bits too.
+      {R"([["Categorical", {"codes_key": "/c", "included_codes": [18446744073709551615, -9223372036854775808, 4294967295]}]])",
+       R"([{"criteria_mode":"Categorical","criteria_params":{"codes_key":"/c","included_codes":[18446744073709551615,-9223372036854775808,4294967295]}}])"},
       // Record array forms: min and max present (null allowed), the flags optional.
       {R"([{"criteria_mode": "Categorical", "criteria_params": ["/c", [3]]}])",
        R"([{"criteria_mode":"Categorical","criteria_params":{"codes_key":"/c","included_codes":[3]}}])"},
@@ -114,9 +117,9 @@ TEST(ZarrEmphasisCriteria, MalformedInputGivesExactMessages) {
       {quantitative_params(R"("x")"), R"(invalid type: string "x", expected struct ZarrQuantitativeCriteriaParams)"},
       {categorical_params(R"({"codes_key": "/c", "included_codes": null})"), "invalid type: unit value, expected a sequence"},
       {categorical_params(R"({"codes_key": "/c", "included_codes": [1.5]})"),
-       "invalid type: floating point `1.5`, expected i64"},
-      {categorical_params(R"({"codes_key": "/c", "included_codes": [9223372036854775808]})"),
-       "invalid value: integer `9223372036854775808`, expected i64"},
+       "invalid type: floating point `1.5`, expected i64 or u64"},
+      {categorical_params(R"({"codes_key": "/c", "included_codes": [18446744073709551616]})"),
+       "invalid type: floating point `18446744073709552000.0`, expected i64 or u64"},
       {categorical_params(R"({"codes_key": 7, "included_codes": []})"), "invalid type: integer `7`, expected a string"},
       {quantitative_params(R"({"values_key": "/v", "min": "0"})"), R"(invalid type: string "0", expected f32)"},
       {quantitative_params(R"({"values_key": "/v", "max_exclusive": 1})"),
@@ -189,7 +192,7 @@ TEST(ZarrEmphasisCriteria, ResolvedCriteriaShareTheMemoColumnsAndCopyTheRest) {
   const auto& q1 = std::get<QuantitativeCriteriaParams>(second[1].value);
   const auto& c2 = std::get<CategoricalCriteriaParams>(second[2].value);
   EXPECT_TRUE(c0.included_codes.empty());
-  EXPECT_EQ(c2.included_codes, (std::vector<int64_t>{2, 0}));
+  EXPECT_EQ(c2.included_codes, (std::vector<varnu::IncludedCode>{2, 0}));
   EXPECT_EQ(q1.min, 1.0f);
   EXPECT_FALSE(q1.max.has_value());
   EXPECT_FALSE(q1.min_exclusive.has_value());

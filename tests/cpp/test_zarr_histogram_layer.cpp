@@ -72,6 +72,18 @@ TEST(ZarrHistogramLayer, BinsTheFilteredExtentAndCountsTheSelection) {
                                       "8.00\u201310.00"}));
 }
 
+TEST(ZarrHistogramLayer, A64BitColumnIsBinnedAndLabelledFromItsOwnValues) {
+  auto store = std::make_shared<TestStore>("memory");
+  std::vector<int64_t> times;
+  for (int64_t k = 0; k < 10; ++k) times.push_back(1'700'000'000 + 100 * k);  // 128 apart at best in f32
+  store->put_array<int64_t>("t", times);
+  const auto p = prepare(view_of(store, "s6"), R"({"layer_id": "h8", "store_name": "s6", "data_key": "/t", "num_bins": 10})");
+  EXPECT_EQ(p.bars(0), std::vector<float>(10, 1));
+  const auto& labels = *dynamic_cast<const BarPlotLayer&>(*p.layer->sub_layers()[0]).params().identifier;
+  EXPECT_EQ(labels.front(), "1700000000.00\u20131700000090.00");
+  EXPECT_EQ(labels.back(), "1700000810.00\u20131700000900.00");
+}
+
 TEST(ZarrHistogramLayer, OnlyWhatChangedIsComputedAgain) {
   auto store = values_store();
   const ViewParams view = view_of(store, "s2");

@@ -88,6 +88,19 @@ def codes(values):
     return {"criteria_mode": "Categorical", "criteria_params": {"codes": col(values, "Uint8"), "included_codes": [1]}}
 
 
+def framing_camera(x0, x1, y0, y1):
+    """A camera_view that shows data x0..x1 by y0..y1 across the whole plot area (with "Ignore")."""
+    sx, sy = 1 / (x1 - x0), 1 / (y1 - y0)
+    return [sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, 1, 0, sx - 1 - 2 * x0 * sx, sy - 1 - 2 * y0 * sy, 0, 1]
+
+
+# A quality-control scatter: n_genes 0..5000 against percent of mitochondrial reads 0..20 on
+# 400 x 400 pixels. (1000, 0) lies at pixel (80, 0) and (1100, 19) at (88, 380): from the screen
+# point (85, 10) the first is 11 px away and the second 370 px, though nearer in data units (42 against
+# 62.5: the click is data (1062.5, 0.5)).
+QC_VIEW = dict(width=400, height=400, aspect_ratio_mode="Ignore", camera_view=framing_camera(0, 5000, 0, 20))
+
+
 def render(*layers, **document):
     """The rendered output of a layered plot (raw pixels and a status byte by default)."""
     return call(varnu._internal.render_py, **layered(*layers, **document))
@@ -118,6 +131,21 @@ def pick_response(x, y, *layers, **document):
 def pick(x, y, *layers, **document):
     """The layer results of a pick at screen (x, y)."""
     return pick_response(x, y, *layers, **document)["layer_results"]
+
+
+def pick_many(points, *layers, **document):
+    """The layer results of picks at every screen (x, y) of `points`, made concurrently."""
+    doc = layered(*layers, **document)
+
+    async def all_picks():
+        return await asyncio.gather(*[varnu._internal.pick_py(float(x), float(y), **doc) for x, y in points])
+
+    return [answer["layer_results"] for answer in run(all_picks())]
+
+
+def svg_translation(out):
+    """The (left, top) translation of the one layer group of an SVG fragment."""
+    return tuple(float(v) for v in re.search(r'transform="translate\(([^,]+),([^)]+)\)"', out).groups())
 
 
 def unwrap(message):

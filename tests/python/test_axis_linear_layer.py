@@ -87,6 +87,38 @@ def test_given_ticks_labels_and_extrapolation():
     assert [l[4] for l in labels] == ["1.00e7", "5.00e-4"]
 
 
+@pytest.mark.parametrize("domain,expected", [
+    # Two decimals would print several ticks alike, or far from their values: more digits.
+    ([0.002, 0.003], ["0.0020", "0.0021", "0.0022", "0.0023", "0.0024", "0.0025", "0.0026", "0.0027", "0.0028",
+                      "0.0029", "0.0030"]),
+    ([0, 0.05], ["0", "0.005", "0.010", "0.015", "0.020", "0.025", "0.030", "0.035", "0.040", "0.045", "0.050"]),
+    ([1000, 1000.05], ["1000", "1000.005", "1000.010", "1000.015", "1000.020", "1000.025", "1000.030", "1000.035",
+                       "1000.040", "1000.045", "1000.050"]),
+    ([1e6, 1e6 + 5], ["1.0000000e6", "1.0000005e6", "1.0000010e6", "1.0000015e6", "1.0000020e6", "1.0000025e6",
+                      "1.0000030e6", "1.0000035e6", "1.0000040e6", "1.0000045e6", "1.0000050e6"]),
+    ([0, 0.004], ["0", "5.0000e-4", "0.0010", "0.0015", "0.0020", "0.0025", "0.0030", "0.0035", "0.0040"]),
+    # Ranges whose two-decimal labels already read their ticks keep them.
+    ([0, 2.5e6], ["0", "200000", "400000", "600000", "800000", "1.00e6", "1.20e6", "1.40e6", "1.60e6", "1.80e6",
+                  "2.00e6", "2.20e6", "2.40e6"]),
+    ([-5, 5], ["-5", "-4", "-3", "-2", "-1", "0", "1", "2", "3", "4", "5"]),
+    ([0, 7], ["0", "0.50", "1", "1.50", "2", "2.50", "3", "3.50", "4", "4.50", "5", "5.50", "6", "6.50", "7"]),
+])
+def test_labels_tell_the_ticks_apart_and_read_their_values(domain, expected):
+    segments, labels = parts(svg(axis(domain=domain), **MARGINS))
+    texts = [l[4] for l in labels]
+    assert texts == expected
+    # The domain spans x 10..110.
+    values = [domain[0] + (s[0] - 10) / 100 * (domain[1] - domain[0]) for s in segments[1:]]
+    step = (values[-1] - values[0]) / (len(values) - 1)
+    assert len(set(texts)) == len(texts)
+    assert all(abs(float(t) - v) <= step / 2 for t, v in zip(texts, values))
+
+
+def test_given_tick_values_take_the_digits_they_need():
+    _, labels = parts(svg(axis(domain=[0, 1], tick_values=[0.5, 0.501, 0.502], tick_labels=["a"]), **MARGINS))
+    assert [l[4] for l in labels] == ["a", "0.501", "0.502"]
+
+
 @pytest.mark.parametrize("domain", [[5, 5], [0, float("nan")]])
 def test_empty_domain_draws_only_the_domain_line(domain):
     out = svg(axis(domain=domain), **MARGINS)

@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import codes, length, pick, pixel, render, svg, unwrap
+from conftest import QC_VIEW, codes, length, pick, pixel, render, svg, unwrap
 from conftest import uniform_size as width
 
 import varnu._internal as internal
@@ -147,6 +147,18 @@ def test_pick_fill_first_then_nearest_stroke_segment():
     model = [0.01, 0, 0, 0, 0, 0.01, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
     stored = [["move_to", 20, 20], ["line_to", 80, 20], ["line_to", 50, 80]]
     assert pick(50, 40, curve(stored, filled=True, model_matrix=model))[0]["layer_id"] == "c_filled"
+
+
+def test_pick_answers_the_stroke_segment_nearest_on_screen():
+    # In the quality-control view the second subpath is nearer in data units but 370 px
+    # away on screen, the first 11 px.
+    two = [["move_to", 1000, 0], ["line_to", 1000, 1], ["move_to", 1100, 19], ["line_to", 1100, 20]]
+    assert pick(85, 10, curve(two, subdivisions=1), **QC_VIEW) == [
+        {"layer_id": "c_stroked", "info": {"subpath_index": "0", "segment_index": "0"}}]
+    # A segment measures to its nearest point: (100, 300) lies 141 px from the diagonal of subpath 0
+    # and 150 px from the top of subpath 1 at (100, 150), which is the nearer in data units.
+    both = [["move_to", 0, 0], ["line_to", 5000, 20], ["move_to", 1250, 7.5], ["line_to", 1250, 7]]
+    assert pick(100, 300, curve(both), **QC_VIEW)[0]["info"]["subpath_index"] == "0"
 
 
 def test_pick_rules():

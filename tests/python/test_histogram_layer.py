@@ -1,5 +1,6 @@
 """HistogramLayer end to end: bin counts through the drawn bar heights, bin labels, colours, errors."""
 
+import numpy as np
 import pytest
 
 from conftest import pixel, render, svg, unwrap
@@ -44,9 +45,35 @@ def counts_and_labels(layer, **view):
     ([2, 2, 2], 3, {}, [3, 0, 0], ["2.00\u20132.00"] * 3),
     # Values that are not numbers are counted nowhere and do not spoil the extent.
     ([float("nan"), 0, 4], 2, {}, [1, 1], ["0.00\u20132.00", "2.00\u20134.00"]),
+    # Infinite values do not spoil it either: they are counted in the end bins.
+    ([0, 1, 2, 3, float("inf")], 2, {}, [2, 3], ["0.00\u20131.50", "1.50\u20133.00"]),
+    ([float("-inf"), 0, 1, 2, 3], 2, {}, [3, 2], ["0.00\u20131.50", "1.50\u20133.00"]),
+    ([float("inf"), 0, float("-inf"), 1, 1, 4], 4, {"data_min": 1, "data_max": 2}, [4, 0, 0, 2],
+     ["1.00\u20131.25", "1.25\u20131.50", "1.50\u20131.75", "1.75\u20132.00"]),
+    # Values single precision cannot tell apart are binned from their own 64-bit values.
+    ([1e8 + k for k in range(10)], 10, {}, [1] * 10,
+     ["%.2f\u2013%.2f" % (1e8 + 0.9 * k, 0.9 + (1e8 + 0.9 * k)) for k in range(10)]),
+    ([2 ** 40 + k for k in range(4)], 4, {}, [1, 1, 1, 1],
+     ["%.2f\u2013%.2f" % (2 ** 40 + 0.75 * k, 0.75 + (2 ** 40 + 0.75 * k)) for k in range(4)]),
+    # Edges two decimals would print alike take the digits that tell them apart.
+    ([0.001, 0.002, 0.003, 0.004], 4, {}, [1, 1, 1, 1],
+     ["0.0010\u20130.0018", "0.0018\u20130.0025", "0.0025\u20130.0033", "0.0033\u20130.0040"]),
 ])
 def test_bin_counts_and_labels(data, num_bins, bounds, counts, labels):
     assert counts_and_labels(histogram(data, num_bins, **bounds)) == (counts, labels)
+
+
+# One count per pixel over the 200-pixel-high plot.
+COUNT_PIXELS = [1, 0, 0, 0, 0, 1 / 200, 0, 0, 0, 0, 1, 0, 0, 1 / 200 - 1, 0, 1]
+
+
+@pytest.mark.parametrize("seed,num_bins", [(1, 16), (2, 7), (3, 50)])
+def test_counts_of_values_beyond_single_precision_agree_with_numpy(seed, num_bins):
+    rng = np.random.default_rng(seed)
+    data = np.concatenate([rng.normal(2.5e8, 40, 150), np.round(rng.normal(1.7e9, 300, 50)) - 1.45e9])
+    heights, labels = counts_and_labels(histogram(data.tolist(), num_bins), camera_view=COUNT_PIXELS)
+    assert [round(h * 50) for h in heights] == np.histogram(data, num_bins)[0].tolist()
+    assert len(set(labels)) == num_bins
 
 
 def test_bars_geometry_and_default_colour():

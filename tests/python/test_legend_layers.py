@@ -161,6 +161,26 @@ def test_point_size_vertical_and_descending_range():
     assert labels == [("middle", "start", 24, y, text) for y, text in zip((100, 70, 40, 10), ("0", "33.33", "66.67", "100"))]
 
 
+@pytest.mark.parametrize("domain,expected", [
+    ([0, 0.003], ["0", "0.001", "0.002", "0.003"]),
+    ([1e6, 1e6 + 3], ["1.000000e6", "1.000001e6", "1.000002e6", "1.000003e6"]),
+    ([0, 3], ["0", "1", "2", "3"]),
+])
+def test_point_size_labels_tell_the_steps_apart(domain, expected):
+    out = svg(point_size(scale={"domain": domain, "range": [2, 10], "clamp": False}), width=200, height=100)
+    assert [l[4] for l in parts(out)[2]] == expected
+
+
+@pytest.mark.parametrize("domain,expected", [
+    ([0, 0.004], ["0", "0.004"]),
+    ([1e6, 1e6 + 1], ["1.000000e6", "1.000001e6"]),
+    ([0.5, 2500000], ["0.50", "2.50e6"]),
+])
+def test_colour_bar_end_labels_tell_the_ends_apart(domain, expected):
+    out = svg(colour_bar(scale={"domain": domain, "range": [0, 1], "clamp": False}), width=300, height=100)
+    assert [l[4] for l in parts(out)[2]] == expected
+
+
 def test_point_size_two_square_steps():
     out = svg(point_size(num_steps=2, point_shape_mode="Square", point_color=[200, 10, 30]), width=200, height=100)
     # Squares of side 2r around the centres (10, 10) and (40, 10).

@@ -1,8 +1,12 @@
 """LineLayer end to end: parameters and their checks, GPU bands, SVG lines and picks."""
 
+import re
+
+import numpy as np
 import pytest
 
-from conftest import codes, col, length, pick, pixel, render, svg, uniform_rgb, unwrap
+from conftest import QC_VIEW, codes, col, length, pick, pick_many, pixel, render, svg, svg_translation
+from conftest import uniform_rgb, unwrap
 
 import varnu._internal as internal
 
@@ -218,6 +222,57 @@ def test_pick_ties_filters_and_units():
     assert pick(50, 50, lines([])) == []
     singular = [0] * 16
     assert pick(50, 50, lines(two, model_matrix=singular)) == []
+
+
+ON_SCREEN = [
+    # (segments, screen point, index on screen) in the quality-control view
+    # Segment 1 is nearer in data units, 370 px away on screen where segment 0 is 11 px away.
+    ([(1000, 0, 1000, 1), (1100, 19, 1100, 20)], (85, 10), "0"),
+    # The diagonal reaches within 141 px of (100, 300) at its nearest point, the dot at (100, 150)
+    # lies 150 px away; in data units the dot is the nearer (7.5 against 10).
+    ([(0, 0, 5000, 20), (1250, 7.5, 1250, 7.5)], (100, 300), "0"),
+    ([(0, 0, 5000, 20), (1250, 7.5, 1250, 7.5)], (100, 160), "1"),
+]
+
+
+@pytest.mark.parametrize("segments, at, index", ON_SCREEN)
+def test_pick_answers_the_segment_nearest_on_screen(segments, at, index):
+    (result,) = pick(*at, lines(segments), **QC_VIEW)
+    assert result["info"]["index"] == index
+
+
+def svg_segments(out, height):
+    """Screen ends (origin bottom left, y up) of the lines of a one-layer SVG: rows x1, y1, x2, y2."""
+    left, top = svg_translation(out)
+    rows = []
+    for attributes in re.findall(r"<line ([^>]*)/>", out):
+        a = {k: float(v) for k, v in re.findall(r'(x1|y1|x2|y2)="([^"]+)"', attributes)}
+        rows.append((left + a["x1"], height - top - a["y1"], left + a["x2"], height - top - a["y2"]))
+    return np.array(rows)
+
+
+def distances_to_segments(ends, x, y):
+    a, d = ends[:, :2], ends[:, 2:] - ends[:, :2]
+    length_sq = (d * d).sum(axis=1)
+    t = np.clip(np.divide(((np.array([x, y]) - a) * d).sum(axis=1), length_sq, out=np.zeros(len(d)),
+                          where=length_sq > 0), 0, 1)
+    return np.hypot(*(np.array([x, y]) - (a + d * t[:, None])).T)
+
+
+def test_random_picks_agree_with_a_brute_force_over_the_drawn_segments():
+    rng = np.random.default_rng(3)
+    n = 1500
+    x0, y0 = rng.random(n) * 5000, rng.random(n) * 20
+    ends = np.column_stack([x0, y0, x0 + rng.normal(0, 200, n), y0 + rng.normal(0, 1, n)]).astype(np.float32)
+    layer = lines(ends.tolist())
+    document = dict(QC_VIEW, width=500, height=300)
+    on_screen = svg_segments(svg(layer, **document), 300)
+    assert len(on_screen) == n
+    queries = (rng.random((100, 2)) * [500, 300]).astype(np.float32)
+    for (x, y), results in zip(queries, pick_many(queries, layer, **document)):
+        distances = distances_to_segments(on_screen, x, y)
+        (result,) = results
+        assert distances[int(result["info"]["index"])] - distances.min() < 0.01
 
 
 # ---- construction -------------------------------------------------------------------------------

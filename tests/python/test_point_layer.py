@@ -3,9 +3,11 @@
 import math
 import re
 
+import numpy as np
 import pytest
 
-from conftest import codes, col, pick, pixel, render, svg, uniform_rgb, uniform_size
+from conftest import QC_VIEW, codes, col, framing_camera, pick, pick_many, pixel, render, svg, svg_translation
+from conftest import uniform_rgb, uniform_size
 
 import varnu._internal as internal
 
@@ -273,6 +275,78 @@ def test_filtered_points_are_never_picked():
     crit = [{"criteria_mode": "Quantitative", "criteria_params": {"values": col([0, 1]), "min": 1}}]
     layer = points([0.5, 0.9], [0.5, 0.9], layer_id="p", filtering_criteria=crit)
     assert pick(50, 50, layer)[0]["info"]["index"] == "1"
+
+
+UNIT_SQUARE_400 = dict(width=400, height=400, aspect_ratio_mode="Ignore")
+# Scales stored x by 1/1000 into the data square and keeps y.
+STRETCH_X = [0.001, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+
+ON_SCREEN = [
+    # (x, y, extra layer parameters, document, screen point, index on screen)
+    # Point 1 is nearer in data units (42 against 62.5) but 370 px away, point 0 11 px.
+    ([1000, 1100], [0, 19], {}, QC_VIEW, (85, 10), "0"),
+    # x in data units, y in pixels: measured in pixels as well.
+    ([1000, 1100], [0, 370], {"data_unit_mode_y": "Pixels"}, QC_VIEW, (85, 10), "0"),
+    # The model matrix stretches the axes differently: point 1 is 1.3 stored units away but 140 px on
+    # screen, point 0 8.75 units and 11 px.
+    ([100, 110], [0.5, 0.875], {"model_matrix": STRETCH_X}, UNIT_SQUARE_400, (43.5, 210), "0"),
+    # The layer's bounds put it in the right half of the canvas: point 0 at pixel (220, 200).
+    ([0.1, 0.6], [0.5, 0.5], {"bounds": {"margin_left": 200}}, UNIT_SQUARE_400, (230, 200), "0"),
+    # A pick in the layer's margin still answers with data units.
+    ([0.1, 0.6], [0.5, 0.5], {"bounds": {"margin_left": 200}}, UNIT_SQUARE_400, (100, 380), "0"),
+    # Both axes scaled alike (Contain on 400 x 300): the nearest in data units is the nearest on screen.
+    ([0.2, 0.5], [0.2, 0.9], {}, dict(width=400, height=300), (150, 150), "0"),
+]
+
+
+@pytest.mark.parametrize("xs, ys, params, document, at, index", ON_SCREEN)
+def test_pick_answers_the_point_nearest_on_screen(xs, ys, params, document, at, index):
+    (result,) = pick(*at, points(xs, ys, layer_id="p", **params), **document)
+    assert result["info"]["index"] == index
+
+
+# Views whose placements the differential below measures through: a camera framing raw data with
+# "Ignore"; "Contain" aligned at the start, with margins and a camera that zooms x and squeezes y;
+# "Cover" aligned at the end, with the layer's own bounds and a model matrix that rotates, shears and
+# scales; x in data units with y normalized.
+DIFFERENTIAL_VIEWS = [
+    ({"width": 400, "height": 400, "aspect_ratio_mode": "Ignore", "camera_view": framing_camera(0, 5000, 0, 20)},
+     {}, (5000, 20)),
+    ({"width": 300, "height": 200, "aspect_ratio_alignment_mode": "Start", "margin_left": 30, "margin_right": 5,
+      "margin_top": 10, "margin_bottom": 20, "camera_view": [2, 0, 0, 0, 0, 0.5, 0, 0, 0, 0, 1, 0, -0.5, 0.2, 0, 1]},
+     {}, (1, 1)),
+    ({"width": 250, "height": 350, "aspect_ratio_mode": "Cover", "aspect_ratio_alignment_mode": "End"},
+     {"bounds": [10, 40, 20, 5],
+      "model_matrix": [0.002, 0.001, 0, 0, -0.03, 0.05, 0, 0, 0, 0, 1, 0, 0.1, 0.2, 0, 1]}, (300, 10)),
+    ({"width": 320, "height": 240, "aspect_ratio_mode": "Ignore"},
+     {"data_unit_mode_y": "Normalized", "model_matrix": STRETCH_X}, (1000, 1)),
+]
+
+
+def svg_centres(out, height):
+    """Screen positions (origin bottom left, y up) of the circles of a one-layer SVG, in element order."""
+    left, top = svg_translation(out)
+    centres = np.array([(float(x), float(y)) for x, y in re.findall(r'<circle cx="([^"]+)" cy="([^"]+)"', out)])
+    return np.column_stack([left + centres[:, 0], height - (top + centres[:, 1])])
+
+
+@pytest.mark.parametrize("document, params, extent", DIFFERENTIAL_VIEWS)
+def test_random_picks_agree_with_a_brute_force_over_the_drawn_positions(document, params, extent):
+    rng = np.random.default_rng(5)
+    n = 3000
+    xs = (rng.random(n) * extent[0]).astype(np.float32).tolist()
+    ys = (rng.random(n) * extent[1]).astype(np.float32).tolist()
+    layer = points(xs, ys, layer_id="p", **params)
+    on_screen = svg_centres(svg(layer, **document), document["height"])
+    assert len(on_screen) == n
+    margins = [document.get("margin_" + side, 0) for side in ("left", "right", "bottom", "top")]
+    queries = np.column_stack([
+        margins[0] + rng.random(100) * (document["width"] - margins[0] - margins[1]),
+        margins[2] + rng.random(100) * (document["height"] - margins[2] - margins[3])]).astype(np.float32)
+    for (x, y), results in zip(queries, pick_many(queries, layer, **document)):
+        distances = np.hypot(on_screen[:, 0] - x, on_screen[:, 1] - y)
+        (result,) = results
+        assert distances[int(result["info"]["index"])] - distances.min() < 0.01
 
 
 def test_pick_in_pixel_units_outside_the_plot_area_answers_nothing():

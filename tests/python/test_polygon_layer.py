@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from conftest import codes, col, length, pick, pixel, render, svg, unwrap
+from conftest import QC_VIEW, codes, col, length, pick, pixel, render, svg, unwrap
 from conftest import uniform_size as width
 
 import varnu._internal as internal
@@ -187,6 +187,20 @@ def test_pick_fill_first_then_nearest_outline():
     assert pick(50, 50, polygons([a, b]))[0]["layer_id"] == "p_stroked"
     # A ring of two points is picked by its outline.
     assert pick(80, 20, polygons([a, [(0.8, 0.1), (0.8, 0.3)]]))[0]["info"]["index"] == "1"
+
+
+@pytest.mark.parametrize("filled", [False, True])
+def test_pick_answers_the_outline_nearest_on_screen(filled):
+    # In the quality-control view the second triangle is nearer in data units but 370 px
+    # away on screen, the first 11 px; neither fill holds the point.
+    near, far = [(1000, 0), (1000, 1), (1001, 1)], [(1100, 19), (1100, 20), (1101, 20)]
+    assert pick(85, 10, polygons([near, far], filled=filled), **QC_VIEW) == [
+        {"layer_id": "p_stroked", "info": {"index": "0"}}]
+    # An edge measures to its nearest point: (100, 300) lies about 140 px from the long edges of the
+    # first polygon and 150 px from the second, which is the nearer in data units.
+    diagonal = [(0, 0), (5000, 20), (5000, 20.5)]
+    dot = [(1250, 7.5), (1250, 7.5), (1250, 7.5)]
+    assert pick(100, 300, polygons([diagonal, dot], filled=filled), **QC_VIEW)[0]["info"]["index"] == "0"
 
 
 def test_pick_rules():

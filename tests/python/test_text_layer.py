@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from conftest import col, pixel, render
+from conftest import QC_VIEW, col, pixel, render
 from conftest import pick_response as pick
 
 import varnu._internal as internal
@@ -285,6 +285,14 @@ def test_pick_skips_filtered_labels_and_needs_data_units():
     assert pick_info(pick(40, 40, filtered, **CPU)) == {"index": "0", "text": "zero"}
     assert pick(50, 50, data_labels(data_unit_mode_x="Pixels"), **CPU)["layer_results"] == []
     assert pick(50, 50, ("TextLayer", {}), **CPU)["layer_results"] == []
+
+
+def test_pick_answers_the_anchor_nearest_on_screen():
+    # "b" is nearer in data units, but 370 px away on screen where "a" is 11 px away.
+    labels = ("TextLayer", {"layer_id": "names", "text_vec": ["a", "b"], "position_x": col([1000, 1100]),
+                            "position_y": col([0, 19])})
+    assert pick_info(pick(85, 10, labels, **QC_VIEW, **CPU)) == {"index": "0", "text": "a"}
+    assert pick_info(pick(85, 370, labels, **QC_VIEW, **CPU)) == {"index": "1", "text": "b"}
 
 
 # ---- fonts from the "__fonts__" store ------------------------------------------------------------

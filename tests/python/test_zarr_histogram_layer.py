@@ -119,3 +119,91 @@ def test_a_background_not_ready_leaves_the_layer_out_silently(hist_dir, caplog):
 def test_a_chunk_that_does_not_decode_fails_the_request(hist_dir):
     with pytest.raises(Exception, match=r"Storage error during ZarrHistogramLayer prepare \(background histogram\): "):
         svg(histogram(data_key="/broken"), cache_enabled=False)
+
+
+# One count per pixel over the 300-pixel-high plot.
+COUNT_PIXELS = [1, 0, 0, 0, 0, 1 / 300, 0, 0, 0, 0, 1, 0, 0, 1 / 300 - 1, 0, 1]
+RECT_FILL_HEIGHT = re.compile(r'<rect fill="([^"]+)" height="([^"]+)"')
+RNG = np.random.default_rng(7)
+TIMES = np.arange(1_700_000_000, 1_700_001_000, 100, dtype=np.int64)  # 100 s apart: 128 apart at best in f32
+POSITIONS = RNG.integers(200_000_000, 200_003_000, 300).astype(np.int64)  # genomic positions
+KEEP = (RNG.random(300) < 0.6).astype(np.uint8)
+PICK = (RNG.random(300) < 0.5).astype(np.uint8)
+WIDE = {
+    "t": TIMES,
+    "pos": POSITIONS,
+    "upos": POSITIONS.astype(np.uint64),
+    "fpos": POSITIONS.astype(np.float64) + RNG.random(300),
+    "inf": np.array([0, 1, 2, 3, np.inf, -np.inf, np.nan, 2.5], dtype=np.float64),
+    "inf32": np.array([0, 1, 2, 3, np.inf, -np.inf, np.nan, 2.5], dtype=np.float32),
+    "keep": KEEP,
+    "pick": PICK,
+}
+
+
+@pytest.fixture(scope="module")
+def wide_store(tmp_path_factory):
+    root = str(tmp_path_factory.mktemp("zarr") / "wide.zarr")
+    group = zarr.open_group(root, mode="w")
+    for name, values in WIDE.items():
+        group.create_dataset(name, data=values, chunks=(128,))
+    vz.register_store("hist_wide", vz.DirectoryStore(root))
+    yield root
+    vz.unregister_store("hist_wide")
+
+
+def drawn_counts(**params):
+    """Background and foreground counts (bar heights) of a histogram over the "hist_wide" store."""
+    text, incomplete = svg(histogram(store_name="hist_wide", **params), camera_view=COUNT_PIXELS, cache_enabled=False)
+    assert incomplete == 0
+    heights = RECT_FILL_HEIGHT.findall(text)
+    return [round(float(h)) for f, h in heights if f == GREY], [round(float(h)) for f, h in heights if f == BLUE]
+
+
+def numpy_counts(values, bins):
+    # Infinite values lie outside the finite extent: in the end bins, as values beyond a given range.
+    finite = values[np.isfinite(values)]
+    counts, _ = np.histogram(np.clip(values[~np.isnan(values)], finite.min(), finite.max()), bins,
+                             range=(finite.min(), finite.max()))
+    return counts.tolist()
+
+
+CRITERION = {"criteria_mode": "Categorical", "criteria_params": {"codes_key": "/keep", "included_codes": [1]}}
+SELECTION = {"criteria_mode": "Categorical", "criteria_params": {"codes_key": "/pick", "included_codes": [1]}}
+
+
+@pytest.mark.parametrize("key,bins,filtered", [
+    ("t", 10, False),      # int64 Unix times: one a bin
+    ("pos", 7, False),     # int64 genomic positions
+    ("pos", 12, True),     # ... with a filter and a selection
+    ("upos", 9, True),     # uint64
+    ("fpos", 11, True),    # float64 with fractions
+    ("inf", 2, False),     # infinite values: the extent of the finite ones, counted in the end bins
+    ("inf32", 2, False),
+])
+def test_64_bit_and_infinite_values_count_as_numpy_counts_them(wide_store, key, bins, filtered):
+    params = dict(data_key="/" + key, num_bins=bins)
+    values = WIDE[key].astype(np.float64)
+    foreground = values
+    if filtered:
+        params.update(filtering_criteria=[CRITERION], selection_criteria=[SELECTION])
+        values = values[KEEP == 1]
+        foreground = WIDE[key].astype(np.float64)[(KEEP == 1) & (PICK == 1)]
+    background, selected = drawn_counts(**params)
+    assert background == numpy_counts(values, bins)
+    lo, hi = np.nanmin(values[np.isfinite(values)]), np.nanmax(values[np.isfinite(values)])
+    expected_foreground, _ = np.histogram(foreground, bins, range=(lo, hi))
+    if not filtered:
+        expected_foreground = numpy_counts(values, bins)
+    assert selected == list(expected_foreground)
+
+
+def test_the_labels_and_the_brush_of_64_bit_values_hold_their_digits(wide_store):
+    text, _ = svg(histogram(store_name="hist_wide", data_key="/t", num_bins=10), cache_enabled=False)
+    # The value axis runs over the exact extent, 1700000000 to 1700000900: ticks every 100 s.
+    assert ">\n1.7000000e9\n<" in text and ">\n1.7000009e9\n<" in text
+    doc = layered(histogram(store_name="hist_wide", data_key="/t"), **VIEW)
+    brush = {"screen_vertices": [{"x": 300, "y": 10}, {"x": 100, "y": 10}], "brush_units_mode_x": "Pixels",
+             "brush_units_mode_y": "Pixels", "brush_mode": "RangeX"}
+    result = call(internal.brush_py, brush, **doc)
+    assert result["layer_results"][0]["info"] == {"min": "1700000225", "max": "1700000675"}

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 import zarr
 
-from conftest import Store, call, col, layered, pixel, render, run, with_defaults
+from conftest import Store, call, col, layered, pick_many, pixel, render, run, with_defaults
 
 import varnu._internal as internal
 import varnu.zarr as vz
@@ -110,6 +110,18 @@ def test_picks_answer_with_the_nearest_point(store_dir):
     (result,) = answer["layer_results"]
     assert result["layer_id"] == "z"
     assert result["info"]["index"] == "1"
+
+
+def test_picks_answer_the_point_nearest_on_screen(store_dir):
+    # 800 x 600 with "Ignore" scales x by 800 px and y by 600 px per data unit.
+    group = zarr.open_group(store_dir, mode="r")
+    on_screen = np.column_stack([group["x"][:] * np.float32(800), group["y"][:] * np.float32(600)])
+    queries = (np.random.default_rng(2).random((60, 2)) * [800, 600]).astype(np.float32)
+    answers = pick_many(queries, zarr_points(), width=800, height=600, aspect_ratio_mode="Ignore")
+    for (x, y), results in zip(queries, answers):
+        distances = np.hypot(on_screen[:, 0] - x, on_screen[:, 1] - y)
+        (result,) = results
+        assert distances[int(result["info"]["index"])] - distances.min() < 0.01
 
 
 @pytest.mark.parametrize("params, message", [

@@ -121,9 +121,10 @@ std::shared_ptr<const void> MemoStore::find(std::type_index type, const MemoKey&
 }
 
 void MemoStore::remember(std::type_index type, const MemoKey& key, std::shared_ptr<const void> value,
-                         std::size_t bytes) {
+                         std::size_t bytes, const MemoSource& source) {
+  std::vector<std::shared_ptr<const void>> released;
   std::lock_guard lock(mutex_);
-  store_locked(Slot{type, key}, std::move(value), bytes);
+  released = store_locked(Slot{type, key}, std::move(value), bytes, source);
 }
 
 Claim MemoStore::claim(std::type_index type, const MemoKey& key, const asio::any_io_executor& executor) {
@@ -141,12 +142,13 @@ Claim MemoStore::claim(std::type_index type, const MemoKey& key, const asio::any
 }
 
 void MemoStore::land(std::type_index type, const MemoKey& key, std::shared_ptr<const void> value,
-                     std::size_t bytes) {
+                     std::size_t bytes, const MemoSource& source) {
   const Slot slot{type, key};
   std::vector<std::shared_ptr<runtime::OneShot<bool>>> waiters;
+  std::vector<std::shared_ptr<const void>> released;
   {
     std::lock_guard lock(mutex_);
-    if (value) store_locked(slot, std::move(value), bytes);
+    if (value) released = store_locked(slot, std::move(value), bytes, source);
     if (auto flight = flights_.find(slot); flight != flights_.end()) {
       waiters = std::move(flight->second);
       flights_.erase(flight);
@@ -162,21 +164,40 @@ std::shared_ptr<const void> MemoStore::find_locked(const Slot& slot) {
   return it->second.value;
 }
 
-void MemoStore::erase_locked(Entries::iterator it) {
+void MemoStore::forget(const std::string& name) {
+  std::vector<std::shared_ptr<const void>> released;
+  std::lock_guard lock(mutex_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const auto next = std::next(it);
+    if (it->second.store == name) released.push_back(erase_locked(it));
+    it = next;
+  }
+}
+
+std::shared_ptr<const void> MemoStore::erase_locked(Entries::iterator it) {
+  std::shared_ptr<const void> value = std::move(it->second.value);
   held_ -= it->second.bytes;
   recency_.erase(it->second.recency);
   entries_.erase(it);
+  return value;
 }
 
-void MemoStore::store_locked(const Slot& slot, std::shared_ptr<const void> value, std::size_t bytes) {
-  if (auto old = entries_.find(slot); old != entries_.end()) erase_locked(old);
+std::vector<std::shared_ptr<const void>> MemoStore::store_locked(const Slot& slot, std::shared_ptr<const void> value,
+                                                                 std::size_t bytes, const MemoSource& source) {
+  std::vector<std::shared_ptr<const void>> released;
+  // Read under an earlier registration of its store: the data may be the old store's.
+  if (source && !zarr::is_current(*source)) return released;
+  if (auto old = entries_.find(slot); old != entries_.end()) released.push_back(erase_locked(old));
   bytes += entry_overhead(slot.second);
-  if (bytes > budget_) return;  // would push out everything else and still not fit
-  while (held_ + bytes > budget_) erase_locked(entries_.find(*recency_.back()));
-  auto [it, inserted] = entries_.try_emplace(slot, Entry{std::move(value), bytes, {}});
+  if (bytes > budget_) return released;  // would push out everything else and still not fit
+  while (held_ + bytes > budget_) released.push_back(erase_locked(entries_.find(*recency_.back())));
+  std::optional<std::string> store;
+  if (source) store = source->name;
+  auto [it, inserted] = entries_.try_emplace(slot, Entry{std::move(value), bytes, {}, std::move(store)});
   recency_.push_front(&it->first);
   it->second.recency = recency_.begin();
   held_ += bytes;
+  return released;
 }
 
 MemoStore& memo_store() {
@@ -186,24 +207,28 @@ MemoStore& memo_store() {
 
 }  // namespace detail
 
+void forget_store(const std::string& name) { detail::memo_store().forget(name); }
+
 runtime::Task<std::shared_ptr<const NumericData>> use_memo_numeric_data(MemoKey key, bool cache_enabled,
-                                                                       runtime::Task<NumericData> loader) {
-  return use_memo<NumericData>(std::move(key), cache_enabled, std::move(loader));
+                                                                       runtime::Task<NumericData> loader,
+                                                                       MemoSource source) {
+  return use_memo<NumericData>(std::move(key), cache_enabled, std::move(loader), std::move(source));
 }
 
 runtime::Task<std::shared_ptr<const std::vector<float>>> use_memo_vec_f32(MemoKey key, bool cache_enabled,
-                                                                         runtime::Task<std::vector<float>> loader) {
-  return use_memo<std::vector<float>>(std::move(key), cache_enabled, std::move(loader));
+                                                                         runtime::Task<std::vector<float>> loader,
+                                                                         MemoSource source) {
+  return use_memo<std::vector<float>>(std::move(key), cache_enabled, std::move(loader), std::move(source));
 }
 
 runtime::Task<std::shared_ptr<const std::vector<int32_t>>> use_memo_vec_i32(
-    MemoKey key, bool cache_enabled, runtime::Task<std::vector<int32_t>> loader) {
-  return use_memo<std::vector<int32_t>>(std::move(key), cache_enabled, std::move(loader));
+    MemoKey key, bool cache_enabled, runtime::Task<std::vector<int32_t>> loader, MemoSource source) {
+  return use_memo<std::vector<int32_t>>(std::move(key), cache_enabled, std::move(loader), std::move(source));
 }
 
 runtime::Task<std::shared_ptr<const std::vector<std::string>>> use_memo_vec_string(
-    MemoKey key, bool cache_enabled, runtime::Task<std::vector<std::string>> loader) {
-  return use_memo<std::vector<std::string>>(std::move(key), cache_enabled, std::move(loader));
+    MemoKey key, bool cache_enabled, runtime::Task<std::vector<std::string>> loader, MemoSource source) {
+  return use_memo<std::vector<std::string>>(std::move(key), cache_enabled, std::move(loader), std::move(source));
 }
 
 }  // namespace varnu::cache

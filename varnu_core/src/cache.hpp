@@ -4,6 +4,10 @@
 // limit are stored. Requests that miss the same key at the same time await one load. All maps
 // together hold at most a byte budget; beyond it the least recently used values are dropped.
 //
+// A value read from a store is remembered with the store's stamp (its source): when the host
+// serves something else under the name, forget_store drops every value of the name, and a load
+// begun under the earlier registration is not remembered when it ends.
+//
 // The budget: VARNU_MEMO_CACHE_BYTES when the process sets it (a number of bytes, optionally
 // followed by K, M or G for binary multiples; 0 remembers nothing), read once at the first use;
 // else an eighth of the memory the process may use (physical memory, or its control group's limit
@@ -25,12 +29,16 @@
 
 #include "numeric_data.hpp"
 #include "runtime.hpp"
+#include "zarr.hpp"
 
 namespace varnu::cache {
 
 // A kind word naming the load, then everything that determines its result. Compared element by
 // element.
 using MemoKey = std::vector<std::string>;
+
+// The store (and its registration) a value was read from; none for values that no store gave.
+using MemoSource = std::optional<zarr::StoreStamp>;
 
 struct MemoKeyHash {
   std::size_t operator()(const MemoKey& key) const noexcept;
@@ -84,12 +92,17 @@ class MemoStore {
 
   // The value under `key` (now the most recently used), or null.
   std::shared_ptr<const void> find(std::type_index type, const MemoKey& key);
-  // Stores `value` under `key`, replacing what was there, unless it alone is beyond the budget.
-  void remember(std::type_index type, const MemoKey& key, std::shared_ptr<const void> value, std::size_t bytes);
+  // Stores `value` under `key`, replacing what was there, unless it alone is beyond the budget or
+  // its source is no longer the current registration of its store.
+  void remember(std::type_index type, const MemoKey& key, std::shared_ptr<const void> value, std::size_t bytes,
+                const MemoSource& source);
   Claim claim(std::type_index type, const MemoKey& key, const asio::any_io_executor& executor);
-  // Ends the caller's load of `key`: remembers `value` unless it is null (a failed, cancelled or
-  // late load) and wakes every caller awaiting it.
-  void land(std::type_index type, const MemoKey& key, std::shared_ptr<const void> value, std::size_t bytes);
+  // Ends the caller's load of `key`: remembers `value` as remember() does unless it is null (a
+  // failed, cancelled or late load) and wakes every caller awaiting it.
+  void land(std::type_index type, const MemoKey& key, std::shared_ptr<const void> value, std::size_t bytes,
+            const MemoSource& source);
+  // Drops every value read from the store `name` (callers holding one keep it).
+  void forget(const std::string& name);
 
  private:
   using Slot = std::pair<std::type_index, MemoKey>;
@@ -100,12 +113,16 @@ class MemoStore {
     std::shared_ptr<const void> value;
     std::size_t bytes;
     std::list<const Slot*>::iterator recency;
+    std::optional<std::string> store;  // the name of the store it was read from
   };
   using Entries = std::unordered_map<Slot, Entry, SlotHash>;
 
   std::shared_ptr<const void> find_locked(const Slot& slot);
-  void erase_locked(Entries::iterator it);
-  void store_locked(const Slot& slot, std::shared_ptr<const void> value, std::size_t bytes);
+  // Returns the erased value, to be released once the mutex is let go.
+  std::shared_ptr<const void> erase_locked(Entries::iterator it);
+  // Returns what it replaced or pushed out, to be released once the mutex is let go.
+  std::vector<std::shared_ptr<const void>> store_locked(const Slot& slot, std::shared_ptr<const void> value,
+                                                        std::size_t bytes, const MemoSource& source);
 
   const std::size_t budget_;
   std::mutex mutex_;
@@ -122,20 +139,22 @@ MemoStore& memo_store();
 // Lands a load however its coroutine ends: failed, cancelled, or destroyed unfinished.
 class Landing {
  public:
-  Landing(std::type_index type, const MemoKey& key) : type_(type), key_(key) {}
+  Landing(std::type_index type, const MemoKey& key, const MemoSource& source)
+      : type_(type), key_(key), source_(source) {}
   Landing(const Landing&) = delete;
   Landing& operator=(const Landing&) = delete;
   ~Landing() {
-    if (!landed_) memo_store().land(type_, key_, nullptr, 0);
+    if (!landed_) memo_store().land(type_, key_, nullptr, 0, source_);
   }
   void succeed(std::shared_ptr<const void> value, std::size_t bytes) {
     landed_ = true;
-    memo_store().land(type_, key_, std::move(value), bytes);
+    memo_store().land(type_, key_, std::move(value), bytes, source_);
   }
 
  private:
   std::type_index type_;
   const MemoKey& key_;
+  const MemoSource& source_;
   bool landed_ = false;
 };
 
@@ -147,21 +166,27 @@ std::shared_ptr<const T> lookup(const MemoKey& key) {
   return std::static_pointer_cast<const T>(detail::memo_store().find(std::type_index(typeid(T)), key));
 }
 
-// Remembers `value` under `key` in the map of T (replacing what was there), unless it alone is
-// beyond the budget.
+// Remembers `value`, read from `source`, under `key` in the map of T (replacing what was there),
+// unless it alone is beyond the budget or `source` is no longer its store's current registration.
 template <typename T>
-void remember(const MemoKey& key, std::shared_ptr<const T> value) {
+void remember(const MemoKey& key, std::shared_ptr<const T> value, const MemoSource& source) {
   const std::size_t bytes = detail::bytes_of(*value);
-  detail::memo_store().remember(std::type_index(typeid(T)), key, std::move(value), bytes);
+  detail::memo_store().remember(std::type_index(typeid(T)), key, std::move(value), bytes, source);
 }
+
+// Forgets every value read from the store `name`: the host serves something else under it now.
+// Requests holding such a value keep it.
+void forget_store(const std::string& name);
 
 // The remembered value of `key`, or the loader's value, remembered when `cache_enabled`. A hit
 // drops the loader unstarted and returns without waiting. While another caller loads the key,
 // this one waits for it (cancellably) and then looks again; should that load fail, be cancelled or
 // run late, its waiters run their own loaders in turn. A loader that throws stores nothing and its
-// exception propagates. With `cache_enabled` false the maps are neither read nor written.
+// exception propagates. With `cache_enabled` false the maps are neither read nor written. `source`
+// names the store the loader reads, if any (see remember).
 template <typename T>
-runtime::Task<std::shared_ptr<const T>> use_memo(MemoKey key, bool cache_enabled, runtime::Task<T> loader) {
+runtime::Task<std::shared_ptr<const T>> use_memo(MemoKey key, bool cache_enabled, runtime::Task<T> loader,
+                                                 MemoSource source) {
   // Every value handed out counts towards the data its request draws, remembered or not.
   if (!cache_enabled) {
     auto value = std::make_shared<const T>(co_await std::move(loader));
@@ -181,7 +206,7 @@ runtime::Task<std::shared_ptr<const T>> use_memo(MemoKey key, bool cache_enabled
     co_await claim.wait->receive(&cancelled);
     if (cancelled) throw runtime::Cancelled();
   }
-  detail::Landing landing(type, key);
+  detail::Landing landing(type, key, source);
   auto value = std::make_shared<const T>(co_await std::move(loader));
   // A value that arrived after its load's time limit is neither used nor kept for later requests.
   runtime::throw_if_load_time_passed();
@@ -192,12 +217,14 @@ runtime::Task<std::shared_ptr<const T>> use_memo(MemoKey key, bool cache_enabled
 }
 
 runtime::Task<std::shared_ptr<const NumericData>> use_memo_numeric_data(MemoKey key, bool cache_enabled,
-                                                                       runtime::Task<NumericData> loader);
+                                                                       runtime::Task<NumericData> loader,
+                                                                       MemoSource source);
 runtime::Task<std::shared_ptr<const std::vector<float>>> use_memo_vec_f32(MemoKey key, bool cache_enabled,
-                                                                         runtime::Task<std::vector<float>> loader);
+                                                                         runtime::Task<std::vector<float>> loader,
+                                                                         MemoSource source);
 runtime::Task<std::shared_ptr<const std::vector<int32_t>>> use_memo_vec_i32(
-    MemoKey key, bool cache_enabled, runtime::Task<std::vector<int32_t>> loader);
+    MemoKey key, bool cache_enabled, runtime::Task<std::vector<int32_t>> loader, MemoSource source);
 runtime::Task<std::shared_ptr<const std::vector<std::string>>> use_memo_vec_string(
-    MemoKey key, bool cache_enabled, runtime::Task<std::vector<std::string>> loader);
+    MemoKey key, bool cache_enabled, runtime::Task<std::vector<std::string>> loader, MemoSource source);
 
 }  // namespace varnu::cache

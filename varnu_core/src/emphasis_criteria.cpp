@@ -16,7 +16,7 @@ const docread::Record<CategoricalCriteriaParams>& CategoricalCriteriaParams::doc
   static const docread::Record<P> record("CategoricalCriteriaParams",
                                          {docread::required("codes", &P::codes).means(varnu::meaning::category_codes),
                                           docread::required("included_codes", &P::included_codes)
-                                              .means("Codes that pass; an empty list lets no element pass")});
+                                              .means(varnu::meaning::included_codes)});
   return record;
 }
 
@@ -55,15 +55,28 @@ int64_t category_code_at(const NumericData& column, std::size_t i) {
         if constexpr (std::is_floating_point_v<T>) {
           return category_code(column.get_f32(i));
         } else {
-          // The i32 of the low 32 bits: Uint32 4294967295 is code -1, as is Uint64 2^64 - 1.
-          return static_cast<int32_t>(static_cast<uint32_t>((*list)[i]));
+          return integer_category_code(static_cast<uint64_t>((*list)[i]));
         }
       },
       column.values());
 }
 
-bool code_included(int64_t code, const std::vector<int64_t>& included) {
-  return std::find(included.begin(), included.end(), code) != included.end();
+std::string IncludedCode::to_string() const {
+  return negative ? std::to_string(static_cast<int64_t>(bits)) : std::to_string(bits);
+}
+
+int64_t category_code_of(const NumericData& column, IncludedCode code) {
+  const NumericDtype dtype = column.dtype();
+  if (dtype != NumericDtype::Float32 && dtype != NumericDtype::Float64) return integer_category_code(code.bits);
+  if (code.negative) return static_cast<int64_t>(code.bits);
+  return static_cast<int64_t>(std::min<uint64_t>(code.bits, std::numeric_limits<int64_t>::max()));
+}
+
+std::vector<int64_t> category_codes_of(const NumericData& column, const std::vector<IncludedCode>& included) {
+  std::vector<int64_t> out;
+  out.reserve(included.size());
+  for (const IncludedCode code : included) out.push_back(category_code_of(column, code));
+  return out;
 }
 
 bool within_bounds(float value, const QuantitativeCriteriaParams& params) {
@@ -88,7 +101,9 @@ const NumericData& EmphasisCriteria::column() const {
 
 bool EmphasisCriteria::passes(std::size_t i) const {
   if (const auto* c = std::get_if<CategoricalCriteriaParams>(&value)) {
-    return code_included(category_code_at(c->codes, i), c->included_codes);
+    const int64_t code = category_code_at(c->codes, i);
+    return std::any_of(c->included_codes.begin(), c->included_codes.end(),
+                       [&](IncludedCode k) { return category_code_of(c->codes, k) == code; });
   }
   const auto& q = std::get<QuantitativeCriteriaParams>(value);
   return within_bounds(q.values.get_f32(i), q);
@@ -116,3 +131,9 @@ Emphasis emphasis_of(const CriteriaList& filtering, const CriteriaList& selectio
 }
 
 }  // namespace varnu
+
+varnu::IncludedCode docread::Reader<varnu::IncludedCode>::read(const Json& value) {
+  if (value.is_number_unsigned()) return varnu::IncludedCode::of_unsigned(value.get<uint64_t>());
+  if (value.is_number_integer()) return varnu::IncludedCode(value.get<int64_t>());
+  throw invalid_type_of(value, "i64 or u64");
+}

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -23,9 +24,28 @@
 
 namespace varnu {
 
+// A code of `included_codes` as written: any integer of 64 bits, signed or not (-2^63 to
+// 2^64 - 1), so that a code of a Uint64 column can be written as stored. It becomes a code only
+// beside a column (category_code_of). JSON: an integer; others fail with "expected i64 or u64".
+struct IncludedCode {
+  uint64_t bits = 0;      // the value's two's complement
+  bool negative = false;  // whether the value is below 0 (bits then read as i64)
+
+  constexpr IncludedCode() = default;
+  constexpr IncludedCode(int64_t value) : bits(static_cast<uint64_t>(value)), negative(value < 0) {}
+  static constexpr IncludedCode of_unsigned(uint64_t value) {
+    IncludedCode code;
+    code.bits = value;
+    return code;
+  }
+  // The integer in decimal, as written.
+  std::string to_string() const;
+  bool operator==(const IncludedCode&) const = default;
+};
+
 struct CategoricalCriteriaParams {
-  NumericData codes;                   // one category code per element
-  std::vector<int64_t> included_codes;  // codes that pass; empty lets nothing pass
+  NumericData codes;                        // one category code per element
+  std::vector<IncludedCode> included_codes;  // codes that pass; empty lets nothing pass
   static const docread::Record<CategoricalCriteriaParams>& docread_spec();
 };
 
@@ -48,8 +68,13 @@ int64_t category_code(float value);
 // the f32 value. Throws std::out_of_range when i >= len().
 int64_t category_code_at(const NumericData& column, std::size_t i);
 
-// Whether `code` is one of `included` (an empty list includes nothing).
-bool code_included(int64_t code, const std::vector<int64_t>& included);
+// The code an included code stands for beside `column`, by the rule of the column's own codes
+// (category_code_at): over an integer column the i32 of its low 32 bits, so that 4294967295 and
+// -1 are one code; over a float column the integer itself, saturated at the ends of the i64 range.
+int64_t category_code_of(const NumericData& column, IncludedCode code);
+
+// The codes of `included` beside `column` (category_code_of), in order.
+std::vector<int64_t> category_codes_of(const NumericData& column, const std::vector<IncludedCode>& included);
 
 // Whether a value passes every bound that is present. NaN values fail any present bound, and a
 // NaN bound fails every value; with no bounds every value (NaN included) passes.
@@ -92,3 +117,9 @@ enum class Emphasis : uint8_t {
 Emphasis emphasis_of(const CriteriaList& filtering, const CriteriaList& selection, std::size_t i);
 
 }  // namespace varnu
+
+template <>
+struct docread::Reader<varnu::IncludedCode> {
+  static varnu::IncludedCode read(const Json& value);
+  static std::string json_type(Glossary&) { return "integer"; }
+};

@@ -49,8 +49,8 @@ ShaderBuilder with_texture(std::string_view template_name, const std::string& fn
       .inject_dtype("criteria_data", texture.format);
 }
 
-// The module text of a categorical criterion with at least one included code, each written as
-// its 64-bit pattern vec2<u32>(low, high).
+// The module text of a categorical criterion with at least one included code (as codes of the
+// column, category_codes_of), each written as its 64-bit pattern vec2<u32>(low, high).
 std::string categorical_wgsl(const std::vector<int64_t>& included, const std::string& fn_name,
                              const std::string& variable, uint32_t binding, const DataTexture& texture) {
   std::vector<std::string> listed;
@@ -164,7 +164,8 @@ PreparedEmphasisCriteria prepare_emphasis_criteria(const wgpu::Device& device, c
       } else {
         // Integer codes keep their low 32 bits: the shader compares the i32 of the texel.
         const DataTexture texture = c->codes.create_code_texture(device, queue, fn_name + " codes Texture");
-        function = categorical_wgsl(c->included_codes, fn_name, variable, binding++, texture);
+        function = categorical_wgsl(category_codes_of(c->codes, c->included_codes), fn_name, variable, binding++,
+                                    texture);
         out.textures.push_back(scalar_mode::prepared_texture(texture));
       }
     } else {

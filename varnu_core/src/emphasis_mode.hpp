@@ -19,7 +19,8 @@
 //     finite f32 (WGSL has no constant infinity);
 //   - codes are compared as 64-bit integers (category_code_at): integer columns by the exact
 //     integer of their texel, float columns by the truncated value, including the saturated ends
-//     of the i64 range and NaN counting as code 0.
+//     of the i64 range and NaN counting as code 0; included codes by the same rule
+//     (category_code_of).
 
 #include <webgpu/webgpu_cpp.h>
 

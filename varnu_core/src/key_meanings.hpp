@@ -16,6 +16,10 @@ inline constexpr const char* layer_opacity = "Opacity of the whole layer";
 inline constexpr const char* stroke_opacity = "Stroke opacity, 0 to 1; null: 1";
 inline constexpr const char* fill_opacity = "Fill opacity, 0 to 1; null: 1";
 inline constexpr const char* category_codes = "Category code of each element";
+inline constexpr const char* included_codes =
+    "Codes that pass, integers of up to 64 bits, signed or not; over an integer column the codes and these "
+    "alike are taken as their low 32 bits read as a signed 32-bit integer (4294967295 and -1 are one code), "
+    "over a float column values are truncated toward zero; an empty list lets no element pass";
 inline constexpr const char* no_effect = "Accepted; has no effect";
 inline constexpr const char* selection_criteria =
     "Elements failing any criterion are drawn with the background styling below";

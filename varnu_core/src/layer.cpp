@@ -4,6 +4,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "cache.hpp"
+#include "layers/text/fonts.hpp"
 
 namespace varnu {
 namespace {
@@ -81,6 +83,19 @@ StoreHandle ViewParams::get_store(const std::string& name) const {
   auto [it, inserted] = registry.handles.try_emplace({name, wait_for_store_gets});
   if (inserted) it->second = zarr::make_store(name, wait_for_store_gets);
   return it->second;
+}
+
+void forget_store(const std::string& name) {
+  // Counted first: whatever is remembered after this under the earlier registration is dropped
+  // below or refused when it lands.
+  zarr::count_registration(name);
+  {
+    auto& registry = zarr_stores();
+    std::lock_guard lock(registry.mutex);
+    for (const bool wait : {false, true}) registry.handles.erase({name, wait});
+  }
+  cache::forget_store(name);
+  text::font_atlas_forget_store(name);
 }
 
 namespace render_traits {

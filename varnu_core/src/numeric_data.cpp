@@ -1,6 +1,7 @@
 #include "numeric_data.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -462,15 +463,13 @@ DataTexture NumericData::create_code_texture(const wgpu::Device& device, const w
         using T = typename std::decay_t<decltype(*list)>::value_type;
         constexpr DataTextureFormat format = format_of<T>();
         const uint64_t n = list->size();
-        if constexpr (std::is_same_v<T, uint64_t>) {
-          std::vector<uint32_t> low(list->size());
-          std::transform(list->begin(), list->end(), low.begin(), [](uint64_t v) { return static_cast<uint32_t>(v); });
-          return upload_texels(device, queue, label, options, format, low.data(), n);
-        } else if constexpr (std::is_same_v<T, int64_t>) {
-          // Low 32 bits read as a signed value (two's complement wrap-around).
-          std::vector<int32_t> low(list->size());
-          std::transform(list->begin(), list->end(), low.begin(),
-                         [](int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); });
+        if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, int64_t>) {
+          // The 32 bits of each code, as R32Uint or R32Sint texels; shaders read both as i32.
+          using Texel = std::conditional_t<std::is_same_v<T, uint64_t>, uint32_t, int32_t>;
+          std::vector<Texel> low(list->size());
+          std::transform(list->begin(), list->end(), low.begin(), [](T v) {
+            return std::bit_cast<Texel>(integer_category_code(static_cast<uint64_t>(v)));
+          });
           return upload_texels(device, queue, label, options, format, low.data(), n);
         } else if constexpr (std::is_same_v<T, double>) {
           return create_data_texture(device, queue, label, options);

@@ -152,6 +152,11 @@ class NumericData {
   Values values_;
 };
 
+// The category code of an integer of any width, given as its two's complement bits: the i32 of
+// its low 32 bits (Uint32 4294967295 and Uint64 2^64 - 1 are both -1). Code textures hold these
+// 32 bits, which shaders read as i32.
+constexpr int32_t integer_category_code(uint64_t bits) { return static_cast<int32_t>(static_cast<uint32_t>(bits)); }
+
 // Number of elements a data texture with largest side `max_dimension` holds of an n-element
 // column: min(n, M x M).
 uint64_t data_texture_capacity(uint64_t n, uint32_t max_dimension);

@@ -2,11 +2,25 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <unordered_map>
 
 namespace varnu::zarr {
 namespace {
 
 std::atomic<StoreFactory> g_factory{nullptr};
+
+// The registrations of the names whose store the host has changed; never destroyed (handles may
+// be made by threads still running at exit).
+struct Registrations {
+  std::mutex mutex;
+  std::unordered_map<std::string, uint64_t> counts;
+};
+
+Registrations& registrations() {
+  static Registrations* made = new Registrations();
+  return *made;
+}
 
 // What a store name gives when nothing serves stores (a process without the Python module).
 class UnservedStore final : public HostStore {
@@ -26,6 +40,21 @@ class UnservedStore final : public HostStore {
 };
 
 }  // namespace
+
+uint64_t current_registration(const std::string& store_id) {
+  Registrations& all = registrations();
+  std::lock_guard lock(all.mutex);
+  const auto it = all.counts.find(store_id);
+  return it == all.counts.end() ? 0 : it->second;
+}
+
+bool is_current(const StoreStamp& stamp) { return stamp.registration == current_registration(stamp.name); }
+
+void count_registration(const std::string& store_id) {
+  Registrations& all = registrations();
+  std::lock_guard lock(all.mutex);
+  ++all.counts[store_id];
+}
 
 void set_store_factory(StoreFactory factory) { g_factory.store(factory, std::memory_order_release); }
 

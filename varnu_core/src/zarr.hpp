@@ -15,25 +15,44 @@ namespace varnu::zarr {
 
 using Bytes = zarrlib::Bytes;
 
+// A store name and the registration of it that a read was made under. The host counts every time
+// it starts serving something else under a name (it registers the name again or unregisters it):
+// what was read under an earlier registration no longer stands for the name.
+struct StoreStamp {
+  std::string name;
+  uint64_t registration = 0;
+};
+
+// The current registration of `store_id` (0 until the host first changes what it serves).
+uint64_t current_registration(const std::string& store_id);
+// Whether `stamp` is of its name's current registration.
+bool is_current(const StoreStamp& stamp);
+// The host serves something else under `store_id` from now on: stamps taken before are no longer
+// current.
+void count_registration(const std::string& store_id);
+
 // The host's answer to a status peek.
 enum class ZarrPeekResult : uint8_t { NotReady = 0, Ready = 1, Absent = 2 };
 
-// A store served by the host under a name. Metadata reads (get) always wait for their value;
-// chunk and byte-range reads first ask the host whether the data is ready, unless
-// `wait_for_store_gets` is set, and answer the not-ready error (make_storage_error) when it is not.
+// A store served by the host under a name, stamped with the name's registration when the handle is
+// made: what is read through it is remembered under that registration. Metadata reads (get)
+// always wait for their value; chunk and byte-range reads first ask the host whether the data is
+// ready, unless `wait_for_store_gets` is set, and answer the not-ready error (make_storage_error)
+// when it is not.
 class HostStore : public zarrlib::ReadableStore {
  public:
   HostStore(std::string store_id, bool wait_for_store_gets)
-      : store_id_(std::move(store_id)), wait_for_store_gets_(wait_for_store_gets) {}
+      : stamp_{store_id, current_registration(store_id)}, wait_for_store_gets_(wait_for_store_gets) {}
 
-  const std::string& store_id() const { return store_id_; }
+  const std::string& store_id() const { return stamp_.name; }
+  const StoreStamp& stamp() const { return stamp_; }
   bool wait_for_store_gets() const { return wait_for_store_gets_; }
 
   // Whether the whole value of `key` is ready; blocks the calling thread.
   virtual ZarrPeekResult peek(const std::string& key) const = 0;
 
  private:
-  std::string store_id_;
+  StoreStamp stamp_;
   bool wait_for_store_gets_;
 };
 

@@ -43,9 +43,10 @@ uint32_t code_of(float v) {
                            "\": " + detail);
 }
 
-// The summary of one category from the memo (when the switch is on and it holds one) or computed.
-GeneSummary summary_of(const std::string& store_name, const std::string& path, const GeneRequest& r,
-                       const std::string& category, const std::vector<float>& values,
+// The summary of one category from the memo (when the switch is on and it holds one) or computed;
+// `source` is the store the values were read from.
+GeneSummary summary_of(const std::string& store_name, const varnu::cache::MemoSource& source, const std::string& path,
+                       const GeneRequest& r, const std::string& category, const std::vector<float>& values,
                        const std::vector<std::size_t>& rows, bool cache_enabled) {
   if (!cache_enabled) {
     return summarize_gene_category(values, rows, r.cutoff, r.var_column, r.gene, r.obs_column, category);
@@ -56,7 +57,7 @@ GeneSummary summary_of(const std::string& store_name, const std::string& path, c
   auto summary = std::make_shared<const GeneSummary>(
       summarize_gene_category(values, rows, r.cutoff, r.var_column, r.gene, r.obs_column, category));
   // Figures from data that arrived after the load's time limit are not kept for later requests.
-  if (!varnu::runtime::load_time_passed()) varnu::cache::remember(key, summary);
+  if (!varnu::runtime::load_time_passed()) varnu::cache::remember(key, summary, source);
   return *summary;
 }
 
@@ -74,7 +75,8 @@ std::shared_ptr<const std::vector<float>> remembered_column(const MemoKey& key) 
 Task<std::vector<float>> ready(std::vector<float> column) { co_return column; }
 
 // The summaries of one gene over every selected category, in order, from its column.
-std::vector<GeneSummary> summaries_of(const std::string& store_name, const std::string& path, const GeneRequest& r,
+std::vector<GeneSummary> summaries_of(const std::string& store_name, const varnu::cache::MemoSource& source,
+                                      const std::string& path, const GeneRequest& r,
                                       const std::vector<std::string>& selected, const RowsByCategory& rows,
                                       const std::vector<float>& column, bool cache_enabled) {
   static const std::vector<std::size_t> kNoRows;
@@ -82,8 +84,8 @@ std::vector<GeneSummary> summaries_of(const std::string& store_name, const std::
   out.reserve(selected.size());
   for (const std::string& category : selected) {
     const auto it = rows.find(category);
-    out.push_back(
-        summary_of(store_name, path, r, category, column, it == rows.end() ? kNoRows : it->second, cache_enabled));
+    out.push_back(summary_of(store_name, source, path, r, category, column, it == rows.end() ? kNoRows : it->second,
+                             cache_enabled));
   }
   return out;
 }
@@ -99,8 +101,9 @@ float GeneSummary::fraction_expressing() const {
 Task<Names> load_var_names(StoreHandle store, std::string store_name, std::optional<std::string> gene_symbols,
                            bool cache_enabled) {
   MemoKey key{"dotplot_var_names", std::move(store_name), gene_symbols.value_or("index")};
-  co_return co_await varnu::cache::use_memo_vec_string(std::move(key), cache_enabled,
-                                                       read_var_names(std::move(store), std::move(gene_symbols)));
+  varnu::cache::MemoSource source = store->stamp();
+  co_return co_await varnu::cache::use_memo_vec_string(
+      std::move(key), cache_enabled, read_var_names(std::move(store), std::move(gene_symbols)), std::move(source));
 }
 
 Task<ObsCategorical> load_obs_categorical(StoreHandle store, std::string store_name, std::string groupby,
@@ -112,9 +115,10 @@ Task<ObsCategorical> load_obs_categorical(StoreHandle store, std::string store_n
   std::vector<Task<bool>> loads;
   loads.push_back(fill(out.categories, varnu::cache::use_memo_vec_string(
                                            std::move(categories_key), cache_enabled,
-                                           adata::read_categories(store, group))));
+                                           adata::read_categories(store, group), store->stamp())));
   loads.push_back(fill(out.codes, varnu::cache::use_memo_numeric_data(std::move(codes_key), cache_enabled,
-                                                                      load_arr_as_numeric_data(store, group + "/codes"))));
+                                                                      load_arr_as_numeric_data(store, group + "/codes"),
+                                                                      store->stamp())));
   co_await varnu::runtime::when_all(std::move(loads));
   co_return out;
 }
@@ -178,13 +182,14 @@ Task<std::optional<std::vector<GeneSummary>>> load_gene_summaries_for_gene(Store
                                                                            std::shared_ptr<const RowsByCategory> rows,
                                                                            bool cache_enabled) {
   const std::string path = matrix_path(request.layer);
+  const varnu::cache::MemoSource source = store->stamp();
   MemoKey key = column_key(store_name, path, request);
   std::shared_ptr<const std::vector<float>> column;
   std::exception_ptr failure;
   bool not_ready = false;
   try {
-    column = co_await varnu::cache::use_memo_vec_f32(std::move(key), cache_enabled,
-                                                     adata::read_matrix_column_f32(store, path, request.column));
+    column = co_await varnu::cache::use_memo_vec_f32(
+        std::move(key), cache_enabled, adata::read_matrix_column_f32(store, path, request.column), source);
   } catch (const ArrayReadError& e) {
     not_ready = e.timed_out();
     failure = std::current_exception();
@@ -192,7 +197,7 @@ Task<std::optional<std::vector<GeneSummary>>> load_gene_summaries_for_gene(Store
   if (not_ready) co_return std::nullopt;
   if (failure) fail_gene(request.gene, path, failure);
 
-  co_return summaries_of(store_name, path, request, selected, *rows, *column, cache_enabled);
+  co_return summaries_of(store_name, source, path, request, selected, *rows, *column, cache_enabled);
 }
 
 Task<bool> load_gene_summaries(StoreHandle store, std::string store_name, std::vector<GeneRequest> requests,
@@ -200,6 +205,7 @@ Task<bool> load_gene_summaries(StoreHandle store, std::string store_name, std::v
                                adata::MatrixShape shape, bool cache_enabled, std::vector<GeneSlot>& slots) {
   if (requests.empty()) co_return true;
   const std::string path = matrix_path(requests.front().layer);
+  const varnu::cache::MemoSource source = store->stamp();
   // The genes whose columns are remembered are summed up at once; the others' distinct columns
   // are read together, each with the requests it serves.
   std::vector<uint64_t> wanted;
@@ -209,7 +215,7 @@ Task<bool> load_gene_summaries(StoreHandle store, std::string store_name, std::v
     if (cache_enabled) {
       if (const auto column = remembered_column(column_key(store_name, path, requests[i]))) {
         adata::check_matrix_rows(path, column->size(), shape.rows);
-        slots[i] = summaries_of(store_name, path, requests[i], selected, *rows, *column, cache_enabled);
+        slots[i] = summaries_of(store_name, source, path, requests[i], selected, *rows, *column, cache_enabled);
         continue;
       }
     }
@@ -231,7 +237,7 @@ Task<bool> load_gene_summaries(StoreHandle store, std::string store_name, std::v
       return;
     }
     for (const std::size_t i : served[j]) {
-      slots[i] = summaries_of(store_name, path, requests[i], selected, *rows, column, cache_enabled);
+      slots[i] = summaries_of(store_name, source, path, requests[i], selected, *rows, column, cache_enabled);
     }
   };
   std::exception_ptr failure;
@@ -248,9 +254,9 @@ Task<bool> load_gene_summaries(StoreHandle store, std::string store_name, std::v
   for (std::size_t j = 0; j < arrived.size(); ++j) {
     const GeneRequest& first = requests[served[j].front()];
     const std::shared_ptr<const std::vector<float>> column = co_await varnu::cache::use_memo_vec_f32(
-        column_key(store_name, path, first), cache_enabled, ready(std::move(arrived[j])));
+        column_key(store_name, path, first), cache_enabled, ready(std::move(arrived[j])), source);
     for (const std::size_t i : served[j]) {
-      slots[i] = summaries_of(store_name, path, requests[i], selected, *rows, *column, cache_enabled);
+      slots[i] = summaries_of(store_name, source, path, requests[i], selected, *rows, *column, cache_enabled);
     }
   }
   co_return true;

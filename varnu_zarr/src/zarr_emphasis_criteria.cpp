@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 
+#include "key_meanings.hpp"
 #include "tagged_mode.hpp"
 #include "zarr_numeric_data.hpp"
 
@@ -53,7 +54,7 @@ const docread::Record<ZarrCategoricalCriteriaParams>& ZarrCategoricalCriteriaPar
                                          {docread::required("codes_key", &P::codes_key)
                                               .means("Path of the array of category codes, one per element"),
                                           docread::required("included_codes", &P::included_codes)
-                                              .means("Codes that pass; an empty list lets no element pass")});
+                                              .means(varnu::meaning::included_codes)});
   return record;
 }
 
@@ -120,7 +121,7 @@ std::string to_compact_json(const ZarrCriteriaList& criteria) {
       out += ",\"included_codes\":[";
       for (size_t k = 0; k < c->included_codes.size(); ++k) {
         if (k > 0) out += ',';
-        out += std::to_string(c->included_codes[k]);
+        out += c->included_codes[k].to_string();
       }
       out += ']';
     } else {

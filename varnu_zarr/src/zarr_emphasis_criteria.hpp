@@ -22,8 +22,8 @@
 namespace varnu_zarr {
 
 struct ZarrCategoricalCriteriaParams {
-  std::string codes_key;                // array of one code per element
-  std::vector<int64_t> included_codes;  // codes that pass; empty lets nothing pass
+  std::string codes_key;                            // array of one code per element
+  std::vector<varnu::IncludedCode> included_codes;  // codes that pass; empty lets nothing pass
   static const docread::Record<ZarrCategoricalCriteriaParams>& docread_spec();
 };
 

@@ -36,8 +36,10 @@ Task<std::shared_ptr<const varnu::NumericData>> load_arr_as_numeric_data_memoize
                                                                                   std::string array_path,
                                                                                   bool cache_enabled) {
   varnu::cache::MemoKey key{"zarr_numeric_data_arr", std::move(store_name), array_path};
+  varnu::cache::MemoSource source = store->stamp();
   co_return co_await varnu::cache::use_memo_numeric_data(
-      std::move(key), cache_enabled, load_arr_as_numeric_data(std::move(store), std::move(array_path)));
+      std::move(key), cache_enabled, load_arr_as_numeric_data(std::move(store), std::move(array_path)),
+      std::move(source));
 }
 
 }  // namespace varnu_zarr

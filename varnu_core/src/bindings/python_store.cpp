@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bindings/python_support.hpp"
+#include "layer.hpp"
 
 namespace varnu::bindings {
 namespace {
@@ -439,5 +440,25 @@ zarrlib::Task<std::vector<zarrlib::RangeResult>> AsyncZarritaStore::get_partial_
 }
 
 void install_python_stores() { zarr::set_store_factory(&make_python_store); }
+
+PyObject* forget_store_py(PyObject*, PyObject* name) {
+  if (!PyUnicode_Check(name)) {
+    PyErr_Format(PyExc_TypeError, "store names are str, not '%s'", Py_TYPE(name)->tp_name);
+    return nullptr;
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name, &size);
+  if (text == nullptr) {
+    // Not UTF-8 (a lone surrogate): no document can name it, so nothing was read from it.
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  const std::string store_id(text, static_cast<size_t>(size));
+  // Dropping what was remembered may free much memory: other threads run meanwhile.
+  Py_BEGIN_ALLOW_THREADS
+  varnu::forget_store(store_id);
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
 
 }  // namespace varnu::bindings

@@ -3,6 +3,8 @@
 // varnu.zarr. Status peeks block the worker; fetches run on the request's captured event loop and
 // are awaited.
 
+#include <Python.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,5 +32,9 @@ class AsyncZarritaStore final : public zarr::HostStore {
 
 // Makes every store handle of the process an AsyncZarritaStore.
 void install_python_stores();
+
+// _forget_store(name): varnu.zarr serves something else under `name` now (it registered the name
+// again or unregistered it); everything remembered from the name is forgotten (varnu::forget_store).
+PyObject* forget_store_py(PyObject* module, PyObject* name);
 
 }  // namespace varnu::bindings

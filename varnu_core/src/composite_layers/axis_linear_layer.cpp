@@ -1,8 +1,7 @@
 #include "composite_layers/axis_linear_layer.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 #include "composite_layer.hpp"
@@ -105,27 +104,6 @@ LayerList build_axis_sub_layers(const ViewParams& view, AxisPosition position, c
   return result;
 }
 
-std::string format_tick_value(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  const double magnitude = std::abs(v);
-  if (magnitude < 1e-10) return "0";
-  char buf[64];
-  if (magnitude >= 1e6 || magnitude < 1e-3) {
-    // "%.2e" rounds the mantissa (carrying into the exponent); rewrite "e+06" as "e6".
-    std::snprintf(buf, sizeof buf, "%.2e", v);
-    std::string text(buf);
-    const std::size_t e = text.find('e');
-    return text.substr(0, e + 1) + std::to_string(std::atoi(text.c_str() + e + 1));
-  }
-  if (std::abs(v - std::trunc(v)) < 1e-10) {
-    std::snprintf(buf, sizeof buf, "%.0f", std::round(v));
-  } else {
-    std::snprintf(buf, sizeof buf, "%.2f", v);
-  }
-  return buf;
-}
-
 const docread::Record<AxisLinearLayerParams>& AxisLinearLayerParams::docread_spec() {
   using P = AxisLinearLayerParams;
   static const docread::Record<P> record(
@@ -176,9 +154,13 @@ std::vector<double> AxisLinearLayer::resolve_ticks(double a, double b) const {
   return ticks;
 }
 
-std::string AxisLinearLayer::resolve_tick_label(std::size_t i, double value) const {
-  if (params_.tick_labels && i < params_.tick_labels->size()) return (*params_.tick_labels)[i];
-  return format_tick_value(value);
+std::vector<std::string> AxisLinearLayer::resolve_tick_labels(const std::vector<double>& ticks) const {
+  const std::size_t given = params_.tick_labels ? std::min(params_.tick_labels->size(), ticks.size()) : 0;
+  std::vector<std::string> labels;
+  if (given < ticks.size()) labels = readable_labels(ticks, format_tick_value);
+  labels.resize(ticks.size());
+  for (std::size_t i = 0; i < given; ++i) labels[i] = (*params_.tick_labels)[i];
+  return labels;
 }
 
 runtime::Task<PrepareResult> AxisLinearLayer::prepare(const GpuContext* ctx) {
@@ -194,14 +176,9 @@ runtime::Task<PrepareResult> AxisLinearLayer::prepare(const GpuContext* ctx) {
   const d3::ScaleLinear scale{domain, axis_side_range(view_, position), false};
   const std::vector<double> ticks = resolve_ticks(domain[0], domain[1]);
   std::vector<float> coords;
-  std::vector<std::string> labels;
   coords.reserve(ticks.size());
-  labels.reserve(ticks.size());
-  for (std::size_t i = 0; i < ticks.size(); ++i) {
-    coords.push_back(static_cast<float>(scale.scale(ticks[i])));
-    labels.push_back(resolve_tick_label(i, ticks[i]));
-  }
-  sub_layers_ = build_axis_sub_layers(view_, position, coords, std::move(labels),
+  for (double tick : ticks) coords.push_back(static_cast<float>(scale.scale(tick)));
+  sub_layers_ = build_axis_sub_layers(view_, position, coords, resolve_tick_labels(ticks),
                                       params_.layer_id + "_axis_layer_line_sublayer",
                                       params_.layer_id + "_axis_layer_text_sublayer");
   co_return co_await composite_layer::base_prepare_composite_layer(sub_layers_, ctx);

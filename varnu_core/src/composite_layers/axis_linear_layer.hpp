@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "composite_layers/number_labels.hpp"
 #include "layer.hpp"
 
 namespace varnu::composite_layers {
@@ -32,10 +33,6 @@ std::array<double, 2> axis_side_range(const ViewParams& view, AxisPosition posit
 LayerList build_axis_sub_layers(const ViewParams& view, AxisPosition position, const std::vector<float>& coords,
                                 std::vector<std::string> labels, const std::string& line_layer_id,
                                 const std::string& text_layer_id);
-
-// A tick label: "0" near zero; two-decimal exponent form ("2.50e6", "5.00e-4") for magnitudes of
-// at least 1e6 or below 1e-3; whole numbers without a decimal point; otherwise two decimals.
-std::string format_tick_value(double v);
 
 struct AxisLinearLayerParams {
   std::string layer_id;
@@ -58,8 +55,9 @@ class AxisLinearLayer final : public PreparedAndDraw {
   // The given tick values, or about ten round values from a to b (descending when b < a); none
   // for an empty or not-a-number domain.
   std::vector<double> resolve_ticks(double a, double b) const;
-  // Entry i of tick_labels when there is one, else the formatted value.
-  std::string resolve_tick_label(std::size_t i, double value) const;
+  // Label i is entry i of tick_labels when there is one, else the readable label of tick i
+  // among all the ticks.
+  std::vector<std::string> resolve_tick_labels(const std::vector<double>& ticks) const;
 
   const LayerList& sub_layers() const { return sub_layers_; }
 

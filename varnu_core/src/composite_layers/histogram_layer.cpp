@@ -1,10 +1,12 @@
 #include "composite_layers/histogram_layer.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <utility>
 
 #include "cache.hpp"
 #include "composite_layer.hpp"
+#include "composite_layers/number_labels.hpp"
 #include "compute/reduce.hpp"
 #include "layers/kit/parameters.hpp"
 #include "numeric_data.hpp"
@@ -12,20 +14,19 @@
 namespace varnu::composite_layers {
 namespace {
 
-// [min, max] of the values that are numbers; (+inf, -inf) when there are none.
-runtime::Task<std::vector<float>> compute_extent(std::shared_ptr<const std::vector<float>> data,
-                                                 const GpuContext* ctx) {
+// [min, max] of the finite values; (+inf, -inf) when there are none.
+runtime::Task<std::vector<double>> compute_extent(NumericData data, const GpuContext* ctx) {
   const CriteriaList filtering;
   const CriteriaList selection;
   const compute::ForegroundBackground<compute::MinMax> extent =
       co_await compute::reduce_extent(std::move(data), filtering, selection, ctx);
-  std::vector<float> result{extent.background.min, extent.background.max};
+  std::vector<double> result{extent.background.min, extent.background.max};
   co_return result;
 }
 
 // The count of each bin over [min, max]; values that are not numbers are not counted.
-runtime::Task<std::vector<float>> compute_counts(std::shared_ptr<const std::vector<float>> data, uint32_t num_bins,
-                                                 float min, float max, const GpuContext* ctx) {
+runtime::Task<std::vector<float>> compute_counts(NumericData data, uint32_t num_bins, double min, double max,
+                                                 const GpuContext* ctx) {
   const CriteriaList filtering;
   const CriteriaList selection;
   const compute::ForegroundBackground<std::vector<uint32_t>> counts =
@@ -33,6 +34,22 @@ runtime::Task<std::vector<float>> compute_counts(std::shared_ptr<const std::vect
                                                            ctx);
   std::vector<float> result(counts.background.begin(), counts.background.end());
   co_return result;
+}
+
+// The low and high edge of each of n equal bins over [min, max] in turn, computed in T, and the
+// bin width.
+template <class T>
+std::pair<std::vector<double>, double> bin_edges(T min, T max, std::size_t n) {
+  const T w = (max - min) / static_cast<T>(n);
+  std::vector<double> edges;
+  edges.reserve(2 * n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const T lo = min + w * static_cast<T>(k);
+    const T hi = w + lo;
+    edges.push_back(static_cast<double>(lo));
+    edges.push_back(static_cast<double>(hi));
+  }
+  return {std::move(edges), static_cast<double>(w)};
 }
 
 }  // namespace
@@ -46,7 +63,7 @@ const docread::Record<HistogramLayerParams>& HistogramLayerParams::docread_spec(
        docread::optional("bounds", &P::bounds).means("Margins of the bars' plot area in pixels; null: the document's"),
        docread::required("orientation", &P::orientation)
            .means("\"Vertical\": bins along x, counts along y; \"Horizontal\": bins along y, counts along x"),
-       docread::required("data", &P::data, &read_shared_list<float>).means("Values to bin"),
+       docread::required("data", &P::data, &read_shared_list<double>).means("Values to bin"),
        docread::required("num_bins", &P::num_bins).means("Number of bins"),
        docread::optional("data_min", &P::data_min)
            .means("Lower edge of the binned range; used only with `data_max`, else the data's extent"),
@@ -56,23 +73,21 @@ const docread::Record<HistogramLayerParams>& HistogramLayerParams::docread_spec(
   return record;
 }
 
-std::string format_bin_edge(float value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(value));
-  return buf;
+NumericData histogram_values(const std::shared_ptr<const std::vector<double>>& data) {
+  const bool all_f32 = std::all_of(data->begin(), data->end(), [](double v) {
+    return std::isnan(v) || static_cast<double>(narrow_to_f32(v)) == v;
+  });
+  if (!all_f32) return NumericData(data);
+  return NumericData(std::vector<float>(data->begin(), data->end()));
 }
 
-std::vector<std::string> bin_labels(float min, float max, std::size_t n) {
-  const float w = (max - min) / static_cast<float>(n);
+std::vector<std::string> bin_labels(double min, double max, std::size_t n, bool edges_in_f64) {
+  const auto [edges, width] =
+      edges_in_f64 ? bin_edges(min, max, n) : bin_edges(narrow_to_f32(min), narrow_to_f32(max), n);
+  const std::vector<std::string> printed = readable_labels(edges, format_bin_edge, width);
   std::vector<std::string> labels;
   labels.reserve(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    const float lo = min + w * static_cast<float>(k);
-    const float hi = w + lo;
-    labels.push_back(format_bin_edge(lo) + "\u2013" + format_bin_edge(hi));
-  }
+  for (std::size_t k = 0; k < n; ++k) labels.push_back(printed[2 * k] + "\u2013" + printed[2 * k + 1]);
   return labels;
 }
 
@@ -82,23 +97,29 @@ std::unique_ptr<PreparedAndDraw> HistogramLayer::from_json(params::Json layer_pa
 
 runtime::Task<PrepareResult> HistogramLayer::prepare(const GpuContext* ctx) {
   const std::string& id = params_.layer_id;
-  float min = 0.0f;
-  float max = 0.0f;
+  const NumericData column = histogram_values(params_.data);
+  const bool wide = compute::is_64_bit(column);
+  double min = 0.0;
+  double max = 0.0;
   if (params_.data_min && params_.data_max) {
-    min = *params_.data_min;
-    max = *params_.data_max;
+    // A Float32 column is binned over single-precision bounds.
+    min = wide ? *params_.data_min : narrow_to_f32(*params_.data_min);
+    max = wide ? *params_.data_max : narrow_to_f32(*params_.data_max);
   } else {
     cache::MemoKey key{"extent", id};
-    const auto extent =
-        co_await cache::use_memo_vec_f32(std::move(key), view_.cache_enabled, compute_extent(params_.data, ctx));
+    const auto extent = co_await cache::use_memo<std::vector<double>>(std::move(key), view_.cache_enabled,
+                                                                      compute_extent(column, ctx), std::nullopt);
     min = (*extent)[0];
     max = (*extent)[1];
   }
-  cache::MemoKey key{"histogram", id, std::to_string(params_.num_bins), format_f32(min), format_f32(max)};
+  const auto bound_text = [wide](double v) {
+    return wide ? docread::format_float(v) : format_f32(static_cast<float>(v));
+  };
+  cache::MemoKey key{"histogram", id, std::to_string(params_.num_bins), bound_text(min), bound_text(max)};
   std::shared_ptr<const std::vector<float>> counts = co_await cache::use_memo_vec_f32(
-      std::move(key), view_.cache_enabled, compute_counts(params_.data, params_.num_bins, min, max, ctx));
+      std::move(key), view_.cache_enabled, compute_counts(column, params_.num_bins, min, max, ctx), std::nullopt);
 
-  std::vector<std::string> labels = bin_labels(min, max, counts->size());
+  std::vector<std::string> labels = bin_labels(min, max, counts->size(), wide);
 
   BarPlotLayerParams bar_plot;
   bar_plot.layer_id = id;

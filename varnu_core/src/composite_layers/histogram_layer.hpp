@@ -1,10 +1,12 @@
 #pragma once
 // "HistogramLayer": bins one numeric column into equal-width bins and draws the counts as a bar
 // plot (one BarPlotLayer with the histogram's own layer_id) whose categories are the bin ranges
-// ("0.00–0.50"). The range is [data_min, data_max] when both are given, else the column's extent.
-// Extent and counts are computed on the GPU when prepare gets a context, on the CPU otherwise, and
-// kept in the worker thread's memo caches under the layer_id (not the data): with cache_enabled a
-// later request with the same layer_id, bin count and range reuses them.
+// ("0.00–0.50"). The range is [data_min, data_max] when both are given, else the extent of the
+// column's finite values. Values that are all exact 32-bit floats are binned as a Float32 column
+// (on the GPU when prepare gets a context, on the CPU otherwise); any other values as a Float64
+// column, in double precision on the CPU (see compute/reduce.hpp). Extent and counts are kept in
+// the memo caches under the layer_id (not the data): with cache_enabled a later request with the
+// same layer_id, bin count and range reuses them.
 
 #include <docread/docread.hpp>
 
@@ -17,6 +19,7 @@
 
 #include "composite_layers/bar_plot_layer.hpp"
 #include "layer.hpp"
+#include "numeric_data.hpp"
 #include "placement.hpp"
 
 namespace varnu::composite_layers {
@@ -25,20 +28,23 @@ struct HistogramLayerParams {
   std::string layer_id;
   std::optional<MarginParams> bounds;  // handed to the bar plot
   BarOrientation orientation = BarOrientation::Vertical;
-  std::shared_ptr<const std::vector<float>> data = std::make_shared<const std::vector<float>>();
+  std::shared_ptr<const std::vector<double>> data = std::make_shared<const std::vector<double>>();
   uint32_t num_bins = 0;
-  std::optional<float> data_min;  // used only together with data_max
-  std::optional<float> data_max;
+  std::optional<double> data_min;  // used only together with data_max
+  std::optional<double> data_max;
   std::optional<std::array<uint8_t, 3>> fill_color;  // none: (76, 120, 168)
 
   static const docread::Record<HistogramLayerParams>& docread_spec();
 };
 
-// A bin edge as its label shows it: two decimals ("1.50"); "NaN", "inf", "-inf".
-std::string format_bin_edge(float value);
+// The values of `data` as one column: Float32 when each is an exact 32-bit float (or not a
+// number), else Float64 (sharing the list).
+NumericData histogram_values(const std::shared_ptr<const std::vector<double>>& data);
 
-// The labels of n equal bins over [min, max], computed in f32: "0.00–2.50", "2.50–5.00", ...
-std::vector<std::string> bin_labels(float min, float max, std::size_t n);
+// The labels of n equal bins over [min, max] ("0.00–2.50", "2.50–5.00", ...): edges computed in
+// f32 for a column of up to 32 bits, in double for a 64-bit one, and printed as readable_labels
+// prints them with the bin width as step.
+std::vector<std::string> bin_labels(double min, double max, std::size_t n, bool edges_in_f64);
 
 class HistogramLayer final : public PreparedAndDraw {
  public:

@@ -121,8 +121,7 @@ runtime::Task<PrepareResult> LegendColormapQuantitativeLayer::prepare(const GpuC
   axis.position = horizontal ? AxisPosition::Bottom : AxisPosition::Right;
   axis.tick_values = std::vector<double>{0.0, 1.0};
   if (params_.scale) {
-    axis.tick_labels = std::vector<std::string>{format_tick_value(params_.scale->domain[0]),
-                                                format_tick_value(params_.scale->domain[1])};
+    axis.tick_labels = readable_labels({params_.scale->domain[0], params_.scale->domain[1]}, format_tick_value);
   }
   axis.fit_outer_ticks = false;
   // The ticks belong at the bar's two ends whatever the camera and aspect settings.

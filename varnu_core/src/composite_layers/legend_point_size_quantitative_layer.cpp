@@ -72,12 +72,13 @@ LayerList LegendPointSizeQuantitativeLayer::build_sub_layers() const {
   }
 
   const auto [d0, d1] = params_.scale.domain;
-  std::vector<float> values, radii;
+  std::vector<double> values;  // each narrowed to single precision, as it is labelled
+  std::vector<float> radii;
   values.reserve(n);
   radii.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     const double v = d0 + static_cast<double>(i) / static_cast<double>(n - 1) * (d1 - d0);
-    values.push_back(static_cast<float>(v));
+    values.push_back(static_cast<double>(static_cast<float>(v)));
     radii.push_back(static_cast<float>(params_.scale.scale(v)));
   }
   const float r_max = std::max(0.0f, *std::max_element(radii.begin(), radii.end()));
@@ -85,9 +86,7 @@ LayerList LegendPointSizeQuantitativeLayer::build_sub_layers() const {
   const float spacing = 2 * r_max + kPointGap;
 
   std::vector<float> px, py, lx, ly;
-  std::vector<std::string> labels;
   for (auto* v : {&px, &py, &lx, &ly}) v->reserve(n);
-  labels.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     float x = 0, y = 0;
     if (horizontal) {
@@ -101,7 +100,6 @@ LayerList LegendPointSizeQuantitativeLayer::build_sub_layers() const {
       lx.push_back(m.left + 2 * r_max + kLabelGap), ly.push_back(y);
     }
     px.push_back(x), py.push_back(y);
-    labels.push_back(format_tick_value(values[i]));
   }
 
   layers::PointLayerParams points;
@@ -127,7 +125,7 @@ LayerList LegendPointSizeQuantitativeLayer::build_sub_layers() const {
   text.text_size_unit_mode = UnitsMode::Pixels;
   text.text_align_mode = horizontal ? layers::TextAlignMode::Middle : layers::TextAlignMode::Start;
   text.text_baseline_mode = horizontal ? layers::TextBaselineMode::Top : layers::TextBaselineMode::Middle;
-  text.text_vec = std::move(labels);
+  text.text_vec = readable_labels(values, format_tick_value);
   text.position_x = NumericData(std::move(lx));
   text.position_y = NumericData(std::move(ly));
   layers.push_back(std::make_unique<layers::TextLayer>(view_.clone(), std::move(text)));

@@ -18,7 +18,7 @@ namespace varnu::compute {
 
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr MinMax kEmptyExtent{kInf, -kInf};
 
 template <class T>
@@ -34,6 +34,15 @@ template <class T>
 bool is_nan(T value) {
   if constexpr (std::is_floating_point_v<T>) {
     return std::isnan(value);
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+bool is_infinite(T value) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return std::isinf(value);
   } else {
     return false;
   }
@@ -198,8 +207,8 @@ std::vector<float> download(const GpuContext& ctx, wgpu::CommandEncoder& encoder
 MinMax combine_extent(const std::vector<float>& pairs) {
   MinMax out = kEmptyExtent;
   for (std::size_t k = 0; k + 1 < pairs.size(); k += 2) {
-    if (!std::isnan(pairs[k])) out.min = std::min(out.min, pairs[k]);
-    if (!std::isnan(pairs[k + 1])) out.max = std::max(out.max, pairs[k + 1]);
+    if (!std::isnan(pairs[k])) out.min = std::min(out.min, static_cast<double>(pairs[k]));
+    if (!std::isnan(pairs[k + 1])) out.max = std::max(out.max, static_cast<double>(pairs[k + 1]));
   }
   return out;
 }
@@ -215,6 +224,28 @@ std::vector<uint32_t> as_counts(const std::vector<float>& slots) {
 uint32_t dispatch_chunk_size(uint32_t max_workgroups_per_dimension) {
   const uint64_t size = std::max<uint64_t>(uint64_t(max_workgroups_per_dimension) * kWorkgroupSize, kWorkgroupSize);
   return static_cast<uint32_t>(std::min<uint64_t>(size, std::numeric_limits<uint32_t>::max()));
+}
+
+bool is_64_bit(const NumericData& column) {
+  const NumericDtype dtype = column.dtype();
+  return dtype == NumericDtype::Uint64 || dtype == NumericDtype::Int64 || dtype == NumericDtype::Float64;
+}
+
+uint32_t histogram_bin_f64(double v, uint32_t num_bins, double data_min, double data_max) {
+  const double range = data_max - data_min;
+  if (!(range > 0.0)) return 0;
+  const double t = (v - data_min) / range * static_cast<double>(num_bins);
+  if (std::isnan(t)) return 0;
+  const uint32_t last = num_bins - 1;
+  uint32_t bin = static_cast<uint32_t>(std::clamp(t, 0.0, static_cast<double>(last)));
+  // The quotient may round across an edge; the edge itself decides.
+  const double step = range / static_cast<double>(num_bins);
+  if (bin > 0 && v < static_cast<double>(bin) * step + data_min) {
+    --bin;
+  } else if (bin < last && v >= static_cast<double>(bin + 1) * step + data_min) {
+    ++bin;
+  }
+  return bin;
 }
 
 uint32_t histogram_bin(float v, uint32_t num_bins, float data_min, float data_max) {
@@ -325,6 +356,7 @@ ForegroundBackground<MinMax> cpu_reduce_extent(const NumericData& column, const 
           T min{};
           T max{};
           void add(T v) {
+            if (is_infinite(v)) return;
             if (!any) {
               any = true;
               min = max = v;
@@ -333,7 +365,9 @@ ForegroundBackground<MinMax> cpu_reduce_extent(const NumericData& column, const 
               if (v < min) min = v;
             }
           }
-          MinMax result() const { return any ? MinMax{to_f32(min), to_f32(max)} : kEmptyExtent; }
+          MinMax result() const {
+            return any ? MinMax{static_cast<double>(min), static_cast<double>(max)} : kEmptyExtent;
+          }
         };
         Range background, foreground;
         const std::vector<T>& values = *list;
@@ -347,17 +381,22 @@ ForegroundBackground<MinMax> cpu_reduce_extent(const NumericData& column, const 
 }
 
 ForegroundBackground<std::vector<uint32_t>> cpu_reduce_histogram(const NumericData& column, uint32_t num_bins,
-                                                                 float data_min, float data_max,
+                                                                 double data_min, double data_max,
                                                                  const CriteriaList& filtering,
                                                                  const CriteriaList& selection) {
   check_criteria_lengths(column, filtering, selection);
   ForegroundBackground<std::vector<uint32_t>> out{std::vector<uint32_t>(num_bins), std::vector<uint32_t>(num_bins)};
   if (num_bins == 0) return out;
+  const float min32 = narrow_to_f32(data_min);
+  const float max32 = narrow_to_f32(data_max);
   std::visit(
       [&](const auto& list) {
         const auto& values = *list;
+        using T = typename std::decay_t<decltype(values)>::value_type;
+        constexpr bool wide = sizeof(T) == 8;
         for_each_counted(values, filtering, selection, [&](std::size_t i, bool selected) {
-          const uint32_t bin = histogram_bin(to_f32(values[i]), num_bins, data_min, data_max);
+          const uint32_t bin = wide ? histogram_bin_f64(static_cast<double>(values[i]), num_bins, data_min, data_max)
+                                    : histogram_bin(to_f32(values[i]), num_bins, min32, max32);
           ++out.background[bin];
           if (selected) ++out.foreground[bin];
         });
@@ -368,7 +407,7 @@ ForegroundBackground<std::vector<uint32_t>> cpu_reduce_histogram(const NumericDa
 
 runtime::Task<ForegroundBackground<MinMax>> reduce_extent(NumericData column, CriteriaList filtering,
                                                           CriteriaList selection, const GpuContext* ctx) {
-  if (ctx == nullptr || !fits_gpu(*ctx, column, filtering, selection)) {
+  if (ctx == nullptr || is_64_bit(column) || !fits_gpu(*ctx, column, filtering, selection)) {
     co_return cpu_reduce_extent(column, filtering, selection);
   }
   const auto partials = co_await compute_reduce_fg_bg(*ctx, std::move(column), ReduceMode{ReduceKind::Extent},
@@ -383,20 +422,20 @@ runtime::Task<ForegroundBackground<MinMax>> reduce_extent(std::shared_ptr<const 
 }
 
 runtime::Task<ForegroundBackground<std::vector<uint32_t>>> reduce_histogram_with_known_extent(
-    NumericData column, uint32_t num_bins, float data_min, float data_max, CriteriaList filtering,
+    NumericData column, uint32_t num_bins, double data_min, double data_max, CriteriaList filtering,
     CriteriaList selection, const GpuContext* ctx) {
-  if (ctx == nullptr || num_bins == 0 || num_bins > kMaxHistogramBins ||
+  if (ctx == nullptr || num_bins == 0 || num_bins > kMaxHistogramBins || is_64_bit(column) ||
       !fits_gpu(*ctx, column, filtering, selection)) {
     co_return cpu_reduce_histogram(column, num_bins, data_min, data_max, filtering, selection);
   }
-  const auto halves = co_await compute_reduce_fg_bg(*ctx, std::move(column),
-                                                    ReduceMode::histogram(num_bins, data_min, data_max),
-                                                    std::move(filtering), std::move(selection));
+  const ReduceMode mode = ReduceMode::histogram(num_bins, narrow_to_f32(data_min), narrow_to_f32(data_max));
+  const auto halves =
+      co_await compute_reduce_fg_bg(*ctx, std::move(column), mode, std::move(filtering), std::move(selection));
   co_return ForegroundBackground<std::vector<uint32_t>>{as_counts(halves.background), as_counts(halves.foreground)};
 }
 
 runtime::Task<ForegroundBackground<std::vector<uint32_t>>> reduce_histogram_with_known_extent(
-    std::shared_ptr<const std::vector<float>> column, uint32_t num_bins, float data_min, float data_max,
+    std::shared_ptr<const std::vector<float>> column, uint32_t num_bins, double data_min, double data_max,
     CriteriaList filtering, CriteriaList selection, const GpuContext* ctx) {
   co_return co_await reduce_histogram_with_known_extent(NumericData(std::move(column)), num_bins, data_min, data_max,
                                                         std::move(filtering), std::move(selection), ctx);

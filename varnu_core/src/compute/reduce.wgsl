@@ -1,6 +1,7 @@
 // Reductions of one column for background (filter passed) and foreground (filter and selection
 // passed) elements in one dispatch. One dispatch covers one chunk of the column: thread g reads
-// flat element base_offset + g. NaN values are skipped by every mode.
+// flat element base_offset + g. NaN values are skipped by every mode, infinite values by the
+// extent (the histogram counts them in its end bins).
 //
 // main_scalar writes one result per workgroup w:
 //   Min, Max, Sum, Count: output[2w] background, output[2w + 1] foreground;
@@ -43,6 +44,10 @@ struct ReduceUniforms {
 
 fn is_nan_f32(v: f32) -> bool {
   return (bitcast<u32>(v) & 0x7fffffffu) > 0x7f800000u;
+}
+
+fn is_infinite_f32(v: f32) -> bool {
+  return (bitcast<u32>(v) & 0x7fffffffu) == 0x7f800000u;
 }
 
 fn load_value(idx: u32) -> f32 {
@@ -136,10 +141,14 @@ fn main_scalar(@builtin(global_invocation_id) gid: vec3<u32>,
                @builtin(workgroup_id) wid: vec3<u32>) {
   let mode = uniforms.mode;
   let m = membership(gid.x);
-  primary_bg[lid] = select(primary_identity(mode), primary_loaded(mode, m.value), m.background);
-  secondary_bg[lid] = select(secondary_identity(mode), secondary_loaded(mode, m.value), m.background);
-  primary_fg[lid] = select(primary_identity(mode), primary_loaded(mode, m.value), m.foreground);
-  secondary_fg[lid] = select(secondary_identity(mode), secondary_loaded(mode, m.value), m.foreground);
+  // The extent is that of the finite values.
+  let counted = !(mode == MODE_EXTENT && is_infinite_f32(m.value));
+  let background = m.background && counted;
+  let foreground = m.foreground && counted;
+  primary_bg[lid] = select(primary_identity(mode), primary_loaded(mode, m.value), background);
+  secondary_bg[lid] = select(secondary_identity(mode), secondary_loaded(mode, m.value), background);
+  primary_fg[lid] = select(primary_identity(mode), primary_loaded(mode, m.value), foreground);
+  secondary_fg[lid] = select(secondary_identity(mode), secondary_loaded(mode, m.value), foreground);
   workgroupBarrier();
   for (var stride = WORKGROUP_SIZE / 2u; stride > 0u; stride = stride / 2u) {
     if (lid < stride) {

@@ -183,30 +183,11 @@ std::optional<picking::LayerPickingResult> PointLayer::pick(const std::optional<
   const auto& p = params_;
   const size_t n = p.position_x.len();
   if (n == 0) return std::nullopt;
-  std::optional<size_t> hit;
-  if (p.data_unit_mode_x == UnitsMode::Data && p.data_unit_mode_y == UnitsMode::Data) {
-    const auto q = kit::data_query(data_coord, p.model_matrix);
-    if (!q) return std::nullopt;
-    hit = kit::nearest_point(p.position_x, p.position_y, n, p.filtering_criteria, q->first, q->second,
-                             [&p](size_t i) { return has_finite_radius(p, i); });
-  } else {
-    const Margins m = margins_in_effect(p.bounds, view_.margins);
-    const float height = float(view_.height) - m.top - m.bottom;
-    const float width = float(view_.width) - m.left - m.right;
-    const float y = screen_y - m.bottom;
-    const float x = screen_x - m.left;
-    if (y > height || y < 0 || x < 0 || x > width) return std::nullopt;
-    const kit::Placement place(view_, plot_area(p.bounds, view_), p.data_unit_mode_x, p.data_unit_mode_y,
-                               p.model_matrix);
-    kit::Nearest nearest;
-    for (size_t i = 0; i < n; ++i) {
-      if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i) || !has_finite_radius(p, i)) continue;
-      const auto [px, py] = place.position(p.position_x.get_f32(i), p.position_y.get_f32(i));
-      const float dy = py - y, dx = px - x;
-      nearest.offer(i, dy * dy + dx * dx);
-    }
-    hit = nearest.index();
-  }
+  const auto distance = kit::screen_distance(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y,
+                                             p.model_matrix, data_coord, screen_x, screen_y);
+  if (!distance) return std::nullopt;
+  const auto hit = kit::nearest_point(p.position_x, p.position_y, n, p.filtering_criteria, *distance,
+                                      [&p](size_t i) { return has_finite_radius(p, i); });
   if (!hit) return std::nullopt;
   const size_t i = *hit;
   picking::LayerPickingResult result = kit::pick_result(p.layer_id, i);

@@ -7,7 +7,6 @@
 #include "layers/kit/pick.hpp"
 #include "layers/kit/svg.hpp"
 #include "layers/filled_curve_layer.hpp"
-#include "picking_geometry.hpp"
 #include "positioning.hpp"
 
 namespace varnu::layers {
@@ -140,21 +139,20 @@ runtime::Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) {
   co_return;
 }
 
-std::optional<picking::LayerPickingResult> StrokedCurveLayer::pick(const std::optional<DataCoord>& data_coord, float,
-                                                                   float) {
+std::optional<picking::LayerPickingResult> StrokedCurveLayer::pick(const std::optional<DataCoord>& data_coord,
+                                                                   float screen_x, float screen_y) {
   const PathPlacement& pl = params_.placement;
   if (pl.data_unit_mode_x != UnitsMode::Data || pl.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
-  if (!data_coord || !std::holds_alternative<DataCoord::TwoD>(data_coord->value)) return std::nullopt;
   if (!emphasis_mode::cpu_is_included(params_.stroke.filtering_criteria, 0)) return std::nullopt;
-  const auto query = kit::data_query(data_coord, pl.model_matrix);
-  if (!query) return std::nullopt;
+  const auto distance = kit::screen_distance(view_, pl.bounds, pl.data_unit_mode_x, pl.data_unit_mode_y,
+                                             pl.model_matrix, data_coord, screen_x, screen_y);
+  if (!distance) return std::nullopt;
   float best = std::numeric_limits<float>::max();
   std::optional<std::pair<size_t, size_t>> hit;
   for (size_t i = 0; i < polylines_.size(); ++i) {
     const cpu::Polyline& line = polylines_[i];
     for (size_t j = 0; j + 1 < line.size(); ++j) {
-      const float d = picking_geometry::dist_sq_to_segment(query->first, query->second, line[j][0], line[j][1],
-                                                           line[j + 1][0], line[j + 1][1]);
+      const float d = distance->to_segment(line[j][0], line[j][1], line[j + 1][0], line[j + 1][1]);
       if (d < best) {
         best = d;
         hit = {i, j};

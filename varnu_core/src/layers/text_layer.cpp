@@ -197,14 +197,15 @@ runtime::Task<void> TextLayer::draw_svg(two::SvgContext& svg) {
 
 // ---- pick -----------------------------------------------------------------------------------------
 
-std::optional<picking::LayerPickingResult> TextLayer::pick(const std::optional<DataCoord>& data_coord, float,
-                                                           float) {
+std::optional<picking::LayerPickingResult> TextLayer::pick(const std::optional<DataCoord>& data_coord,
+                                                           float screen_x, float screen_y) {
   const TextLayerParams& p = params_;
   const size_t n = p.text_vec.size();
   if (n == 0 || p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
-  const auto query = kit::data_query(data_coord, p.model_matrix);
-  if (!query) return std::nullopt;
-  const auto hit = kit::nearest_point(p.position_x, p.position_y, n, p.filtering_criteria, query->first, query->second);
+  const auto distance = kit::screen_distance(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix,
+                                             data_coord, screen_x, screen_y);
+  if (!distance) return std::nullopt;
+  const auto hit = kit::nearest_point(p.position_x, p.position_y, n, p.filtering_criteria, *distance);
   if (!hit) return std::nullopt;
   picking::LayerPickingResult result = kit::pick_result(p.layer_id, *hit);
   result.info["text"] = p.text_vec[*hit];

@@ -136,10 +136,10 @@ Task<NumericData> read_channel(const zarrlib::Array& array, zarrlib::Subset subs
 // to its end.
 template <class T>
 Task<std::exception_ptr> load_channel(const zarrlib::Array& array, zarrlib::Subset subset, MemoKey key, bool cache,
-                                      Channel& out) {
+                                      varnu::cache::MemoSource source, Channel& out) {
   try {
     out = co_await varnu::cache::use_memo_numeric_data(std::move(key), cache,
-                                                       read_channel<T>(array, std::move(subset)));
+                                                       read_channel<T>(array, std::move(subset)), std::move(source));
   } catch (const ArrayReadError&) {
     co_return std::current_exception();
   }
@@ -170,7 +170,7 @@ NumericData join_channels(const std::vector<Channel>& channels, const std::strin
 
 template <class T>
 Task<NumericData> load_channels(const zarrlib::Array& array, std::vector<zarrlib::Subset> subsets,
-                                std::vector<MemoKey> keys, bool cache) {
+                                std::vector<MemoKey> keys, bool cache, varnu::zarr::StoreStamp source) {
   std::vector<Channel> channels(subsets.size());
   // Channels already in the memo are taken at once: a load whose every channel is cached
   // completes without waiting, so that even a zero time-out lets it through.
@@ -182,7 +182,7 @@ Task<NumericData> load_channels(const zarrlib::Array& array, std::vector<zarrlib
         continue;
       }
     }
-    loads.push_back(load_channel<T>(array, std::move(subsets[i]), std::move(keys[i]), cache, channels[i]));
+    loads.push_back(load_channel<T>(array, std::move(subsets[i]), std::move(keys[i]), cache, source, channels[i]));
   }
   if (!loads.empty()) {
     const std::vector<std::exception_ptr> failures = co_await varnu::runtime::when_all(std::move(loads));
@@ -287,7 +287,8 @@ Task<NumericData> load_ome_tile_data(const OmeZarrArraySource& source, const Lay
   check_fits_array(source, array);
   Task<NumericData> load;
   const bool numeric = visit_numeric_type(array.data_type().name, [&](auto tag) {
-    load = load_channels<decltype(tag)>(array, std::move(plan.subsets), std::move(plan.keys), cache_enabled);
+    load = load_channels<decltype(tag)>(array, std::move(plan.subsets), std::move(plan.keys), cache_enabled,
+                                        store.handle->stamp());
   });
   if (!numeric) fail_unsupported(array.data_type().name);
   co_return co_await std::move(load);

@@ -147,7 +147,8 @@ class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
     varnu::cache::MemoKey key = multiscale_metadata_key(store_.name, group, index);
     std::vector<Load> loads;
     loads.push_back(assign(metadata, use_memo_multiscale_metadata<typename Traits::Layer>(
-                                         std::move(key), view_.cache_enabled, load_metadata(store_.handle, group, index))));
+                                         std::move(key), view_.cache_enabled,
+                                         load_metadata(store_.handle, group, index), store_.handle->stamp())));
     if (!co_await run_loads(Traits::kLayerType, view_, std::move(loads))) co_return PrepareResult::Incomplete;
     metadata_ = std::move(metadata);
     levels_ = build_levels();

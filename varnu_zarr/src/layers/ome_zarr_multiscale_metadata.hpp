@@ -43,7 +43,7 @@ varnu::cache::MemoKey multiscale_metadata_key(const std::string& store_name, con
                                               std::size_t multiscale_index);
 
 // The loader's record from the memo map of layer type `Layer` (one map per layer
-// type), or the loader's value, remembered when `cache_enabled`.
+// type), or the loader's value, remembered when `cache_enabled` as read from `source`.
 template <class Layer>
 struct MultiscaleMetadataOf : OmeZarrMultiscaleMetadata {};
 
@@ -56,9 +56,10 @@ varnu::runtime::Task<MultiscaleMetadataOf<Layer>> metadata_of_layer(varnu::runti
 
 template <class Layer>
 varnu::runtime::Task<std::shared_ptr<const OmeZarrMultiscaleMetadata>> use_memo_multiscale_metadata(
-    varnu::cache::MemoKey key, bool cache_enabled, varnu::runtime::Task<OmeZarrMultiscaleMetadata> loader) {
+    varnu::cache::MemoKey key, bool cache_enabled, varnu::runtime::Task<OmeZarrMultiscaleMetadata> loader,
+    varnu::cache::MemoSource source) {
   co_return co_await varnu::cache::use_memo<MultiscaleMetadataOf<Layer>>(
-      std::move(key), cache_enabled, metadata_of_layer<Layer>(std::move(loader)));
+      std::move(key), cache_enabled, metadata_of_layer<Layer>(std::move(loader)), std::move(source));
 }
 
 }  // namespace varnu_zarr::layers

@@ -75,9 +75,11 @@ Task<PrepareResult> ZarrBarPlotLayer::prepare(const varnu::GpuContext* ctx) {
   Floats quantities;
   std::vector<Load> loads;
   loads.push_back(assign(names, varnu::cache::use_memo_vec_string(std::move(names_key), cache,
-                                                                  load_strings(store_.handle, p.identifier_key))));
+                                                                  load_strings(store_.handle, p.identifier_key),
+                                                                  store_.handle->stamp())));
   loads.push_back(assign(quantities, varnu::cache::use_memo_vec_f32(std::move(quantities_key), cache,
-                                                                    load_int64_as_f32(store_.handle, p.quantity_key))));
+                                                                    load_int64_as_f32(store_.handle, p.quantity_key),
+                                                                    store_.handle->stamp())));
   if (!co_await run_loads(kLayerType, view_, std::move(loads))) co_return PrepareResult::Incomplete;
   auto bar_plot = make_bar_plot(view_, p, std::move(names), std::move(quantities));
   co_await bar_plot->prepare(ctx);

@@ -49,34 +49,48 @@ Task<std::shared_ptr<const varnu::NumericData>> load_column(const HistogramSourc
 
 std::vector<float> to_f32(const std::vector<uint32_t>& counts) { return {counts.begin(), counts.end()}; }
 
-// [min, max] of the filtered elements.
-Task<std::vector<float>> filtered_extent(std::shared_ptr<const varnu::NumericData> column,
-                                         varnu::CriteriaList filtering, const varnu::GpuContext* ctx) {
-  const varnu::CriteriaList no_selection;
-  const auto extent = co_await varnu::compute::reduce_extent(*column, std::move(filtering), no_selection, ctx);
-  co_return std::vector<float>{extent.background.min, extent.background.max};
+// The histogram of the filtered elements: the extent of their finite values, whether the column is
+// 64 bits wide (then bins and bin labels are computed in double precision) and the counts.
+struct BackgroundHistogram {
+  double min = 0;
+  double max = 0;
+  bool wide = false;
+  std::vector<float> counts;
+};
+
+std::size_t memo_bytes(const BackgroundHistogram& histogram) {
+  return sizeof histogram + histogram.counts.capacity() * sizeof(float);
 }
 
-// [min, max, count 0, ..., count N-1] of the filtered elements.
-Task<std::vector<float>> load_background(HistogramSource src) {
+// [min, max] of the filtered finite elements.
+Task<std::vector<double>> filtered_extent(std::shared_ptr<const varnu::NumericData> column,
+                                          varnu::CriteriaList filtering, const varnu::GpuContext* ctx) {
+  const varnu::CriteriaList no_selection;
+  const auto extent = co_await varnu::compute::reduce_extent(*column, std::move(filtering), no_selection, ctx);
+  co_return std::vector<double>{extent.background.min, extent.background.max};
+}
+
+Task<BackgroundHistogram> load_background(HistogramSource src) {
   const auto column = co_await load_column(src);
   varnu::CriteriaList filtering =
       co_await resolve_zarr_emphasis_criteria(src.filtering, src.store, src.store_name, src.cache_enabled);
   varnu::cache::MemoKey extent_key{"histogram_input_extent", src.store_name, src.data_key, src.filtering_text};
-  const Floats extent = co_await varnu::cache::use_memo_vec_f32(std::move(extent_key), src.cache_enabled,
-                                                               filtered_extent(column, filtering, src.ctx));
-  const float min = (*extent)[0];
-  const float max = (*extent)[1];
+  const auto extent = co_await varnu::cache::use_memo<std::vector<double>>(
+      std::move(extent_key), src.cache_enabled, filtered_extent(column, filtering, src.ctx),
+      src.store->stamp());
+  BackgroundHistogram out;
+  out.min = (*extent)[0];
+  out.max = (*extent)[1];
+  out.wide = varnu::compute::is_64_bit(*column);
   const varnu::CriteriaList no_selection;
   const auto counts = co_await varnu::compute::reduce_histogram_with_known_extent(
-      *column, src.num_bins, min, max, std::move(filtering), no_selection, src.ctx);
-  std::vector<float> out{min, max};
-  out.insert(out.end(), counts.background.begin(), counts.background.end());
+      *column, src.num_bins, out.min, out.max, std::move(filtering), no_selection, src.ctx);
+  out.counts = to_f32(counts.background);
   co_return out;
 }
 
 // The counts of the elements that pass both the filtering and the selection criteria.
-Task<std::vector<float>> load_foreground(HistogramSource src, float min, float max) {
+Task<std::vector<float>> load_foreground(HistogramSource src, double min, double max) {
   const auto column = co_await load_column(src);
   varnu::CriteriaList filtering =
       co_await resolve_zarr_emphasis_criteria(src.filtering, src.store, src.store_name, src.cache_enabled);
@@ -90,8 +104,10 @@ Task<std::vector<float>> load_foreground(HistogramSource src, float min, float m
 // One histogram load under the time limit: its value, or none when it did not arrive (a time-out
 // is logged with the load's label; data that is not ready is not). Other retrieval failures fail
 // the request.
-Task<std::optional<Floats>> checked_load(const char* label, Task<Floats> load, std::chrono::nanoseconds limit) {
-  std::optional<Floats> value;
+template <class T>
+Task<std::optional<std::shared_ptr<const T>>> checked_load(const char* label, Task<std::shared_ptr<const T>> load,
+                                                           std::chrono::nanoseconds limit) {
+  std::optional<std::shared_ptr<const T>> value;
   std::exception_ptr failure;
   bool timed_out = false;
   try {
@@ -110,29 +126,49 @@ Task<std::optional<Floats>> checked_load(const char* label, Task<Floats> load, s
 }
 
 struct Extent {
-  float min;
-  float max;
+  double min;
+  double max;
 };
 
-// The background histogram ([min, max, counts...]) when `extent` is none, else the foreground
-// counts over that extent; memoised, under the request's load time limit.
-Task<std::optional<Floats>> load_histogram(const ViewParams& view, const ZarrHistogramLayerParams& p,
-                                           const LayerStore& store, const varnu::GpuContext* ctx,
-                                           std::optional<Extent> extent) {
-  const bool cache = view.cache_enabled;
+// What a histogram load of the layer reads, and its memo key: `kind`, then what its counts
+// depend on.
+struct HistogramLoad {
+  HistogramSource src;
+  varnu::cache::MemoKey key;
+};
+
+HistogramLoad histogram_load(const char* kind, const ViewParams& view, const ZarrHistogramLayerParams& p,
+                             const LayerStore& store, const varnu::GpuContext* ctx) {
   const std::string filtering_text = to_compact_json(p.filtering_criteria);
-  const HistogramSource src = histogram_source(store, p, cache, filtering_text, ctx);
-  varnu::cache::MemoKey key{extent ? "histogram_foreground" : "histogram_background",
-                            store.name,
-                            p.layer_id,
-                            p.data_key,
-                            std::to_string(p.num_bins),
-                            filtering_text};
-  if (extent) key.push_back(to_compact_json(p.selection_criteria));
-  Task<std::vector<float>> loader = extent ? load_foreground(src, extent->min, extent->max) : load_background(src);
-  co_return co_await checked_load(extent ? "foreground histogram" : "background histogram",
-                                  varnu::cache::use_memo_vec_f32(std::move(key), cache, std::move(loader)),
+  return {histogram_source(store, p, view.cache_enabled, filtering_text, ctx),
+          {kind, store.name, p.layer_id, p.data_key, std::to_string(p.num_bins), filtering_text}};
+}
+
+// The background histogram, memoised, under the request's load time limit.
+Task<std::optional<std::shared_ptr<const BackgroundHistogram>>> load_background_histogram(
+    const ViewParams& view, const ZarrHistogramLayerParams& p, const LayerStore& store,
+    const varnu::GpuContext* ctx) {
+  HistogramLoad load = histogram_load("histogram_background", view, p, store, ctx);
+  co_return co_await checked_load("background histogram",
+                                  varnu::cache::use_memo<BackgroundHistogram>(
+                                      std::move(load.key), view.cache_enabled, load_background(std::move(load.src)),
+                                      store.handle->stamp()),
                                   view.load_timeout());
+}
+
+// The foreground counts over the background's extent, memoised, under the request's load time
+// limit.
+Task<std::optional<Floats>> load_foreground_histogram(const ViewParams& view, const ZarrHistogramLayerParams& p,
+                                                      const LayerStore& store, const varnu::GpuContext* ctx,
+                                                      Extent extent) {
+  HistogramLoad load = histogram_load("histogram_foreground", view, p, store, ctx);
+  load.key.push_back(to_compact_json(p.selection_criteria));
+  co_return co_await checked_load(
+      "foreground histogram",
+      varnu::cache::use_memo_vec_f32(std::move(load.key), view.cache_enabled,
+                                     load_foreground(std::move(load.src), extent.min, extent.max),
+                                     store.handle->stamp()),
+      view.load_timeout());
 }
 
 std::unique_ptr<BarPlotLayer> bar_plot(const ViewParams& view, const ZarrHistogramLayerParams& p,
@@ -154,12 +190,12 @@ std::unique_ptr<BarPlotLayer> bar_plot(const ViewParams& view, const ZarrHistogr
 
 // Background bars, foreground bars (when they arrived) and the value axis.
 varnu::LayerList build_sub_layers(const ViewParams& view, const ZarrHistogramLayerParams& p,
-                                  const std::vector<float>& background, const std::optional<Floats>& foreground) {
-  const float min = background[0];
-  const float max = background[1];
+                                  const BackgroundHistogram& background, const std::optional<Floats>& foreground) {
+  const double min = background.min;
+  const double max = background.max;
   auto labels = std::make_shared<const std::vector<std::string>>(
-      varnu::composite_layers::bin_labels(min, max, background.size() - 2));
-  auto background_counts = std::make_shared<const std::vector<float>>(background.begin() + 2, background.end());
+      varnu::composite_layers::bin_labels(min, max, background.counts.size(), background.wide));
+  auto background_counts = std::make_shared<const std::vector<float>>(background.counts);
   varnu::LayerList out;
   out.push_back(bar_plot(view, p, "_bar_plot_sublayer_background", labels, std::move(background_counts),
                          p.background_fill_color.value_or(varnu::Rgb{200, 200, 200})));
@@ -178,7 +214,8 @@ varnu::LayerList build_sub_layers(const ViewParams& view, const ZarrHistogramLay
 
 // Data values to pixels along the bins: over the plot's width (vertical bars) or height, inside
 // the layer's own bounds when it has them, else the view's margins.
-varnu::d3::ScaleLinear value_scale(const ViewParams& view, const ZarrHistogramLayerParams& p, float min, float max) {
+varnu::d3::ScaleLinear value_scale(const ViewParams& view, const ZarrHistogramLayerParams& p, double min,
+                                   double max) {
   const varnu::Margins m = varnu::margins_in_effect(p.bounds, view.margins);
   varnu::d3::ScaleLinear scale;
   scale.domain = {min, max};
@@ -232,11 +269,11 @@ std::unique_ptr<varnu::PreparedAndDraw> ZarrHistogramLayer::from_json(varnu::par
 }
 
 Task<PrepareResult> ZarrHistogramLayer::prepare(const varnu::GpuContext* ctx) {
-  const std::optional<Floats> background = co_await load_histogram(view_, params_, store_, ctx, std::nullopt);
+  const auto background = co_await load_background_histogram(view_, params_, store_, ctx);
   if (!background) co_return PrepareResult::Incomplete;
-  const Extent extent{(**background)[0], (**background)[1]};
+  const Extent extent{(*background)->min, (*background)->max};
   value_scale_ = value_scale(view_, params_, extent.min, extent.max);
-  const std::optional<Floats> foreground = co_await load_histogram(view_, params_, store_, ctx, extent);
+  const std::optional<Floats> foreground = co_await load_foreground_histogram(view_, params_, store_, ctx, extent);
   sub_layers_ = build_sub_layers(view_, params_, **background, foreground);
   co_await varnu::composite_layer::base_prepare_composite_layer(sub_layers_, ctx);
   co_return foreground ? PrepareResult::Complete : PrepareResult::Incomplete;

@@ -67,15 +67,19 @@ Task<PrepareResult> ZarrPoint3dLayer::prepare(const varnu::GpuContext* ctx) {
   Floats x, y, z;
   Codes codes;
   std::vector<Load> loads;
+  const varnu::zarr::StoreStamp& source = store_.handle->stamp();
   varnu::cache::MemoKey x_memo{"x_bytes", store, p.layer_id, p.x_key};
-  loads.push_back(assign(x, varnu::cache::use_memo_vec_f32(std::move(x_memo), cache, load_f32(store_.handle, p.x_key))));
+  loads.push_back(
+      assign(x, varnu::cache::use_memo_vec_f32(std::move(x_memo), cache, load_f32(store_.handle, p.x_key), source)));
   varnu::cache::MemoKey y_memo{"y_bytes", store, p.layer_id, p.y_key};
-  loads.push_back(assign(y, varnu::cache::use_memo_vec_f32(std::move(y_memo), cache, load_f32(store_.handle, p.y_key))));
+  loads.push_back(
+      assign(y, varnu::cache::use_memo_vec_f32(std::move(y_memo), cache, load_f32(store_.handle, p.y_key), source)));
   varnu::cache::MemoKey z_memo{"z_bytes", store, p.layer_id, p.z_key};
-  loads.push_back(assign(z, varnu::cache::use_memo_vec_f32(std::move(z_memo), cache, load_f32(store_.handle, p.z_key))));
+  loads.push_back(
+      assign(z, varnu::cache::use_memo_vec_f32(std::move(z_memo), cache, load_f32(store_.handle, p.z_key), source)));
   varnu::cache::MemoKey codes_memo{"l_bytes", store, p.layer_id, p.color_key.value_or("")};
   loads.push_back(assign(codes, varnu::cache::use_memo_vec_i32(std::move(codes_memo), cache,
-                                                               load_color_codes(store_.handle, p.color_key))));
+                                                               load_color_codes(store_.handle, p.color_key), source)));
   if (!co_await run_loads(kLayerType, view_, std::move(loads))) co_return PrepareResult::Incomplete;
 
   auto layer = make_point_3d_layer(view_, p, std::move(x), std::move(y), std::move(z), std::move(codes));

@@ -27,11 +27,12 @@ void check_radius_units(UnitsMode radius_units, UnitsMode data_units) {
   }
 }
 
-// [x_min, x_max, y_min, y_max] over every element (NaN skipped).
+// [x_min, x_max, y_min, y_max] over the finite elements.
 Task<std::vector<float>> data_extent(NumericData x, NumericData y, const varnu::GpuContext* ctx) {
   const auto ex = co_await varnu::compute::reduce_extent(std::move(x), {}, {}, ctx);
   const auto ey = co_await varnu::compute::reduce_extent(std::move(y), {}, {}, ctx);
-  co_return std::vector<float>{ex.background.min, ex.background.max, ey.background.min, ey.background.max};
+  co_return std::vector<float>{varnu::narrow_to_f32(ex.background.min), varnu::narrow_to_f32(ex.background.max),
+                               varnu::narrow_to_f32(ey.background.min), varnu::narrow_to_f32(ey.background.max)};
 }
 
 // The PointLayer that draws the loaded data (its constructor's checks fail the request).
@@ -153,7 +154,8 @@ Task<PrepareResult> ZarrPointLayer::prepare(const varnu::GpuContext* ctx) {
   loads.push_back(assign(y, load_arr_as_numeric_data_memoized(store_.handle, store_.name, p.y_key, cache)));
   varnu::cache::MemoKey codes_key{"l_bytes", store_.name, p.color_key.value_or("")};
   loads.push_back(assign(codes, varnu::cache::use_memo_vec_i32(std::move(codes_key), cache,
-                                                               load_color_codes(store_.handle, p.color_key))));
+                                                               load_color_codes(store_.handle, p.color_key),
+                                                               store_.handle->stamp())));
   loads.push_back(assign(filtering, resolve_zarr_emphasis_criteria(p.filtering_criteria, store_.handle,
                                                                    store_.name, cache)));
   loads.push_back(assign(selection, resolve_zarr_emphasis_criteria(p.selection_criteria, store_.handle,
@@ -164,7 +166,8 @@ Task<PrepareResult> ZarrPointLayer::prepare(const varnu::GpuContext* ctx) {
   float opacity = p.point_opacity.value_or(0.0f);
   if (!p.point_radius || !p.point_opacity) {
     varnu::cache::MemoKey extent_key{"point_extent", store_.name, p.layer_id, p.x_key, p.y_key};
-    const auto extent = co_await varnu::cache::use_memo_vec_f32(std::move(extent_key), cache, data_extent(*x, *y, ctx));
+    const auto extent = co_await varnu::cache::use_memo_vec_f32(std::move(extent_key), cache, data_extent(*x, *y, ctx),
+                                                                store_.handle->stamp());
     const float dx = std::fabs((*extent)[1] - (*extent)[0]);
     const float dy = std::fabs((*extent)[3] - (*extent)[2]);
     const DerivedPointStyle derived = derive_point_style(x->len(), dx, dy, view_);

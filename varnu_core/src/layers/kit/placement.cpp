@@ -20,6 +20,10 @@ std::pair<float, float> Placement::position(float x, float y) const {
                                          model_);
 }
 
+std::pair<float, float> Placement::extents(float dx, float dy) const {
+  return positioning::get_point_size(camera_, x_units_, y_units_, aspect_, dx, dy, width_, height_, alignment_, model_);
+}
+
 std::pair<float, float> Placement::data_extents(float size) const {
   return positioning::get_point_size(camera_, UnitsMode::Data, UnitsMode::Data, aspect_, size, size, width_, height_,
                                      alignment_, model_);

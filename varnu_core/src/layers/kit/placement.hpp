@@ -27,6 +27,8 @@ class Placement {
             const std::optional<positioning::Mat4>& model);
 
   std::pair<float, float> position(float x, float y) const;
+  // The signed plot-pixel extents of an offset (dx, dy) in the layer's own units.
+  std::pair<float, float> extents(float dx, float dy) const;
   // The signed plot-pixel extents of a size given in data units on both axes.
   std::pair<float, float> data_extents(float size) const;
   // A length as pixels: Pixels as is, Normalized times the plot height, Data the mean of the

@@ -84,25 +84,36 @@ class FontAtlas {
   }
 
   // Keeps `font` under `key`, unless a font parsed meanwhile is kept there already: that one is
-  // returned, so that every caller uses the one kept.
-  std::shared_ptr<FontAtlasCache> add(const std::string& key, std::shared_ptr<FontAtlasCache> font) {
+  // returned, so that every caller uses the one kept. A font from a store that has been
+  // registered again since is returned unkept.
+  std::shared_ptr<FontAtlasCache> add(const std::string& key, std::shared_ptr<FontAtlasCache> font,
+                                      const std::optional<zarr::StoreStamp>& source) {
     std::vector<std::shared_ptr<FontAtlasCache>> dropped;  // freed after the lock is let go
     std::lock_guard lock(mutex_);
     if (const auto found = index_.find(key); found != index_.end()) {
       order_.splice(order_.begin(), order_, found->second);
       return found->second->font;
     }
-    order_.push_front({key, font, font->owned ? font->owned->size() : 0});
+    if (source && !zarr::is_current(*source)) return font;
+    std::optional<std::string> store;
+    if (source) store = source->name;
+    order_.push_front({key, font, font->owned ? font->owned->size() : 0, std::move(store)});
     index_.emplace(key, order_.begin());
     bytes_ += order_.front().bytes;
     while (order_.size() > 1 && (order_.size() > kFontAtlasFonts || bytes_ > kFontAtlasBytes)) {
-      Entry& last = order_.back();
-      bytes_ -= last.bytes;
-      dropped.push_back(std::move(last.font));
-      index_.erase(last.key);
-      order_.pop_back();
+      dropped.push_back(erase_locked(std::prev(order_.end())));
     }
     return font;
+  }
+
+  void forget(const std::string& store) {
+    std::vector<std::shared_ptr<FontAtlasCache>> dropped;  // freed after the lock is let go
+    std::lock_guard lock(mutex_);
+    for (auto it = order_.begin(); it != order_.end();) {
+      const auto next = std::next(it);
+      if (it->store == store) dropped.push_back(erase_locked(it));
+      it = next;
+    }
   }
 
  private:
@@ -110,7 +121,17 @@ class FontAtlas {
     std::string key;
     std::shared_ptr<FontAtlasCache> font;
     std::size_t bytes;  // of the fetched file it keeps (embedded files are the library's own)
+    std::optional<std::string> store;  // the store that chose the font, if one did
   };
+
+  std::shared_ptr<FontAtlasCache> erase_locked(std::list<Entry>::iterator it) {
+    std::shared_ptr<FontAtlasCache> font = std::move(it->font);
+    bytes_ -= it->bytes;
+    index_.erase(it->key);
+    order_.erase(it);
+    return font;
+  }
+
   std::mutex mutex_;
   std::list<Entry> order_;
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
@@ -146,6 +167,7 @@ runtime::Task<std::optional<FontSource>> resolve_font(FontSelection selection, s
   if (status == zarr::ZarrPeekResult::NotReady) co_return std::nullopt;
   FontSource font = fallback_font();
   font.key = selection.font_key;
+  font.source = store.stamp();
   if (status == zarr::ZarrPeekResult::Absent) co_return font;
 
   std::optional<zarr::Bytes> bytes;
@@ -175,8 +197,10 @@ FontAtlasCache::~FontAtlasCache() {
 FontLease font_atlas_get(const FontSource& source) {
   FontAtlas& atlas = FontAtlas::instance();
   std::shared_ptr<FontAtlasCache> font = atlas.find(source.key);
-  if (!font) font = atlas.add(source.key, parse_font(source));
+  if (!font) font = atlas.add(source.key, parse_font(source), source.source);
   return FontLease(std::move(font));
 }
+
+void font_atlas_forget_store(const std::string& name) { FontAtlas::instance().forget(name); }
 
 }  // namespace varnu::text

@@ -53,6 +53,9 @@ struct FontSource {
   std::span<const uint8_t> bytes;
   // Owns `bytes` when they were fetched (null for embedded files).
   std::shared_ptr<const zarr::Bytes> owned;
+  // The "__fonts__" store when it chose the bytes (fetched, or the fallback font for a file it does
+  // not have); none for built-in families.
+  std::optional<zarr::StoreStamp> source = std::nullopt;
 };
 
 // Nimbus Sans Regular under "_default".
@@ -109,8 +112,13 @@ inline constexpr std::size_t kFontAtlasBytes = std::size_t(64) << 20;
 
 // The parsed font under `source.key` in FONT_ATLAS, one map for the process. On the key's first
 // use (or first use since it was dropped) the bytes are parsed (a failure throws
-// std::runtime_error "load font: {reason}"); later calls with the key ignore the bytes. Waits
+// std::runtime_error "load font: {reason}"); later calls with the key ignore the bytes. A font
+// whose store is no longer at the registration it was read under is lent but not kept. Waits
 // while another caller holds the same font.
 FontLease font_atlas_get(const FontSource& source);
+
+// Drops from FONT_ATLAS every font that the store `name` chose (a font still lent stays until its
+// lease ends).
+void font_atlas_forget_store(const std::string& name);
 
 }  // namespace varnu::text

@@ -323,8 +323,10 @@ std::size_t memo_bytes(const CachedInternalTextLayerData& data) {
 }
 
 runtime::Task<std::shared_ptr<const CachedInternalTextLayerData>> use_memo_internal_text_layer_data(
-    std::vector<std::string> key, bool cache_enabled, runtime::Task<CachedInternalTextLayerData> loader) {
-  co_return co_await cache::use_memo<CachedInternalTextLayerData>(std::move(key), cache_enabled, std::move(loader));
+    std::vector<std::string> key, bool cache_enabled, runtime::Task<CachedInternalTextLayerData> loader,
+    cache::MemoSource source) {
+  co_return co_await cache::use_memo<CachedInternalTextLayerData>(std::move(key), cache_enabled, std::move(loader),
+                                                                  std::move(source));
 }
 
 runtime::Task<PreparedTextData> prepare_text_layer_data(const TextDataRequest& request, const ViewParams& view,
@@ -338,11 +340,14 @@ runtime::Task<PreparedTextData> prepare_text_layer_data(const TextDataRequest& r
   if (request.font_family) {
     FontSelection selection = select_font(*request.font_family, request.font_weight, request.font_style);
     std::vector<std::string> key = key_for(selection.font_key);
+    // A family that is not built in is laid out with what the "__fonts__" store gives for it.
+    cache::MemoSource source;
+    if (!selection.builtin) source = store.stamp();
     bool not_ready = false;
     try {
       out.data = co_await use_memo_internal_text_layer_data(
           std::move(key), view.cache_enabled,
-          build_with_requested(request.layout, std::move(selection), view.load_timeout(), store));
+          build_with_requested(request.layout, std::move(selection), view.load_timeout(), store), std::move(source));
     } catch (const FontNotReady&) {
       not_ready = true;
     }
@@ -350,7 +355,7 @@ runtime::Task<PreparedTextData> prepare_text_layer_data(const TextDataRequest& r
     out.result = PrepareResult::Incomplete;
   }
   out.data = co_await use_memo_internal_text_layer_data(key_for(kFallbackFontKey), view.cache_enabled,
-                                                        build_with_fallback(request.layout));
+                                                        build_with_fallback(request.layout), std::nullopt);
   co_return out;
 }
 

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cache.hpp"
 #include "layer.hpp"
 #include "layers/text/fonts.hpp"
 #include "runtime.hpp"
@@ -150,8 +151,10 @@ runtime::Task<PreparedTextData> prepare_text_layer_data(const TextDataRequest& r
                                                         const zarr::HostStore& store);
 
 // The memo of prepared text data (cache::use_memo over CachedInternalTextLayerData):
-// a hit drops `loader` unstarted; a loader that throws stores nothing.
+// a hit drops `loader` unstarted; a loader that throws stores nothing. `source` is the "__fonts__"
+// store when the font is one it serves.
 runtime::Task<std::shared_ptr<const CachedInternalTextLayerData>> use_memo_internal_text_layer_data(
-    std::vector<std::string> key, bool cache_enabled, runtime::Task<CachedInternalTextLayerData> loader);
+    std::vector<std::string> key, bool cache_enabled, runtime::Task<CachedInternalTextLayerData> loader,
+    cache::MemoSource source);
 
 }  // namespace varnu::text
