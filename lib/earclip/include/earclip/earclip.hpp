@@ -9,8 +9,8 @@
 //
 // Rings that are not simple still give triangles (the clipping never stalls: when no proper
 // ear is left it clips the next convex vertex, or any vertex), but those triangles may overlap or
-// cover area outside the ring. A ring with fewer than 3 points, a non-finite coordinate or a
-// zero signed area gives no triangle.
+// cover area outside the ring: is_simple() tells which rings clipping covers exactly. A ring with
+// fewer than 3 points, a non-finite coordinate or a zero signed area gives no triangle.
 
 #include <array>
 #include <cstdint>
@@ -28,6 +28,16 @@ namespace detail {
 // those its spatial index finds near the ear: the triangles must come out the same (for tests).
 std::vector<uint32_t> triangulate_testing_every_vertex(std::span<const Point> ring);
 }  // namespace detail
+
+// Whether the ring is simple, so that clipping covers it exactly: once repeated consecutive
+// vertices are merged, no two edges that do not follow each other share a point (a crossing, a
+// vertex on another edge or visited twice, an overlap along a line, a spike that doubles back).
+// Exact for finite coordinates; a ring with a non-finite coordinate is not simple, one of fewer
+// than 4 distinct vertices is. The edges are checked pairwise through a tree of their boxes; a ring whose boxes
+// overlap so much that this would take more than `max_tests` segment tests (about 64 per vertex
+// by default, a few milliseconds) is reported as not simple, so the answer always comes quickly.
+bool is_simple(std::span<const Point> ring);
+bool is_simple(std::span<const Point> ring, uint64_t max_tests);
 
 // Twice the signed area of the ring (positive for counter-clockwise in a y-up frame), in double
 // precision.
