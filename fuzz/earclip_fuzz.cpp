@@ -90,7 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t i : tris) FUZZ_CHECK(i < ring.size(), "index %u of a ring of %zu", i, ring.size());
   if (ring.size() >= 3) FUZZ_CHECK(tris.size() <= 3 * (ring.size() - 2), "%zu indices for %zu vertices", tris.size(), ring.size());
   const bool is_simple = earclip::is_simple(ring, UINT64_MAX);
-  if (!raw && ring.size() <= 256) FUZZ_CHECK(is_simple == simple(ring), "is_simple says %d for a ring of %zu", is_simple, ring.size());
+  if (!raw && ring.size() <= 256) {
+    FUZZ_CHECK(is_simple == simple(ring), "is_simple says %d for a ring of %zu", is_simple, ring.size());
+  }
   if (raw || ring.size() < 3 || ring.size() > 64 || !simple_without_collinear(ring)) return 0;
 
   const size_t n = ring.size();

@@ -266,7 +266,8 @@ TEST(Triangulation, RingsThatCrossThemselvesFillWhereTheyWind) {
     for (int k = 0; k < 2000; ++k) {
       const double x = unit(rng), y = unit(rng);
       if (distance_to_ring(ring, x, y) < 1e-4) continue;
-      ASSERT_EQ(coverage(tri, x, y), winding(ring, x, y) != 0 ? 1 : 0) << "at " << x << ", " << y << " of a ring of " << ring.size();
+      ASSERT_EQ(coverage(tri, x, y), winding(ring, x, y) != 0 ? 1 : 0)
+          << "at " << x << ", " << y << " of a ring of " << ring.size();
     }
   }
   // Simple rings keep their ear-clipped triangles, vertex for vertex.
@@ -281,7 +282,8 @@ TEST(Triangulation, RingsThatCrossThemselvesFillWhereTheyWind) {
   for (const cpu::Ring& ring : {concave, bowtie}) {
     for (const auto& p : ring) flat.insert(flat.end(), p.begin(), p.end());
   }
-  const auto [vertices, indices] = cpu::triangulate_polygon_rings(NumericData(std::move(flat)), NumericData(std::vector<uint32_t>{0, 5, 9}));
+  const auto [vertices, indices] =
+      cpu::triangulate_polygon_rings(NumericData(std::move(flat)), NumericData(std::vector<uint32_t>{0, 5, 9}));
   ASSERT_EQ(indices.len(), vertices.len() / 2);
   EXPECT_EQ(indices.get_f64(0), 0.0);
   EXPECT_EQ(indices.get_f64(8), 0.0);

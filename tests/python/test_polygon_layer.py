@@ -201,8 +201,7 @@ def test_pick_rules():
 
 # Rings that cross or touch themselves, in data units on a 100 x 100 output, beside a simple one. Each
 # is filled where it winds around a point at least once either way (the non-zero rule).
-PENTAGRAM = [(0.5 + 0.4 * math.cos(math.pi / 2 + 4 * math.pi * k / 5), 0.5 + 0.4 * math.sin(math.pi / 2 + 4 * math.pi * k / 5))
-             for k in range(5)]
+PENTAGRAM = [(0.5 + 0.4 * math.cos(a), 0.5 + 0.4 * math.sin(a)) for a in (math.pi / 2 + 4 * math.pi * k / 5 for k in range(5))]
 TANGLES = {
     "bow tie": [(0.1, 0.1), (0.9, 0.9), (0.9, 0.1), (0.1, 0.9)],
     "pentagram": PENTAGRAM,
@@ -257,7 +256,8 @@ def test_rings_fill_where_they_wind_in_raster_svg_and_pick(name):
     assert "fill-rule" not in svg(layer)
     # Picks at pixel centres (y counted up from the bottom) answer the polygon exactly where it winds.
     for px, py in winding_centres[::97]:
-        assert pick(px + 0.5, 99.5 - py, layer, aspect_ratio_mode="Ignore") == [{"layer_id": "p_filled", "info": {"index": "0"}}]
+        assert pick(px + 0.5, 99.5 - py, layer, aspect_ratio_mode="Ignore") == [
+            {"layer_id": "p_filled", "info": {"index": "0"}}]
     for px, py in outside_centres[::97]:
         assert pick(px + 0.5, 99.5 - py, layer, aspect_ratio_mode="Ignore") == []
 

@@ -262,7 +262,7 @@ namespace {
 // making the new vertices through the combine callback.
 class NonzeroTessellation {
  public:
-  explicit NonzeroTessellation(std::span<const PolylinePoint> ring, std::vector<float>& out) : out_(out) {
+  NonzeroTessellation(std::span<const PolylinePoint> ring, std::vector<float>& out) : out_(out) {
     input_.reserve(ring.size());
     for (const PolylinePoint& p : ring) input_.push_back({double(p[0]), double(p[1]), 0.0});
   }
@@ -328,7 +328,8 @@ class NonzeroTessellation {
 };
 
 bool finite(std::span<const PolylinePoint> ring) {
-  return std::all_of(ring.begin(), ring.end(), [](const PolylinePoint& p) { return std::isfinite(p[0]) && std::isfinite(p[1]); });
+  return std::all_of(ring.begin(), ring.end(),
+                     [](const PolylinePoint& p) { return std::isfinite(p[0]) && std::isfinite(p[1]); });
 }
 
 void append_fill(std::span<const PolylinePoint> ring, bool simple, std::vector<float>& out) {

@@ -100,8 +100,8 @@ Point cubic_point(const CubicSegment& segment, double t);
 Polyline flatten_subpath(const Subpath& subpath, uint32_t n);
 
 // Fill triangles of every subpath on its own (closed implicitly), x and y per vertex, three
-// vertices per triangle. Like every fill here, they cover the points the ring winds around at least
-// once either way (the non-zero rule, SVG's default).
+// vertices per triangle. Like every fill here, they cover the points that the subpath winds
+// around either way (the non-zero rule, SVG's default).
 std::vector<float> triangulate_subpaths(const std::vector<Subpath>& subpaths, uint32_t subdivisions);
 
 // ---- polygons -------------------------------------------------------------------------------------

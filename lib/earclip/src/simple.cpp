@@ -117,7 +117,9 @@ class Check {
       b = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
            std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
       for (std::size_t i = lo; i < hi; ++i) {
-        for (const P* p : {&from(i), &to(i)}) b = {std::min(b.x0, p->x), std::max(b.x1, p->x), std::min(b.y0, p->y), std::max(b.y1, p->y)};
+        for (const P* p : {&from(i), &to(i)}) {
+          b = {std::min(b.x0, p->x), std::max(b.x1, p->x), std::min(b.y0, p->y), std::max(b.y1, p->y)};
+        }
       }
       return b;
     }

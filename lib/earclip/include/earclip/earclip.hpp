@@ -33,9 +33,10 @@ std::vector<uint32_t> triangulate_testing_every_vertex(std::span<const Point> ri
 // vertices are merged, no two edges that do not follow each other share a point (a crossing, a
 // vertex on another edge or visited twice, an overlap along a line, a spike that doubles back).
 // Exact for finite coordinates; a ring with a non-finite coordinate is not simple, one of fewer
-// than 4 distinct vertices is. The edges are checked pairwise through a tree of their boxes; a ring whose boxes
-// overlap so much that this would take more than `max_tests` segment tests (about 64 per vertex
-// by default, a few milliseconds) is reported as not simple, so the answer always comes quickly.
+// than 4 distinct vertices is. Edges are tested in pairs whose boxes meet, found through a tree
+// of boxes; a ring whose boxes overlap so much that this would take more than `max_tests` segment
+// tests (64 per vertex by default, about as long as clipping takes) is reported as not simple,
+// so that the answer always comes quickly.
 bool is_simple(std::span<const Point> ring);
 bool is_simple(std::span<const Point> ring, uint64_t max_tests);
 
