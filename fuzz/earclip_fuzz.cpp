@@ -1,5 +1,5 @@
 // Ear clipping: every index lies in the ring, is_simple agrees with testing every pair of edges
-// (given all the segment tests it asks for), and a simple ring of n distinct vertices with no
+// (given all the steps it needs), and a simple ring of n distinct vertices with no
 // three consecutive ones collinear gives n - 2 triangles that wind like the ring, lie inside it
 // and cover exactly its area. Coordinates are small integers, so every test here is exact;
 // one mode feeds raw floats (NaN, infinities, huge values) for crash-freedom alone.

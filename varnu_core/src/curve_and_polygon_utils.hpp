@@ -123,7 +123,8 @@ void check_polygon_extents(const NumericData& coordinates, const NumericData& of
 
 // The fill triangles of one ring under the non-zero rule, appended to `out` as x and y per vertex:
 // a simple ring's by ear clipping (n - 2 triangles, each winding like the ring), those of a ring
-// that crosses or touches itself by a sweep that splits its edges where they cross. A ring with a
+// that crosses or touches itself by GLU's sweep, which splits edges where they cross (so too a
+// ring whose simplicity earclip::is_simple cannot settle within its default steps). A ring with a
 // non-finite coordinate or without area gives none.
 void append_ring_fill(std::span<const PolylinePoint> ring, std::vector<float>& out);
 

@@ -93,7 +93,8 @@ class Check {
     build(1, 0, n, 0);
   }
 
-  // True when two edges that do not follow each other touch, or the budget runs out.
+  // True when two edges that do not follow each other touch, or the budget runs out (every pair
+  // of nodes or edges looked at takes one step).
   bool touches() { return among(Node{1, 0, pts_.size(), 0}); }
 
  private:
@@ -135,15 +136,21 @@ class Check {
     return j == i + 1 || i == j + 1 || (i == 0 && j == n - 1) || (j == 0 && i == n - 1);
   }
 
+  // Takes one step of work from the budget; false when none is left.
+  bool spend() {
+    if (budget_ == 0) return false;
+    --budget_;
+    return true;
+  }
+
   bool test(std::size_t i, std::size_t j) {
     if (adjacent(i, j)) return false;
+    if (!spend()) return true;
     const P &a = from(i), &b = to(i), &c = from(j), &d = to(j);
     if (std::max(a.x, b.x) < std::min(c.x, d.x) || std::max(c.x, d.x) < std::min(a.x, b.x) ||
         std::max(a.y, b.y) < std::min(c.y, d.y) || std::max(c.y, d.y) < std::min(a.y, b.y)) {
       return false;
     }
-    if (budget_ == 0) return true;
-    --budget_;
     return touch(a, b, c, d);
   }
 
@@ -163,6 +170,7 @@ class Check {
 
   // An edge of node a and one of node b.
   bool between(const Node& a, const Node& b) {
+    if (!spend()) return true;
     if (box_[a.id].apart(box_[b.id])) return false;
     if (a.depth == depth_ && b.depth == depth_) {
       for (std::size_t i = a.lo; i < a.hi; ++i) {
@@ -188,7 +196,7 @@ class Check {
 
 namespace earclip {
 
-bool is_simple(std::span<const Point> ring, uint64_t max_tests) {
+bool is_simple(std::span<const Point> ring, uint64_t max_steps) {
   using simplicity::P;
   std::vector<P> pts;
   pts.reserve(ring.size());
@@ -199,9 +207,9 @@ bool is_simple(std::span<const Point> ring, uint64_t max_tests) {
   }
   while (pts.size() > 1 && pts.back().x == pts.front().x && pts.back().y == pts.front().y) pts.pop_back();
   if (pts.size() < 4) return true;
-  return !simplicity::Check(std::move(pts), max_tests).touches();
+  return !simplicity::Check(std::move(pts), max_steps).touches();
 }
 
-bool is_simple(std::span<const Point> ring) { return is_simple(ring, 64 * uint64_t(ring.size()) + 4096); }
+bool is_simple(std::span<const Point> ring) { return is_simple(ring, kDefaultSteps + 64 * uint64_t(ring.size())); }
 
 }  // namespace earclip

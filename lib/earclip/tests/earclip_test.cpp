@@ -273,12 +273,13 @@ TEST(Simplicity, AgreesWithTestingEveryPair) {
   // swapped (a crossing somewhere in the middle).
   // (The star-shaped ones are simple; rounding the wiggles onto the integer grid makes some touch.)
   const std::vector<Ring> rings = random_rings();
+  // The star-shaped rings' long edges make many boxes overlap: no limit on the steps here.
   for (std::size_t k = 0; k < rings.size(); ++k) {
     Ring ring = rings[k];
-    EXPECT_EQ(earclip::is_simple(ring), k < 60 || simple_by_every_pair(ring)) << ring.size();
+    EXPECT_EQ(earclip::is_simple(ring, UINT64_MAX), k < 60 || simple_by_every_pair(ring)) << ring.size();
     if (ring.size() < 50) continue;
     std::swap(ring[ring.size() / 3], ring[ring.size() / 3 + 2]);
-    EXPECT_EQ(earclip::is_simple(ring), simple_by_every_pair(ring)) << ring.size();
+    EXPECT_EQ(earclip::is_simple(ring, UINT64_MAX), simple_by_every_pair(ring)) << ring.size();
   }
 }
 
@@ -293,11 +294,29 @@ TEST(Simplicity, ExactWhereRoundingCannotTell) {
   const Point above{a[0], std::nextafter(a[1], 100.0f)};
   EXPECT_FALSE(earclip::is_simple(Ring{b, c, {c[0], 3000}, a, {-1, 3000}}));
   EXPECT_TRUE(earclip::is_simple(Ring{b, c, {c[0], 3000}, above, {-1, 3000}}));
-  // A budget too small to test the pairs that need testing answers "not simple".
-  // (Here the boxes of the edges from (3, 0) and from (1, 1) meet at a corner.)
+}
+
+TEST(Simplicity, StepsAreBounded) {
+  // Too few steps to look at the pairs that need looking at answer "not simple".
   const Ring notched{{0, 0}, {3, 0}, {3, 1}, {1, 1}, {3, 3}, {0, 3}};
   EXPECT_TRUE(earclip::is_simple(notched));
   EXPECT_FALSE(earclip::is_simple(notched, 0));
+  // The outline of a shape of 100,000 vertices, wiggles on lobes, fits the default steps; a
+  // star of 10,000 random radii, whose long edges' boxes overlap by the thousand, does not.
+  Ring outline, star;
+  for (int k = 0; k < 100000; ++k) {
+    const double a = 2 * M_PI * k / 100000, r = 0.3 + 0.15 * std::sin(37 * a) + 0.03 * std::sin(1001 * a);
+    outline.push_back({float(r * std::cos(a)), float(r * std::sin(a))});
+  }
+  EXPECT_TRUE(earclip::is_simple(outline));
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int k = 0; k < 10000; ++k) {
+    const double a = 2 * M_PI * (k + unit(rng)) / 10000, r = 0.2 + unit(rng);
+    star.push_back({float(r * std::cos(a)), float(r * std::sin(a))});
+  }
+  EXPECT_FALSE(earclip::is_simple(star));
+  EXPECT_TRUE(earclip::is_simple(star, UINT64_MAX));
 }
 
 }  // namespace
