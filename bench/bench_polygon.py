@@ -6,6 +6,10 @@ the unit square), filled into 1024x1024 without an outline:
   matplotlib's Agg `fill` from numpy arrays, drawn and copied out as bytes;
 - SVG: the same document with format "Vector" beside matplotlib's SVG backend.
 Interleaved, medians of several runs. Goal: faster than matplotlib at every size.
+
+Then the same ring traced twice round with its lobes shifted, so that it crosses itself some
+hundred times (GLU's tessellator fills it, where a simple ring is ear-clipped): raster only,
+beside Agg, which fills by the same non-zero rule. No goal; it shows what crossings cost.
 """
 
 import io
@@ -29,11 +33,11 @@ def reps_for(n):
     return 5 if n >= 100_000 else 9
 
 
-def ring(n):
+def ring(n, turns=1):
     xs, ys = [], []
     for i in range(n):
-        a = 2 * math.pi * i / n
-        r = 0.3 + 0.15 * math.sin(37 * a) + 0.03 * math.sin(1001 * a)
+        a = 2 * math.pi * turns * i / n
+        r = 0.3 + 0.15 * math.sin(37 / turns * a + 0.3 * (turns - 1)) + 0.03 * math.sin(1001 * a)
         xs.append(0.5 + r * math.cos(a))
         ys.append(0.5 + r * math.sin(a))
     return xs, ys
@@ -86,6 +90,18 @@ def main():
         met = "met" if ma / vr > 1 and ms / vs > 1 else "MISSED"
         print(f"{n:>8} {vr:>10.1f} ms {ma:>6.1f} ms {ma / vr:>10.2f} {vs:>7.1f} ms {ms:>6.1f} ms {ms / vs:>10.2f}"
               f"   goal > 1 both: {met}")
+    print("the ring traced twice round, crossing itself (raster, medians)")
+    print(f"{'N':>8} {'varnu raster':>13} {'mpl Agg':>9} {'Agg/varnu':>10}")
+    for n in COUNTS:
+        xs, ys = ring(n, turns=2)
+        flat = [v for p in zip(xs, ys) for v in p]
+        xs_np, ys_np = numpy.array(xs), numpy.array(ys)
+        times = {"vr": [], "ma": []}
+        for _ in range(reps_for(n)):
+            times["vr"].append(varnu(flat, n)[0])
+            times["ma"].append(matplotlib(FigureCanvasAgg, xs_np, ys_np)[0])
+        vr, ma = (median_ms(times[k]) for k in ("vr", "ma"))
+        print(f"{n:>8} {vr:>10.1f} ms {ma:>6.1f} ms {ma / vr:>10.2f}")
 
 
 if __name__ == "__main__":

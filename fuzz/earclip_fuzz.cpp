@@ -1,4 +1,5 @@
-// Ear clipping: every index lies in the ring, and a simple ring of n distinct vertices with no
+// Ear clipping: every index lies in the ring, is_simple agrees with testing every pair of edges
+// (given all the steps it needs), and a simple ring of n distinct vertices with no
 // three consecutive ones collinear gives n - 2 triangles that wind like the ring, lie inside it
 // and cover exactly its area. Coordinates are small integers, so every test here is exact;
 // one mode feeds raw floats (NaN, infinities, huge values) for crash-freedom alone.
@@ -29,6 +30,22 @@ bool touch(const Point& a, const Point& b, const Point& c, const Point& d) {
   double o1 = orient(a, b, c), o2 = orient(a, b, d), o3 = orient(c, d, a), o4 = orient(c, d, b);
   if (((o1 > 0 && o2 < 0) || (o1 < 0 && o2 > 0)) && ((o3 > 0 && o4 < 0) || (o3 < 0 && o4 > 0))) return true;
   return on_segment(c, a, b) || on_segment(d, a, b) || on_segment(a, c, d) || on_segment(b, c, d);
+}
+
+// Once repeated consecutive vertices are merged, no two edges that do not follow each other touch.
+bool simple(const std::vector<Point>& ring) {
+  std::vector<Point> r;
+  for (const Point& p : ring) {
+    if (r.empty() || p != r.back()) r.push_back(p);
+  }
+  while (r.size() > 1 && r.back() == r.front()) r.pop_back();
+  const size_t n = r.size();
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = i + 2; j < n; ++j) {
+      if (!(i == 0 && j == n - 1) && touch(r[i], r[(i + 1) % n], r[j], r[(j + 1) % n])) return false;
+    }
+  }
+  return true;
 }
 
 bool simple_without_collinear(const std::vector<Point>& r) {
@@ -72,6 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(tris.size() % 3 == 0, "%zu indices", tris.size());
   for (uint32_t i : tris) FUZZ_CHECK(i < ring.size(), "index %u of a ring of %zu", i, ring.size());
   if (ring.size() >= 3) FUZZ_CHECK(tris.size() <= 3 * (ring.size() - 2), "%zu indices for %zu vertices", tris.size(), ring.size());
+  const bool is_simple = earclip::is_simple(ring, UINT64_MAX);
+  if (!raw && ring.size() <= 256) {
+    FUZZ_CHECK(is_simple == simple(ring), "is_simple says %d for a ring of %zu", is_simple, ring.size());
+  }
   if (raw || ring.size() < 3 || ring.size() > 64 || !simple_without_collinear(ring)) return 0;
 
   const size_t n = ring.size();

@@ -12,7 +12,7 @@ APT_PACKAGES=(
   libasio-dev nlohmann-json3-dev libglm-dev
   libfreetype-dev fonts-urw-base35
   libblosc-dev libzstd-dev liblz4-dev libsnappy-dev zlib1g-dev libpng-dev
-  libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
+  libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libglu1-mesa-dev
 )
 command -v npm >/dev/null 2>&1 || APT_PACKAGES+=(nodejs npm)
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+
+#include <earclip/earclip.hpp>
 
 #include "curve_and_polygon_utils.hpp"
 #include "read_test_util.hpp"
@@ -186,6 +190,118 @@ TEST(Triangulation, SubpathsFillEachOnItsOwn) {
   auto both = square;
   both.push_back(both[0]);
   EXPECT_EQ(cpu::triangulate_subpaths(both, 1).size(), 24u);
+}
+
+// The winding number of the ring around (x, y), by brute force in double precision.
+int winding(const cpu::Ring& ring, double x, double y) {
+  int w = 0;
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    const auto& a = ring[i];
+    const auto& b = ring[(i + 1) % ring.size()];
+    const double cross = (double(b[0]) - a[0]) * (y - a[1]) - (x - a[0]) * (double(b[1]) - a[1]);
+    if (a[1] <= y && b[1] > y && cross > 0) ++w;
+    if (b[1] <= y && a[1] > y && cross < 0) --w;
+  }
+  return w;
+}
+
+double distance_to_ring(const cpu::Ring& ring, double x, double y) {
+  double best = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    const auto& a = ring[i];
+    const auto& b = ring[(i + 1) % ring.size()];
+    const double dx = double(b[0]) - a[0], dy = double(b[1]) - a[1];
+    const double t = std::clamp(((x - a[0]) * dx + (y - a[1]) * dy) / std::max(dx * dx + dy * dy, 1e-300), 0.0, 1.0);
+    best = std::min(best, std::hypot(x - (a[0] + t * dx), y - (a[1] + t * dy)));
+  }
+  return best;
+}
+
+// How many of the triangles (x, y per vertex) hold (x, y) strictly inside.
+int coverage(const std::vector<float>& tri, double x, double y) {
+  int count = 0;
+  for (std::size_t i = 0; i + 5 < tri.size(); i += 6) {
+    const auto side = [&](std::size_t p, std::size_t q) {
+      return (double(tri[q]) - tri[p]) * (y - tri[p + 1]) - (x - tri[p]) * (double(tri[q + 1]) - tri[p + 1]);
+    };
+    const double s0 = side(i, i + 2), s1 = side(i + 2, i + 4), s2 = side(i + 4, i);
+    if ((s0 > 0 && s1 > 0 && s2 > 0) || (s0 < 0 && s1 < 0 && s2 < 0)) ++count;
+  }
+  return count;
+}
+
+// Rings that cross or touch themselves in the unit square.
+std::vector<cpu::Ring> tangled_rings() {
+  std::vector<cpu::Ring> rings{
+      {{0.1f, 0.1f}, {0.9f, 0.9f}, {0.9f, 0.1f}, {0.1f, 0.9f}},  // bow tie
+      {{0.1f, 0.1f}, {0.5f, 0.5f}, {0.9f, 0.9f}, {0.9f, 0.1f}, {0.5f, 0.5f}, {0.1f, 0.9f}},  // touching lobes
+      {{0.1f, 0.1f}, {0.9f, 0.1f}, {0.9f, 0.9f}, {0.1f, 0.9f}, {0.1f, 0.2f}, {0.8f, 0.2f}, {0.8f, 0.8f},
+       {0.2f, 0.8f}, {0.2f, 0.1f}},  // round twice: winding 2 inside
+      {{0.1f, 0.1f}, {0.9f, 0.1f}, {0.9f, 0.9f}, {0.5f, 0.9f}, {0.5f, 0.7f}, {0.3f, 0.7f}, {0.3f, 0.3f},
+       {0.7f, 0.3f}, {0.7f, 0.7f}, {0.5f, 0.7f}, {0.5f, 0.9f}, {0.1f, 0.9f}},  // keyhole: a hole of winding 0
+  };
+  cpu::Ring star;
+  for (int k = 0; k < 5; ++k) {
+    const double a = M_PI / 2 + k * 4 * M_PI / 5;
+    star.push_back({float(0.5 + 0.4 * std::cos(a)), float(0.5 + 0.4 * std::sin(a))});
+  }
+  rings.push_back(star);
+  std::mt19937 rng(33);
+  std::uniform_real_distribution<float> unit(0.05f, 0.95f);
+  for (int r = 0; r < 40; ++r) {
+    cpu::Ring scribble(4 + r % 17);
+    for (auto& p : scribble) p = {unit(rng), unit(rng)};
+    rings.push_back(scribble);
+  }
+  return rings;
+}
+
+TEST(Triangulation, RingsThatCrossThemselvesFillWhereTheyWind) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (const cpu::Ring& ring : tangled_rings()) {
+    std::vector<float> tri;
+    cpu::append_ring_fill(ring, tri);
+    // Every sample point clear of the ring is covered once where the ring winds around it, else not.
+    for (int k = 0; k < 2000; ++k) {
+      const double x = unit(rng), y = unit(rng);
+      if (distance_to_ring(ring, x, y) < 1e-4) continue;
+      ASSERT_EQ(coverage(tri, x, y), winding(ring, x, y) != 0 ? 1 : 0)
+          << "at " << x << ", " << y << " of a ring of " << ring.size();
+    }
+  }
+  // Simple rings keep their ear-clipped triangles, vertex for vertex.
+  const cpu::Ring concave{{0.1f, 0.1f}, {0.9f, 0.1f}, {0.9f, 0.9f}, {0.5f, 0.3f}, {0.1f, 0.9f}};
+  std::vector<float> tri, clipped;
+  cpu::append_ring_fill(concave, tri);
+  for (uint32_t i : earclip::triangulate(concave)) clipped.insert(clipped.end(), concave[i].begin(), concave[i].end());
+  EXPECT_EQ(tri, clipped);
+  // Polygons: polygon k's triangles carry index k.
+  const cpu::Ring bowtie = tangled_rings()[0];
+  std::vector<float> flat;
+  for (const cpu::Ring& ring : {concave, bowtie}) {
+    for (const auto& p : ring) flat.insert(flat.end(), p.begin(), p.end());
+  }
+  const auto [vertices, indices] =
+      cpu::triangulate_polygon_rings(NumericData(std::move(flat)), NumericData(std::vector<uint32_t>{0, 5, 9}));
+  ASSERT_EQ(indices.len(), vertices.len() / 2);
+  EXPECT_EQ(indices.get_f64(0), 0.0);
+  EXPECT_EQ(indices.get_f64(8), 0.0);
+  EXPECT_EQ(indices.get_f64(9), 1.0);  // a bow tie: two triangles
+  EXPECT_EQ(indices.len(), 15u);
+}
+
+TEST(Triangulation, EverySubpathThatCrossesItselfFillsOnItsOwn) {
+  // A figure eight drawn as one subpath (its lobes wind opposite ways and add up to no area) and a
+  // square over its right lobe as a second subpath: both lobes are filled, and the square
+  // covers the right lobe a second time.
+  const auto paths = subpaths(R"([["move_to", 0, 0], ["line_to", 2, 2], ["line_to", 2, 0], ["line_to", 0, 2], ["close"],
+                                  ["move_to", 1, 0], ["line_to", 3, 0], ["line_to", 3, 2], ["line_to", 1, 2], ["close"]])");
+  const auto tri = cpu::triangulate_subpaths(paths, 1);
+  EXPECT_EQ(coverage(tri, 0.3, 1.0), 1);
+  EXPECT_EQ(coverage(tri, 1.7, 1.0), 2);
+  EXPECT_EQ(coverage(tri, 1.2, 0.3), 1);  // below the crossing: only the square
+  EXPECT_EQ(coverage(tri, 2.5, 1.0), 1);
 }
 
 TEST(PolygonRings, SplitByOffsets) {

@@ -144,7 +144,7 @@ TEST(Placement, BoundsUnprojectAndPolygonTable) {
       {"polygon with repeated closing vertex",
        [&] { return inside(Ring{{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}}, 0.5f, 0.5f); }, std::vector<float>{kIn}},
       {"polygon of two vertices", [&] { return inside(Ring{{0, 0}, {1, 1}}, 0.5f, 0.5f); }, std::vector<float>{kOut}},
-      {"pentagram centre is covered twice", [&] { return inside(pentagram(), 0, 0); }, std::vector<float>{kOut}},
+      {"pentagram centre is covered twice", [&] { return inside(pentagram(), 0, 0); }, std::vector<float>{kIn}},
       {"pentagram tip", [&] { return inside(pentagram(), 0, 0.9f); }, std::vector<float>{kIn}},
   };
   for (const Row& row : rows) {

@@ -83,8 +83,38 @@ def test_later_channel_mixes_over_earlier_and_alpha_is_the_larger():
     channels = [{"fill_color": uniform(RED), "fill_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.4}},
                 {"fill_color": uniform(BLUE), "fill_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.5}}]
     raw = render(mask(planes, channels), width=2, height=1)
-    # out = mix(mix(0, red, 0.4), blue, 0.5) = (0.2, 0, 0.5); alpha 0.5.
-    assert close(pixel(raw, 2, 0, 0), (51, 0, 128, 128))
+    # Red keeps its colour at 0.4; blue mixes over it: mix(red, blue, 0.5) = (0.5, 0, 0.5); alpha 0.5.
+    assert close(pixel(raw, 2, 0, 0), (128, 0, 128, 128))
+
+
+HALF = {"opacity_mode": "UniformOpacity", "opacity_params": 0.5}
+UNSELECTED = {"criteria_mode": "Categorical", "criteria_params": {"codes": col([1]), "included_codes": [2]}}
+
+
+# A colour drawn where no earlier channel drew keeps its colour at its opacity (straight alpha, as
+# every other layer draws); where one did, it mixes over that channel's colour. Fills are read inside
+# the object (2, 2), outlines on its band (1, 1); raster and SVG picture alike.
+@pytest.mark.parametrize("planes,channels,at,expected", [
+    (RING, [{"fill_color": uniform(RED), "fill_opacity": HALF}], (2, 2), (255, 0, 0, 128)),
+    (RING, [{"fill_color": uniform(RED), "selection_criteria": [UNSELECTED], "enable_background_fill_color": False,
+             "enable_background_fill_opacity": True, "background_fill_opacity": 0.5}], (2, 2), (255, 0, 0, 128)),
+    (RING, [{"fill_color": uniform(RED), "selection_criteria": [UNSELECTED], "enable_background_fill_opacity": True,
+             "background_fill_opacity": 0.25}], (2, 2), (200, 200, 200, 64)),
+    (RING, [{"stroked": True, "filled": False, "stroke_color": uniform(BLUE), "stroke_opacity": HALF}], (1, 1),
+     (0, 0, 255, 128)),
+    # Opaque red, then blue at 0.5 over it.
+    ([RING, RING], [{"fill_color": uniform(RED)}, {"fill_color": uniform(BLUE), "fill_opacity": HALF}], (2, 2),
+     (128, 0, 128, 255)),
+    # The first channel has no object here: the second keeps its colour.
+    ([["0" * 6] * 6, RING], [{"fill_color": uniform(RED)}, {"fill_color": uniform(BLUE), "fill_opacity": HALF}],
+     (2, 2), (0, 0, 255, 128)),
+])
+def test_channel_colours_keep_their_colour_at_their_opacity(planes, channels, at, expected):
+    layer = mask(planes, channels)
+    raw = render(layer, width=6, height=6)
+    assert close(pixel(raw, 6, *at), expected), pixel(raw, 6, *at)
+    picture = png_of(svg(layer, width=6, height=6))
+    assert close(picture.getpixel(at), expected), picture.getpixel(at)
 
 
 def test_filter_removes_and_selection_greys_per_object():

@@ -1,5 +1,7 @@
 """CurveLayer end to end: fills and round-joined strokes on the GPU, SVG paths, picks and construction errors."""
 
+import math
+
 import pytest
 
 from conftest import QC_VIEW, codes, length, pick, pixel, render, svg, unwrap
@@ -159,6 +161,25 @@ def test_pick_answers_the_stroke_segment_nearest_on_screen():
     # and 150 px from the top of subpath 1 at (100, 150), which is the nearer in data units.
     both = [["move_to", 0, 0], ["line_to", 5000, 20], ["move_to", 1250, 7.5], ["line_to", 1250, 7]]
     assert pick(100, 300, curve(both), **QC_VIEW)[0]["info"]["subpath_index"] == "0"
+
+
+def test_a_subpath_that_crosses_itself_fills_and_picks_where_it_winds():
+    # A pentagram drawn in one stroke (its centre wound twice) and a bow tie whose lobes wind opposite
+    # ways, so their areas add up to nothing: each fills wherever it winds, on its own.
+    star = [["move_to" if k == 0 else "line_to", 0.5 + 0.4 * math.cos(math.pi / 2 + 4 * math.pi * k / 5),
+             0.5 + 0.4 * math.sin(math.pi / 2 + 4 * math.pi * k / 5)] for k in range(5)] + [["close"]]
+    bowtie = [["move_to", 0.1, 0.1], ["line_to", 0.9, 0.9], ["line_to", 0.9, 0.1], ["line_to", 0.1, 0.9], ["close"]]
+    for commands, inside, outside in [(star, [(50, 50), (50, 85)], [(50, 15), (20, 70)]),
+                                      (bowtie, [(20, 50), (80, 50)], [(50, 20), (50, 80)])]:
+        layer = curve(commands, filled=True, stroked=False, fill_color=BLUE, subdivisions=1)
+        raw = render(layer, aspect_ratio_mode="Ignore")
+        for x, y in inside:  # (y counted up from the bottom)
+            assert pixel(raw, 100, x, 99 - y) == B
+            assert pick(x + 0.5, y + 0.5, layer, aspect_ratio_mode="Ignore") == [
+                {"layer_id": "c_filled", "info": {"subpath_index": "0"}}]
+        for x, y in outside:
+            assert pixel(raw, 100, x, 99 - y) == CLEAR
+            assert pick(x + 0.5, y + 0.5, layer, aspect_ratio_mode="Ignore") == []
 
 
 def test_pick_rules():

@@ -166,6 +166,19 @@ def test_labels_above_2_to_the_24_keep_their_identity(root):
     assert (right["array_x"], right["array_y"]) == ("8", "4")
 
 
+def test_a_label_at_half_fill_opacity_keeps_its_colour_in_raster_and_svg(root):
+    w, h = 12, 8
+    channel = {"c_index": 0, "fill_color": {"color_mode": "UniformRgb", "color_params": [0, 0, 255]},
+               "fill_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.5}}
+    layer = mask(channel_settings=[channel])
+    flag, px = render(layer, w, h)
+    assert flag == 0
+    assert np.abs(px[4 * SCALE + 1, 2 * SCALE + 1].astype(int) - (0, 0, 255, 128)).max() <= 1
+    out = call(internal.render_py, format="Vector", **document(layer, w, h))
+    png = png_of(out[:-1].decode())
+    assert np.abs(png[png.shape[0] // 2, png.shape[1] // 4].astype(int) - (0, 0, 255, 128)).max() <= 1
+
+
 def test_a_label_channel_given_as_its_index_alone_draws_as_the_record_of_that_index(root):
     w, h = 12, 8
     (as_array, array_pixels), (as_record, record_pixels) = (

@@ -235,6 +235,14 @@ def test_labels_above_2_to_the_24_keep_their_identity_in_the_label_pyramid(root)
     assert right["layer_id"].startswith("cells_level0_tile_")
 
 
+def test_labels_at_half_fill_opacity_keep_their_colour(root):
+    channel = {"c_index": 0, "fill_color": {"color_mode": "UniformRgb", "color_params": [0, 0, 255]},
+               "fill_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.5}}
+    flag, px = FULL.render(labels(channel_settings=[channel]))
+    assert flag == 0
+    assert np.abs(FULL.pixel_at(px, 0, 10, 20).astype(int) - (0, 0, 255, 128)).max() <= 1
+
+
 def test_a_pyramid_with_negative_scales_draws_and_picks_mirrored(root):
     # The image pyramid again, with both scale factors negated: each level lies mirrored on both
     # axes, at x in [-60, 0] and y in [-40, 0] micrometres.

@@ -213,6 +213,69 @@ def test_pick_rules():
     assert pick(30, 30, ("PolygonLayer", {})) == []
 
 
+# Rings that cross or touch themselves, in data units on a 100 x 100 output, beside a simple one. Each
+# is filled where it winds around a point at least once either way (the non-zero rule).
+PENTAGRAM = [(0.5 + 0.4 * math.cos(a), 0.5 + 0.4 * math.sin(a)) for a in (math.pi / 2 + 4 * math.pi * k / 5 for k in range(5))]
+TANGLES = {
+    "bow tie": [(0.1, 0.1), (0.9, 0.9), (0.9, 0.1), (0.1, 0.9)],
+    "pentagram": PENTAGRAM,
+    "round twice": [(0.1, 0.1), (0.9, 0.1), (0.9, 0.9), (0.1, 0.9), (0.1, 0.2), (0.8, 0.2), (0.8, 0.8), (0.2, 0.8),
+                    (0.2, 0.1)],
+    "lobes touching at a vertex": [(0.1, 0.1), (0.5, 0.5), (0.9, 0.9), (0.9, 0.1), (0.5, 0.5), (0.1, 0.9)],
+    "keyhole": [(0.1, 0.1), (0.9, 0.1), (0.9, 0.9), (0.5, 0.9), (0.5, 0.7), (0.3, 0.7), (0.3, 0.3), (0.7, 0.3),
+                (0.7, 0.7), (0.5, 0.7), (0.5, 0.9), (0.1, 0.9)],
+    "simple concave": [(0.1, 0.1), (0.9, 0.1), (0.9, 0.9), (0.5, 0.3), (0.1, 0.9)],
+    "scribble": [(0.12, 0.85), (0.91, 0.33), (0.2, 0.15), (0.62, 0.92), (0.78, 0.08), (0.05, 0.5), (0.95, 0.7)],
+}
+
+
+def winding(ring, x, y):
+    """The winding number of the ring around (x, y), by brute force."""
+    w = 0
+    for (x0, y0), (x1, y1) in zip(ring, ring[1:] + ring[:1]):
+        cross = (x1 - x0) * (y - y0) - (x - x0) * (y1 - y0)
+        if y0 <= y < y1 and cross > 0:
+            w += 1
+        elif y1 <= y < y0 and cross < 0:
+            w -= 1
+    return w
+
+
+def near_edge(ring, x, y, reach):
+    for (x0, y0), (x1, y1) in zip(ring, ring[1:] + ring[:1]):
+        dx, dy = x1 - x0, y1 - y0
+        t = min(max(((x - x0) * dx + (y - y0) * dy) / max(dx * dx + dy * dy, 1e-12), 0), 1)
+        if math.hypot(x - x0 - t * dx, y - y0 - t * dy) <= reach:
+            return True
+    return False
+
+
+@pytest.mark.parametrize("name", TANGLES)
+def test_rings_fill_where_they_wind_in_raster_svg_and_pick(name):
+    ring = TANGLES[name]
+    layer = polygons([ring], filled=True, stroked=False, fill_color=RED)
+    raw = render(layer, aspect_ratio_mode="Ignore")
+    wrong, winding_centres, outside_centres = [], [], []
+    for py in range(100):
+        for px in range(100):
+            x, y = (px + 0.5) / 100, 1 - (py + 0.5) / 100
+            if near_edge(ring, x, y, 0.015):
+                continue
+            inside = winding(ring, x, y) != 0
+            (winding_centres if inside else outside_centres).append((px, py))
+            if (pixel(raw, 100, px, py)[3] > 127) != inside:
+                wrong.append((px, py))
+    assert wrong == []
+    # The SVG path keeps SVG's default rule, which is this one.
+    assert "fill-rule" not in svg(layer)
+    # Picks at pixel centres (y counted up from the bottom) answer the polygon exactly where it winds.
+    for px, py in winding_centres[::97]:
+        assert pick(px + 0.5, 99.5 - py, layer, aspect_ratio_mode="Ignore") == [
+            {"layer_id": "p_filled", "info": {"index": "0"}}]
+    for px, py in outside_centres[::97]:
+        assert pick(px + 0.5, 99.5 - py, layer, aspect_ratio_mode="Ignore") == []
+
+
 # ---- construction -------------------------------------------------------------------------------
 
 

@@ -1,5 +1,6 @@
 #include "curve_and_polygon_utils.hpp"
 
+#include <GL/glu.h>
 #include <arcbezier/arcbezier.hpp>
 #include <earclip/earclip.hpp>
 
@@ -7,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
@@ -252,6 +255,100 @@ Polyline flatten_subpath(const Subpath& subpath, uint32_t n) {
   return out;
 }
 
+namespace {
+
+// GLU's tessellator, asked for the non-zero rule and for triangles only (an edge flag callback
+// rules out fans and strips). It merges coincident vertices and splits edges where they cross,
+// making the new vertices through the combine callback.
+class NonzeroTessellation {
+ public:
+  NonzeroTessellation(std::span<const PolylinePoint> ring, std::vector<float>& out) : out_(out) {
+    input_.reserve(ring.size());
+    for (const PolylinePoint& p : ring) input_.push_back({double(p[0]), double(p[1]), 0.0});
+  }
+
+  void run() {
+    const std::size_t start = out_.size();
+    GLUtesselator* tess = gluNewTess();
+    if (tess == nullptr) throw std::bad_alloc();
+    gluTessProperty(tess, GLU_TESS_WINDING_RULE, GLU_TESS_WINDING_NONZERO);
+    gluTessNormal(tess, 0, 0, 1);
+    gluTessCallback(tess, GLU_TESS_BEGIN_DATA, reinterpret_cast<_GLUfuncptr>(&begin));
+    gluTessCallback(tess, GLU_TESS_EDGE_FLAG_DATA, reinterpret_cast<_GLUfuncptr>(&edge_flag));
+    gluTessCallback(tess, GLU_TESS_VERTEX_DATA, reinterpret_cast<_GLUfuncptr>(&vertex));
+    gluTessCallback(tess, GLU_TESS_COMBINE_DATA, reinterpret_cast<_GLUfuncptr>(&combine));
+    gluTessCallback(tess, GLU_TESS_ERROR_DATA, reinterpret_cast<_GLUfuncptr>(&error));
+    gluTessBeginPolygon(tess, this);
+    gluTessBeginContour(tess);
+    for (Vertex& v : input_) gluTessVertex(tess, v.data(), v.data());
+    gluTessEndContour(tess);
+    gluTessEndPolygon(tess);
+    gluDeleteTess(tess);
+    // The callbacks run inside C code and must not throw: failures are raised here. A ring the
+    // tessellator gave up on draws nothing rather than part of its area.
+    if (out_of_memory_) throw std::bad_alloc();
+    if (failed_ || (out_.size() - start) % 6 != 0) out_.resize(start);
+  }
+
+ private:
+  using Vertex = std::array<double, 3>;
+  static void begin(GLenum, void*) {}
+  static void edge_flag(GLboolean, void*) {}
+  static void vertex(void* vertex_data, void* self) {
+    const double* p = static_cast<const double*>(vertex_data);
+    auto& t = *static_cast<NonzeroTessellation*>(self);
+    if (t.out_of_memory_) return;
+    try {
+      t.out_.push_back(float(p[0]));
+      t.out_.push_back(float(p[1]));
+    } catch (const std::bad_alloc&) {
+      t.out_of_memory_ = true;
+    }
+  }
+  static void combine(GLdouble coords[3], void*[4], GLfloat[4], void** made, void* self) {
+    auto& t = *static_cast<NonzeroTessellation*>(self);
+    try {
+      *made = t.made_.emplace_back(Vertex{coords[0], coords[1], 0.0}).data();
+    } catch (const std::bad_alloc&) {
+      t.out_of_memory_ = true;
+      *made = t.input_.front().data();  // the result is dropped
+    }
+  }
+  static void error(GLenum code, void* self) {
+    auto& t = *static_cast<NonzeroTessellation*>(self);
+    if (code == GLU_OUT_OF_MEMORY) t.out_of_memory_ = true;
+    t.failed_ = true;
+  }
+
+  std::vector<float>& out_;
+  std::vector<Vertex> input_;
+  std::deque<Vertex> made_;  // vertices where edges cross; a deque keeps their addresses
+  bool out_of_memory_ = false;
+  bool failed_ = false;
+};
+
+bool finite(std::span<const PolylinePoint> ring) {
+  return std::all_of(ring.begin(), ring.end(),
+                     [](const PolylinePoint& p) { return std::isfinite(p[0]) && std::isfinite(p[1]); });
+}
+
+void append_fill(std::span<const PolylinePoint> ring, bool simple, std::vector<float>& out) {
+  if (simple) {
+    for (uint32_t index : earclip::triangulate(ring)) {
+      out.push_back(ring[index][0]);
+      out.push_back(ring[index][1]);
+    }
+  } else if (finite(ring)) {
+    NonzeroTessellation(ring, out).run();
+  }
+}
+
+}  // namespace
+
+void append_ring_fill(std::span<const PolylinePoint> ring, std::vector<float>& out) {
+  if (ring.size() >= 3) append_fill(ring, earclip::is_simple(ring), out);
+}
+
 std::vector<float> triangulate_subpaths(const std::vector<Subpath>& subpaths, uint32_t subdivisions) {
   std::vector<float> out;
   const uint32_t n = effective_subdivisions(subdivisions);
@@ -259,17 +356,19 @@ std::vector<float> triangulate_subpaths(const std::vector<Subpath>& subpaths, ui
     Polyline ring = flatten_subpath(subpath, n);
     if (ring.size() >= 2 && repeats(ring.back(), ring.front())) ring.pop_back();
     if (ring.size() < 3) continue;
-    float area = 0.0f;
-    for (std::size_t i = 0; i < ring.size(); ++i) {
-      const PolylinePoint& a = ring[i];
-      const PolylinePoint& b = ring[(i + 1) % ring.size()];
-      area += a[0] * b[1] - b[0] * a[1];
+    const bool simple = earclip::is_simple(ring);
+    if (simple) {
+      // A simple ring whose area is lost in rounding has nothing to fill. A ring that crosses
+      // itself may have parts that wind either way (a figure eight adds up to nothing).
+      float area = 0.0f;
+      for (std::size_t i = 0; i < ring.size(); ++i) {
+        const PolylinePoint& a = ring[i];
+        const PolylinePoint& b = ring[(i + 1) % ring.size()];
+        area += a[0] * b[1] - b[0] * a[1];
+      }
+      if (std::fabs(area) <= 1e-12f) continue;
     }
-    if (std::fabs(area) <= 1e-12f) continue;
-    for (uint32_t index : earclip::triangulate(ring)) {
-      out.push_back(ring[index][0]);
-      out.push_back(ring[index][1]);
-    }
+    append_fill(ring, simple, out);
   }
   return out;
 }
@@ -319,13 +418,8 @@ std::pair<NumericData, NumericData> triangulate_polygon_rings(const NumericData&
   std::vector<uint32_t> indices;
   const std::vector<Ring> rings = polygon_rings_from_flat(coordinates, offsets);
   for (std::size_t k = 0; k < rings.size(); ++k) {
-    const Ring& ring = rings[k];
-    if (ring.size() < 3) continue;
-    for (uint32_t index : earclip::triangulate(ring)) {
-      vertices.push_back(ring[index][0]);
-      vertices.push_back(ring[index][1]);
-      indices.push_back(static_cast<uint32_t>(k));
-    }
+    append_ring_fill(rings[k], vertices);
+    indices.resize(vertices.size() / 2, static_cast<uint32_t>(k));
   }
   return {NumericData(std::move(vertices)), NumericData(std::move(indices))};
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -98,7 +99,9 @@ Point cubic_point(const CubicSegment& segment, double t);
 // empty polyline.
 Polyline flatten_subpath(const Subpath& subpath, uint32_t n);
 
-// Fill triangles of every subpath on its own, x and y per vertex, three vertices per triangle.
+// Fill triangles of every subpath on its own (closed implicitly), x and y per vertex, three
+// vertices per triangle. Like every fill here, they cover the points that the subpath winds
+// around either way (the non-zero rule, SVG's default).
 std::vector<float> triangulate_subpaths(const std::vector<Subpath>& subpaths, uint32_t subdivisions);
 
 // ---- polygons -------------------------------------------------------------------------------------
@@ -117,6 +120,13 @@ std::pair<uint32_t, uint32_t> polygon_vertex_range(const NumericData& offsets, s
 // Fails with the index message of polygon_rings_from_flat when any ring reaches beyond the
 // coordinates; reads nothing but the offsets.
 void check_polygon_extents(const NumericData& coordinates, const NumericData& offsets);
+
+// The fill triangles of one ring under the non-zero rule, appended to `out` as x and y per vertex:
+// a simple ring's by ear clipping (n - 2 triangles, each winding like the ring), those of a ring
+// that crosses or touches itself by GLU's sweep, which splits edges where they cross (so too a
+// ring whose simplicity earclip::is_simple cannot settle within its default steps). A ring with a
+// non-finite coordinate or without area gives none.
+void append_ring_fill(std::span<const PolylinePoint> ring, std::vector<float>& out);
 
 // Fill triangles of every ring of 3 or more points: (Float32 vertex coordinates, Uint32 polygon
 // index per vertex).

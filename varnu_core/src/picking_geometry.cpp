@@ -32,13 +32,14 @@ float dist_sq_to_segment(float px, float py, float ax, float ay, float bx, float
 
 bool point_in_polygon(std::span<const std::array<float, 2>> polygon, float px, float py) {
   if (polygon.size() < 3) return false;
-  bool inside = false;
+  // The edges the ray from p towards +x crosses, each counted by the way it runs.
+  int winding = 0;
   size_t j = polygon.size() - 1;
   for (size_t i = 0; i < polygon.size(); j = i++) {
     const float xi = polygon[i][0], yi = polygon[i][1], xj = polygon[j][0], yj = polygon[j][1];
-    if ((py < yj) != (py < yi) && px < xi + (py - yi) * (xj - xi) / (yj - yi)) inside = !inside;
+    if ((py < yj) != (py < yi) && px < xi + (py - yi) * (xj - xi) / (yj - yi)) winding += yi > yj ? 1 : -1;
   }
-  return inside;
+  return winding != 0;
 }
 
 }  // namespace varnu::picking_geometry

@@ -197,4 +197,126 @@ TEST(EarClip, ThinEarsAndFarApartScales) {
   EXPECT_EQ(earclip::triangulate(thin), testing_every_vertex(thin));
 }
 
+// Closed segments ab and cd share a point (exact for small integer coordinates).
+bool touch(const Point& a, const Point& b, const Point& c, const Point& d) {
+  const auto orient = [](const Point& p, const Point& q, const Point& r) {
+    const double v = (double(q[0]) - p[0]) * (double(r[1]) - p[1]) - (double(q[1]) - p[1]) * (double(r[0]) - p[0]);
+    return (v > 0) - (v < 0);
+  };
+  const auto on = [&](const Point& p, const Point& q, const Point& r) {
+    return orient(q, r, p) == 0 && std::min(q[0], r[0]) <= p[0] && p[0] <= std::max(q[0], r[0]) &&
+           std::min(q[1], r[1]) <= p[1] && p[1] <= std::max(q[1], r[1]);
+  };
+  if (orient(a, b, c) * orient(a, b, d) < 0 && orient(c, d, a) * orient(c, d, b) < 0) return true;
+  return on(c, a, b) || on(d, a, b) || on(a, c, d) || on(b, c, d);
+}
+
+// Every pair of edges that do not follow each other, once repeated consecutive vertices are merged.
+bool simple_by_every_pair(const Ring& ring) {
+  Ring r;
+  for (const Point& p : ring) {
+    if (r.empty() || p != r.back()) r.push_back(p);
+  }
+  while (r.size() > 1 && r.back() == r.front()) r.pop_back();
+  const std::size_t n = r.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 2; j < n; ++j) {
+      if (!(i == 0 && j == n - 1) && touch(r[i], r[(i + 1) % n], r[j], r[(j + 1) % n])) return false;
+    }
+  }
+  return true;
+}
+
+TEST(Simplicity, CrossingsTouchesAndOverlapsTable) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* what;
+    Ring ring;
+    bool simple;
+  } rows[] = {
+      {"square", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}, true},
+      {"square with repeats and a closing point", {{0, 0}, {0, 0}, {1, 0}, {1, 1}, {1, 1}, {0, 1}, {0, 0}}, true},
+      {"straight run through a vertex", {{0, 0}, {1, 0}, {2, 0}, {2, 1}, {0, 1}}, true},
+      {"spike that doubles back to its base", {{0, 0}, {2, 0}, {2, 2}, {3, 3}, {2, 2}, {0, 2}}, false},
+      {"bow tie", {{0, 0}, {2, 2}, {2, 0}, {0, 2}}, false},
+      {"pentagram", {{0, 4}, {2, -3}, {-4, 1}, {4, 1}, {-2, -3}}, false},
+      {"figure eight through a shared vertex", {{0, 0}, {1, 1}, {2, 2}, {2, 0}, {1, 1}, {0, 2}}, false},
+      {"vertex on another edge", {{0, 0}, {4, 0}, {4, 4}, {2, 0}, {0, 4}}, false},
+      {"keyhole whose bridge runs both ways", {{0, 0}, {6, 0}, {6, 6}, {3, 6}, {3, 4}, {4, 4}, {4, 2}, {2, 2}, {2, 4},
+                                               {3, 4}, {3, 6}, {0, 6}}, false},
+      {"spike that reaches back past its base", {{0, 0}, {4, 0}, {4, 4}, {2, 4}, {2, 6}, {2, 3}, {0, 4}}, false},
+      {"triangle", {{0, 0}, {1, 0}, {0, 1}}, true},
+      {"non-finite", {{0, 0}, {1, 0}, {1, nan}, {0, 1}}, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(earclip::is_simple(row.ring), row.simple) << row.what;
+    if (row.what != std::string("non-finite")) {
+      EXPECT_EQ(simple_by_every_pair(row.ring), row.simple) << row.what;
+    }
+  }
+}
+
+TEST(Simplicity, AgreesWithTestingEveryPair) {
+  std::mt19937 rng(11);
+  int simple = 0;
+  for (int r = 0; r < 20000; ++r) {
+    // Scribbles on small grids: crossings, shared vertices and collinear overlaps are common.
+    const int n = 4 + int(rng() % (r % 2 == 0 ? 8 : 40)), range = 3 + int(rng() % 12);
+    Ring ring(n);
+    for (auto& p : ring) p = {float(int(rng() % range)), float(int(rng() % range))};
+    const bool expected = simple_by_every_pair(ring);
+    simple += expected;
+    ASSERT_EQ(earclip::is_simple(ring), expected) << r;
+  }
+  EXPECT_GT(simple, 1000);  // the draw holds simple rings too, not only tangles
+  // Large simple rings spread over many nodes of the box tree, and the same with two vertices
+  // swapped (a crossing somewhere in the middle).
+  // (The star-shaped ones are simple; rounding the wiggles onto the integer grid makes some touch.)
+  const std::vector<Ring> rings = random_rings();
+  // The star-shaped rings' long edges make many boxes overlap: no limit on the steps here.
+  for (std::size_t k = 0; k < rings.size(); ++k) {
+    Ring ring = rings[k];
+    EXPECT_EQ(earclip::is_simple(ring, UINT64_MAX), k < 60 || simple_by_every_pair(ring)) << ring.size();
+    if (ring.size() < 50) continue;
+    std::swap(ring[ring.size() / 3], ring[ring.size() / 3 + 2]);
+    EXPECT_EQ(earclip::is_simple(ring, UINT64_MAX), simple_by_every_pair(ring)) << ring.size();
+  }
+}
+
+TEST(Simplicity, ExactWhereRoundingCannotTell) {
+  // Vertex a lies exactly on the edge from b to c (the line y = (1 + 2^-12) x), whose coordinate
+  // differences have so many bits that the orientation of b, c and a rounds to 3.6e-12 in double
+  // precision, as if a lay above the edge, on the side of the rest of the ring; one float step
+  // higher, it does.
+  const Point a{0x1.04p+4f, 0x1.04104p+4f};
+  const Point b{0x1.a8p-30f, 0x1.a81a8p-30f};
+  const Point c{0x1.9cp+10f, 0x1.9c19cp+10f};
+  const Point above{a[0], std::nextafter(a[1], 100.0f)};
+  EXPECT_FALSE(earclip::is_simple(Ring{b, c, {c[0], 3000}, a, {-1, 3000}}));
+  EXPECT_TRUE(earclip::is_simple(Ring{b, c, {c[0], 3000}, above, {-1, 3000}}));
+}
+
+TEST(Simplicity, StepsAreBounded) {
+  // Too few steps to look at the pairs that need looking at answer "not simple".
+  const Ring notched{{0, 0}, {3, 0}, {3, 1}, {1, 1}, {3, 3}, {0, 3}};
+  EXPECT_TRUE(earclip::is_simple(notched));
+  EXPECT_FALSE(earclip::is_simple(notched, 0));
+  // The outline of a shape of 100,000 vertices, wiggles on lobes, fits the default steps; a
+  // star of 10,000 random radii, whose long edges' boxes overlap by the thousand, does not.
+  Ring outline, star;
+  for (int k = 0; k < 100000; ++k) {
+    const double a = 2 * M_PI * k / 100000, r = 0.3 + 0.15 * std::sin(37 * a) + 0.03 * std::sin(1001 * a);
+    outline.push_back({float(r * std::cos(a)), float(r * std::sin(a))});
+  }
+  EXPECT_TRUE(earclip::is_simple(outline));
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int k = 0; k < 10000; ++k) {
+    const double a = 2 * M_PI * (k + unit(rng)) / 10000, r = 0.2 + unit(rng);
+    star.push_back({float(r * std::cos(a)), float(r * std::sin(a))});
+  }
+  EXPECT_FALSE(earclip::is_simple(star));
+  EXPECT_TRUE(earclip::is_simple(star, UINT64_MAX));
+}
+
 }  // namespace

@@ -485,7 +485,8 @@ void BitmaskLayer::add_svg(two::SvgContext& svg) const {
         } else {
           continue;
         }
-        for (int j = 0; j < 3; ++j) out[j] = out[j] + alpha * (color[j] - out[j]);
+        // As the shader: the first channel drawn keeps its colour, later ones mix over it.
+        for (int j = 0; j < 3; ++j) out[j] = drawn ? out[j] + alpha * (color[j] - out[j]) : color[j];
         out_a = std::max(out_a, alpha);
         drawn = true;
       }

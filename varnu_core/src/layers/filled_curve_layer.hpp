@@ -31,7 +31,7 @@ class FilledCurveLayer final : public kit::LayerBase<FilledCurveLayer, FilledCur
   runtime::Task<void> draw_svg(two::SvgContext& svg) override;
   runtime::Task<void> draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
 
-  // The last subpath whose flattened outline contains the point (even-odd), as
+  // The last subpath whose flattened outline winds around the point (non-zero), as
   // {"subpath_index": i}; none unless both axes are in data units and the curve passes its filter.
   std::optional<picking::LayerPickingResult> pick(const std::optional<DataCoord>& data_coord, float screen_x,
                                                   float screen_y) override;

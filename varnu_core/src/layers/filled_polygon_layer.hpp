@@ -30,7 +30,7 @@ class FilledPolygonLayer final : public kit::LayerBase<FilledPolygonLayer, Fille
 
   runtime::Task<void> draw_svg(two::SvgContext& svg) override;
   runtime::Task<void> draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
-  // The last polygon passing the filter that contains the point: {"index": k}.
+  // The last polygon passing the filter that winds around the point (non-zero): {"index": k}.
   std::optional<picking::LayerPickingResult> pick(const std::optional<DataCoord>& data_coord, float screen_x,
                                                   float screen_y) override;
 

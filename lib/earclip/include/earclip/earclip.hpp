@@ -9,8 +9,8 @@
 //
 // Rings that are not simple still give triangles (the clipping never stalls: when no proper
 // ear is left it clips the next convex vertex, or any vertex), but those triangles may overlap or
-// cover area outside the ring. A ring with fewer than 3 points, a non-finite coordinate or a
-// zero signed area gives no triangle.
+// cover area outside the ring: is_simple() tells which rings clipping covers exactly. A ring with
+// fewer than 3 points, a non-finite coordinate or a zero signed area gives no triangle.
 
 #include <array>
 #include <cstdint>
@@ -28,6 +28,22 @@ namespace detail {
 // those its spatial index finds near the ear: the triangles must come out the same (for tests).
 std::vector<uint32_t> triangulate_testing_every_vertex(std::span<const Point> ring);
 }  // namespace detail
+
+// Whether the ring is simple, so that clipping covers it exactly: once repeated consecutive
+// vertices are merged, no two edges that do not follow each other share a point (a crossing, a
+// vertex on another edge or visited twice, an overlap along a line, a spike that doubles back).
+// Exact for finite coordinates; a ring with a non-finite coordinate is not simple, one of fewer
+// than 4 distinct vertices is.
+//
+// Pairs of edges whose boxes meet are found through a tree of boxes over the edges in ring order:
+// some 10 to 30 steps a vertex for outlines of shapes, but quadratic where many long edges' boxes
+// overlap (a star of random radii). So that the answer always comes quickly, a ring that would
+// take more than `max_steps` steps (each a pair of tree nodes or of edges looked at) is reported
+// as not simple. By default that is a million and 64 a vertex (some 10 ms beyond the linear part):
+// enough for any ring of up to 1,400 vertices and for outlines of any size.
+inline constexpr uint64_t kDefaultSteps = uint64_t{1} << 20;
+bool is_simple(std::span<const Point> ring);
+bool is_simple(std::span<const Point> ring, uint64_t max_steps);
 
 // Twice the signed area of the ring (positive for counter-clockwise in a y-up frame), in double
 // precision.

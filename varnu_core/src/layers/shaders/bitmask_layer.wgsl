@@ -82,7 +82,12 @@ fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
     } else {
       continue;
     }
-    out_rgb = mix(out_rgb, color, alpha);
+    // The first channel drawn here keeps its colour at its opacity; later ones mix over it.
+    if (any_on) {
+      out_rgb = mix(out_rgb, color, alpha);
+    } else {
+      out_rgb = color;
+    }
     out_a = max(out_a, alpha);
     any_on = true;
   }

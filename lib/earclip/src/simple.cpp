@@ -1,0 +1,215 @@
+// Whether a ring is simple: every pair of edges that do not follow each other is tested for a
+// shared point, pairs whose boxes are apart being skipped through a tree of boxes over the edges
+// in ring order (neighbouring edges lie near each other, so its nodes' boxes stay small).
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <tuple>
+#include <vector>
+
+#include "earclip/earclip.hpp"
+
+// Its own namespace: a unity build compiles this file together with the clipping.
+namespace earclip::simplicity {
+namespace {
+
+struct P {
+  double x, y;
+};
+
+// a + b exactly as hi + lo.
+void two_sum(double a, double b, double& hi, double& lo) {
+  hi = a + b;
+  const double bv = hi - a;
+  lo = (a - (hi - bv)) + (b - bv);
+}
+
+// The sign of (b - a) x (c - a), exact for coordinates read from floats. The double evaluation
+// decides when it is clear of its rounding error; otherwise the determinant is summed exactly from
+// the coordinate differences (each exactly hi + lo) and their products (each exactly through a
+// fused multiply-add), as an expansion of non-overlapping parts whose largest gives the sign.
+int orient(const P& a, const P& b, const P& c) {
+  const double l = (b.x - a.x) * (c.y - a.y), r = (b.y - a.y) * (c.x - a.x);
+  const double det = l - r;
+  const double bound = 3.3306690738754716e-16 * (std::fabs(l) + std::fabs(r));
+  if (det > bound) return 1;
+  if (det < -bound) return -1;
+  double d[4][2];  // b.x - a.x, c.y - a.y, b.y - a.y, c.x - a.x
+  two_sum(b.x, -a.x, d[0][0], d[0][1]);
+  two_sum(c.y, -a.y, d[1][0], d[1][1]);
+  two_sum(b.y, -a.y, d[2][0], d[2][1]);
+  two_sum(c.x, -a.x, d[3][0], d[3][1]);
+  double parts[40];
+  int size = 0;
+  const auto add = [&](double v) {
+    // Grows the expansion by v: the parts stay non-overlapping, smallest first; zeros are dropped.
+    int kept = 0;
+    for (int i = 0; i < size; ++i) {
+      double hi, lo;
+      two_sum(v, parts[i], hi, lo);
+      v = hi;
+      if (lo != 0) parts[kept++] = lo;
+    }
+    if (v != 0) parts[kept++] = v;
+    size = kept;
+  };
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      for (const auto& [u, w, s] : {std::tuple{d[0][i], d[1][j], 1.0}, std::tuple{d[2][i], d[3][j], -1.0}}) {
+        const double p = u * w;
+        add(s * p);
+        add(s * std::fma(u, w, -p));
+      }
+    }
+  }
+  return size == 0 ? 0 : (parts[size - 1] > 0 ? 1 : -1);
+}
+
+bool within(double v, double a, double b) { return std::min(a, b) <= v && v <= std::max(a, b); }
+
+// p on the closed segment ab, given that it lies on ab's line.
+bool on_segment(const P& p, const P& a, const P& b) { return within(p.x, a.x, b.x) && within(p.y, a.y, b.y); }
+
+// Closed segments ab and cd share a point.
+bool touch(const P& a, const P& b, const P& c, const P& d) {
+  const int o1 = orient(a, b, c), o2 = orient(a, b, d), o3 = orient(c, d, a), o4 = orient(c, d, b);
+  if (o1 * o2 < 0 && o3 * o4 < 0) return true;
+  return (o1 == 0 && on_segment(c, a, b)) || (o2 == 0 && on_segment(d, a, b)) || (o3 == 0 && on_segment(a, c, d)) ||
+         (o4 == 0 && on_segment(b, c, d));
+}
+
+struct Box {
+  double x0, x1, y0, y1;
+  bool apart(const Box& o) const { return o.x1 < x0 || o.x0 > x1 || o.y1 < y0 || o.y0 > y1; }
+};
+
+class Check {
+ public:
+  Check(std::vector<P> pts, uint64_t budget) : pts_(std::move(pts)), budget_(budget) {
+    const std::size_t n = pts_.size();
+    for (std::size_t largest = n; largest > kLeaf; largest = (largest + 1) / 2) ++depth_;
+    box_.resize(std::size_t{2} << depth_);
+    build(1, 0, n, 0);
+  }
+
+  // True when two edges that do not follow each other touch, or the budget runs out (every pair
+  // of nodes or edges looked at takes one step).
+  bool touches() { return among(Node{1, 0, pts_.size(), 0}); }
+
+ private:
+  static constexpr std::size_t kLeaf = 8;
+  struct Node {
+    std::size_t id, lo, hi;
+    unsigned depth;
+    Node child(int k) const {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      return k == 0 ? Node{2 * id, lo, mid, depth + 1} : Node{2 * id + 1, mid, hi, depth + 1};
+    }
+  };
+
+  // Edge i runs from vertex i to vertex i + 1 (the last one back to vertex 0).
+  const P& from(std::size_t i) const { return pts_[i]; }
+  const P& to(std::size_t i) const { return pts_[i + 1 == pts_.size() ? 0 : i + 1]; }
+
+  const Box& build(std::size_t id, std::size_t lo, std::size_t hi, unsigned d) {
+    Box& b = box_[id];
+    if (d == depth_) {
+      b = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+           std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+      for (std::size_t i = lo; i < hi; ++i) {
+        for (const P* p : {&from(i), &to(i)}) {
+          b = {std::min(b.x0, p->x), std::max(b.x1, p->x), std::min(b.y0, p->y), std::max(b.y1, p->y)};
+        }
+      }
+      return b;
+    }
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const Box l = build(2 * id, lo, mid, d + 1);
+    const Box& r = build(2 * id + 1, mid, hi, d + 1);
+    b = {std::min(l.x0, r.x0), std::max(l.x1, r.x1), std::min(l.y0, r.y0), std::max(l.y1, r.y1)};
+    return b;
+  }
+
+  bool adjacent(std::size_t i, std::size_t j) const {
+    const std::size_t n = pts_.size();
+    return j == i + 1 || i == j + 1 || (i == 0 && j == n - 1) || (j == 0 && i == n - 1);
+  }
+
+  // Takes one step of work from the budget; false when none is left.
+  bool spend() {
+    if (budget_ == 0) return false;
+    --budget_;
+    return true;
+  }
+
+  bool test(std::size_t i, std::size_t j) {
+    if (adjacent(i, j)) return false;
+    if (!spend()) return true;
+    const P &a = from(i), &b = to(i), &c = from(j), &d = to(j);
+    if (std::max(a.x, b.x) < std::min(c.x, d.x) || std::max(c.x, d.x) < std::min(a.x, b.x) ||
+        std::max(a.y, b.y) < std::min(c.y, d.y) || std::max(c.y, d.y) < std::min(a.y, b.y)) {
+      return false;
+    }
+    return touch(a, b, c, d);
+  }
+
+  // Two edges of one node.
+  bool among(const Node& node) {
+    if (node.depth == depth_) {
+      for (std::size_t i = node.lo; i < node.hi; ++i) {
+        for (std::size_t j = i + 2; j < node.hi; ++j) {
+          if (test(i, j)) return true;
+        }
+      }
+      return false;
+    }
+    const Node l = node.child(0), r = node.child(1);
+    return among(l) || among(r) || between(l, r);
+  }
+
+  // An edge of node a and one of node b.
+  bool between(const Node& a, const Node& b) {
+    if (!spend()) return true;
+    if (box_[a.id].apart(box_[b.id])) return false;
+    if (a.depth == depth_ && b.depth == depth_) {
+      for (std::size_t i = a.lo; i < a.hi; ++i) {
+        for (std::size_t j = b.lo; j < b.hi; ++j) {
+          if (test(i, j)) return true;
+        }
+      }
+      return false;
+    }
+    // All leaves lie at one depth: split the node higher up (either, at equal depths).
+    if (a.depth <= b.depth) return between(a.child(0), b) || between(a.child(1), b);
+    return between(a, b.child(0)) || between(a, b.child(1));
+  }
+
+  std::vector<P> pts_;
+  uint64_t budget_;
+  unsigned depth_ = 0;
+  std::vector<Box> box_;  // node k's children are 2k and 2k + 1; the root is 1
+};
+
+}  // namespace
+}  // namespace earclip::simplicity
+
+namespace earclip {
+
+bool is_simple(std::span<const Point> ring, uint64_t max_steps) {
+  using simplicity::P;
+  std::vector<P> pts;
+  pts.reserve(ring.size());
+  for (const Point& q : ring) {
+    if (!std::isfinite(q[0]) || !std::isfinite(q[1])) return false;
+    const P p{q[0], q[1]};
+    if (pts.empty() || p.x != pts.back().x || p.y != pts.back().y) pts.push_back(p);
+  }
+  while (pts.size() > 1 && pts.back().x == pts.front().x && pts.back().y == pts.front().y) pts.pop_back();
+  if (pts.size() < 4) return true;
+  return !simplicity::Check(std::move(pts), max_steps).touches();
+}
+
+bool is_simple(std::span<const Point> ring) { return is_simple(ring, kDefaultSteps + 64 * uint64_t(ring.size())); }
+
+}  // namespace earclip
