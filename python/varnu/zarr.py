@@ -99,13 +99,13 @@ class MappingStore:
         return READY if key in self.mapping else ABSENT
 
 
-def _forget(name):
+def _forget(name, served):
     """Has the native module forget what it remembers of ``name``; called once the name serves
-    its new store (or none), so that nothing read before is kept for it. Without the native module
-    loaded, nothing is remembered."""
+    its new store (``served``) or none, so that nothing read before is kept for it. Without the
+    native module loaded, nothing is remembered."""
     internal = sys.modules.get(__package__ + "._internal")
     if internal is not None and isinstance(name, str):
-        internal._forget_store(name)
+        internal._forget_store(name, served)
 
 
 def register_store(name, store):
@@ -127,14 +127,14 @@ def register_store(name, store):
         raise TypeError("a store is a mapping of key to bytes or has a get(key) method")
     with _lock:
         _stores[name] = store
-    _forget(name)
+    _forget(name, True)
 
 
 def unregister_store(name):
     """Stops serving ``name`` and forgets what the library remembers of it (see register_store)."""
     with _lock:
         _stores.pop(name, None)
-    _forget(name)
+    _forget(name, False)
 
 
 def get_store(name):

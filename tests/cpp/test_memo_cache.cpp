@@ -301,7 +301,7 @@ runtime::Task<SharedF32> memo_from(MemoKey k, zarr::StoreStamp source, runtime::
 // A load during which the host registers `store` again.
 runtime::Task<std::vector<float>> registered_again_meanwhile(int* runs, std::string store, std::vector<float> value) {
   ++*runs;
-  forget_store(store);
+  forget_store(store, true);
   co_return value;
 }
 
@@ -329,7 +329,7 @@ TEST(MemoCache, AStoreRegisteredAgainIsLoadedAgain) {
   const zarr::StoreStamp first = stamp_of(name);
   run_here(memo_from(key("again"), first, counted(&runs, {1})));
   EXPECT_EQ(*run_here(memo_from(key("again"), first, counted(&runs, {2}))), std::vector<float>{1});
-  forget_store(name);
+  forget_store(name, true);
   EXPECT_EQ(*run_here(memo_from(key("again"), stamp_of(name), counted(&runs, {3}))), std::vector<float>{3});
   EXPECT_EQ(runs, 2);
 
@@ -347,11 +347,25 @@ TEST(MemoCache, HandlesOfAStoreRegisteredAgainAreMadeAfresh) {
   ViewParams view;
   const StoreHandle before = view.get_store(name);
   EXPECT_EQ(view.get_store(name), before);
-  forget_store(name);
+  forget_store(name, true);
   const StoreHandle after = view.get_store(name);
   EXPECT_NE(after, before);
-  EXPECT_EQ(after->stamp().registration, before->stamp().registration + 1);
+  EXPECT_GT(after->stamp().registration, before->stamp().registration);
   EXPECT_EQ(before->stamp().name, name);
+}
+
+TEST(MemoCache, AnUnregisteredNameKeepsNoRegistration) {
+  const std::string name = "memo-unregistered";
+  forget_store(name, true);
+  const zarr::StoreStamp registered = stamp_of(name);
+  EXPECT_GT(registered.registration, 0u);
+  forget_store(name, false);
+  EXPECT_EQ(zarr::current_registration(name), 0u);  // nothing is kept of a name no longer served
+  EXPECT_FALSE(zarr::is_current(registered));
+  // Registered again, the name takes a number that no earlier registration had.
+  forget_store(name, true);
+  EXPECT_FALSE(zarr::is_current(registered));
+  EXPECT_GT(zarr::current_registration(name), registered.registration);
 }
 
 TEST(MemoCache, BudgetTextReadsBytesWithBinaryUnits) {

@@ -184,9 +184,9 @@ TEST(TextFonts, FontAtlasForgetsTheFontsOfAStoreRegisteredAgain) {
   ASSERT_EQ(family_of(key, BuiltinFontFile::NimbusMonoPsRegular, first), "Nimbus Mono PS");
   font_atlas_get({built_in, builtin_font_bytes(BuiltinFontFile::NimbusMonoPsRegular), nullptr});
 
-  forget_store(store);
+  forget_store(store, true);
   const zarr::StoreStamp second{store, zarr::current_registration(store)};
-  EXPECT_EQ(second.registration, first.registration + 1);
+  EXPECT_GT(second.registration, first.registration);
   EXPECT_EQ(family_of(key, BuiltinFontFile::NimbusRomanRegular, first), "Nimbus Roman");  // late: not kept
   EXPECT_EQ(family_of(key, BuiltinFontFile::NimbusSansRegular, second), "Nimbus Sans");
   EXPECT_EQ(family_of(key, BuiltinFontFile::NimbusRomanRegular, second), "Nimbus Sans");

@@ -85,10 +85,10 @@ StoreHandle ViewParams::get_store(const std::string& name) const {
   return it->second;
 }
 
-void forget_store(const std::string& name) {
+void forget_store(const std::string& name, bool served) {
   // Counted first: whatever is remembered after this under the earlier registration is dropped
   // below or refused when it lands.
-  zarr::count_registration(name);
+  zarr::count_registration(name, served);
   {
     auto& registry = zarr_stores();
     std::lock_guard lock(registry.mutex);

@@ -92,11 +92,11 @@ struct ViewParams {
   StoreHandle get_store(const std::string& name) const;
 };
 
-// The host serves something else under the store name `name` from now on (it registered the name
-// again or unregistered it): everything remembered from the name is forgotten, and loads begun
-// under the earlier registration are not remembered. Requests already running keep what they hold
-// and their handles; later requests make new ones.
-void forget_store(const std::string& name);
+// The host serves something else under the store name `name` from now on (a new store when
+// `served`: it registered the name again; none: it unregistered it): everything remembered from
+// the name is forgotten, and loads begun under the earlier registration are not remembered.
+// Requests already running keep what they hold and their handles; later requests make new ones.
+void forget_store(const std::string& name, bool served);
 
 namespace render_traits {
 // Which store a Zarr-backed layer reads, from its optional `store_name` and the view's map.

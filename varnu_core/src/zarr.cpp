@@ -10,10 +10,11 @@ namespace {
 
 std::atomic<StoreFactory> g_factory{nullptr};
 
-// The registrations of the names whose store the host has changed; never destroyed (handles may
-// be made by threads still running at exit).
+// The registrations of the names the host serves a store under; never destroyed (handles may be
+// made by threads still running at exit).
 struct Registrations {
   std::mutex mutex;
+  uint64_t last = 0;
   std::unordered_map<std::string, uint64_t> counts;
 };
 
@@ -50,10 +51,14 @@ uint64_t current_registration(const std::string& store_id) {
 
 bool is_current(const StoreStamp& stamp) { return stamp.registration == current_registration(stamp.name); }
 
-void count_registration(const std::string& store_id) {
+void count_registration(const std::string& store_id, bool served) {
   Registrations& all = registrations();
   std::lock_guard lock(all.mutex);
-  ++all.counts[store_id];
+  if (served) {
+    all.counts[store_id] = ++all.last;
+  } else {
+    all.counts.erase(store_id);
+  }
 }
 
 void set_store_factory(StoreFactory factory) { g_factory.store(factory, std::memory_order_release); }

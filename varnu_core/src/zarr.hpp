@@ -23,13 +23,14 @@ struct StoreStamp {
   uint64_t registration = 0;
 };
 
-// The current registration of `store_id` (0 until the host first changes what it serves).
+// The current registration of `store_id`: 0 while the host serves nothing under it.
 uint64_t current_registration(const std::string& store_id);
 // Whether `stamp` is of its name's current registration.
 bool is_current(const StoreStamp& stamp);
-// The host serves something else under `store_id` from now on: stamps taken before are no longer
-// current.
-void count_registration(const std::string& store_id);
+// The host serves something else under `store_id` from now on: a new store when `served`, none
+// otherwise. Stamps taken before are no longer current. Every registration takes a number never
+// taken before, so a name that is no longer served is not kept.
+void count_registration(const std::string& store_id, bool served);
 
 // The host's answer to a status peek.
 enum class ZarrPeekResult : uint8_t { NotReady = 0, Ready = 1, Absent = 2 };

@@ -219,7 +219,7 @@ PyMethodDef module_functions[] = {
      "brush_py(brush_params, **kwds)\n--\n\n"},
     {"render_to_script_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_to_script_py)),
      METH_VARARGS | METH_KEYWORDS, "render_to_script_py(**kwds)\n--\n\n"},
-    {"_forget_store", forget_store_py, METH_O, "_forget_store(name)\n--\n\n"},
+    {"_forget_store", forget_store_py, METH_VARARGS, "_forget_store(name, served)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -441,11 +441,10 @@ zarrlib::Task<std::vector<zarrlib::RangeResult>> AsyncZarritaStore::get_partial_
 
 void install_python_stores() { zarr::set_store_factory(&make_python_store); }
 
-PyObject* forget_store_py(PyObject*, PyObject* name) {
-  if (!PyUnicode_Check(name)) {
-    PyErr_Format(PyExc_TypeError, "store names are str, not '%s'", Py_TYPE(name)->tp_name);
-    return nullptr;
-  }
+PyObject* forget_store_py(PyObject*, PyObject* args) {
+  PyObject* name = nullptr;
+  int served = 0;
+  if (!PyArg_ParseTuple(args, "Up:_forget_store", &name, &served)) return nullptr;
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(name, &size);
   if (text == nullptr) {
@@ -456,7 +455,7 @@ PyObject* forget_store_py(PyObject*, PyObject* name) {
   const std::string store_id(text, static_cast<size_t>(size));
   // Dropping what was remembered may free much memory: other threads run meanwhile.
   Py_BEGIN_ALLOW_THREADS
-  varnu::forget_store(store_id);
+  varnu::forget_store(store_id, served != 0);
   Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }

@@ -33,8 +33,8 @@ class AsyncZarritaStore final : public zarr::HostStore {
 // Makes every store handle of the process an AsyncZarritaStore.
 void install_python_stores();
 
-// _forget_store(name): varnu.zarr serves something else under `name` now (it registered the name
-// again or unregistered it); everything remembered from the name is forgotten (varnu::forget_store).
-PyObject* forget_store_py(PyObject* module, PyObject* name);
+// _forget_store(name, served): varnu.zarr serves something else under `name` now (a new store when
+// `served`, none otherwise); everything remembered from the name is forgotten (varnu::forget_store).
+PyObject* forget_store_py(PyObject* module, PyObject* args);
 
 }  // namespace varnu::bindings
