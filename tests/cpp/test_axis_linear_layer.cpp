@@ -51,6 +51,31 @@ TEST(AxisLinearLayer, ComputesRoundTicksForTheDomain) {
   EXPECT_EQ(tenths[3], 0.1 * 3);  // step x index, not accumulated
 }
 
+// However narrow the domain, near zero or far from it: about ten evenly spaced round ticks that
+// cover it, each labelled so that its label reads back within half a step and no two labels match.
+TEST(AxisLinearLayer, NarrowDomainsGetEvenTicksWithLabelsThatReadThem) {
+  const AxisLinearLayer axis = axis_with();
+  for (const auto& [a, b] : std::vector<std::pair<double, double>>{
+           {0, 4e-7}, {0, 4e-9}, {-3e-9, 5e-9}, {0, 1e-12}, {0, 1e-30}, {2.5e-6, 2.5e-6 + 3e-10}, {1e6, 1e6 + 1e-3},
+           {1e6 + 1e-3, 1e6}}) {
+    SCOPED_TRACE(std::to_string(a) + " .. " + std::to_string(b));
+    const std::vector<double> ticks = axis.resolve_ticks(a, b);
+    ASSERT_GE(ticks.size(), 5u);
+    ASSERT_LE(ticks.size(), 16u);
+    const double step = (ticks.back() - ticks.front()) / static_cast<double>(ticks.size() - 1);
+    EXPECT_LT(std::abs(ticks.front() - a), std::abs(step));
+    EXPECT_LT(std::abs(ticks.back() - b), std::abs(step));
+    const std::vector<std::string> labels = axis.resolve_tick_labels(ticks);
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+      EXPECT_NEAR(ticks[i], ticks.front() + step * static_cast<double>(i), 1e-3 * std::abs(step));
+      EXPECT_NEAR(std::stod(labels[i]), ticks[i], std::abs(step) / 2) << labels[i];
+      if (i > 0) {
+        EXPECT_NE(labels[i], labels[i - 1]);
+      }
+    }
+  }
+}
+
 TEST(AxisLinearLayer, GivenTicksAndLabelsWinByIndex) {
   AxisLinearLayerParams p;
   p.tick_values = std::vector<double>{0, 2.5, 1e7, -40};

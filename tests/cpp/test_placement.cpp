@@ -58,7 +58,7 @@ using Values = std::optional<std::vector<float>>;
 
 Values bounds(const TestView& test_view) {
   const auto b = viewport::get_bounds(test_view.view);
-  return std::vector<float>{b.x0, b.x1, b.y0, b.y1};
+  return std::vector<float>{float(b.x0), float(b.x1), float(b.y0), float(b.y1)};
 }
 
 Values unproject(const TestView& test_view, float x, float y, std::optional<MarginParams> margins = std::nullopt) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +16,9 @@ namespace {
 using testing::expect_read_errors;
 using testing::read_text;
 using testing::with_entries;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
 struct LinearCase {
   ScaleLinear scale;
@@ -33,10 +38,17 @@ TEST(ScaleLinear, ScalesThroughAscendingDescendingClampedAndDegenerateDomains) {
       {{{10, 0}, {0, 100}, true}, 12, 0},      // clamped into the descending domain
       {{{0, 10}, {100, 0}, false}, 2, 80},
       {{{3, 3}, {0, 100}, false}, 1e9, 50},    // zero span: middle of the range
-      {{{3, 3 + 1e-7}, {20, 10}, false}, -4, 15},
-      {{{3 + 1e-7, 3}, {20, 10}, false}, 7, 15},
+      {{{3, 3}, {20, 10}, true}, -4, 15},
+      {{{0, kInf}, {20, 10}, false}, 7, 15},   // a span that is not finite: the middle too
+      {{{-kInf, 0}, {0, 100}, false}, 7, 50},
+      {{{kNan, 1}, {0, 100}, false}, 0.5, 50},
+      {{{0, 1}, {0, 100}, false}, kNan, kNan},  // an input that is not a number stays one
   };
   for (const auto& c : cases) {
+    if (std::isnan(c.out)) {
+      EXPECT_TRUE(std::isnan(c.scale.scale(c.in)));
+      continue;
+    }
     EXPECT_DOUBLE_EQ(c.scale.scale(c.in), c.out)
         << "domain [" << c.scale.domain[0] << ", " << c.scale.domain[1] << "] range [" << c.scale.range[0] << ", "
         << c.scale.range[1] << "] clamp " << c.scale.clamp << " x " << c.in;
@@ -51,10 +63,43 @@ TEST(ScaleLinear, InvertsWithDomainAndRangeExchanged) {
       {{{0, 10}, {0, 100}, true}, 150, 10},   // y clamped into the range
       {{{0, 10}, {100, 0}, true}, -20, 10},
       {{{2, 4}, {5, 5}, false}, 123, 3},      // zero range span: middle of the domain
+      {{{2, 4}, {5, kInf}, false}, 123, 3},   // a range span that is not finite: the middle too
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(c.scale.invert(c.in), c.out) << "y " << c.in;
   const ScaleLinear s{{-3, 7}, {40, 360}, false};
   for (double x : {-3.0, 0.5, 7.0, 12.0}) EXPECT_NEAR(s.invert(s.scale(x)), x, 1e-12);
+}
+
+// Spans far narrower than a pixel's worth of data, near zero and far from it, map and invert as
+// the straight line through their ends does in extended precision (the reference).
+TEST(ScaleLinear, NarrowSpansMapLinearlyBothWays) {
+  using Wide = long double;
+  for (const double start : {0.0, -3e-9, 2.5e-6, 1e6}) {
+    for (const double span : {1e-6, 1e-9, 1e-12, 1e-30}) {
+      const double end = start + span;
+      if (end == start) continue;  // 1e6 + 1e-12 is 1e6 again in doubles
+      SCOPED_TRACE("domain [" + std::to_string(start) + ", +" + std::to_string(span) + "]");
+      for (const std::array<double, 2> range : {std::array<double, 2>{20, 280}, std::array<double, 2>{280, 20}}) {
+        for (const std::array<double, 2> domain : {std::array<double, 2>{start, end}, std::array<double, 2>{end, start}}) {
+          const ScaleLinear s{domain, range, false};
+          for (const double k : {-1.0, 0.0, 1.0, 2.0, 3.0, 4.0, 6.0}) {
+            const double x = start + k / 4 * span;
+            const Wide t = (Wide(x) - domain[0]) / (Wide(domain[1]) - domain[0]);
+            const auto y = static_cast<double>(range[0] + (Wide(range[1]) - range[0]) * t);
+            EXPECT_NEAR(s.scale(x), y, 1e-9) << "k " << k;
+            // Back to x, up to the doubles' spacing there.
+            const double spacing = std::nextafter(std::abs(x), kInf) - std::abs(x);
+            EXPECT_NEAR(s.invert(y), x, 1e-9 * span + 2 * spacing) << "k " << k;
+          }
+          EXPECT_NE(s.scale(start), s.scale(end));
+        }
+      }
+    }
+  }
+  // A narrow range inverts as linearly.
+  const ScaleLinear s{{0, 100}, {5, 5 + 1e-9}, false};
+  EXPECT_NEAR(s.invert(5 + 0.25e-9), 25, 1e-5);
+  EXPECT_NEAR(s.scale(75), 5 + 0.75e-9, 1e-15);
 }
 
 TEST(ScaleLinear, ReadsFromObjectOrArrayWithExactErrors) {

@@ -2,9 +2,10 @@
 
 import re
 
+import numpy as np
 import pytest
 
-from conftest import pixel, render, svg, unwrap
+from conftest import col, framing_camera, pixel, render, svg, uniform_size, unwrap
 
 import varnu._internal as internal
 
@@ -97,6 +98,9 @@ def test_given_ticks_labels_and_extrapolation():
     ([1e6, 1e6 + 5], ["1.0000000e6", "1.0000005e6", "1.0000010e6", "1.0000015e6", "1.0000020e6", "1.0000025e6",
                       "1.0000030e6", "1.0000035e6", "1.0000040e6", "1.0000045e6", "1.0000050e6"]),
     ([0, 0.004], ["0", "5.0000e-4", "0.0010", "0.0015", "0.0020", "0.0025", "0.0030", "0.0035", "0.0040"]),
+    # Domains of any width spread their ticks over the axis (a given domain is placed in doubles).
+    ([0, 4e-9], ["0", "5.00e-10", "1.00e-9", "1.50e-9", "2.00e-9", "2.50e-9", "3.00e-9", "3.50e-9", "4.00e-9"]),
+    ([1e6, 1e6 + 1e-3], [f"1.000000000{i}e6" for i in range(10)] + ["1.0000000010e6"]),
     # Ranges whose two-decimal labels already read their ticks keep them.
     ([0, 2.5e6], ["0", "200000", "400000", "600000", "800000", "1.00e6", "1.20e6", "1.40e6", "1.60e6", "1.80e6",
                   "2.00e6", "2.20e6", "2.40e6"]),
@@ -143,6 +147,63 @@ def test_gpu_draws_domain_line_ticks_and_labels_into_the_margin():
     label_ink = [(x, y) for x in range(0, 40) for y in range(h) if pixel(raw, w, x, y)[3] > 0 and x < 34]
     assert label_ink and max(x for x, _ in label_ink) <= 31  # "0.50" ends at the anchor 9 pixels out
     assert all(pixel(raw, w, x, y)[3] == 0 for x in range(42, w) for y in range(h))  # nothing inside the plot
+
+
+# A plot area from x = 20 to 280 and y = 40 to 200 (from the bottom) of a 300 x 200 output.
+NARROW = dict(width=300, height=200, margin_left=20, margin_right=20, margin_bottom=40, aspect_ratio_mode="Ignore")
+
+
+def ink_runs(row):
+    """The centres (in pixels, x + 0.5 per column) of the runs of inked columns in one raster row."""
+    inked = np.flatnonzero(row[:, 3] > 0)
+    runs = np.split(inked, np.flatnonzero(np.diff(inked) > 1) + 1) if len(inked) else []
+    return [run.mean() + 0.5 for run in runs]
+
+
+@pytest.mark.parametrize("x0,x1", [
+    (0, 4e-7), (0, 4e-9), (0, 1e-12), (0, 1e-30),  # near zero: 0.4 micrometres in metres, and narrower
+    (-3e-9, 5e-9), (2.5e-6, 2.5e-6 + 3e-10),        # across zero; a deep zoom away from it
+    (1e6, 1e6 + 16),                                # far from zero, at ticks that 32-bit floats hold
+])
+def test_a_narrow_view_range_puts_ticks_where_their_values_are_drawn(x0, x1):
+    view = dict(NARROW, camera_view=framing_camera(x0, x1, 0, 1))
+    segments, labels = parts(svg(axis(), **view))
+    texts = [l[4] for l in labels]
+    assert len(texts) >= 4 and len(set(texts)) == len(texts)
+    assert [s[0] for s in segments[1:]] == [l[2] for l in labels]
+    # The raster's tick marks (3 pixels below the axis line) ...
+    axis_raw = np.frombuffer(render(axis(), **view)[:-1], np.uint8).reshape(200, 300, 4)
+    ticks = ink_runs(axis_raw[200 - 40 + 2])
+    assert ticks == pytest.approx([l[2] for l in labels], abs=0.6)
+    # ... stand where points at the values their labels read are drawn: point i in a row of its own.
+    values = [float(t) for t in texts]
+    ys = [(i + 0.5) / len(values) for i in range(len(values))]
+    points = ("PointLayer", {"layer_id": "p", "position_x": col(values), "position_y": col(ys),
+                             "point_radius": uniform_size(2)})
+    raw = np.frombuffer(render(points, **view)[:-1], np.uint8).reshape(200, 300, 4)
+    drawn = [ink_runs(raw[round(200 - (40 + 160 * y))]) for y in ys]
+    inside = [i for i, t in enumerate(ticks) if 23 <= t <= 277]  # points on the area's edge are cut
+    assert len(inside) >= 3
+    assert [drawn[i] for i in inside] == [[pytest.approx(ticks[i], abs=1.0)] for i in inside]
+
+
+@pytest.mark.parametrize("x0,x1,expected", [
+    (0, 10, [str(i) for i in range(11)]),
+    (-5, 5, [str(i) for i in range(-5, 6)]),
+    (0, 1, ["0", "0.10", "0.20", "0.30", "0.40", "0.50", "0.60", "0.70", "0.80", "0.90", "1"]),
+])
+def test_a_framed_view_keeps_the_ticks_at_its_ends(x0, x1, expected):
+    # The camera's 32-bit terms put the view's ends a hair's breadth off the round values (10 may
+    # become 9.9999997); the ticks at the ends stay, on the ends.
+    segments, labels = parts(svg(axis(), **dict(NARROW, camera_view=framing_camera(x0, x1, 0, 1))))
+    assert [l[4] for l in labels] == expected
+    assert [round(s[0], 3) for s in segments[1:]] == [20 + 260 * i / (len(expected) - 1) for i in range(len(expected))]
+
+
+def test_a_view_range_no_32_bit_float_tells_apart_draws_only_the_domain_line():
+    # Points placed at 1e6 + 1e-4, 1e6 + 5e-4 ... are all the 32-bit value 1e6, drawn in one place.
+    view = dict(NARROW, camera_view=framing_camera(1e6, 1e6 + 1e-3, 0, 1))
+    assert parts(svg(axis(), **view)) == ([(20, 280, 160, 160)], [])
 
 
 @pytest.mark.parametrize("params,message", [

@@ -9,40 +9,19 @@
 
 namespace varnu::viewport {
 
-using render_traits::AspectRatioAlignmentMode;
-using render_traits::AspectRatioMode;
-
 Bounds get_bounds(const ViewParams& view) {
   const PlotArea area = plot_area(std::nullopt, view);
-  // Reciprocal scales of the aspect correction.
-  float q = 1, p = 1;
-  if (view.aspect_ratio_mode != AspectRatioMode::Ignore) {
-    const float r = area.width / area.height;
-    const bool contain = view.aspect_ratio_mode == AspectRatioMode::Contain;
-    if (r > 1) {
-      if (contain) q = r;
-      else p = 1 / r;
-    } else if (r < 1) {
-      if (contain) p = 1 / r;
-      else q = r;
-    }
-  }
-  float ax = 0, ay = 0;
-  if (view.aspect_ratio_alignment_mode == AspectRatioAlignmentMode::Start) {
-    ax = q - 1;
-    ay = p - 1;
-  } else if (view.aspect_ratio_alignment_mode == AspectRatioAlignmentMode::End) {
-    ax = 1 - q;
-    ay = 1 - p;
-  }
+  // The camera reduced to its x and y scale and translation, composed with the aspect correction
+  // into the very matrix that places data on the plot area (in 32-bit floats, as drawing does).
+  // Its inverse is taken in double precision: at deep zooms the camera's terms nearly cancel, and
+  // the visible interval is whatever that matrix makes of them.
   const positioning::Mat4 camera = positioning::camera_of(view);
-  const float sx = camera[0], sy = camera[5], tx = camera[12], ty = camera[13];
-  Bounds b;
-  b.x0 = ((((-1 - tx) - (q - 1)) + ax) / sx + 1) * 0.5f;
-  b.x1 = ((((1 - tx) + (q - 1)) + ax) / sx + 1) * 0.5f;
-  b.y0 = ((((-1 - ty) - (p - 1)) + ay) / sy + 1) * 0.5f;
-  b.y1 = ((((1 - ty) + (p - 1)) + ay) / sy + 1) * 0.5f;
-  return b;
+  positioning::Mat4 scale_and_translation = positioning::identity();
+  for (const std::size_t i : {0, 5, 12, 13}) scale_and_translation[i] = camera[i];
+  const positioning::Mat4 f = positioning::data_to_plot_matrix(
+      scale_and_translation, view.aspect_ratio_mode, view.aspect_ratio_alignment_mode, area.width, area.height);
+  const double sx = f[0], sy = f[5], tx = f[12], ty = f[13];
+  return Bounds{-tx / sx, (1 - tx) / sx, -ty / sy, (1 - ty) / sy};
 }
 
 std::optional<DataCoord> unproject(const ViewParams& view, const std::optional<MarginParams>& margins, float sx,

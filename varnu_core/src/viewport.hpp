@@ -8,9 +8,10 @@
 namespace varnu::viewport {
 
 // The rectangle of the unit data square (before any layer's model matrix) that the plot area
-// shows. Only the camera's x/y scale and translation are taken into account.
+// shows: where the layers' placement puts the plot area's edges. Only the camera's x/y scale and
+// translation are taken into account.
 struct Bounds {
-  float x0, x1, y0, y1;
+  double x0, x1, y0, y1;
 };
 Bounds get_bounds(const ViewParams& view);
 

@@ -92,7 +92,7 @@ LayerList build_axis_sub_layers(const ViewParams& view, AxisPosition position, c
   text.bounds = MarginParams::zero();
   text.data_unit_mode_x = UnitsMode::Pixels;
   text.data_unit_mode_y = UnitsMode::Pixels;
-  text.text_size = 12.0f;
+  text.text_size = kAxisLabelSize;
   text.text_size_unit_mode = UnitsMode::Pixels;
   text.text_align_mode = position == AxisPosition::Left ? layers::TextAlignMode::End : layers::TextAlignMode::Start;
   text.text_baseline_mode = layers::TextBaselineMode::Middle;
@@ -166,15 +166,27 @@ std::vector<std::string> AxisLinearLayer::resolve_tick_labels(const std::vector<
 runtime::Task<PrepareResult> AxisLinearLayer::prepare(const GpuContext* ctx) {
   const AxisPosition position = params_.position;
   const bool horizontal = position == AxisPosition::Top || position == AxisPosition::Bottom;
+  const std::array<double, 2> range = axis_side_range(view_, position);
   std::array<double, 2> domain{};
+  std::array<double, 2> tick_span{};  // where computed ticks may stand
   if (params_.domain) {
     domain = *params_.domain;
+    tick_span = domain;
   } else {
     const viewport::Bounds b = viewport::get_bounds(view_);
     domain = horizontal ? std::array<double, 2>{b.x0, b.x1} : std::array<double, 2>{b.y0, b.y1};
+    // Layers place their values as 32-bit floats: an interval whose two ends are one 32-bit value
+    // shows that value alone, wherever it is drawn, and is as empty as an interval of length 0.
+    const double start = static_cast<float>(domain[0]);
+    if (start == static_cast<float>(domain[1])) domain = {start, start};
+    // The visible interval carries the rounding of that placement: a round value a thousandth of a
+    // pixel beyond an end (10 of a view framed 0 to 10) is drawn on the end, and keeps its tick.
+    const double pixels = std::abs(range[1] - range[0]);
+    const double slack = pixels > 0 ? (domain[1] - domain[0]) / pixels * 1e-3 : 0.0;
+    tick_span = {domain[0] - slack, domain[1] + slack};
   }
-  const d3::ScaleLinear scale{domain, axis_side_range(view_, position), false};
-  const std::vector<double> ticks = resolve_ticks(domain[0], domain[1]);
+  const d3::ScaleLinear scale{domain, range, false};
+  const std::vector<double> ticks = resolve_ticks(tick_span[0], tick_span[1]);
   std::vector<float> coords;
   coords.reserve(ticks.size());
   for (double tick : ticks) coords.push_back(static_cast<float>(scale.scale(tick)));

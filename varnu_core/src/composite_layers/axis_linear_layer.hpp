@@ -22,6 +22,9 @@ namespace varnu::composite_layers {
 
 enum class AxisPosition { Top, Right, Bottom, Left };
 
+// The size of the tick labels in pixels; each label's line is centred on its tick.
+constexpr float kAxisLabelSize = 12.0f;
+
 // The ends of the plot side an axis runs along, in pixels: [ml, W - mr] for Top and Bottom,
 // [mb, H - mt] for Left and Right (the view's size and margins).
 std::array<double, 2> axis_side_range(const ViewParams& view, AxisPosition position);

@@ -7,13 +7,15 @@
 namespace varnu::d3 {
 namespace {
 
-constexpr double kMinSpan = 1e-6;
-
-// Maps x from [d0, d1] onto [r0, r1], interpolating from the lower domain end.
+// Maps x from [d0, d1] onto [r0, r1], interpolating from the lower domain end. Only a span of
+// zero, or one that is not a finite number, has no line through its ends: it maps everything to
+// the middle of the range. Any other span, however narrow or far from zero, maps linearly.
 double interpolate(double x, double d0, double d1, double r0, double r1, bool clamp) {
   if (clamp) x = d0 <= d1 ? std::min(std::max(x, d0), d1) : std::min(std::max(x, d1), d0);
-  if (std::abs(d1 - d0) > kMinSpan) {
-    return d0 <= d1 ? r0 + (r1 - r0) * (x - d0) / (d1 - d0) : r1 + (r0 - r1) * (x - d1) / (d0 - d1);
+  const double span = d1 - d0;
+  if (span != 0 && std::isfinite(span)) {
+    // The fraction of the span first: over spans of 1e-300 a product with it would underflow.
+    return d0 <= d1 ? r0 + (r1 - r0) * ((x - d0) / (d1 - d0)) : r1 + (r0 - r1) * ((x - d1) / (d0 - d1));
   }
   return d0 <= d1 ? r0 + (r1 - r0) / 2 : r1 + (r0 - r1) / 2;
 }

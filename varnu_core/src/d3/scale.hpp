@@ -19,8 +19,10 @@ concept Scaleable = requires(const S& s, In x) {
   { s.scale(x) } -> std::convertible_to<Out>;
 };
 
-// Maps the interval `domain` linearly onto `range`; either may be descending. A domain (for
-// invert: a range) no longer than 1e-6 maps everything to the middle of the other interval.
+// Maps the interval `domain` linearly onto `range`; either may be descending, and either may be
+// as narrow as a double tells apart. A domain (for invert: a range) of zero length, or whose
+// length is not finite (an infinite or NaN end), maps everything to the middle of the other
+// interval.
 struct ScaleLinear {
   std::array<double, 2> domain{0.0, 1.0};
   std::array<double, 2> range{0.0, 1.0};
