@@ -10,7 +10,7 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import LOGGER, Store, call, layered, log_messages, svg_and_flag, with_defaults
+from conftest import LOGGER, Store, call, layered, log_messages, render, svg_and_flag, with_defaults
 
 import varnu._internal as internal
 import varnu.zarr as vz
@@ -26,6 +26,7 @@ W, H = 400, 300
 VIEW = dict(width=W, height=H, aspect_ratio_mode="Ignore")
 CIRCLE = re.compile(r'<circle cx="([^"]+)" cy="([^"]+)" fill="([^"]+)" opacity="1" r="([^"]+)"/>')
 TEXT = re.compile(r'<text [^>]* x="([^"]+)" y="([^"]+)">\n([^\n]*)\n</text>')
+BAR = re.compile(r'<g transform="translate\(([^,]+),[^)]+\) scale\(([^,]+),[^)]+\)">\n<image [^>]*width="(\d+)"')
 VIRIDIS_LOW, VIRIDIS_HIGH = "rgb(68, 1, 84)", "rgb(253, 231, 37)"
 
 # Cells 0, 3, 6 are "a", 1 and 5 "b", 4 and 7 "c"; cell 2 has no category; "unused" has no cells.
@@ -174,6 +175,27 @@ def test_data_that_does_not_arrive_leaves_axes_and_legends(adata_dirs):
     text, incomplete = svg(dot_plot(store_name="dot_pending_x"), wait_for_store_gets=False, cache_enabled=False)
     assert incomplete == 1 and dots(text) == []
     assert "a" in labels(text)
+
+
+@pytest.mark.parametrize("width,margin_right", [(500, 170), (640, 170), (333, 60), (400, 20)])
+def test_the_colour_bar_labels_stay_inside_the_output_at_the_bar_ends(adata_dirs, width, margin_right):
+    view = dict(width=width, height=380, margin_left=70, margin_right=margin_right, margin_top=20, margin_bottom=60)
+    text, _ = svg(dot_plot(), cache_enabled=False, **view)
+    # The means run from 0 (g5) to 2 (g2 in a): the labels of the colour scale's two ends stand at
+    # the two ends of the bar, at least 7 pixels (half a label, and a pixel) inside the legend's room,
+    # which runs from 5 pixels right of the plot to the output's edge (a bar of no length in 20 pixels).
+    (x0, scale, columns), = [(float(x), float(sx), int(n)) for x, sx, n in BAR.findall(text)]
+    shown = labels(text)
+    assert shown["0"][0] == pytest.approx(x0) and shown["2"][0] == pytest.approx(x0 + scale * columns)
+    assert width - margin_right + 5 + 7 <= shown["0"][0] <= shown["2"][0] <= width - 7
+    # In the raster neither the bar nor its labels reach the last column (the rows from the bar's top
+    # to 75 below the top margin; the titles and the size legend need the room the guide gives), and
+    # the end label is there.
+    raw = np.frombuffer(render(dot_plot(), cache_enabled=False, aspect_ratio_mode="Ignore", **view)[:-1],
+                        np.uint8).reshape(380, width, 4)
+    assert not raw[20 + 16:95, -1, 3].any()
+    end = round(shown["2"][0])
+    assert raw[20 + 40:95, end - 7:end + 7, 3].any()
 
 
 def test_a_matrix_that_is_not_there_fails_the_request(adata_dirs):

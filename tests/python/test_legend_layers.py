@@ -2,6 +2,7 @@
 
 import re
 
+import numpy as np
 import pytest
 
 from conftest import pixel, render, svg, unwrap
@@ -36,14 +37,15 @@ def close(actual, expected, tolerance=2):
 
 
 def test_colour_bar_defaults_svg():
-    # 300 x 100: bar from x 0 to 300 between y 70 and 84 (SVG 16..30), axis line at y 68 (SVG 32).
+    # 300 x 100: bar from x 7 to 293 (room for half an end label on either side) between y 70 and 84
+    # (SVG 16..30), axis line at y 68 (SVG 32).
     out = svg(colour_bar(), width=300, height=100)
     images, segments, labels = parts(out)
-    # translate x, y; scale x, y; image rows, columns: 256 columns stretched over 300 pixels.
-    assert images == [(0, 16, 300 / 256, 14, 1, 256)]
-    assert segments == [(0, 300, 32, 32), (0, 0, 32, 38), (300, 300, 32, 38)]
+    # translate x, y; scale x, y; image rows, columns: 256 columns stretched over 286 pixels.
+    assert images == [(7, 16, 286 / 256, 14, 1, 256)]
+    assert segments == [(7, 293, 32, 32), (7, 7, 32, 38), (293, 293, 32, 38)]
     assert [l[4] for l in labels] == ["0", "1"]
-    assert [(l[2], l[3]) for l in labels] == [(0, 41), (300, 41)]
+    assert [(l[2], l[3]) for l in labels] == [(7, 41), (293, 41)]
     assert 'id="lg_legend_colormap_quantitative_layer_gradient_sublayer_clip_path"' in out
     assert "title_sublayer" not in out
 
@@ -56,20 +58,21 @@ def test_colour_bar_title_bounds_and_scale_labels():
     title, low, high = labels
     # Anchored at (10, H - 5), hanging from its top.
     assert title == ("text-before-edge", "start", 10, 5, "Expression")
-    # Bar between y = H - 35 and H - 21, from x = 10 to W - 20.
-    assert images == [(10, 21, 270 / 256, 14, 1, 256)]
-    assert segments[0] == (10, 280, 37, 37)
-    assert (low[2], low[4]) == (10, "0.50")
-    assert (high[2], high[4]) == (280, "2.50e6")
+    # Bar between y = H - 35 and H - 21, from x = 10 + 7 to W - 20 - 7.
+    assert images == [(17, 21, 256 / 256, 14, 1, 256)]
+    assert segments[0] == (17, 273, 37, 37)
+    assert (low[2], low[4]) == (17, "0.50")
+    assert (high[2], high[4]) == (273, "2.50e6")
 
 
 def test_vertical_colour_bar_layout():
-    # 100 x 200 with bottom margin 20: bar x 0..14, y 20..184; axis line at x 16, ticks pointing right.
+    # 100 x 200 with bottom margin 20: bar x 0..14, y 27..184 (room for half the low label below it);
+    # axis line at x 16, ticks pointing right.
     images, segments, labels = parts(svg(colour_bar(orientation="Vertical", bounds={"margin_bottom": 20}),
                                          width=100, height=200))
-    assert images == [(0, 16, 14, 164 / 256, 256, 1)]
-    assert segments == [(16, 16, 180, 16), (16, 22, 180, 180), (16, 22, 16, 16)]
-    assert [(l[1], l[2], l[3], l[4]) for l in labels] == [("start", 25, 180, "0"), ("start", 25, 16, "1")]
+    assert images == [(0, 16, 14, 157 / 256, 256, 1)]
+    assert segments == [(16, 16, 173, 16), (16, 22, 173, 173), (16, 22, 16, 16)]
+    assert [(l[1], l[2], l[3], l[4]) for l in labels] == [("start", 25, 173, "0"), ("start", 25, 16, "1")]
 
 
 def test_colour_bar_ticks_stay_at_the_bar_ends_whatever_the_aspect_mode():
@@ -80,10 +83,10 @@ def test_colour_bar_ticks_stay_at_the_bar_ends_whatever_the_aspect_mode():
 
 @pytest.mark.parametrize("params,size,first,last", [
     # (x, y) in raw rows, top row first.
-    ({}, (300, 100), (1, 20), (298, 20)),
-    ({"reverse": True}, (300, 100), (298, 20), (1, 20)),
-    ({"orientation": "Vertical", "bounds": {"margin_bottom": 20}}, (100, 200), (7, 178), (7, 17)),
-    ({"orientation": "Vertical", "reverse": True, "bounds": {"margin_bottom": 20}}, (100, 200), (7, 17), (7, 178)),
+    ({}, (300, 100), (8, 20), (291, 20)),
+    ({"reverse": True}, (300, 100), (291, 20), (8, 20)),
+    ({"orientation": "Vertical", "bounds": {"margin_bottom": 20}}, (100, 200), (7, 171), (7, 17)),
+    ({"orientation": "Vertical", "reverse": True, "bounds": {"margin_bottom": 20}}, (100, 200), (7, 17), (7, 171)),
 ])
 def test_colour_bar_ends_show_the_colormap_ends(params, size, first, last):
     width, height = size
@@ -92,9 +95,35 @@ def test_colour_bar_ends_show_the_colormap_ends(params, size, first, last):
     assert close(pixel(raw, width, *last), VIRIDIS_END + (255,))
 
 
+@pytest.mark.parametrize("params,size", [
+    ({}, (300, 100)),
+    ({"bounds": {"margin_left": 40, "margin_right": 30}}, (200, 100)),
+    ({"orientation": "Vertical"}, (100, 200)),
+])
+def test_colour_bar_end_labels_stay_inside_the_output(params, size):
+    # Labels as wide as they come ("-2.50e-6", "2.50e6"), centred on the bar's ends.
+    width, height = size
+    scale = {"domain": [-2.5e-6, 2500000], "range": [0, 1], "clamp": False}
+    raw = np.frombuffer(render(colour_bar(scale=scale, **params), width=width, height=height)[:-1], np.uint8)
+    alpha = raw.reshape(height, width, 4)[..., 3]
+    bounds = params.get("bounds", {})
+    left, right = bounds.get("margin_left", 0), width - bounds.get("margin_right", 0)
+    inked = np.flatnonzero(alpha.max(axis=0))
+    assert left <= inked.min() and inked.max() < right  # inside the legend's rectangle, so inside the output
+    assert not alpha[-1].any() and not alpha[0].any()
+    # Label ink on both sides of each end of the bar: the labels are centred on them.
+    _, segments, _ = parts(svg(colour_bar(scale=scale, **params), width=width, height=height))
+    horizontal = params.get("orientation") != "Vertical"
+    for tick in segments[1:]:
+        at = round(tick[0] if horizontal else tick[2])
+        beside = alpha[:, at - 6:at] if horizontal else alpha[at - 6:at]
+        after = alpha[:, at + 1:at + 7] if horizontal else alpha[at + 1:at + 7]
+        assert beside.any() and after.any()
+
+
 def test_colour_bar_draws_the_chosen_colormap():
     raw = render(colour_bar(colormap="Greys"), width=300, height=100)
-    low, high = pixel(raw, 300, 1, 20), pixel(raw, 300, 298, 20)
+    low, high = pixel(raw, 300, 8, 20), pixel(raw, 300, 291, 20)
     assert low[0] == low[1] == low[2] and high[0] == high[1] == high[2]
     assert abs(low[0] - high[0]) > 200
     assert pixel(raw, 300, 150, 10)[3] == 0  # nothing above the bar

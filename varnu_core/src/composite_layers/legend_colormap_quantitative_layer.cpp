@@ -16,6 +16,9 @@ namespace {
 constexpr float kBarThickness = 14.0f;
 constexpr float kBarGap = 16.0f;   // from the title's anchor line to the bar's far edge
 constexpr float kAxisGap = 2.0f;   // from the bar to the axis line
+// From an edge of the legend's rectangle to the bar's end beside it: the end label is centred on
+// the bar's end, so half its line (and a pixel of its smoothed edge) must fit in between.
+constexpr float kEndLabelRoom = kAxisLabelSize / 2 + 1;
 constexpr int kSamples = 256;
 
 uint8_t to_byte(float c) { return static_cast<uint8_t>(std::clamp(std::round(c * 255.0f), 0.0f, 255.0f)); }
@@ -109,10 +112,13 @@ runtime::Task<PrepareResult> LegendColormapQuantitativeLayer::prepare(const GpuC
                                         params_.title, m.left, top));
   }
 
+  // The bar's ends are the ticks of the colour scale's two ends; they keep clear of the
+  // rectangle's edges so the labels centred on them stay inside. A rectangle too short for both
+  // labels gets a bar of no length rather than one running backwards.
   const float bar_top = top - kBarGap;
-  const float x0 = m.left;
-  const float x1 = horizontal ? w - m.right : m.left + kBarThickness;
-  const float y0 = horizontal ? bar_top - kBarThickness : m.bottom;
+  const float x0 = m.left + (horizontal ? kEndLabelRoom : 0.0f);
+  const float x1 = horizontal ? std::max(x0, w - m.right - kEndLabelRoom) : m.left + kBarThickness;
+  const float y0 = horizontal ? bar_top - kBarThickness : std::min(m.bottom + kEndLabelRoom, bar_top);
   layers.push_back(std::make_unique<layers::BitmapLayer>(
       view_.clone(), build_gradient_bitmap_params(params_.orientation, x0, x1, y0, bar_top)));
 
@@ -129,9 +135,9 @@ runtime::Task<PrepareResult> LegendColormapQuantitativeLayer::prepare(const GpuC
   ViewParams axis_view = view_.clone();
   const float axis_line = horizontal ? y0 - kAxisGap : x1 + kAxisGap;
   if (horizontal) {
-    axis_view.margins = MarginParams{m.left, m.right, m.top + kBarGap, axis_line};
+    axis_view.margins = MarginParams{x0, w - x1, m.top + kBarGap, axis_line};
   } else {
-    axis_view.margins = MarginParams{std::nullopt, w - axis_line, m.top + kBarGap, m.bottom};
+    axis_view.margins = MarginParams{std::nullopt, w - axis_line, m.top + kBarGap, y0};
   }
   layers.push_back(std::make_unique<AxisLinearLayer>(std::move(axis_view), std::move(axis)));
 

@@ -3,7 +3,9 @@
 // 14-pixel colour bar showing the colormap end to end, and a linear axis 2 pixels beside the bar
 // whose two ticks carry the values at the ends of the colour scale. Everything is laid out in
 // pixels inside the rectangle that the legend's own bounds cut from the output (the view's
-// margins are not used). Every prepare rebuilds the sub-layers.
+// margins are not used); the bar stops 7 pixels short of the rectangle's edges (its bottom edge
+// for a vertical bar) so the end labels centred on its ends stay inside too. Every prepare
+// rebuilds the sub-layers.
 
 #include <docread/docread.hpp>
 
