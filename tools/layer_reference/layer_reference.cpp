@@ -111,7 +111,11 @@ const std::map<std::string, std::string>& introductions() {
        "bounds. An element passes a list when it passes every criterion; an empty list passes every element."},
       {"ZarrEmphasisCriteria",
        "An `EmphasisCriteria` whose column is an array of the layer's store, named by its path."},
-      {"MarginParams", "Margins in pixels, as an object or as an array [left, right, top, bottom]."},
+      {"MarginParams",
+       "Margins in pixels, as an object or as an array [left, right, top, bottom]. A layer's marks are clipped "
+       "to its plot area, so a layer that draws in the document's margins (a legend of your own) needs `bounds` "
+       "of its own: with [0, 0, 0, 0] its plot area is the whole output, and its \"Pixels\" positions count "
+       "from the output's bottom-left corner."},
   };
   return all;
 }
@@ -123,7 +127,9 @@ const std::string kUnitsSection =
     "| `\"Pixels\"` | Output pixels, from the bottom-left corner of the layer's plot area, y upwards |\n"
     "| `\"Data\"` | Data coordinates: the unit square [0, 1] x [0, 1] fills the plot area (fitted as "
     "`aspect_ratio_mode` says), moved by the layer's `model_matrix` and the document's `camera_view` |\n"
-    "| `\"Normalized\"` | Fractions (0 to 1) of the plot area's width or height, from its bottom-left corner |\n\n";
+    "| `\"Normalized\"` | Positions: fractions (0 to 1) of the plot area's width (x) and height (y), from its "
+    "bottom-left corner. Radii and stroke widths: fractions of the plot area's height, whatever its width (0.1 is "
+    "16 pixels on a plot area 160 pixels high) |\n\n";
 
 // The anchor of a heading: lower case, spaces as hyphens, other punctuation but hyphens dropped.
 std::string anchor(const std::string& name) {
@@ -205,7 +211,9 @@ const std::vector<Family>& families() {
       {"AnnData layers", "Adata", "Read an AnnData store as anndata's `write_zarr` writes it."},
       {"OME-Zarr layers", "Ome",
        "Images and label masks of OME-Zarr arrays and OME-NGFF pyramids. The multiscale layers place "
-       "pixels at their physical size in metres: a camera frames the image in metres, not pixels."},
+       "pixels at their physical size in metres: a camera frames the image in metres, not pixels. Array row 0 "
+       "is drawn at the top: of an array `rows` high with pixel size s (1 for the one-array layers, before their "
+       "`model_matrix`), row r spans data y from (rows - r - 1) x s to (rows - r) x s."},
   };
   return all;
 }

@@ -50,10 +50,15 @@ const docread::Record<QuantitativeParams>& QuantitativeParams::docread_spec() {
   static const docread::Record<P> record(
       "QuantitativeParams", {docread::required("values", &P::values).means("Value of each element"),
                              docread::required("colormap", &P::colormap)
-                                 .means("Continuous colormap the values are mapped through"),
+                                 .means("Continuous colormap the values are mapped through; its stops are the "
+                                        "library's own, and some differ from maps of the same name elsewhere "
+                                        "(docs/guide.md, \"Colormaps\")"),
                              docread::defaulted("reverse", &P::reverse).means("Run the colormap from its far end"),
                              docread::defaulted("domain", &P::domain)
-                                 .means("Values [lo, hi] mapped to the two ends of the colormap; null: [0, 1]")});
+                                 .means("Values [lo, hi] mapped to the two ends of the colormap; null: [0, 1]. "
+                                        "Given high to low it does not flip the map: every value up to the first "
+                                        "number draws the map's first colour, every larger one its last "
+                                        "(`reverse` flips a map)")});
   return record;
 }
 

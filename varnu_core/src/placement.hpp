@@ -18,8 +18,9 @@ namespace varnu {
 struct ViewParams;
 
 // `Pixels`: output pixels from the lower-left corner of the plot area, y up. `Normalized`:
-// fractions 0..1 of the plot area's width or height from the same corner. `Data`: data
-// coordinates through the model matrix, the camera and the aspect-ratio correction.
+// positions are fractions 0..1 of the plot area's width (x) and height (y) from the same corner;
+// lengths (radii, stroke widths) are fractions of its height. `Data`: data coordinates through the
+// model matrix, the camera and the aspect-ratio correction.
 enum class UnitsMode { Pixels, Data, Normalized };
 
 // Four optional margins in pixels; an absent side counts as 0.

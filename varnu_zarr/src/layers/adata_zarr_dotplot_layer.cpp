@@ -194,7 +194,9 @@ const docread::Record<AdataZarrDotPlotLayerParams>& AdataZarrDotPlotLayerParams:
        docread::defaulted("groupby", &P::groupby).means("obs column whose categories form the category bands"),
        docread::defaulted("categories", &P::categories)
            .means("Categories to show, in this order; null: every category, in stored order"),
-       docread::defaulted("var_names", &P::var_names).means("Genes to show, in this order"),
+       docread::defaulted("var_names", &P::var_names)
+           .means("Genes to show, in this order; a gene that var lacks is drawn as an empty column and logged, not an "
+                  "error"),
        docread::defaulted("gene_symbols", &P::gene_symbols)
            .means("var column that `var_names` are matched against; null: the var index"),
        docread::defaulted("cache_data", &P::cache_data).means(varnu::meaning::no_effect)});
