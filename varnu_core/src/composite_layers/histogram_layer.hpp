@@ -8,7 +8,8 @@
 // the memo caches under the layer_id and the values (their number and values_fingerprint): with
 // cache_enabled a later request with the same layer_id, values, bin count and range reuses them,
 // and other values under the same layer_id are binned afresh. Each data set drawn adds entries of
-// a few hundred bytes, dropped with the rest when the caches' budget is reached.
+// a few hundred bytes and 4 a bin (its bin labels are remembered as any text is), dropped with the
+// rest when the caches' budget is reached.
 
 #include <docread/docread.hpp>
 
