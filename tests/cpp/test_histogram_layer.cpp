@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "composite_layers/bar_plot_layer.hpp"
@@ -15,14 +18,17 @@ using composite_layers::HistogramLayerParams;
 
 namespace {
 
-// Prepares on the calling thread only and returns the bar heights the histogram hands to its bar plot.
-std::vector<float> counts_of(const std::string& layer_id, std::vector<float> data, bool cache_enabled) {
+using Counts = std::shared_ptr<const std::vector<float>>;
+
+// Prepares on the calling thread only and returns the bar heights the histogram hands to its bar
+// plot (the remembered list itself when the memo cache served them).
+Counts counts_of(const std::string& layer_id, std::vector<double> data, uint32_t num_bins, bool cache_enabled) {
   ViewParams view;
   view.cache_enabled = cache_enabled;
   HistogramLayerParams params;
   params.layer_id = layer_id;
-  params.data = std::make_shared<const std::vector<double>>(data.begin(), data.end());
-  params.num_bins = 2;
+  params.data = std::make_shared<const std::vector<double>>(std::move(data));
+  params.num_bins = num_bins;
   HistogramLayer layer(view, params);
   asio::io_context io;
   std::exception_ptr error;
@@ -30,17 +36,69 @@ std::vector<float> counts_of(const std::string& layer_id, std::vector<float> dat
   io.run();
   if (error) std::rethrow_exception(error);
   const auto* bars = dynamic_cast<const BarPlotLayer*>(layer.sub_layers().at(0).get());
-  return *bars->params().quantity;
+  return bars->params().quantity;
 }
 
-TEST(HistogramLayer, CachedCountsFollowTheLayerIdNotTheData) {
-  EXPECT_EQ(counts_of("memo_a", {0, 0, 1}, true), (std::vector<float>{2, 1}));
-  // Same layer_id on the same thread: the first data's extent and counts are reused.
-  EXPECT_EQ(counts_of("memo_a", {0, 1, 1}, true), (std::vector<float>{2, 1}));
-  EXPECT_EQ(counts_of("memo_b", {0, 1, 1}, true), (std::vector<float>{1, 2}));
-  // Without the cache every prepare counts its own data and stores nothing.
-  EXPECT_EQ(counts_of("memo_c", {0, 1, 1}, false), (std::vector<float>{1, 2}));
-  EXPECT_EQ(counts_of("memo_c", {0, 0, 1}, true), (std::vector<float>{2, 1}));
+struct DrawnAgain {
+  std::vector<double> first;
+  uint32_t first_bins;
+  std::vector<double> second;
+  uint32_t second_bins;
+};
+
+TEST(HistogramLayer, NewDataUnderTheSameIdIsBinnedAfresh) {
+  const std::vector<DrawnAgain> cases = {
+      {{0, 0, 1}, 2, {0, 1, 1}, 2},                    // same extent, other counts
+      {{0, 1, 2, 3}, 4, {10, 20, 30, 40, 50}, 4},      // other extent
+      {{0, 1, 2, 3}, 3, {10, 20, 30, 40, 50}, 5},      // other extent and bin count
+      {{1, 2, 3}, 2, {1, 2, 3, 3}, 2},                 // one value more
+      {{0.5, 1, 2}, 2, {0.5, 1, 2 + 1e-12}, 2},        // single precision no longer holds them
+      {{-0.0, 1}, 2, {0.0, 1}, 2},                     // other bits, same values
+  };
+  int n = 0;
+  for (const DrawnAgain& c : cases) {
+    const std::string id = "again_" + std::to_string(n++);
+    EXPECT_EQ(*counts_of(id, c.first, c.first_bins, true), *counts_of(id, c.first, c.first_bins, false)) << id;
+    EXPECT_EQ(*counts_of(id, c.second, c.second_bins, true), *counts_of(id, c.second, c.second_bins, false)) << id;
+    // The first data drawn once more is still its own histogram.
+    EXPECT_EQ(*counts_of(id, c.first, c.first_bins, true), *counts_of(id, c.first, c.first_bins, false)) << id;
+  }
+}
+
+TEST(HistogramLayer, TheSameDataDrawnAgainIsServedFromMemory) {
+  const std::vector<double> a{0, 0, 1, 2, 5};
+  const std::vector<double> b{0, 1, 1, 2, 5};
+  const Counts first = counts_of("served", a, 3, true);
+  EXPECT_EQ(*first, (std::vector<float>{3, 1, 1}));
+  // A hit hands out the remembered list itself; other data under the id does not push it out.
+  EXPECT_EQ(counts_of("served", a, 3, true), first);
+  EXPECT_NE(counts_of("served", b, 3, true), first);
+  EXPECT_EQ(counts_of("served", a, 3, true), first);
+  // Another bin count, or no cache: counted anew.
+  EXPECT_NE(counts_of("served", a, 4, true), first);
+  EXPECT_NE(counts_of("served", a, 3, false), first);
+}
+
+TEST(HistogramLayer, FingerprintsTellEveryValueAndItsPlace) {
+  using composite_layers::values_fingerprint;
+  std::vector<double> values(37);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i) * 0.25;
+  const uint64_t base = values_fingerprint(values);
+  EXPECT_EQ(values_fingerprint(std::vector<double>(values)), base);
+  // A change of one value in any lane or in the tail, an exchange of two, a value more or less.
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::vector<double> changed = values;
+    changed[i] = std::nextafter(changed[i], 100.0);
+    EXPECT_NE(values_fingerprint(changed), base) << i;
+  }
+  std::vector<double> swapped = values;
+  std::swap(swapped[1], swapped[2]);
+  EXPECT_NE(values_fingerprint(swapped), base);
+  std::vector<double> longer = values;
+  longer.push_back(0.0);
+  EXPECT_NE(values_fingerprint(longer), base);
+  EXPECT_NE(values_fingerprint(std::vector<double>(values.begin(), values.end() - 1)), base);
+  EXPECT_NE(values_fingerprint({}), values_fingerprint({0.0}));
 }
 
 }  // namespace

@@ -41,8 +41,9 @@ def counts_and_labels(layer, **view):
     # A bound that is not a finite number is no bound.
     ([0, 1, 1.2, 1.7, 3], 2, {"data_max": 2, "data_min": float("nan")}, [3, 2], ["0.00\u20131.50", "1.50\u20133.00"]),
     ([0, 1, 1.2, 1.7, 3], 2, {"data_min": 1, "data_max": float("inf")}, [3, 2], ["0.00\u20131.50", "1.50\u20133.00"]),
-    # No spread: every value in the first bin.
+    # No spread: every value, infinite ones too, in the first bin (numpy would centre a bin on 2).
     ([2, 2, 2], 3, {}, [3, 0, 0], ["2.00\u20132.00"] * 3),
+    ([float("inf"), 2, 2, float("-inf")], 3, {}, [4, 0, 0], ["2.00\u20132.00"] * 3),
     # Values that are not numbers are counted nowhere and do not spoil the extent.
     ([float("nan"), 0, 4], 2, {}, [1, 1], ["0.00\u20132.00", "2.00\u20134.00"]),
     # Infinite values do not spoil it either: they are counted in the end bins.
@@ -118,6 +119,24 @@ def test_without_cache_new_data_is_counted():
     first = counts_and_labels(histogram([0, 0, 1], 2, layer_id="fresh"))
     second = counts_and_labels(histogram([0, 1, 1], 2, layer_id="fresh"))
     assert first[0] == [2, 1] and second[0] == [1, 2]
+
+
+@pytest.mark.parametrize("bins_again", [10, 12])
+def test_new_data_under_the_same_id_is_counted_afresh(bins_again):
+    # A notebook cell run again with new values under the same id, with the memo cache on.
+    rng = np.random.default_rng(bins_again)
+    first, second = rng.normal(0, 1, 500), rng.normal(5, 2, 700)
+    layer_id = "again_%d" % bins_again
+
+    def drawn(values, bins, cache):
+        heights, labels = counts_and_labels(histogram(values.tolist(), bins, layer_id=layer_id),
+                                            camera_view=COUNT_PIXELS, cache_enabled=cache)
+        return [round(h * 50) for h in heights], labels
+
+    for values, bins in [(first, 10), (second, bins_again), (first, 10)]:
+        cached = drawn(values, bins, True)
+        assert cached == drawn(values, bins, False)
+        assert cached[0] == np.histogram(values, bins)[0].tolist()
 
 
 @pytest.mark.parametrize("layer_params,message", [

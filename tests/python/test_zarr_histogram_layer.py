@@ -134,6 +134,8 @@ WIDE = {
     "pos": POSITIONS,
     "upos": POSITIONS.astype(np.uint64),
     "fpos": POSITIONS.astype(np.float64) + RNG.random(300),
+    # Beyond 2^53: binned as the doubles nearest them, as numpy bins those doubles.
+    "big": 2 ** 62 + np.random.default_rng(8).integers(0, 10 ** 7, 300),
     "inf": np.array([0, 1, 2, 3, np.inf, -np.inf, np.nan, 2.5], dtype=np.float64),
     "inf32": np.array([0, 1, 2, 3, np.inf, -np.inf, np.nan, 2.5], dtype=np.float32),
     "keep": KEEP,
@@ -178,6 +180,7 @@ SELECTION = {"criteria_mode": "Categorical", "criteria_params": {"codes_key": "/
     ("pos", 12, True),     # ... with a filter and a selection
     ("upos", 9, True),     # uint64
     ("fpos", 11, True),    # float64 with fractions
+    ("big", 9, False),     # int64 beyond 2^53
     ("inf", 2, False),     # infinite values: the extent of the finite ones, counted in the end bins
     ("inf32", 2, False),
 ])

@@ -1,7 +1,9 @@
 #include "composite_layers/histogram_layer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdio>
 #include <utility>
 
 #include "cache.hpp"
@@ -52,6 +54,14 @@ std::pair<std::vector<double>, double> bin_edges(T min, T max, std::size_t n) {
   return {std::move(edges), static_cast<double>(w)};
 }
 
+// The values' part of the keys their extent and counts are remembered under: their number and
+// fingerprint ("1000:9c3f...").
+std::string values_key(const std::vector<double>& data) {
+  char fingerprint[17];
+  std::snprintf(fingerprint, sizeof fingerprint, "%016llx", static_cast<unsigned long long>(values_fingerprint(data)));
+  return std::to_string(data.size()) + ":" + fingerprint;
+}
+
 }  // namespace
 
 const docread::Record<HistogramLayerParams>& HistogramLayerParams::docread_spec() {
@@ -71,6 +81,35 @@ const docread::Record<HistogramLayerParams>& HistogramLayerParams::docread_spec(
            .means("Upper edge of the binned range; used only with `data_min`, else the data's extent"),
        docread::optional("fill_color", &P::fill_color).means("Colour [r, g, b] of the bars; null: (76, 120, 168)")});
   return record;
+}
+
+uint64_t values_fingerprint(const std::vector<double>& values) {
+  // xxHash64's primes, stripe rounds and final mixing, over the values' bit patterns in four lanes.
+  constexpr uint64_t p1 = 0x9E3779B185EBCA87ULL;
+  constexpr uint64_t p2 = 0xC2B2AE3D27D4EB4FULL;
+  constexpr uint64_t p3 = 0x165667B19E3779F9ULL;
+  constexpr uint64_t p4 = 0x85EBCA77C2B2AE63ULL;
+  const auto round = [](uint64_t acc, uint64_t word) { return std::rotl(acc + word * p2, 31) * p1; };
+  const auto word = [&values](std::size_t i) { return std::bit_cast<uint64_t>(values[i]); };
+  const std::size_t n = values.size();
+  uint64_t a0 = p1 + p2;
+  uint64_t a1 = p2;
+  uint64_t a2 = 0;
+  uint64_t a3 = 0 - p1;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    a0 = round(a0, word(i));
+    a1 = round(a1, word(i + 1));
+    a2 = round(a2, word(i + 2));
+    a3 = round(a3, word(i + 3));
+  }
+  uint64_t h = std::rotl(a0, 1) + std::rotl(a1, 7) + std::rotl(a2, 12) + std::rotl(a3, 18);
+  for (const uint64_t acc : {a0, a1, a2, a3}) h = (h ^ round(0, acc)) * p1 + p4;
+  h += static_cast<uint64_t>(n) * sizeof(double);
+  for (; i < n; ++i) h = std::rotl(h ^ round(0, word(i)), 27) * p1 + p4;
+  h = (h ^ (h >> 33)) * p2;
+  h = (h ^ (h >> 29)) * p3;
+  return h ^ (h >> 32);
 }
 
 NumericData histogram_values(const std::shared_ptr<const std::vector<double>>& data) {
@@ -98,6 +137,8 @@ std::unique_ptr<PreparedAndDraw> HistogramLayer::from_json(params::Json layer_pa
 runtime::Task<PrepareResult> HistogramLayer::prepare(const GpuContext* ctx) {
   const std::string& id = params_.layer_id;
   const NumericData column = histogram_values(params_.data);
+  // Without the cache nothing is looked up: the values need no fingerprint.
+  const std::string values = view_.cache_enabled ? values_key(*params_.data) : std::string();
   const bool wide = compute::is_64_bit(column);
   double min = 0.0;
   double max = 0.0;
@@ -106,7 +147,7 @@ runtime::Task<PrepareResult> HistogramLayer::prepare(const GpuContext* ctx) {
     min = wide ? *params_.data_min : narrow_to_f32(*params_.data_min);
     max = wide ? *params_.data_max : narrow_to_f32(*params_.data_max);
   } else {
-    cache::MemoKey key{"extent", id};
+    cache::MemoKey key{"extent", id, values};
     const auto extent = co_await cache::use_memo<std::vector<double>>(std::move(key), view_.cache_enabled,
                                                                       compute_extent(column, ctx), std::nullopt);
     min = (*extent)[0];
@@ -115,7 +156,7 @@ runtime::Task<PrepareResult> HistogramLayer::prepare(const GpuContext* ctx) {
   const auto bound_text = [wide](double v) {
     return wide ? docread::format_float(v) : format_f32(static_cast<float>(v));
   };
-  cache::MemoKey key{"histogram", id, std::to_string(params_.num_bins), bound_text(min), bound_text(max)};
+  cache::MemoKey key{"histogram", id, values, std::to_string(params_.num_bins), bound_text(min), bound_text(max)};
   std::shared_ptr<const std::vector<float>> counts = co_await cache::use_memo_vec_f32(
       std::move(key), view_.cache_enabled, compute_counts(column, params_.num_bins, min, max, ctx), std::nullopt);
 

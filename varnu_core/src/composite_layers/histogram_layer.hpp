@@ -5,8 +5,11 @@
 // column's finite values. Values that are all exact 32-bit floats are binned as a Float32 column
 // (on the GPU when prepare gets a context, on the CPU otherwise); any other values as a Float64
 // column, in double precision on the CPU (see compute/reduce.hpp). Extent and counts are kept in
-// the memo caches under the layer_id (not the data): with cache_enabled a later request with the
-// same layer_id, bin count and range reuses them.
+// the memo caches under the layer_id and the values (their number and values_fingerprint): with
+// cache_enabled a later request with the same layer_id, values, bin count and range reuses them,
+// and other values under the same layer_id are binned afresh. Each data set drawn adds entries of
+// a few hundred bytes and 4 a bin (its bin labels are remembered as any text is), dropped with the
+// rest when the caches' budget is reached.
 
 #include <docread/docread.hpp>
 
@@ -36,6 +39,10 @@ struct HistogramLayerParams {
 
   static const docread::Record<HistogramLayerParams>& docread_spec();
 };
+
+// A 64-bit fingerprint of the values' bit patterns (xxHash64's mixing): equal lists give equal
+// fingerprints, and two different lists the same one with a chance of about 2^-64.
+uint64_t values_fingerprint(const std::vector<double>& values);
 
 // The values of `data` as one column: Float32 when each is an exact 32-bit float (or not a
 // number), else Float64 (sharing the list).
