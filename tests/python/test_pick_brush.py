@@ -1,4 +1,5 @@
-"""Pick and brush requests from Python: argument reading, data-space mapping and result dicts."""
+"""Pick and brush requests from Python: argument reading, data-space mapping, result dicts, and picks
+answered where each layer draws."""
 
 import collections.abc
 import dataclasses
