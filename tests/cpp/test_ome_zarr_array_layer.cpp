@@ -20,6 +20,7 @@ namespace {
 using varnu::NumericData;
 using varnu::PrepareResult;
 using varnu::testing::failure_of;
+using varnu::testing::pick_at;
 using varnu::testing::TestStore;
 using varnu::testing::run_here;
 using varnu::testing::view_with;
@@ -66,9 +67,20 @@ std::vector<T> values_of(const NumericData& data) {
 
 std::optional<varnu::DataCoord> at(float x, float y) { return varnu::DataCoord{varnu::DataCoord::TwoD{x, y}}; }
 
+// A view of the plane's 6 x 4 pixels, 100 output pixels each, through a camera that frames them.
+ViewParams plane_view(const std::shared_ptr<TestStore>& store) {
+  ViewParams view = view_with(store);
+  view.width = 600;
+  view.height = 400;
+  view.aspect_ratio_mode = varnu::render_traits::AspectRatioMode::Ignore;
+  view.camera_view = std::array<float, 16>{1.0f / 6, 0, 0, 0, 0, 0.25f, 0, 0, 0, 0, 1, 0, 1.0f / 6 - 1, -0.75f, 0, 1};
+  return view;
+}
+
 TEST(OmeZarrArrayLayer, SlicedRegionSitsAtItsCornerAndPicksInArrayPixels) {
   auto store = plane_store("sliced");
-  OmeZarrBitmapLayer layer(view_with(store), bitmap_params("sliced", {{"slice_x", {2, 5}}, {"slice_y", {1, 3}}}));
+  const ViewParams view = plane_view(store);
+  OmeZarrBitmapLayer layer(view, bitmap_params("sliced", {{"slice_x", {2, 5}}, {"slice_y", {1, 3}}}));
   ASSERT_EQ(run_here(layer.prepare(nullptr)), PrepareResult::Complete);
   const auto& inner = layer.inner()->params();
   EXPECT_EQ(inner.dimension_order, varnu::layers::DimensionOrder::CYX);
@@ -77,14 +89,14 @@ TEST(OmeZarrArrayLayer, SlicedRegionSitsAtItsCornerAndPicksInArrayPixels) {
   EXPECT_EQ(inner.pixel_offset, (std::array<uint32_t, 2>{2, 1}));
   EXPECT_EQ(values_of<uint16_t>(inner.data), (std::vector<uint16_t>{12, 13, 14, 22, 23, 24}));
   // The region's first column and top row: its lower-left corner is (2, 1), it is 2 rows high.
-  const auto hit = layer.pick(at(2.5f, 2.5f), 0, 0);
+  const auto hit = pick_at(layer, view, 2.5, 2.5);
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->info.at("x"), "0");
   EXPECT_EQ(hit->info.at("y"), "0");
   EXPECT_EQ(hit->info.at("array_x"), "2");
   EXPECT_EQ(hit->info.at("array_y"), "1");
   EXPECT_EQ(hit->info.at("channel_0"), "12");
-  EXPECT_FALSE(layer.pick(at(0.5f, 0.5f), 0, 0));
+  EXPECT_FALSE(pick_at(layer, view, 0.5, 0.5));
 }
 
 TEST(OmeZarrArrayLayer, XBeforeYGivesTheColumnMajorOrder) {
@@ -95,14 +107,15 @@ TEST(OmeZarrArrayLayer, XBeforeYGivesTheColumnMajorOrder) {
     for (uint16_t y = 0; y < 4; ++y) transposed.push_back(uint16_t(10 * y + x));
   }
   store->put_v3_array<uint16_t>("xy", {6, 4}, {4, 4}, transposed);
-  OmeZarrBitmapLayer layer(view_with(store), bitmap_params("xy", {{"array_dimension_order", "XY"},
-                                                                  {"array_shape", {6, 4}},
-                                                                  {"slice_y", {1, 3}}}));
+  const ViewParams view = plane_view(store);
+  OmeZarrBitmapLayer layer(view, bitmap_params("xy", {{"array_dimension_order", "XY"},
+                                                      {"array_shape", {6, 4}},
+                                                      {"slice_y", {1, 3}}}));
   ASSERT_EQ(run_here(layer.prepare(nullptr)), PrepareResult::Complete);
   const auto& inner = layer.inner()->params();
   EXPECT_EQ(inner.dimension_order, varnu::layers::DimensionOrder::CXY);
   EXPECT_EQ(inner.shape, (std::vector<uint32_t>{1, 6, 2}));
-  const auto hit = layer.pick(at(4.5f, 2.5f), 0, 0);
+  const auto hit = pick_at(layer, view, 4.5, 2.5);
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->info.at("channel_0"), "14");
   EXPECT_EQ(hit->info.at("array_x"), "4");

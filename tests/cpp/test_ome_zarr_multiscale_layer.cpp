@@ -69,8 +69,10 @@ OmeZarrBitmapMultiscaleLayer image(const varnu::ViewParams& view, Json extra = J
   return OmeZarrBitmapMultiscaleLayer(view, docread::read<OmeZarrBitmapMultiscaleLayerParams>(p));
 }
 
-std::optional<varnu::DataCoord> at_um(double x, double y) {
-  return varnu::DataCoord{varnu::DataCoord::TwoD{float(x * kUm), float(y * kUm)}};
+// The pick at the screen point where the view draws (x, y) micrometres.
+std::optional<varnu::picking::LayerPickingResult> pick_um(varnu::PreparedAndDraw& layer,
+                                                          const varnu::ViewParams& view, double x, double y) {
+  return varnu::testing::pick_at(layer, view, x * kUm, y * kUm);
 }
 
 std::vector<std::size_t> levels_of(const OmeZarrBitmapMultiscaleLayer& layer) {
@@ -81,7 +83,8 @@ std::vector<std::size_t> levels_of(const OmeZarrBitmapMultiscaleLayer& layer) {
 
 TEST(OmeZarrMultiscaleLayer, AFineViewBuildsEveryLevelCoarsestFirstAndFinerTilesCoverCoarser) {
   auto store = pyramid();
-  auto layer = image(view_of(store, 0, 60, 0, 40));
+  const auto view = view_of(store, 0, 60, 0, 40);
+  auto layer = image(view);
   ASSERT_EQ(run_here(layer.prepare(nullptr)), PrepareResult::Complete);
   EXPECT_EQ(levels_of(layer), (std::vector<std::size_t>{2, 1, 0}));
   const auto& levels = layer.level_sublayers();
@@ -104,22 +107,23 @@ TEST(OmeZarrMultiscaleLayer, AFineViewBuildsEveryLevelCoarsestFirstAndFinerTiles
   // Tiles read only chunks: the level arrays' metadata came with the pyramid's.
   EXPECT_EQ(store->reads_of("1/zarr.json"), 1u);
 
-  const auto hit = layer.pick(at_um(25.5, 39.5), 0, 0);
+  const auto hit = pick_um(layer, view, 25.5, 39.5);
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->layer_id, "img_level0_tile_4_3");
   EXPECT_EQ(hit->info.at("array_x"), "25");
   EXPECT_EQ(hit->info.at("array_y"), "0");
   EXPECT_EQ(hit->info.at("channel_1"), "1");
-  EXPECT_FALSE(layer.pick(at_um(61, 20), 0, 0));
+  EXPECT_FALSE(pick_um(layer, view, 61, 20));
 }
 
 TEST(OmeZarrMultiscaleLayer, ACoarseViewStopsAtTheLevelItChooses) {
   auto store = pyramid();
   // 300 micrometres across 120 pixels: 2.5 micrometres per device pixel selects level 1.
-  auto layer = image(view_of(store, 0, 300, 0, 200));
+  const auto view = view_of(store, 0, 300, 0, 200);
+  auto layer = image(view);
   ASSERT_EQ(run_here(layer.prepare(nullptr)), PrepareResult::Complete);
   EXPECT_EQ(levels_of(layer), (std::vector<std::size_t>{2, 1}));
-  const auto hit = layer.pick(at_um(25.5, 39.5), 0, 0);
+  const auto hit = pick_um(layer, view, 25.5, 39.5);
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->layer_id, "img_level1_tile_2_1");
   EXPECT_EQ(hit->info.at("channel_0"), "100");
@@ -128,7 +132,8 @@ TEST(OmeZarrMultiscaleLayer, ACoarseViewStopsAtTheLevelItChooses) {
 TEST(OmeZarrMultiscaleLayer, ATileNotReadyLetsTheCoarserLevelShowAndAnswer) {
   auto store = pyramid();
   store->set_not_ready("0/c/0/0/0");  // level 0, channel 0, array rows 0..8, columns 0..8
-  auto layer = image(view_of(store, 0, 60, 0, 40));
+  const auto view = view_of(store, 0, 60, 0, 40);
+  auto layer = image(view);
   EXPECT_EQ(run_here(layer.prepare(nullptr)), PrepareResult::Incomplete);
   const auto& levels = layer.level_sublayers();
   ASSERT_EQ(levels.size(), 3u);
@@ -137,23 +142,24 @@ TEST(OmeZarrMultiscaleLayer, ATileNotReadyLetsTheCoarserLevelShowAndAnswer) {
   // Level 0 is incomplete and covers nothing; level 1 covers level 2 but shows itself.
   for (const auto& rect : levels[0].tile_rects) EXPECT_TRUE(is_tile_occluded(levels, rect, 1));
   for (const auto& rect : levels[1].tile_rects) EXPECT_FALSE(is_tile_occluded(levels, rect, 2));
-  const auto fallback = layer.pick(at_um(3.5, 36.5), 0, 0);
+  const auto fallback = pick_um(layer, view, 3.5, 36.5);
   ASSERT_TRUE(fallback);
   EXPECT_EQ(fallback->layer_id, "img_level1_tile_2_0");
   EXPECT_EQ(fallback->info.at("array_x"), "1");
   EXPECT_EQ(fallback->info.at("array_y"), "1");
-  const auto fine = layer.pick(at_um(12.5, 36.5), 0, 0);
+  const auto fine = pick_um(layer, view, 12.5, 36.5);
   ASSERT_TRUE(fine);
   EXPECT_EQ(fine->layer_id, "img_level0_tile_4_1");
 }
 
 TEST(OmeZarrMultiscaleLayer, AViewOutsideTheImageBuildsAndReadsNothing) {
   auto store = pyramid();
-  auto layer = image(view_of(store, -500, -100, 0, 40));
+  const auto view = view_of(store, -500, -100, 0, 40);
+  auto layer = image(view);
   EXPECT_EQ(run_here(layer.prepare(nullptr)), PrepareResult::Complete);
   EXPECT_TRUE(layer.level_sublayers().empty());
   EXPECT_TRUE(store->chunk_reads().empty());
-  EXPECT_FALSE(layer.pick(at_um(-300, 20), 0, 0));
+  EXPECT_FALSE(pick_um(layer, view, -300, 20));
 }
 
 TEST(OmeZarrMultiscaleLayer, EachLayerTypeReadsTheGroupOnceAndMasksTakeTheirDefaults) {

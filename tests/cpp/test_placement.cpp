@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "brushing.hpp"
@@ -378,4 +381,75 @@ TEST(PickingGeometry, ScreenDistanceIsTheDataDistanceWhereTheAxesScaleAlike) {
   EXPECT_EQ(distance.to_point(0.8f, 0.9f), dy * dy + dx * dx);
   EXPECT_EQ(distance.to_point(0.5f, 0.0f), distance.to_point(0.5f, 1.0f));
   EXPECT_EQ(distance.to_segment(0, 0.75f, 1, 0.75f), 0.25f * 0.25f);
+}
+
+// A pick starts where the layer's own plot area and placement put the screen point: its `bounds`
+// (else the view's margins), edges included; the point taken back into the layer's space is the one
+// the placement sends to it.
+TEST(PickingGeometry, PickPlaceFollowsTheLayersPlotArea) {
+  const auto locate = [](const ViewParams& view, std::optional<MarginParams> bounds, float x, float y,
+                         UnitsMode units = UnitsMode::Data, std::optional<Mat4> model = std::nullopt) {
+    return layers::kit::PickPlace::locate(view, bounds, units, units, model, x, y);
+  };
+  const ViewParams view = TestView().size(200, 100).margins(20, 10, 5, 15).view;  // x 20..190, y 15..95
+  for (auto [x, y, inside] : {std::tuple{20.0f, 15.0f, true}, {190.0f, 95.0f, true}, {19.9f, 50.0f, false},
+                              {100.0f, 95.1f, false}, {NAN, 50.0f, false}, {100.0f, INFINITY, false}}) {
+    EXPECT_EQ(locate(view, std::nullopt, x, y).has_value(), inside) << x << "," << y;
+  }
+  // The layer's bounds replace the view's margins: x 100..200, y 0..100.
+  EXPECT_FALSE(locate(view, MarginParams{100.0f, {}, {}, {}}, 60, 50).has_value());
+  const auto own = locate(view, MarginParams{100.0f, {}, {}, {}}, 150, 98);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->x(), 50.0f);
+  EXPECT_EQ(own->y(), 98.0f);
+  // Data units need the layer's space: a model matrix without inverse answers nothing there, while
+  // pixel units still measure on screen.
+  const Mat4 flat{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  EXPECT_FALSE(locate(view, std::nullopt, 100, 50, UnitsMode::Data, flat).has_value());
+  const auto pixels = locate(view, std::nullopt, 100, 50, UnitsMode::Pixels, flat);
+  ASSERT_TRUE(pixels.has_value());
+  EXPECT_FALSE(pixels->layer_point().has_value());
+
+  // The layer point goes back where the placement puts it, under cameras and model matrices that
+  // rotate, with bounds of the layer's own.
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> unit(0, 1);
+  for (int k = 0; k < 50; ++k) {
+    const float a = unit(rng) * 6.3f, s = 0.5f + unit(rng);
+    const Mat4 turn{s * std::cos(a), s * std::sin(a), 0, 0, -std::sin(a), std::cos(a), 0, 0, 0, 0, 1, 0,
+                    unit(rng) - 0.5f, unit(rng) - 0.5f, 0, 1};
+    const ViewParams v = TestView()
+                             .size(150, 120)
+                             .aspect(k % 2 ? AspectRatioMode::Contain : AspectRatioMode::Cover)
+                             .cam(turn)
+                             .margins(30, 5, 10, 20)
+                             .view;
+    const MarginParams bounds{unit(rng) * 40, unit(rng) * 40, unit(rng) * 40, unit(rng) * 40};
+    const Mat4 model{2 * std::cos(a), std::sin(a), 0, 0, -std::sin(a), 3 * std::cos(a), 0, 0, 0, 0, 1, 0, 0.1f, 0.2f,
+                     0, 1};
+    const float sx = 40 + unit(rng) * 70, sy = 40 + unit(rng) * 40;
+    const auto place = locate(v, bounds, sx, sy, UnitsMode::Data, model);
+    ASSERT_TRUE(place.has_value());
+    const auto point = place->layer_point();
+    ASSERT_TRUE(point.has_value());
+    const auto [px, py] = place->placement().position(point->first, point->second);
+    EXPECT_NEAR(px, sx - *bounds.margin_left, 1e-3);
+    EXPECT_NEAR(py, sy - *bounds.margin_bottom, 1e-3);
+  }
+}
+
+// The image pixel under a pick: right and top edges belong to the last column and the first row.
+TEST(PickingGeometry, ImagePixelUnderThePoint) {
+  const ViewParams view = TestView().view;  // 100 x 100, no margins: plot pixels are screen pixels
+  const auto texel = [&](float x, float y) {
+    const auto place =
+        layers::kit::PickPlace::locate(view, std::nullopt, UnitsMode::Pixels, UnitsMode::Pixels, std::nullopt, x, y);
+    return layers::kit::image_pixel(*place, 4, 3, std::array<uint32_t, 2>{10, 20});
+  };
+  using Pixel = std::optional<std::pair<uint32_t, uint32_t>>;
+  EXPECT_EQ(texel(10, 20), (Pixel{{0, 2}}));  // bottom-left corner: the last row
+  EXPECT_EQ(texel(14, 23), (Pixel{{3, 0}}));  // top-right corner
+  EXPECT_EQ(texel(12.5f, 21.5f), (Pixel{{2, 1}}));
+  EXPECT_EQ(texel(9.9f, 21), Pixel{});
+  EXPECT_EQ(texel(12, 23.1f), Pixel{});
 }

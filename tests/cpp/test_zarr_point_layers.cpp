@@ -258,15 +258,24 @@ TEST(ZarrPointLayer, DataNotThereYetLeavesTheLayerOut) {
   EXPECT_FALSE(layer->pick(varnu::DataCoord{varnu::DataCoord::TwoD{0.0f, 0.5f}}, 0, 0));
 }
 
-TEST(ZarrPointLayer, PicksOnlyWith2dCoordinates) {
+TEST(ZarrPointLayer, PicksWhereItsPointsAreDrawn) {
   Points pts;
   auto layer = point_layer(point_params("pts", {{"point_radius", 5}, {"point_opacity", 1}}), pts.view());
   ASSERT_EQ(run_here(layer->prepare(nullptr)), PrepareResult::Complete);
+  // Point 1, (0.25, 0.75), is drawn at (200, 450) of the 800 x 600 output.
   const auto hit = layer->pick(varnu::DataCoord{varnu::DataCoord::TwoD{0.25f, 0.75f}}, 200, 450);
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->layer_id, "pts");
-  EXPECT_FALSE(layer->pick(varnu::DataCoord{varnu::DataCoord::ThreeD{0.25f, 0.75f, 0}}, 200, 450));
-  EXPECT_FALSE(layer->pick(std::nullopt, 200, 450));
+  EXPECT_EQ(hit->info.at("index"), "1");
+  // The screen point decides, through the layer's own plot area, whatever data point the request
+  // found there; outside that area nothing answers.
+  EXPECT_EQ(layer->pick(std::nullopt, 200, 450)->info, hit->info);
+  EXPECT_FALSE(layer->pick(std::nullopt, 801, 450));
+  auto bounded = point_layer(point_params("pts", {{"point_radius", 5}, {"point_opacity", 1},
+                                                  {"bounds", {{"margin_left", 400}}}}), pts.view());
+  ASSERT_EQ(run_here(bounded->prepare(nullptr)), PrepareResult::Complete);
+  EXPECT_FALSE(bounded->pick(varnu::DataCoord{varnu::DataCoord::TwoD{0.25f, 0.75f}}, 200, 450));
+  EXPECT_EQ(bounded->pick(std::nullopt, 500, 450)->info.at("index"), "1");  // at 400 + 0.25 * 400
 }
 
 TEST(ZarrPointLayer, ConstructionChecksUnitModesParamsAndTheStore) {

@@ -27,6 +27,8 @@
 
 #include "cache.hpp"
 #include "layer.hpp"
+#include "positioning.hpp"
+#include "viewport.hpp"
 #include "zarr.hpp"
 
 namespace varnu::testing {
@@ -335,6 +337,18 @@ inline ViewParams view_with(const std::shared_ptr<TestStore>& store, const std::
   view.stores = params::StoreMap{{key, params::ZarrStoreInfo{}}};
   view.store_handles = StoreHandles{{key, store}};
   return view;
+}
+
+// Asks `layer` about the screen point where `view` draws the data point (x, y) (in the view's plot
+// area), handing it the data point that a pick request finds there.
+inline std::optional<picking::LayerPickingResult> pick_at(PreparedAndDraw& layer, const ViewParams& view, double x,
+                                                          double y) {
+  const PlotArea area = plot_area(std::nullopt, view);
+  const auto [px, py] = positioning::get_point_position(
+      positioning::camera_of(view), UnitsMode::Data, UnitsMode::Data, view.aspect_ratio_mode, float(x), float(y),
+      area.width, area.height, view.aspect_ratio_alignment_mode);
+  const float sx = area.margins.left + px, sy = area.margins.bottom + py;
+  return layer.pick(viewport::unproject(view, std::nullopt, sx, sy), sx, sy);
 }
 
 // A name no other test uses: the memo caches outlive a test when several tests share a process.

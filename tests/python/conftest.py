@@ -143,6 +143,17 @@ def pick_many(points, *layers, **document):
     return [answer["layer_results"] for answer in run(all_picks())]
 
 
+def own_plot_area(document, params):
+    """(left, right, bottom, top) in screen pixels, y up, of the plot area of a layer with `params`:
+    its `bounds` (a dict or [left, right, top, bottom]) when given, else the document's margins."""
+    bounds = params.get("bounds")
+    if isinstance(bounds, list):
+        bounds = dict(zip(["margin_left", "margin_right", "margin_top", "margin_bottom"], bounds))
+    margins = document if bounds is None else bounds
+    left, right, top, bottom = (margins.get("margin_" + side) or 0 for side in ("left", "right", "top", "bottom"))
+    return left, document["width"] - right, bottom, document["height"] - top
+
+
 def svg_translation(out):
     """The (left, top) translation of the one layer group of an SVG fragment."""
     return tuple(float(v) for v in re.search(r'transform="translate\(([^,]+),([^)]+)\)"', out).groups())

@@ -119,6 +119,16 @@ def test_pick_reports_the_band_under_x(caplog, x, margins, quantities, index, id
     assert f"bar_idx is {index}." in [r.getMessage() for r in caplog.records]
 
 
+def test_pick_follows_the_bars_own_plot_area():
+    # Bounds put the bars' plot area at x 100..300 of the output; the bands stay as wide as the view's
+    # plot width shared out (100 pixels), so bar 0 is drawn over x 102..198 and bar 1 over 202..298.
+    layer = bar_plot(bounds={"margin_left": 100})
+    assert [pick(x, 100, layer, **VIEW)[0]["info"]["index"] for x in (150, 250)] == ["0", "1"]
+    assert pick(50, 100, layer, **VIEW) == []  # no bar is drawn left of the bars' plot area
+    # Bounds of 0 take the document's margins into the bars' plot area.
+    assert pick(10, 100, bar_plot(bounds=[0, 0, 0, 0]), **VIEW, margin_left=30)[0]["info"]["index"] == "0"
+
+
 def test_pick_right_of_the_bars_reports_nothing():
     # The right edge of the plot is still inside it but past the last band.
     assert pick(270, 100, bar_plot(), **VIEW, margin_right=30) == []

@@ -5,7 +5,7 @@ import re
 import numpy as np
 import pytest
 
-from conftest import QC_VIEW, codes, col, length, pick, pick_many, pixel, render, svg, svg_translation
+from conftest import QC_VIEW, codes, col, length, own_plot_area, pick, pick_many, pixel, render, svg, svg_translation
 from conftest import uniform_rgb, unwrap
 
 import varnu._internal as internal
@@ -259,17 +259,30 @@ def distances_to_segments(ends, x, y):
     return np.hypot(*(np.array([x, y]) - (a + d * t[:, None])).T)
 
 
-def test_random_picks_agree_with_a_brute_force_over_the_drawn_segments():
+MARGINS = dict(margin_left=50, margin_top=20, margin_bottom=40)
+
+
+@pytest.mark.parametrize("document, params", [
+    (dict(QC_VIEW, width=500, height=300), {}),
+    # The document's margins inside the layer's plot area (bounds of 0): segments drawn there answer.
+    (dict(QC_VIEW, width=500, height=300, **MARGINS), {"bounds": [0, 0, 0, 0]}),
+    # A plot area of the layer's own, narrower than the document's: nothing answers outside it.
+    (dict(QC_VIEW, width=500, height=300, **MARGINS), {"bounds": {"margin_left": 150, "margin_top": 60}}),
+])
+def test_random_picks_agree_with_a_brute_force_over_the_drawn_segments(document, params):
     rng = np.random.default_rng(3)
     n = 1500
     x0, y0 = rng.random(n) * 5000, rng.random(n) * 20
     ends = np.column_stack([x0, y0, x0 + rng.normal(0, 200, n), y0 + rng.normal(0, 1, n)]).astype(np.float32)
-    layer = lines(ends.tolist())
-    document = dict(QC_VIEW, width=500, height=300)
+    layer = lines(ends.tolist(), **params)
     on_screen = svg_segments(svg(layer, **document), 300)
     assert len(on_screen) == n
+    left, right, bottom, top = own_plot_area(document, params)
     queries = (rng.random((100, 2)) * [500, 300]).astype(np.float32)
     for (x, y), results in zip(queries, pick_many(queries, layer, **document)):
+        if not (left <= x <= right and bottom <= y <= top):
+            assert results == []
+            continue
         distances = distances_to_segments(on_screen, x, y)
         (result,) = results
         assert distances[int(result["info"]["index"])] - distances.min() < 0.01

@@ -235,6 +235,17 @@ def test_labels_above_2_to_the_24_keep_their_identity_in_the_label_pyramid(root)
     assert right["layer_id"].startswith("cells_level0_tile_")
 
 
+def test_pick_follows_the_layers_own_bounds(root):
+    # Bounds put the pyramid in the right half of the output, half as wide: a point x micrometres
+    # from the left of the region is drawn at 60 + x pixels (FULL shows 2 pixels per micrometre).
+    for layer_of in (image, labels):
+        x_um, y_um = 10.5, 20.5
+        sx, sy = FULL.screen(x_um, y_um)
+        document = FULL.document(layer_of(bounds={"margin_left": 60}))
+        assert call(internal.pick_py, 60 + sx / 2, sy, **document)["layer_results"] == FULL.pick(layer_of(), x_um, y_um)
+        assert call(internal.pick_py, sx, sy, **document)["layer_results"] == []  # left of its plot area
+
+
 def test_labels_at_half_fill_opacity_keep_their_colour(root):
     channel = {"c_index": 0, "fill_color": {"color_mode": "UniformRgb", "color_params": [0, 0, 255]},
                "fill_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.5}}

@@ -1,11 +1,14 @@
-"""Pick and brush requests from Python: argument reading, data-space mapping and result dicts."""
+"""Pick and brush requests from Python: argument reading, data-space mapping, result dicts, and picks
+answered where each layer draws."""
 
 import collections.abc
 import dataclasses
+import math
 
+import numpy as np
 import pytest
 
-from conftest import call, layered
+from conftest import call, col, layered, pick_many, render
 
 import varnu._internal as internal
 
@@ -126,6 +129,145 @@ def test_bad_document_fails_the_call_itself():
 def test_pick_without_running_loop_raises_runtime_error():
     with pytest.raises(RuntimeError):
         internal.pick_py(1, 2)
+
+
+# ---- picks answer where the layer draws ----------------------------------------------------------
+
+
+SIDES = ("left", "right", "top", "bottom")
+
+
+def random_view(rng):
+    """A random document (size, margins, aspect fit and alignment, a camera that scales, rotates and
+    moves) and random `bounds` for its layer: none (the document's margins), all 0 (the whole output,
+    the document's margins included) or margins of their own."""
+    document = {"width": int(rng.integers(120, 200)), "height": int(rng.integers(120, 200)),
+                "aspect_ratio_mode": str(rng.choice(["Ignore", "Contain", "Cover"])),
+                "aspect_ratio_alignment_mode": str(rng.choice(["Start", "Center", "End"]))}
+    document.update({"margin_" + side: float(rng.integers(0, 40)) for side in SIDES})
+    sx, sy, angle = rng.uniform(0.7, 1.4), rng.uniform(0.7, 1.4), rng.uniform(-math.pi, math.pi)
+    c, s = math.cos(angle), math.sin(angle)
+    tx, ty = rng.uniform(-0.3, 0.3, 2).tolist()
+    document["camera_view"] = [sx * c, sy * s, 0, 0, -sx * s, sy * c, 0, 0, 0, 0, 1, 0, tx, ty, 0, 1]
+    kind = rng.integers(0, 3)
+    bounds = None if kind == 0 else {"margin_" + side: 0.0 if kind == 1 else float(rng.integers(0, 50))
+                                     for side in SIDES}
+    return document, bounds
+
+
+def rgb_columns(colors):
+    r, g, b = (col([c[i] for c in colors], "Uint8") for i in range(3))
+    return {"color_mode": "InstancedRgb", "color_params": {"r_values": r, "g_values": g, "b_values": b}}
+
+
+COLORS = [(255, 0, 0), (0, 160, 0), (0, 0, 255), (255, 160, 0)]
+
+
+def rect_layer(rng, bounds):
+    corners = rng.uniform(0, 1, (4, 4))
+    return ("RectLayer", {"layer_id": "r", "bounds": bounds, "fill_color": rgb_columns(COLORS),
+                          **{key: col(corners[:, k].tolist()) for k, key in
+                             enumerate(["position_x0", "position_y0", "position_x1", "position_y1"])}})
+
+
+def polygon_layer(rng, bounds):
+    rings = []
+    for _ in range(3):  # star-shaped rings of 5 to 8 vertices
+        cx, cy = rng.uniform(0.2, 0.8, 2)
+        angles = np.sort(rng.uniform(0, 2 * math.pi, int(rng.integers(5, 9))))
+        radii = rng.uniform(0.1, 0.4, len(angles))
+        rings.append(np.column_stack([cx + radii * np.cos(angles), cy + radii * np.sin(angles)]))
+    offsets = np.cumsum([0] + [len(r) for r in rings])
+    return ("PolygonLayer", {"layer_id": "p", "bounds": bounds, "filled": True, "stroked": False,
+                             "fill_color": rgb_columns(COLORS[:3]),
+                             "polygons": col(np.concatenate(rings).ravel().tolist()),
+                             "polygon_offsets": col(offsets.tolist(), "Uint32")})
+
+
+def curve_layer(rng, bounds):
+    # One closed blob of cubic curves through four points around a centre.
+    cx, cy = rng.uniform(0.3, 0.7, 2)
+    points = [(cx + r * math.cos(a), cy + r * math.sin(a))
+              for a, r in zip(np.arange(4) * math.pi / 2 + rng.uniform(0, 1), rng.uniform(0.15, 0.35, 4))]
+    commands = [["move_to", *points[0]]]
+    for k in range(4):
+        (x0, y0), (x1, y1) = points[k], points[(k + 1) % 4]
+        commands.append(["cubic_to", x0 + (y0 - cy) * 0.5, y0 - (x0 - cx) * 0.5, x1 - (y1 - cy) * 0.5,
+                         y1 + (x1 - cx) * 0.5, x1, y1])
+    commands.append(["close"])
+    return ("CurveLayer", {"layer_id": "c", "bounds": bounds, "filled": True, "stroked": False,
+                           "fill_color": rgb_columns(COLORS[2:3]), "commands": commands})
+
+
+IMAGE_COLUMNS, IMAGE_ROWS = 6, 5
+
+
+def bitmap_layer(rng, bounds):
+    # Each texel's colour names it: red 40 * column + 20, green 40 * row + 20.
+    rows, columns = np.mgrid[0:IMAGE_ROWS, 0:IMAGE_COLUMNS]
+    data = np.concatenate([(40 * columns + 20).ravel(), (40 * rows + 20).ravel(), np.full(rows.size, 255)])
+    channels = [{"window": [0, 255], "color": c} for c in ([1, 0, 0], [0, 1, 0], [0, 0, 1])]
+    # Texels into the data square, turned and moved a little by the model matrix.
+    angle, (tx, ty) = rng.uniform(-0.5, 0.5), rng.uniform(-0.1, 0.1, 2)
+    a, b = math.cos(angle) / IMAGE_COLUMNS, math.sin(angle) / IMAGE_COLUMNS
+    c, d = -math.sin(angle) / IMAGE_ROWS, math.cos(angle) / IMAGE_ROWS
+    return ("BitmapLayer", {"layer_id": "b", "bounds": bounds, "shape": [3, IMAGE_ROWS, IMAGE_COLUMNS],
+                            "data": col(data.tolist(), "Uint8"), "channel_settings": channels,
+                            "model_matrix": [a, b, 0, 0, c, d, 0, 0, 0, 0, 1, 0, tx, ty, 0, 1]})
+
+
+def answer_of_rect_or_fill(rgb):
+    return {"index": str(COLORS.index(rgb))}
+
+
+# layer maker, the answer that the colour of the ink under a pick calls for (layer id and info)
+INKED = {
+    "rectangles": (rect_layer, lambda rgb: ("r", answer_of_rect_or_fill(rgb))),
+    "polygon fills": (polygon_layer, lambda rgb: ("p_filled", answer_of_rect_or_fill(rgb))),
+    "curve fills": (curve_layer, lambda rgb: ("c_filled", {"subpath_index": "0"})),
+    "bitmap texels": (bitmap_layer, lambda rgb: ("b", {"x": str((rgb[0] - 20) // 40), "y": str((rgb[1] - 20) // 40)})),
+}
+
+
+def settled_pixels(image):
+    """Image (row, column) of the pixels fully inked or fully clear whose four neighbours show the
+    same, so that the answer under their centre does not hang on an edge."""
+    alpha = image[..., 3].astype(int)
+    solid = (alpha == 0) | (alpha == 255)
+    rgba = image.astype(int)
+    same = solid.copy()
+    same[1:-1, 1:-1] &= np.all([
+        solid[r0:r1, c0:c1] & np.all(rgba[r0:r1, c0:c1] == rgba[1:-1, 1:-1], axis=-1)
+        for r0, r1, c0, c1 in [(0, -2, 1, -1), (2, None, 1, -1), (1, -1, 0, -2), (1, -1, 2, None)]], axis=0)
+    same[[0, -1], :] = False
+    same[:, [0, -1]] = False
+    return np.argwhere(same)
+
+
+@pytest.mark.parametrize("kind", INKED)
+def test_random_views_with_bounds_answer_picks_where_the_raster_draws(kind):
+    make, expected = INKED[kind]
+    rng = np.random.default_rng(sorted(INKED).index(kind))
+    inked_picks = 0
+    for _ in range(8):
+        document, bounds = random_view(rng)
+        layer = make(rng, bounds)
+        width, height = document["width"], document["height"]
+        image = np.frombuffer(render(layer, **document)[:-1], np.uint8).reshape(height, width, 4)
+        settled = settled_pixels(image)
+        inked = settled[image[settled[:, 0], settled[:, 1], 3] == 255]
+        clear = settled[image[settled[:, 0], settled[:, 1], 3] == 0]
+        chosen = np.concatenate([rng.permutation(inked)[:25], rng.permutation(clear)[:25]])
+        queries = [(c + 0.5, height - r - 0.5) for r, c in chosen]
+        for (r, c), answer in zip(chosen, pick_many(queries, layer, **document, **CPU)):
+            if image[r, c, 3] == 0:
+                assert answer == [], (document, bounds, (r, c))
+                continue
+            layer_id, info = expected(tuple(int(v) for v in image[r, c, :3]))
+            got = [(a["layer_id"], {key: a["info"].get(key) for key in info}) for a in answer]
+            assert got == [(layer_id, info)], (document, bounds, (r, c))
+        inked_picks += min(len(inked), 25)
+    assert inked_picks > 50  # the views put enough ink on the output to test
 
 
 # ---- brush -------------------------------------------------------------------------------------

@@ -6,7 +6,8 @@ import re
 import numpy as np
 import pytest
 
-from conftest import QC_VIEW, codes, col, framing_camera, pick, pick_many, pixel, render, svg, svg_translation
+from conftest import QC_VIEW, codes, col, framing_camera, own_plot_area, pick, pick_many, pixel, render, svg
+from conftest import svg_translation
 from conftest import uniform_rgb, uniform_size
 
 import varnu._internal as internal
@@ -292,8 +293,9 @@ ON_SCREEN = [
     ([100, 110], [0.5, 0.875], {"model_matrix": STRETCH_X}, UNIT_SQUARE_400, (43.5, 210), "0"),
     # The layer's bounds put it in the right half of the canvas: point 0 at pixel (220, 200).
     ([0.1, 0.6], [0.5, 0.5], {"bounds": {"margin_left": 200}}, UNIT_SQUARE_400, (230, 200), "0"),
-    # A pick in the layer's margin still answers with data units.
-    ([0.1, 0.6], [0.5, 0.5], {"bounds": {"margin_left": 200}}, UNIT_SQUARE_400, (100, 380), "0"),
+    # Bounds of 0 make the whole canvas the layer's plot area, the document's top margin included:
+    # point 1 is drawn in that margin, at pixel (200, 370).
+    ([0.5, 0.5], [0.5, 0.925], {"bounds": [0, 0, 0, 0]}, dict(UNIT_SQUARE_400, margin_top=50), (200, 372), "1"),
     # Both axes scaled alike (Contain on 400 x 300): the nearest in data units is the nearest on screen.
     ([0.2, 0.5], [0.2, 0.9], {}, dict(width=400, height=300), (150, 150), "0"),
 ]
@@ -308,7 +310,8 @@ def test_pick_answers_the_point_nearest_on_screen(xs, ys, params, document, at, 
 # Views whose placements the differential below measures through: a camera framing raw data with
 # "Ignore"; "Contain" aligned at the start, with margins and a camera that zooms x and squeezes y;
 # "Cover" aligned at the end, with the layer's own bounds and a model matrix that rotates, shears and
-# scales; x in data units with y normalized.
+# scales; x in data units with y normalized; the document's margins inside the layer's own plot
+# area (bounds of 0), under a rotating camera.
 DIFFERENTIAL_VIEWS = [
     ({"width": 400, "height": 400, "aspect_ratio_mode": "Ignore", "camera_view": framing_camera(0, 5000, 0, 20)},
      {}, (5000, 20)),
@@ -320,6 +323,9 @@ DIFFERENTIAL_VIEWS = [
       "model_matrix": [0.002, 0.001, 0, 0, -0.03, 0.05, 0, 0, 0, 0, 1, 0, 0.1, 0.2, 0, 1]}, (300, 10)),
     ({"width": 320, "height": 240, "aspect_ratio_mode": "Ignore"},
      {"data_unit_mode_y": "Normalized", "model_matrix": STRETCH_X}, (1000, 1)),
+    ({"width": 300, "height": 260, "margin_left": 60, "margin_top": 40, "margin_bottom": 25,
+      "camera_view": [0.8, 0.6, 0, 0, -0.6, 0.8, 0, 0, 0, 0, 1, 0, 0.1, -0.2, 0, 1]},
+     {"bounds": [0, 0, 0, 0]}, (1.4, 1.4)),
 ]
 
 
@@ -339,20 +345,26 @@ def test_random_picks_agree_with_a_brute_force_over_the_drawn_positions(document
     layer = points(xs, ys, layer_id="p", **params)
     on_screen = svg_centres(svg(layer, **document), document["height"])
     assert len(on_screen) == n
-    margins = [document.get("margin_" + side, 0) for side in ("left", "right", "bottom", "top")]
-    queries = np.column_stack([
-        margins[0] + rng.random(100) * (document["width"] - margins[0] - margins[1]),
-        margins[2] + rng.random(100) * (document["height"] - margins[2] - margins[3])]).astype(np.float32)
+    # Anywhere on the output: the layer answers inside its own plot area, where it draws, and nowhere else.
+    left, right, bottom, top = own_plot_area(document, params)
+    queries = (rng.random((100, 2)) * [document["width"], document["height"]]).astype(np.float32)
     for (x, y), results in zip(queries, pick_many(queries, layer, **document)):
+        if not (left <= x <= right and bottom <= y <= top):
+            assert results == []
+            continue
         distances = np.hypot(on_screen[:, 0] - x, on_screen[:, 1] - y)
         (result,) = results
         assert distances[int(result["info"]["index"])] - distances.min() < 0.01
 
 
-def test_pick_in_pixel_units_outside_the_plot_area_answers_nothing():
+def test_pick_outside_the_layers_plot_area_answers_nothing():
     layer = points([10], [10], layer_id="p", data_unit_mode_x="Pixels", data_unit_mode_y="Pixels")
     assert pick(12, 12, layer)[0]["info"]["index"] == "0"
     assert pick(5, 5, layer, margin_left=20) == []
+    # In data units too: the layer draws nothing left of its own plot area, however near its points.
+    layer = points([0.1, 0.6], [0.5, 0.5], layer_id="p", bounds={"margin_left": 200})
+    assert pick(199, 200, layer, **UNIT_SQUARE_400) == []
+    assert pick(200, 200, layer, **UNIT_SQUARE_400)[0]["info"]["index"] == "0"  # its edge belongs to it
 
 
 def test_pick_with_only_nan_positions_answers_nothing():

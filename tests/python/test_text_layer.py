@@ -295,6 +295,15 @@ def test_pick_answers_the_anchor_nearest_on_screen():
     assert pick_info(pick(85, 370, labels, **QC_VIEW, **CPU)) == {"index": "1", "text": "b"}
 
 
+def test_pick_follows_the_layers_own_plot_area():
+    # Bounds of 0 take the document's top margin into the labels' plot area: label 3 is anchored
+    # there, at (90, 90); outside bounds of their own the labels answer nothing.
+    margin = dict(margin_top=20, aspect_ratio_mode="Ignore", **CPU)
+    assert pick_info(pick(88, 92, data_labels(bounds=[0, 0, 0, 0]), **margin)) == {"index": "3", "text": "three"}
+    assert pick(88, 92, data_labels(), **margin)["layer_results"] == []
+    assert pick(30, 50, data_labels(bounds={"margin_left": 50}), **margin)["layer_results"] == []
+
+
 # ---- fonts from the "__fonts__" store ------------------------------------------------------------
 
 

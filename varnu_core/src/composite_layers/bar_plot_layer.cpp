@@ -9,6 +9,7 @@
 #include "d3/scale.hpp"
 #include "key_meanings.hpp"
 #include "layers/kit/parameters.hpp"
+#include "layers/kit/pick.hpp"
 #include "layers/rect_layer.hpp"
 #include "log.hpp"
 #include "numeric_data.hpp"
@@ -111,22 +112,24 @@ runtime::Task<void> BarPlotLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::R
   co_await composite_layer::base_draw_composite_layer(sub_layers_, ctx, pass);
 }
 
-std::optional<picking::LayerPickingResult> BarPlotLayer::pick(const std::optional<DataCoord>& data_coord,
-                                                              float screen_x, float screen_y) {
-  (void)screen_y;
+std::optional<picking::LayerPickingResult> BarPlotLayer::pick(const std::optional<DataCoord>&, float screen_x,
+                                                              float screen_y) {
   const std::vector<std::string>& names = *params_.identifier;
-  if (!data_coord || !std::holds_alternative<DataCoord::TwoD>(data_coord->value) || names.empty()) {
-    return std::nullopt;
-  }
+  // The bars' own plot area (their `bounds`, else the view's margins): outside it no bar is drawn.
+  const auto place = layers::kit::PickPlace::locate(view_, params_.bounds, UnitsMode::Pixels, UnitsMode::Pixels,
+                                                    std::nullopt, screen_x, screen_y);
+  if (!place || names.empty()) return std::nullopt;
   if (params_.orientation == BarOrientation::Horizontal ||
       params_.data_unit_mode_for_identifier_dim != UnitsMode::Pixels) {
     throw std::runtime_error("not yet implemented: Not yet implemented");
   }
+  // The bands are as wide as the bars draw them: the view's plot width shared out.
   const Margins m = margins_in_effect(std::nullopt, view_.margins);
   const auto band = static_cast<float>((static_cast<double>(view_.width) - m.left - m.right) /
                                        static_cast<double>(names.size()));
-  const float t = std::floor((screen_x - m.left) / band);
-  // Saturating conversion: left of the plot (and not-a-number) gives the first bar.
+  const float t = std::floor(place->x() / band);
+  // Saturating conversion: a band without width (a plot area without width) gives an infinity or
+  // not-a-number, and not-a-number the first bar.
   const std::size_t index = !(t > 0.0f) ? 0 : t >= 1.8e19f ? SIZE_MAX : static_cast<std::size_t>(t);
   log::info("varnu_core::bindings::python", "bar_idx is " + std::to_string(index) + ".");
   // Right of the last band there is no bar to report.

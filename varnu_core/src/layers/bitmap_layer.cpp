@@ -1,7 +1,5 @@
 #include "layers/bitmap_layer.hpp"
 
-#include <glm/glm.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -9,6 +7,7 @@
 #include "key_meanings.hpp"
 #include "layers/kit/gpu.hpp"
 #include "layers/kit/parameters.hpp"
+#include "layers/kit/pick.hpp"
 #include "layers/kit/svg.hpp"
 #include "layers/kit/uniform_block.hpp"
 #include "layers/png_data_uri.hpp"
@@ -195,32 +194,17 @@ void BitmapLayer::add_svg(two::SvgContext& svg) const {
   kit::append_group(svg, std::move(group));
 }
 
-std::optional<picking::LayerPickingResult> BitmapLayer::pick(const std::optional<DataCoord>& data_coord, float,
-                                                            float) {
+std::optional<picking::LayerPickingResult> BitmapLayer::pick(const std::optional<DataCoord>&, float screen_x,
+                                                            float screen_y) {
   const auto& p = params_;
-  if (!data_coord || p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) {
-    return std::nullopt;
-  }
-  const auto* q = std::get_if<DataCoord::TwoD>(&data_coord->value);
-  if (q == nullptr) return std::nullopt;
+  if (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
+  const auto place = kit::PickPlace::locate(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix,
+                                            screen_x, screen_y);
+  if (!place) return std::nullopt;
   const ImageAxes a = image_axes(p.dimension_order, p.shape);
-  if (a.width == 0 || a.height == 0) return std::nullopt;
-
-  glm::dmat4 m(1.0);
-  if (p.model_matrix) {
-    for (int c = 0; c < 4; ++c) {
-      for (int r = 0; r < 4; ++r) m[c][r] = double((*p.model_matrix)[size_t(c * 4 + r)]);
-    }
-  }
-  if (glm::determinant(m) == 0.0) return std::nullopt;
-  const glm::dvec4 pt = glm::inverse(m) * glm::dvec4(q->x, q->y, 0.0, 1.0);
-  const auto offset = p.pixel_offset.value_or(std::array<uint32_t, 2>{0, 0});
-  const double u = pt.x - offset[0];
-  const double v = pt.y - offset[1];
-  // Written so that a NaN coordinate (a non-finite matrix or query) answers nothing.
-  if (!(u >= 0.0 && u <= a.width) || !(v >= 0.0 && v <= a.height)) return std::nullopt;
-  const auto column = uint32_t(std::clamp<int64_t>(int64_t(std::floor(u)), 0, int64_t(a.width) - 1));
-  const auto row = uint32_t(std::clamp<int64_t>(int64_t(std::floor(a.height - v)), 0, int64_t(a.height) - 1));
+  const auto texel = kit::image_pixel(*place, a.width, a.height, p.pixel_offset);
+  if (!texel) return std::nullopt;
+  const auto [column, row] = *texel;
 
   picking::LayerPickingResult result;
   result.layer_id = p.layer_id;

@@ -12,10 +12,10 @@
 #include "layers/bitmask_channel.hpp"
 #include "layers/kit/gpu.hpp"
 #include "layers/kit/parameters.hpp"
+#include "layers/kit/pick.hpp"
 #include "layers/kit/svg.hpp"
 #include "layers/kit/uniform_block.hpp"
 #include "layers/png_data_uri.hpp"
-#include "picking_geometry.hpp"
 #include "positioning.hpp"
 #include "shader_modules.hpp"
 
@@ -510,25 +510,17 @@ void BitmaskLayer::add_svg(two::SvgContext& svg) const {
 
 // ---- picking -------------------------------------------------------------------------------------------
 
-std::optional<picking::LayerPickingResult> BitmaskLayer::pick(const std::optional<DataCoord>& data_coord, float,
-                                                             float) {
+std::optional<picking::LayerPickingResult> BitmaskLayer::pick(const std::optional<DataCoord>&, float screen_x,
+                                                             float screen_y) {
   const auto& p = params_;
-  if (!data_coord || p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) {
-    return std::nullopt;
-  }
-  const auto* q = std::get_if<DataCoord::TwoD>(&data_coord->value);
-  if (q == nullptr) return std::nullopt;
+  if (p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
+  const auto place = kit::PickPlace::locate(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix,
+                                            screen_x, screen_y);
+  if (!place) return std::nullopt;
   const ImageAxes axes = image_axes(p.dimension_order, p.shape);
-  const uint32_t W = axes.width, H = axes.height;
-  if (W == 0 || H == 0) return std::nullopt;
-  const auto local = picking_geometry::unapply_model_matrix(p.model_matrix, q->x, q->y);
-  if (!local) return std::nullopt;
-  const double u = double(local->first) - (p.pixel_offset ? (*p.pixel_offset)[0] : 0);
-  const double v = double(local->second) - (p.pixel_offset ? (*p.pixel_offset)[1] : 0);
-  // Also refuses NaN positions.
-  if (!(u >= 0 && u <= W) || !(v >= 0 && v <= H)) return std::nullopt;
-  const auto column = uint32_t(std::min<double>(std::floor(u), W - 1));
-  const auto row = uint32_t(std::min<double>(std::floor(double(H) - v), H - 1));
+  const auto texel = kit::image_pixel(*place, axes.width, axes.height, p.pixel_offset);
+  if (!texel) return std::nullopt;
+  const auto [column, row] = *texel;
 
   picking::LayerPickingResult result;
   result.layer_id = p.layer_id;

@@ -30,6 +30,15 @@ cpu::SvgPlacer svg_placer(const ViewParams& view, const PlotArea& area, const Pa
   };
 }
 
+std::optional<kit::PickPlace> path_pick_place(const ViewParams& view, const PathPlacement& placement, float screen_x,
+                                              float screen_y) {
+  if (placement.data_unit_mode_x != UnitsMode::Data || placement.data_unit_mode_y != UnitsMode::Data) {
+    return std::nullopt;
+  }
+  return kit::PickPlace::locate(view, placement.bounds, placement.data_unit_mode_x, placement.data_unit_mode_y,
+                                placement.model_matrix, screen_x, screen_y);
+}
+
 FilledCurveLayer::FilledCurveLayer(ViewParams view, FilledCurveLayerParams params)
     : LayerBase(std::move(view), std::move(params)) {
   if (!params_.commands) params_.commands = std::make_shared<const std::vector<cpu::PathCommand>>();
@@ -66,13 +75,12 @@ runtime::Task<void> FilledCurveLayer::draw_svg(two::SvgContext& svg) {
   co_return;
 }
 
-std::optional<picking::LayerPickingResult> FilledCurveLayer::pick(const std::optional<DataCoord>& data_coord, float,
-                                                                  float) {
+std::optional<picking::LayerPickingResult> FilledCurveLayer::pick(const std::optional<DataCoord>&, float screen_x,
+                                                                  float screen_y) {
   const PathPlacement& pl = params_.placement;
-  if (pl.data_unit_mode_x != UnitsMode::Data || pl.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
-  if (!data_coord || !std::holds_alternative<DataCoord::TwoD>(data_coord->value)) return std::nullopt;
   if (!emphasis_mode::cpu_is_included(params_.fill.filtering_criteria, 0)) return std::nullopt;
-  const auto query = kit::data_query(data_coord, pl.model_matrix);
+  const auto place = path_pick_place(view_, pl, screen_x, screen_y);
+  const auto query = place ? place->layer_point() : std::nullopt;
   if (!query) return std::nullopt;
   const uint32_t n = cpu::effective_subdivisions(params_.subdivisions);
   std::optional<size_t> hit;

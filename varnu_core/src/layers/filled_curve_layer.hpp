@@ -9,6 +9,7 @@
 #include "curve_and_polygon_utils.hpp"
 #include "layer.hpp"
 #include "layers/kit/layer_base.hpp"
+#include "layers/kit/pick.hpp"
 #include "layers/triangulated_layer.hpp"
 
 namespace varnu::layers {
@@ -50,5 +51,10 @@ runtime::Task<void> draw_fill_triangles(const ViewParams& view, const PathPlacem
 // The SVG placer of a path layer: layer points to group coordinates (y flipped within the area).
 curve_and_polygon_utils::SvgPlacer svg_placer(const ViewParams& view, const PlotArea& area,
                                               const PathPlacement& placement);
+
+// Where a path layer's placement puts a pick's screen point. Path layers answer picks in data units
+// only: none when either unit mode is not Data.
+std::optional<kit::PickPlace> path_pick_place(const ViewParams& view, const PathPlacement& placement, float screen_x,
+                                              float screen_y);
 
 }  // namespace varnu::layers

@@ -42,11 +42,11 @@ runtime::Task<void> FilledPolygonLayer::draw_svg(two::SvgContext& svg) {
   co_return;
 }
 
-std::optional<picking::LayerPickingResult> FilledPolygonLayer::pick(const std::optional<DataCoord>& data_coord, float,
-                                                                    float) {
+std::optional<picking::LayerPickingResult> FilledPolygonLayer::pick(const std::optional<DataCoord>&, float screen_x,
+                                                                    float screen_y) {
   const PathPlacement& pl = params_.placement;
-  if (pl.data_unit_mode_x != UnitsMode::Data || pl.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
-  const auto query = kit::data_query(data_coord, pl.model_matrix);
+  const auto place = path_pick_place(view_, pl, screen_x, screen_y);
+  const auto query = place ? place->layer_point() : std::nullopt;
   if (!query) return std::nullopt;
   const std::vector<cpu::Ring> rings = cpu::polygon_rings_from_flat(params_.polygons, params_.polygon_offsets);
   std::optional<size_t> hit;

@@ -113,14 +113,15 @@ runtime::Task<void> LineLayer::draw_svg(two::SvgContext& svg) {
 
 // ---- pick -----------------------------------------------------------------------------------------
 
-std::optional<picking::LayerPickingResult> LineLayer::pick(const std::optional<DataCoord>& data_coord,
-                                                           float screen_x, float screen_y) {
+std::optional<picking::LayerPickingResult> LineLayer::pick(const std::optional<DataCoord>&, float screen_x,
+                                                           float screen_y) {
   const LineLayerParams& p = params_;
   const size_t n = p.source_position_x.len();
   if (n == 0 || p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
-  const auto distance = kit::screen_distance(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix,
-                                             data_coord, screen_x, screen_y);
-  if (!distance) return std::nullopt;
+  const auto place = kit::PickPlace::locate(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix,
+                                            screen_x, screen_y);
+  if (!place) return std::nullopt;
+  const kit::ScreenDistance& distance = place->distance();
 
   kit::Nearest nearest;
   for (size_t i = 0; i < n; ++i) {
@@ -131,7 +132,7 @@ std::optional<picking::LayerPickingResult> LineLayer::pick(const std::optional<D
     const bool selected =
         !p.background.stroke_width_for(false) || emphasis_mode::cpu_is_included(p.selection_criteria, i);
     if (!kit::placeable({x1, y1, x2, y2, width_at(p, i, selected)})) continue;
-    nearest.offer(i, distance->to_segment(x1, y1, x2, y2));
+    nearest.offer(i, distance.to_segment(x1, y1, x2, y2));
   }
   const auto hit = nearest.index();
   if (!hit) return std::nullopt;

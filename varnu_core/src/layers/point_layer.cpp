@@ -178,15 +178,15 @@ void PointLayer::add_svg(two::SvgContext& svg) const {
   kit::append_group(svg, std::move(group));
 }
 
-std::optional<picking::LayerPickingResult> PointLayer::pick(const std::optional<DataCoord>& data_coord,
-                                                           float screen_x, float screen_y) {
+std::optional<picking::LayerPickingResult> PointLayer::pick(const std::optional<DataCoord>&, float screen_x,
+                                                           float screen_y) {
   const auto& p = params_;
   const size_t n = p.position_x.len();
   if (n == 0) return std::nullopt;
-  const auto distance = kit::screen_distance(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y,
-                                             p.model_matrix, data_coord, screen_x, screen_y);
-  if (!distance) return std::nullopt;
-  const auto hit = kit::nearest_point(p.position_x, p.position_y, n, p.filtering_criteria, *distance,
+  const auto place = kit::PickPlace::locate(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix,
+                                            screen_x, screen_y);
+  if (!place) return std::nullopt;
+  const auto hit = kit::nearest_point(p.position_x, p.position_y, n, p.filtering_criteria, place->distance(),
                                       [&p](size_t i) { return has_finite_radius(p, i); });
   if (!hit) return std::nullopt;
   const size_t i = *hit;

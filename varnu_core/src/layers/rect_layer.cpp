@@ -1,6 +1,7 @@
 #include "layers/rect_layer.hpp"
 
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,20 @@ const kit::UniformBlock& rect_block() {
                                        {kit::placement_fields(), kit::fill_uniform_fields(), kit::stroke_uniform_fields(),
                                         kit::background_uniform_fields(kRectBackground)});
   return block;
+}
+
+// The box that element j covers, in plot pixels: the screen-aligned box between its two corners as
+// the placement puts them, which is what raster and SVG draw also under a rotating camera or model
+// matrix. None when a corner cannot be placed.
+struct PlacedBox {
+  float left, bottom, right, top;
+};
+
+std::optional<PlacedBox> placed_box(const kit::Placement& place, const RectLayerParams& p, size_t j) {
+  const auto [x0, y0] = place.position(p.position_x0.get_f32(j), p.position_y0.get_f32(j));
+  const auto [x1, y1] = place.position(p.position_x1.get_f32(j), p.position_y1.get_f32(j));
+  if (!kit::placeable({x0, y0, x1, y1})) return std::nullopt;
+  return PlacedBox{std::fmin(x0, x1), std::fmin(y0, y1), std::fmax(x0, x1), std::fmax(y0, y1)};
 }
 
 }  // namespace
@@ -82,9 +97,8 @@ runtime::Task<void> RectLayer::draw_svg(two::SvgContext& svg) {
   for (size_t j = 0; j < n; ++j) {
     if (!emphasis_mode::cpu_is_included(p.filtering_criteria, j)) continue;
     const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, j);
-    const auto [x0, y0] = place.position(p.position_x0.get_f32(j), p.position_y0.get_f32(j));
-    const auto [x1, y1] = place.position(p.position_x1.get_f32(j), p.position_y1.get_f32(j));
-    if (!kit::placeable({x0, y0, x1, y1})) continue;
+    const auto box = placed_box(place, p, j);
+    if (!box) continue;
 
     two::Rect rect;
     rect.fill = kit::rgb(fill_colors(j, selected));
@@ -102,12 +116,12 @@ runtime::Task<void> RectLayer::draw_svg(two::SvgContext& svg) {
     }
 
     // Upward pixel positions become the top-left corner in the group's downward frame.
-    const float width = std::fabs(x1 - x0);
-    const float height = std::fabs(y1 - y0);
-    rect.x = std::fmin(x0, x1);
+    const float width = box->right - box->left;
+    const float height = box->top - box->bottom;
+    rect.x = box->left;
     rect.width = width;
     rect.height = height;
-    rect.y = H - std::fmin(y0, y1) - height;
+    rect.y = H - box->bottom - height;
     rect.opacity = 1.0;
     group.children.emplace_back(rect);
   }
@@ -117,23 +131,22 @@ runtime::Task<void> RectLayer::draw_svg(two::SvgContext& svg) {
 
 // ---- pick -----------------------------------------------------------------------------------------
 
-std::optional<picking::LayerPickingResult> RectLayer::pick(const std::optional<DataCoord>& data_coord, float,
-                                                           float) {
+std::optional<picking::LayerPickingResult> RectLayer::pick(const std::optional<DataCoord>&, float screen_x,
+                                                           float screen_y) {
   const RectLayerParams& p = params_;
   const size_t n = p.position_x0.len();
   if (n == 0 || p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
-  const auto query = kit::data_query(data_coord, p.model_matrix);
-  if (!query) return std::nullopt;
-  const auto [x, y] = *query;
+  const auto place = kit::PickPlace::locate(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix,
+                                            screen_x, screen_y);
+  if (!place) return std::nullopt;
+  const float x = place->x(), y = place->y();
 
   std::optional<size_t> hit;
   for (size_t i = 0; i < n; ++i) {
     if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
-    const float x0 = p.position_x0.get_f32(i), y0 = p.position_y0.get_f32(i);
-    const float x1 = p.position_x1.get_f32(i), y1 = p.position_y1.get_f32(i);
-    // Edges are inside; a NaN query compares false and is contained nowhere.
-    if (kit::placeable({x0, y0, x1, y1}) && x >= std::fmin(x0, x1) && y >= std::fmin(y0, y1) &&
-        x <= std::fmax(x0, x1) && y <= std::fmax(y0, y1)) {
+    const auto box = placed_box(place->placement(), p, i);
+    // Edges are inside.
+    if (box && x >= box->left && y >= box->bottom && x <= box->right && y <= box->top) {
       hit = i;  // later rectangles lie on top
     }
   }

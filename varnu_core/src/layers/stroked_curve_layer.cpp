@@ -139,20 +139,19 @@ runtime::Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) {
   co_return;
 }
 
-std::optional<picking::LayerPickingResult> StrokedCurveLayer::pick(const std::optional<DataCoord>& data_coord,
-                                                                   float screen_x, float screen_y) {
+std::optional<picking::LayerPickingResult> StrokedCurveLayer::pick(const std::optional<DataCoord>&, float screen_x,
+                                                                   float screen_y) {
   const PathPlacement& pl = params_.placement;
-  if (pl.data_unit_mode_x != UnitsMode::Data || pl.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
   if (!emphasis_mode::cpu_is_included(params_.stroke.filtering_criteria, 0)) return std::nullopt;
-  const auto distance = kit::screen_distance(view_, pl.bounds, pl.data_unit_mode_x, pl.data_unit_mode_y,
-                                             pl.model_matrix, data_coord, screen_x, screen_y);
-  if (!distance) return std::nullopt;
+  const auto place = path_pick_place(view_, pl, screen_x, screen_y);
+  if (!place) return std::nullopt;
+  const kit::ScreenDistance& distance = place->distance();
   float best = std::numeric_limits<float>::max();
   std::optional<std::pair<size_t, size_t>> hit;
   for (size_t i = 0; i < polylines_.size(); ++i) {
     const cpu::Polyline& line = polylines_[i];
     for (size_t j = 0; j + 1 < line.size(); ++j) {
-      const float d = distance->to_segment(line[j][0], line[j][1], line[j + 1][0], line[j + 1][1]);
+      const float d = distance.to_segment(line[j][0], line[j][1], line[j + 1][0], line[j + 1][1]);
       if (d < best) {
         best = d;
         hit = {i, j};

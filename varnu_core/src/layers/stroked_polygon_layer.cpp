@@ -114,13 +114,12 @@ runtime::Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) {
   co_return;
 }
 
-std::optional<picking::LayerPickingResult> StrokedPolygonLayer::pick(const std::optional<DataCoord>& data_coord,
-                                                                     float screen_x, float screen_y) {
+std::optional<picking::LayerPickingResult> StrokedPolygonLayer::pick(const std::optional<DataCoord>&, float screen_x,
+                                                                     float screen_y) {
   const PathPlacement& pl = params_.placement;
-  if (pl.data_unit_mode_x != UnitsMode::Data || pl.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
-  const auto distance = kit::screen_distance(view_, pl.bounds, pl.data_unit_mode_x, pl.data_unit_mode_y,
-                                             pl.model_matrix, data_coord, screen_x, screen_y);
-  if (!distance) return std::nullopt;
+  const auto place = path_pick_place(view_, pl, screen_x, screen_y);
+  if (!place) return std::nullopt;
+  const kit::ScreenDistance& distance = place->distance();
   const std::vector<cpu::Ring> rings = cpu::polygon_rings_from_flat(params_.polygons, params_.polygon_offsets);
   kit::Nearest nearest;
   for (size_t k = 0; k < rings.size(); ++k) {
@@ -129,7 +128,7 @@ std::optional<picking::LayerPickingResult> StrokedPolygonLayer::pick(const std::
     for (size_t j = 0; j < ring.size(); ++j) {
       const auto& a = ring[j];
       const auto& b = ring[(j + 1) % ring.size()];
-      nearest.offer(k, distance->to_segment(a[0], a[1], b[0], b[1]));
+      nearest.offer(k, distance.to_segment(a[0], a[1], b[0], b[1]));
     }
   }
   if (!nearest.index()) return std::nullopt;

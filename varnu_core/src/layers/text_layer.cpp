@@ -197,15 +197,15 @@ runtime::Task<void> TextLayer::draw_svg(two::SvgContext& svg) {
 
 // ---- pick -----------------------------------------------------------------------------------------
 
-std::optional<picking::LayerPickingResult> TextLayer::pick(const std::optional<DataCoord>& data_coord,
-                                                           float screen_x, float screen_y) {
+std::optional<picking::LayerPickingResult> TextLayer::pick(const std::optional<DataCoord>&, float screen_x,
+                                                           float screen_y) {
   const TextLayerParams& p = params_;
   const size_t n = p.text_vec.size();
   if (n == 0 || p.data_unit_mode_x != UnitsMode::Data || p.data_unit_mode_y != UnitsMode::Data) return std::nullopt;
-  const auto distance = kit::screen_distance(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix,
-                                             data_coord, screen_x, screen_y);
-  if (!distance) return std::nullopt;
-  const auto hit = kit::nearest_point(p.position_x, p.position_y, n, p.filtering_criteria, *distance);
+  const auto place = kit::PickPlace::locate(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix,
+                                            screen_x, screen_y);
+  if (!place) return std::nullopt;
+  const auto hit = kit::nearest_point(p.position_x, p.position_y, n, p.filtering_criteria, place->distance());
   if (!hit) return std::nullopt;
   picking::LayerPickingResult result = kit::pick_result(p.layer_id, *hit);
   result.info["text"] = p.text_vec[*hit];

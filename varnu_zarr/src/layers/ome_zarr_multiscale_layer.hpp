@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "key_meanings.hpp"
+#include "layers/kit/pick.hpp"
 #include "layers/ome_zarr_array_layer.hpp"
 #include "layers/ome_zarr_multiscale_metadata.hpp"
 #include "multiscale_utils.hpp"
@@ -183,13 +184,16 @@ class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
 
   std::optional<varnu::picking::LayerPickingResult> pick(const std::optional<varnu::DataCoord>& data_coord,
                                                          float screen_x, float screen_y) override {
-    if (!data_coord || !metadata_) return std::nullopt;
-    const auto* q = std::get_if<varnu::DataCoord::TwoD>(&data_coord->value);
-    if (q == nullptr) return std::nullopt;
+    if (!metadata_) return std::nullopt;
+    // The point in data units where the tiles' plot area (the layer's `bounds`) puts it.
+    const auto place = varnu::layers::kit::PickPlace::locate(view_, params_.bounds, varnu::UnitsMode::Data,
+                                                             varnu::UnitsMode::Data, std::nullopt, screen_x, screen_y);
+    const auto q = place ? place->layer_point() : std::nullopt;
+    if (!q) return std::nullopt;
     for (std::size_t p = levels_.size(); p-- > 0;) {
       const auto& level = levels_[p];
       const auto i = varnu::multiscale::pick_visible_tile(metadata_->levels[level.level].height, level.tiles,
-                                                         level.model_matrix, q->x, q->y);
+                                                         level.model_matrix, q->first, q->second);
       if (i && *i < level.tile_results.size() && level.tile_results[*i] == PrepareResult::Complete) {
         return level.tile_layers[*i]->pick(data_coord, screen_x, screen_y);
       }

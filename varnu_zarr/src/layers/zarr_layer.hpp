@@ -76,9 +76,8 @@ Task<std::vector<float>> load_f32(StoreHandle store, std::string key);
 Task<bool> run_loads(std::string_view layer_type, const ViewParams& view, std::vector<Load> loads);
 
 // The Zarr layers that draw and pick through one core layer, which a complete prepare builds from
-// the loaded data: until then they draw nothing and pick nothing. Picks need a data coordinate of
-// the inner layer's kind (`Coord`).
-template <class Params, class Inner, class Coord = varnu::DataCoord::TwoD>
+// the loaded data: until then they draw nothing and pick nothing.
+template <class Params, class Inner>
 class InnerLayerFrame : public varnu::PreparedAndDraw {
  public:
   // The core layer of the last complete prepare, or null.
@@ -92,7 +91,7 @@ class InnerLayerFrame : public varnu::PreparedAndDraw {
   }
   std::optional<varnu::picking::LayerPickingResult> pick(const std::optional<varnu::DataCoord>& data_coord,
                                                          float screen_x, float screen_y) override {
-    if (!inner_ || !data_coord || !std::holds_alternative<Coord>(data_coord->value)) return std::nullopt;
+    if (!inner_) return std::nullopt;
     return inner_->pick(data_coord, screen_x, screen_y);
   }
 

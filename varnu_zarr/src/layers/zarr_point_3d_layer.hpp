@@ -27,7 +27,7 @@ struct ZarrPoint3dLayerParams {
 };
 
 class ZarrPoint3dLayer final
-    : public InnerLayerFrame<ZarrPoint3dLayerParams, varnu::layers::Point3dLayer, varnu::DataCoord::ThreeD> {
+    : public InnerLayerFrame<ZarrPoint3dLayerParams, varnu::layers::Point3dLayer> {
  public:
   // The layer type this class is registered under.
   static constexpr const char* kLayerType = "ZarrPoint3dLayer";

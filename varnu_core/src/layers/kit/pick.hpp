@@ -1,8 +1,10 @@
 #pragma once
-// The pick rules the layers share: the nearest element, measured on screen, the query in the
-// layer's data space and the result naming the element.
+// The pick rules the layers share: where the layer's placement puts the picked point, the nearest
+// element measured on screen, and the result naming the element.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -35,11 +37,6 @@ class Nearest {
   std::optional<size_t> index_;
 };
 
-// The query of a pick in data coordinates, in the layer's own data space: the 2-D data coordinate
-// with the model matrix undone. None without a 2-D coordinate or when the matrix has no inverse.
-std::optional<std::pair<float, float>> data_query(const std::optional<DataCoord>& data_coord,
-                                                  const std::optional<positioning::Mat4>& model);
-
 // Squared distances on screen from a pick's screen point to marks placed by a layer's placement,
 // which is affine in the layer's values: the screen point is taken back into the layer's space
 // once, and a mark's offset from it goes through the placement's linear part, so no mark is placed
@@ -59,6 +56,11 @@ class ScreenDistance {
   }
   // To the nearest point of the segment a-b (to a when it has no length).
   float to_segment(float ax, float ay, float bx, float by) const;
+  // The screen point in the layer's space; none when the placement flattens the plane.
+  std::optional<std::pair<float, float>> layer_point() const {
+    if (!solved_) return std::nullopt;
+    return std::pair{qx_, qy_};
+  }
 
  private:
   std::pair<float, float> offset(float x, float y) const {
@@ -69,19 +71,48 @@ class ScreenDistance {
   // The screen point in the layer's space, and the part of it that a placement flattening the
   // plane onto a line or a point cannot reach (0 otherwise).
   float qx_ = 0, qy_ = 0, rx_ = 0, ry_ = 0;
+  bool solved_ = false;
   // The linear part of the placement, row by row, scaled by the common factor.
   float xx_ = 1, xy_ = 0, yx_ = 0, yy_ = 1;
 };
 
-// Where a layer's pick measures from, or none when the layer answers nothing: with data units on
-// both axes the request must have a 2-D data point (a point in the view's margins has none) and the
-// model matrix an inverse; with pixel or normalized units on an axis the screen point must lie in
-// the layer's own plot area. Measures through the layer's placement, with its `bounds`.
-std::optional<ScreenDistance> screen_distance(const ViewParams& view, const std::optional<MarginParams>& bounds,
-                                              UnitsMode x_units, UnitsMode y_units,
-                                              const std::optional<positioning::Mat4>& model,
-                                              const std::optional<DataCoord>& data_coord, float screen_x,
-                                              float screen_y);
+// Where a layer's plot area and placement put a pick's screen point. Every layer answers a pick
+// through its own placement: the plot area of its `bounds` (else the view's margins) and the maps
+// that its raster and SVG draw with, whatever the request's data point (which follows the view's
+// margins). The raster clips a layer to its plot area, so outside it (its edges belong to it) the
+// layer draws nothing and answers nothing.
+class PickPlace {
+ public:
+  // None outside the layer's plot area, and, with data units on both axes, when the placement has
+  // no inverse (a model matrix without one).
+  static std::optional<PickPlace> locate(const ViewParams& view, const std::optional<MarginParams>& bounds,
+                                         UnitsMode x_units, UnitsMode y_units,
+                                         const std::optional<positioning::Mat4>& model, float screen_x,
+                                         float screen_y);
+
+  const Placement& placement() const { return place_; }
+  // The screen point in pixels of the plot area, from its bottom-left corner, y up.
+  float x() const { return x_; }
+  float y() const { return y_; }
+  // The screen point in the layer's own space (the values of its columns, before the model matrix),
+  // or none when the placement flattens the plane (the layer covers no area then).
+  std::optional<std::pair<float, float>> layer_point() const { return distance_.layer_point(); }
+  // Distances on screen from the point to the layer's marks.
+  const ScreenDistance& distance() const { return distance_; }
+
+ private:
+  PickPlace(const Placement& place, float x, float y) : place_(place), x_(x), y_(y), distance_(place, x, y) {}
+
+  Placement place_;
+  float x_, y_;
+  ScreenDistance distance_;
+};
+
+// The image pixel under a pick of an image of width x height pixels whose bottom-left corner lies at
+// `offset` (image pixels, before the model matrix) and whose row 0 is drawn at the top: (column,
+// row). None outside the image; its right and top edges belong to the last column and the first row.
+std::optional<std::pair<uint32_t, uint32_t>> image_pixel(const PickPlace& place, uint32_t width, uint32_t height,
+                                                         const std::optional<std::array<uint32_t, 2>>& offset);
 
 // The element whose (xs[i], ys[i]) lies nearest on screen among the first n that pass the filter
 // and `drawn` (a predicate of the index). Elements whose position is not finite never win.
