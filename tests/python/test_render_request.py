@@ -127,8 +127,8 @@ LAYER_FAILURES = [
      [unwrap("invalid type: floating point `0.2`, expected u8")]),
     ("PointLayer", {**POINTS, "fill_color": {"color_mode": "UniformRgb", "color_params": "#ff0000"}},
      "fill_color.color_params", [unwrap('invalid type: string \\"#ff0000\\", expected a tuple of size 3')]),
-    ("PointLayer", {**POINTS, "fill_color": {"color_mode": "Categorical",
-                                             "color_params": {"codes": col([0, 1.5], "Int32"), "colormap": "Category10"}}},
+    ("PointLayer", {**POINTS, "fill_color": {"color_mode": "Categorical", "color_params": {
+        "codes": col([0, 1.5], "Int32"), "colormap": "Category10"}}},
      "fill_color.color_params.codes.values[1]", [unwrap("invalid type: floating point `1.5`, expected i32")]),
     ("PointLayer", {**POINTS, "point_radius": {"size_mode": "UniformSize", "size_params": float("nan")}},
      "point_radius.size_params", [unwrap("invalid type: unit value, expected f32")]),

@@ -50,7 +50,8 @@ def test_missing_code_format(internal, kwargs):
 @pytest.mark.parametrize("value, kind, message", [
     ("json", Exception, "argument 'code_format' ('json'): unknown variant `json`, expected one of `ExpressionRust`, "
                         "`ScriptRust`, `ExpressionPython`, `ScriptPython`, `ExpressionR`, `ScriptR`, `ExpressionJs`, "
-                        "`ScriptJs`, `ExpressionJsx`, `ScriptReact`, `ScriptHtml`, `ScriptHtmlReact`, `Json`, `ScriptBash`"),
+                        "`ScriptJs`, `ExpressionJsx`, `ScriptReact`, `ScriptHtml`, `ScriptHtmlReact`, `Json`, "
+                        "`ScriptBash`"),
     (3, TypeError, "argument 'code_format' (3): expected either a str or dict for enum"),
     (None, TypeError, "argument 'code_format' (None): expected either a str or dict for enum"),
     ({}, ValueError, "argument 'code_format': expected tagged enum dict to have exactly 1 key"),

@@ -177,7 +177,9 @@ void read_plain_record(PlainValue& value, std::string_view name, std::span<const
   if (auto* seq = sequence_of(value, spelled)) {
     const std::size_t n = seq->size();
     if (n < fields.size()) throw docread::invalid_length(n, docread::struct_with_elements(name, fields.size()));
-    for (std::size_t i = 0; i < fields.size(); ++i) docread::under_key(fields[i].key, [&] { fields[i].read((*seq)[i]); });
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      docread::under_key(fields[i].key, [&] { fields[i].read((*seq)[i]); });
+    }
     if (n > fields.size()) {
       throw docread::invalid_length(n, std::to_string(fields.size()) +
                                            (fields.size() == 1 ? " element in sequence" : " elements in sequence"));

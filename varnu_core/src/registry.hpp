@@ -4,8 +4,8 @@
 // static objects of a static library are dropped by the linker when nothing references them.
 
 #include <atomic>
-#include <functional>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>

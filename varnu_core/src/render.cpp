@@ -199,7 +199,6 @@ std::shared_ptr<runtime::OneShot<ContextMade>> make_context_aside(runtime::Place
 // cancellation or a time-out passes as it is: it is no fault of the layer's.
 runtime::Task<PrepareResult> prepare_layer(PreparedAndDraw& layer, const GpuContext* ctx, std::size_t index,
                                            std::string layer_type) {
-  std::string failure;
   try {
     co_return co_await layer.prepare(ctx);
   } catch (const runtime::Cancelled&) {
@@ -207,9 +206,8 @@ runtime::Task<PrepareResult> prepare_layer(PreparedAndDraw& layer, const GpuCont
   } catch (const runtime::TimedOut&) {
     throw;
   } catch (const std::exception& e) {
-    failure = registry::layer_failure_message(index, layer_type, e.what());
+    throw std::runtime_error(registry::layer_failure_message(index, layer_type, e.what()));
   }
-  throw std::runtime_error(failure);
 }
 
 }  // namespace

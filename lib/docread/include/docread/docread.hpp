@@ -5,6 +5,7 @@
 //   "missing field `{}`", "duplicate field `{}`", "unknown variant `{}`, expected {}",
 //   "invalid type: {}, expected {}", "invalid value: {}, expected {}",
 //   "invalid length {}, expected {}".
+// Its path() says where in the value read the failing value stands ("fill_color.color_params[0]").
 //
 // A type T is readable when one of these holds:
 //   * T is an integer, float, bool, std::string, Json, std::optional<U>, std::vector<U>,
