@@ -192,7 +192,12 @@ std::string value_text(PyObject* value) {
       PyAnySet_Check(value)) {
     return {};
   }
-  Owned repr(PyObject_Repr(value));
+  // A long text or byte string is shown by its start alone, without a repr of the whole.
+  Owned shown = Owned::borrow(value);
+  if ((PyUnicode_Check(value) || PyBytes_Check(value)) && PyObject_Length(value) > Py_ssize_t{kValueTextLength}) {
+    shown = Owned(PySequence_GetSlice(value, 0, Py_ssize_t{kValueTextLength}));
+  }
+  Owned repr(shown ? PyObject_Repr(shown.get()) : nullptr);
   Py_ssize_t size = 0;
   const char* utf8 = repr ? PyUnicode_AsUTF8AndSize(repr.get(), &size) : nullptr;
   if (utf8 == nullptr) {
