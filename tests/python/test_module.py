@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import ROOT, under_sanitizer
+from conftest import ROOT, run, under_sanitizer
 
 import varnu._internal as internal
 
@@ -43,6 +43,54 @@ def test_log_info_argument_errors():
 def test_render_py_refuses_positional_arguments():
     with pytest.raises(TypeError):
         internal.render_py(1)
+
+
+BRUSH = {"screen_vertices": [{"x": 1, "y": 1}, {"x": "a", "y": 1}], "brush_units_mode_x": "Pixels",
+         "brush_units_mode_y": "Pixels", "brush_mode": "Rect"}
+
+# A call whose argument does not read: (function, positional arguments, keyword arguments, class
+# raised, message). The message names the argument, then its value or the key inside it at fault.
+ARGUMENT_FAILURES = [
+    (internal.render_py, (), {"width": "wide"}, internal.VarnuError,
+     "argument 'width' ('wide'): 'str' object cannot be interpreted as an integer"),
+    (internal.render_py, (), {"height": "h" * 100}, internal.VarnuError,
+     "argument 'height' ('" + "h" * 56 + "...): 'str' object cannot be interpreted as an integer"),
+    (internal.render_py, (), {"margin_left": []}, internal.VarnuError,
+     "argument 'margin_left': must be real number, not list"),
+    (internal.render_py, (), {"camera_view": [0] * 15 + ["a"]}, internal.VarnuError,
+     "argument 'camera_view', key `[15]`: must be real number, not str"),
+    (internal.render_py, (), {"extra": 1j}, internal.VarnuError, "argument 'extra' (1j): unsupported type complex"),
+    (internal.render_py, (), {"plot_type": "layered", "plot_params": {"layers": []}}, internal.VarnuError,
+     "argument 'plot_type': unknown variant `layered`, expected `LayeredPlot`"),
+    (internal.render_py, (), {"plot_type": "LayeredPlot", "plot_params": {"layers": [{"layer_type": 5}]}},
+     internal.VarnuError,
+     "argument 'plot_params', key `layers[0].layer_type`: invalid type: integer `5`, expected a string"),
+    (internal.render_py, (), {"stores": {"s": {"store_type": "LocalStore", "store_params": {"path": 5}}}},
+     internal.VarnuError, "argument 'stores', key `s.store_params.path`: invalid type: integer `5`, expected a string"),
+    (internal.pick_py, ("left", 10), {}, TypeError, "argument 'screen_x' ('left'): must be real number, not str"),
+    (internal.pick_py, (1, 2), {"height": -1}, internal.VarnuError,
+     "argument 'height' (-1): can't convert negative value to unsigned int"),
+    (internal.brush_py, (BRUSH,), {}, internal.VarnuError,
+     "argument 'brush_params', key `screen_vertices[1].x`: must be real number, not str"),
+    (internal.brush_py, (5,), {}, internal.VarnuError,
+     "argument 'brush_params' (5): unexpected type: 'int' object is not an instance of 'Mapping'"),
+    (internal.render_to_script_py, (), {"code_format": "Json", "width": 1.5}, internal.VarnuError,
+     "argument 'width' (1.5): 'float' object cannot be interpreted as an integer"),
+    (internal.render_to_script_py, (), {"code_format": 3}, TypeError,
+     "argument 'code_format' (3): expected either a str or dict for enum"),
+    (internal.log_info, (5,), {}, TypeError, "argument 's' (5): 'int' object cannot be converted to 'PyString'"),
+]
+
+
+@pytest.mark.parametrize("function,args,kwargs,kind,message", ARGUMENT_FAILURES)
+def test_a_failing_argument_is_named_with_its_value(function, args, kwargs, kind, message):
+    async def main():
+        return function(*args, **kwargs)
+
+    with pytest.raises(BaseException) as info:
+        run(main())
+    assert type(info.value) is kind
+    assert str(info.value) == message
 
 
 # Run in a process of its own after an import and a render of a million points. glibc marks a

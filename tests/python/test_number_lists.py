@@ -3,10 +3,15 @@ messages and the snippets see every value with its kind, as the caller gave it."
 
 import json
 import math
+import os
+import subprocess
+import sys
+import textwrap
 
+import numpy as np
 import pytest
 
-from conftest import layered, pick_response, render, unwrap
+from conftest import col, layered, pick_response, render, unwrap
 
 import varnu._internal as internal
 
@@ -104,3 +109,67 @@ def test_long_float_lists_keep_every_value():
     values = [i / 7 for i in range(LONG)]
     text = internal.render_to_script_py(code_format="Json", **layered(("PointLayer", {"floats": tuple(values)})))
     assert json.loads(text)["plot_params"]["layers"][0]["layer_params"]["floats"] == values
+
+
+# numpy scalars of every numeric kind and width, with the Python numbers they stand for.
+NUMPY_SCALARS = [
+    (np.float16(0.5), 0.5), (np.float32(0.1), 0.10000000149011612), (np.float64(0.1), 0.1),
+    (np.longdouble(0.25), 0.25), (np.int8(-3), -3), (np.int16(300), 300), (np.int32(-70000), -70000),
+    (np.int64(-2**63), -2**63), (np.uint8(255), 255), (np.uint16(65535), 65535), (np.uint32(2**32 - 1), 2**32 - 1),
+    (np.uint64(2**64 - 1), 2**64 - 1), (np.bool_(True), True), (np.bool_(False), False),
+]
+
+
+def printed_params(params, **document):
+    text = internal.render_to_script_py(code_format="Json", **layered(("PointLayer", params)), **document)
+    return json.loads(text)["plot_params"]["layers"][0]["layer_params"]
+
+
+@pytest.mark.parametrize("value,number", NUMPY_SCALARS, ids=lambda v: "%s(%s)" % (type(v).__name__, v))
+def test_numpy_scalars_read_as_the_python_numbers_they_stand_for(value, number):
+    def params(v):
+        return {"alone": v, "in_a_list": [v, 1], "in_a_map": {"k": v}, "domain": (0, v)}
+
+    given, python = printed_params(params(value)), printed_params(params(number))
+    assert given == python
+    assert [type(v) for v in given.values()] == [type(v) for v in python.values()]
+    assert type(given["alone"]) is type(number)
+
+
+def test_a_domain_ending_at_a_float32_maximum_draws_as_its_python_float():
+    values = np.array([0.5, 1.0, 2.0], np.float32)
+
+    def drawn(high):
+        return render(("PointLayer", {"position_x": col([0.2, 0.5, 0.8]), "position_y": col([0.5] * 3),
+                                      "fill_color": {"color_mode": "Quantitative", "color_params": {
+                                          "values": col(values.tolist()), "colormap": "Viridis",
+                                          "domain": [0, high]}}}), width=40, height=40)
+
+    assert drawn(values.max()) == drawn(float(values.max()))
+
+
+@pytest.mark.parametrize("document", [
+    layered(("PointLayer", {"position_x": {"dtype": "Float32", "values": np.zeros(3, np.float32)}})),
+    layered(camera_view=np.eye(4)),
+])
+def test_numpy_arrays_are_refused_naming_tolist(document):
+    with pytest.raises(internal.VarnuError) as info:
+        internal.render_to_script_py(code_format="Json", **document)
+    assert "ndarray" in str(info.value) and "`.tolist()`" in str(info.value)
+
+
+def test_the_module_reads_documents_without_numpy():
+    script = textwrap.dedent("""
+        import sys
+        sys.modules["numpy"] = None  # import numpy now fails
+        import varnu._internal as vi
+        doc = dict(plot_type="LayeredPlot", plot_params={"layers": [{"layer_type": "A", "layer_params": {"x": [0.5]}}]})
+        print(vi.render_to_script_py(code_format="Json", **doc).count("0.5"))
+        try:
+            vi.render_to_script_py(code_format="Json", extra=1j, **doc)
+        except vi.VarnuError as e:
+            print(e)
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                            env=dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(internal.__file__))))
+    assert result.stdout.splitlines() == ["1", "argument 'extra' (1j): unsupported type complex"], result.stderr

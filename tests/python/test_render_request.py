@@ -4,12 +4,15 @@ import asyncio
 import os
 import subprocess
 import sys
+import warnings
 
+import numpy as np
 import pytest
 
-from conftest import ROOT, call, layered, pixel, run
+from conftest import ROOT, call, col, layered, pixel, run, uniform_rgb, unwrap
 
 import varnu._internal as internal
+import varnu.zarr as vz
 
 
 def render(**document):
@@ -96,6 +99,69 @@ def test_request_failures_reach_the_future(document, message):
         render(**document)
     assert message in str(info.value)
     assert isinstance(info.value, Exception)
+
+
+@pytest.fixture(scope="module")
+def cells(tmp_path_factory):
+    """A small AnnData store: a categorical obs column, a numeric one and two genes."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        import anndata as ad
+        import pandas as pd
+        obs = pd.DataFrame({"cell_type": pd.Categorical(["a", "b", "a"]), "n_genes": [3, 1, 2]},
+                           index=["c0", "c1", "c2"])
+        root = str(tmp_path_factory.mktemp("cells") / "cells.zarr")
+        ad.AnnData(X=np.ones((3, 2), np.float32), obs=obs, var=pd.DataFrame(index=["g0", "g1"])).write_zarr(root)
+    vz.register_store("message_cells", vz.DirectoryStore(root))
+    yield "message_cells"
+    vz.unregister_store("message_cells")
+
+
+POINTS = {"position_x": col([0.5]), "position_y": col([0.5])}
+CELLS = {"store_name": "message_cells", "x_key": "/obs/n_genes", "y_key": "/obs/n_genes"}
+
+# A layer whose parameters or data fail, placed second in the list: (layer type, parameters, the key
+# the reader failed at or None, texts the message holds after the layer's place).
+LAYER_FAILURES = [
+    ("PointLayer", {**POINTS, "fill_color": uniform_rgb(0.2, 0.4, 0.6)}, "fill_color.color_params[0]",
+     [unwrap("invalid type: floating point `0.2`, expected u8")]),
+    ("PointLayer", {**POINTS, "fill_color": {"color_mode": "UniformRgb", "color_params": "#ff0000"}},
+     "fill_color.color_params", [unwrap('invalid type: string \\"#ff0000\\", expected a tuple of size 3')]),
+    ("PointLayer", {**POINTS, "fill_color": {"color_mode": "Categorical", "color_params": {
+        "codes": col([0, 1.5], "Int32"), "colormap": "Category10"}}},
+     "fill_color.color_params.codes.values[1]", [unwrap("invalid type: floating point `1.5`, expected i32")]),
+    ("PointLayer", {**POINTS, "point_radius": {"size_mode": "UniformSize", "size_params": float("nan")}},
+     "point_radius.size_params", [unwrap("invalid type: unit value, expected f32")]),
+    # Composite layers.
+    ("HistogramLayer", {"orientation": "Vertical", "data": [1.0], "num_bins": 2}, None,
+     [unwrap("missing field `layer_id`")]),
+    ("CurveLayer", {"commands": [{"type": "move_to", "x": 0, "y": 0}, {"type": "line_to", "x": 1}]}, "commands[1]",
+     [unwrap("missing field `y`")]),
+    # Zarr layers: their parameters, then their data.
+    ("ZarrPointLayer", {**CELLS, "x_key": 5}, "x_key", ["invalid type: integer `5`, expected a string"]),
+    ("OmeZarrBitmaskLayer", {"channel_settings": [{"c_index": 0}, {"c_index": "0"}]}, "channel_settings[1].c_index",
+     ['invalid type: string "0", expected u32']),
+    ("ZarrPointLayer", CELLS, None,
+     ["Color key", "`color_key` is required", '"/obs/<column>/codes"']),
+    ("AdataZarrDotPlotLayer", {"store_name": "message_cells", "groupby": "n_genes", "var_names": ["g0"]}, None,
+     ['no array at "/obs/n_genes/codes"', '`groupby` must name a categorical obs column', '"n_genes" is not one']),
+]
+
+
+@pytest.mark.parametrize("query", ["render", "pick"])
+@pytest.mark.parametrize("layer_type,params,key,texts", LAYER_FAILURES)
+def test_a_failing_layer_is_named_by_its_place_type_and_key(cells, query, layer_type, params, key, texts):
+    document = layered(("PointLayer", POINTS), (layer_type, params), format="Vector", cache_enabled=False)
+    with pytest.raises(internal.VarnuRequestError) as info:
+        if query == "render":
+            render(**document)
+        else:
+            call(internal.pick_py, 10, 10, **document)
+    place = "layers[1] (%s)" % layer_type + (", key `%s`" % key if key else "")
+    message = str(info.value)
+    assert message.startswith("varnu request failed: " + place + ": "), message
+    for text in texts:
+        assert text in message
 
 
 def test_vector_with_cpu_backends_needs_no_gpu():

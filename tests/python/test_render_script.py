@@ -48,14 +48,15 @@ def test_missing_code_format(internal, kwargs):
 
 
 @pytest.mark.parametrize("value, kind, message", [
-    ("json", Exception, "unknown variant `json`, expected one of `ExpressionRust`, `ScriptRust`, `ExpressionPython`, "
-                        "`ScriptPython`, `ExpressionR`, `ScriptR`, `ExpressionJs`, `ScriptJs`, `ExpressionJsx`, "
-                        "`ScriptReact`, `ScriptHtml`, `ScriptHtmlReact`, `Json`, `ScriptBash`"),
-    (3, TypeError, "expected either a str or dict for enum"),
-    (None, TypeError, "expected either a str or dict for enum"),
-    ({}, ValueError, "expected tagged enum dict to have exactly 1 key"),
-    ({"Json": 1, "ScriptR": 2}, ValueError, "expected tagged enum dict to have exactly 1 key"),
-    ({1: "Json"}, TypeError, "dict keys must have type str"),
+    ("json", Exception, "argument 'code_format' ('json'): unknown variant `json`, expected one of `ExpressionRust`, "
+                        "`ScriptRust`, `ExpressionPython`, `ScriptPython`, `ExpressionR`, `ScriptR`, `ExpressionJs`, "
+                        "`ScriptJs`, `ExpressionJsx`, `ScriptReact`, `ScriptHtml`, `ScriptHtmlReact`, `Json`, "
+                        "`ScriptBash`"),
+    (3, TypeError, "argument 'code_format' (3): expected either a str or dict for enum"),
+    (None, TypeError, "argument 'code_format' (None): expected either a str or dict for enum"),
+    ({}, ValueError, "argument 'code_format': expected tagged enum dict to have exactly 1 key"),
+    ({"Json": 1, "ScriptR": 2}, ValueError, "argument 'code_format': expected tagged enum dict to have exactly 1 key"),
+    ({1: "Json"}, TypeError, "argument 'code_format': dict keys must have type str"),
 ])
 def test_bad_code_format_is_reported_before_the_document(internal, value, kind, message):
     with pytest.raises(Exception) as info:

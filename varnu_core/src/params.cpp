@@ -166,7 +166,7 @@ void read_plain_record(PlainValue& value, std::string_view name, std::span<const
       if (i == fields.size()) continue;
       if (seen[i]) throw docread::duplicate_field(fields[i].key);
       seen[i] = true;
-      fields[i].read(content);
+      docread::under_key(fields[i].key, [&] { fields[i].read(content); });
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (!seen[i] && fields[i].required) throw docread::missing_field(fields[i].key);
@@ -177,7 +177,9 @@ void read_plain_record(PlainValue& value, std::string_view name, std::span<const
   if (auto* seq = sequence_of(value, spelled)) {
     const std::size_t n = seq->size();
     if (n < fields.size()) throw docread::invalid_length(n, docread::struct_with_elements(name, fields.size()));
-    for (std::size_t i = 0; i < fields.size(); ++i) fields[i].read((*seq)[i]);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      docread::under_key(fields[i].key, [&] { fields[i].read((*seq)[i]); });
+    }
     if (n > fields.size()) {
       throw docread::invalid_length(n, std::to_string(fields.size()) +
                                            (fields.size() == 1 ? " element in sequence" : " elements in sequence"));
@@ -208,21 +210,28 @@ void read_flat_tagged(PlainEntries& entries, std::string_view tag_key, std::stri
       default: return;
     }
   };
+  // Failures of the tag and of the content are named by their keys.
+  const auto tag = [&](const PlainValue& value) {
+    return docread::under_key(tag_key, [&] { return read_tag(value, names); });
+  };
+  const auto content = [&](std::size_t variant, PlainValue& value) {
+    docread::under_key(content_key, [&] { read_content(variant, value); });
+  };
   switch (next()) {
     case 1: {
-      const std::size_t variant = read_tag(entries[pos].second, names);
+      const std::size_t variant = tag(entries[pos].second);
       ++pos;
       switch (next()) {
         case 1: throw docread::duplicate_field(tag_key);
-        case 2: read_content(variant, entries[pos].second); return finish();
+        case 2: content(variant, entries[pos].second); return finish();
         default: throw docread::missing_field(content_key);
       }
     }
     case 2: {
-      PlainValue& content = entries[pos].second;
+      PlainValue& given = entries[pos].second;
       ++pos;
       switch (next()) {
-        case 1: read_content(read_tag(entries[pos].second, names), content); return finish();
+        case 1: content(tag(entries[pos].second), given); return finish();
         case 2: throw docread::duplicate_field(content_key);
         default: throw docread::missing_field(tag_key);
       }
@@ -250,7 +259,9 @@ LayeredPlotRenderParams read_layered_plot(PlainValue& value) {
          auto* seq = sequence_of(v, spelled);
          if (seq == nullptr) throw wrong_type(v, "a sequence");
          plot.layers.reserve(seq->size());
-         for (auto& element : *seq) plot.layers.push_back(read_layer(element));
+         for (auto& element : *seq) {
+           plot.layers.push_back(docread::under_index(plot.layers.size(), [&] { return read_layer(element); }));
+         }
        }},
   };
   read_plain_record(value, "LayeredPlotRenderParams", fields);

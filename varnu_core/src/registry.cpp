@@ -57,12 +57,26 @@ std::vector<const LayerRegistration*> registrations() {
 LayerList create_layers(std::vector<params::LayerParams>&& layers, const ViewParams& view) {
   LayerList result;
   result.reserve(layers.size());
-  for (auto& entry : layers) {
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    auto& entry = layers[i];
     const LayerRegistration* registration = find(entry.layer_type);
     if (registration == nullptr) throw std::runtime_error("Unknown layer type: " + entry.layer_type);
-    result.push_back(registration->constructor(std::move(entry.layer_params), view));
+    try {
+      result.push_back(registration->constructor(std::move(entry.layer_params), view));
+    } catch (const docread::Error& e) {
+      throw std::runtime_error(layer_failure_message(i, entry.layer_type, e.what(), e.path()));
+    } catch (const std::exception& e) {
+      throw std::runtime_error(layer_failure_message(i, entry.layer_type, e.what()));
+    }
   }
   return result;
+}
+
+std::string layer_failure_message(std::size_t index, std::string_view layer_type, std::string_view message,
+                                  std::string_view key_path) {
+  std::string out = "layers[" + std::to_string(index) + "] (" + std::string(layer_type) + ")";
+  if (!key_path.empty()) out += ", key `" + std::string(key_path) + "`";
+  return out + ": " + std::string(message);
 }
 
 void register_builtin_layers() {

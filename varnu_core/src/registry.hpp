@@ -4,8 +4,10 @@
 // static objects of a static library are dropped by the linker when nothing references them.
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <docread/docread.hpp>
@@ -47,8 +49,16 @@ std::vector<const LayerRegistration*> registrations();
 
 // One layer per entry, in document order; "Unknown layer type: {}" for an unregistered name.
 // Each entry's parameters move into its constructor: columns can be large, and the request has
-// no use for them once the layers are built.
+// no use for them once the layers are built. A constructor's failure is reported with
+// layer_failure_message, naming the key its reader failed at.
 LayerList create_layers(std::vector<params::LayerParams>&& layers, const ViewParams& view);
+
+// The message of a failure of the layer at `index` of the document's layer list, of type
+// `layer_type`, while it was built or prepared: "layers[{index}] ({layer_type}): {message}", with
+// ", key `{path}`" before the colon when the failure is a parameter reader's that knows where in
+// `layer_params` it stands ("layers[2] (PointLayer), key `fill_color.color_params[0]`: ...").
+std::string layer_failure_message(std::size_t index, std::string_view layer_type, std::string_view message,
+                                  std::string_view key_path = {});
 
 // Registers the layer types of varnu_core once; later calls do nothing.
 void register_builtin_layers();

@@ -195,6 +195,21 @@ std::shared_ptr<runtime::OneShot<ContextMade>> make_context_aside(runtime::Place
   return made;
 }
 
+// The layer's prepare; its failure is reported with the layer's place in the document. A
+// cancellation or a time-out passes as it is: it is no fault of the layer's.
+runtime::Task<PrepareResult> prepare_layer(PreparedAndDraw& layer, const GpuContext* ctx, std::size_t index,
+                                           std::string layer_type) {
+  try {
+    co_return co_await layer.prepare(ctx);
+  } catch (const runtime::Cancelled&) {
+    throw;
+  } catch (const runtime::TimedOut&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(registry::layer_failure_message(index, layer_type, e.what()));
+  }
+}
+
 }  // namespace
 
 uint32_t padded_row_bytes(uint32_t width) {
@@ -226,6 +241,9 @@ runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optiona
     co_await gpu_device_places().take(request.gpu_place);
     context_made = make_context_aside(std::move(request.gpu_place), co_await asio::this_coro::executor);
   }
+  std::vector<std::string> layer_types;
+  layer_types.reserve(params.plot.layered_plot.layers.size());
+  for (const auto& entry : params.plot.layered_plot.layers) layer_types.push_back(entry.layer_type);
   std::exception_ptr construction_failed;
   try {
     request.layers = registry::create_layers(std::move(params.plot.layered_plot.layers), request.view);
@@ -248,7 +266,9 @@ runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optiona
   const GpuContext* ctx = request.gpu ? &*request.gpu : nullptr;
   std::vector<runtime::Task<PrepareResult>> prepares;
   prepares.reserve(request.layers.size());
-  for (auto& layer : request.layers) prepares.push_back(layer->prepare(ctx));
+  for (std::size_t i = 0; i < request.layers.size(); ++i) {
+    prepares.push_back(prepare_layer(*request.layers[i], ctx, i, layer_types[i]));
+  }
   request.results = co_await runtime::when_all(std::move(prepares));
   if (ctx != nullptr) ctx->check_errors();
   co_await runtime::cancellation_point();

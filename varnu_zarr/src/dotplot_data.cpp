@@ -119,7 +119,14 @@ Task<ObsCategorical> load_obs_categorical(StoreHandle store, std::string store_n
   loads.push_back(fill(out.codes, varnu::cache::use_memo_numeric_data(std::move(codes_key), cache_enabled,
                                                                       load_arr_as_numeric_data(store, group + "/codes"),
                                                                       store->stamp())));
-  co_await varnu::runtime::when_all(std::move(loads));
+  try {
+    co_await varnu::runtime::when_all(std::move(loads));
+  } catch (const ArrayOpenError& e) {
+    // A numeric or string obs column is an array, not a group of codes and categories.
+    throw ArrayOpenError(std::string(e.what()) +
+                         ": `groupby` must name a categorical obs column (a group with \"codes\" and \"categories\"), "
+                         "and \"" + groupby + "\" is not one");
+  }
   co_return out;
 }
 

@@ -11,7 +11,7 @@ namespace {
                                                           array.data_type().name + "\", not " + std::string(wanted))));
 }
 
-[[noreturn]] void throw_open_error(const std::string& message) { throw std::runtime_error(message); }
+[[noreturn]] void throw_open_error(const std::string& message) { throw ArrayOpenError(message); }
 
 std::string cause_text(const std::exception_ptr& cause) {
   try {

@@ -1,7 +1,7 @@
 #pragma once
 // Opening Zarr arrays over a store handle and reading their elements, with the two kinds of
 // failure that the Zarr-backed layers tell apart: an array that cannot be opened fails the
-// request at once (std::runtime_error with the reader's description), while a failed retrieval
+// request at once (ArrayOpenError, with the reader's description), while a failed retrieval
 // of elements is returned to the caller as an ArrayReadError, which may only mean that the data
 // is not ready yet (zarr::is_timed_out_storage_error).
 
@@ -39,8 +39,15 @@ class ArrayReadError : public std::runtime_error {
 // Makes `array` decode its chunks side by side on the runtime's worker threads.
 zarrlib::Array decoding_on_workers(zarrlib::Array array);
 
-// Opens the array at the absolute node path `path`; throws std::runtime_error with the reader's
-// text when it cannot be opened (nothing there, bad metadata, a path that is not absolute).
+// An array that cannot be opened (nothing there, bad metadata, a path that is not absolute),
+// with the reader's text.
+class ArrayOpenError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Opens the array at the absolute node path `path`; throws ArrayOpenError when it cannot be
+// opened.
 Task<zarrlib::Array> open_array(StoreHandle store, std::string path);
 
 // Calls f(T{}) with the element type whose Zarr v3 name is `name` (the ten numeric types);

@@ -80,6 +80,21 @@ std::string quote_string(std::string_view text) {
   return out;
 }
 
+std::string path_under_key(std::string_view key, std::string_view path) {
+  std::string out(key);
+  if (!path.empty() && path.front() != '[') out.push_back('.');
+  return out.append(path);
+}
+
+std::string path_under_index(std::size_t index, std::string_view path) {
+  std::string out = "[" + std::to_string(index) + "]";
+  if (!path.empty() && path.front() != '[') out.push_back('.');
+  return out.append(path);
+}
+
+void Error::prepend_key(std::string_view key) { path_ = path_under_key(key, path_); }
+void Error::prepend_index(std::size_t index) { path_ = path_under_index(index, path_); }
+
 std::string describe_unsigned(uint64_t value) { return "integer `" + std::to_string(value) + "`"; }
 std::string describe_signed(int64_t value) { return "integer `" + std::to_string(value) + "`"; }
 

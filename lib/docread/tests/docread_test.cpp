@@ -618,3 +618,67 @@ TEST(DocreadDocumentation, ATaggedEnumDescribesItsVariantsAndReadsAsBefore) {
   EXPECT_EQ(glossary.size(), 3u);
   EXPECT_EQ(modes.read(Json::parse(R"({"color_mode": "UniformRgb", "color_params": [1, 2, 3]})")).index(), 0u);
 }
+
+namespace {
+
+// A layer-like record holding every kind of reader that says where a failure stands.
+struct Styled {
+  std::vector<ColorMode> fills;
+  std::optional<ColorMode> outline;
+  std::map<std::string, Column> columns;
+
+  static const docread::Record<Styled>& docread_spec() {
+    static const docread::Record<Styled> record(
+        "Styled", {docread::defaulted("fills", &Styled::fills), docread::optional("outline", &Styled::outline),
+                   docread::defaulted("columns", &Styled::columns)});
+    return record;
+  }
+};
+
+}  // namespace
+
+TEST(DocreadPath, AFailureNamesTheKeysAndIndexesItStandsUnder) {
+  struct PathCase {
+    std::string input;
+    Json list;  // when not null: stands for the number list under columns.c.values
+    std::string message;
+    std::string path;
+  };
+  const std::vector<PathCase> cases{
+      {R"({"outline": {"color_mode": "UniformRgb", "color_params": [0.2, 0, 0]}})", nullptr,
+       "invalid type: floating point `0.2`, expected u8", "outline.color_params[0]"},
+      {R"({"outline": {"color_params": "#ff0000", "color_mode": "UniformRgb"}})", nullptr,
+       R"(invalid type: string "#ff0000", expected a tuple of size 3)", "outline.color_params"},
+      {R"({"outline": {"color_mode": "Rgb", "color_params": []}})", nullptr,
+       "unknown variant `Rgb`, expected one of `UniformRgb`, `CategoricalCustom`, `Quantitative`",
+       "outline.color_mode"},
+      // The array forms name their items by key, as the object forms do.
+      {R"({"fills": [["UniformRgb", [1, 2, 3]], ["UniformRgb", [1, 2, 256]]]})", nullptr,
+       "invalid value: integer `256`, expected u8", "fills[1].color_params[2]"},
+      {R"({"fills": [[5, []]]})", nullptr, "invalid type: integer `5`, expected variant identifier",
+       "fills[0].color_mode"},
+      {R"([[], ["Quantitative", [[1, "x"], "Plasma"]]])", nullptr, R"(invalid type: string "x", expected f32)",
+       "outline.color_params.values[1]"},
+      {R"({"fills": [{"color_mode": "CategoricalCustom",
+                      "color_params": {"values": [1], "colormap": [[0, 0, 0], [1]]}}]})",
+       nullptr, "invalid length 1, expected a tuple of size 3", "fills[0].color_params.colormap[1]"},
+      {R"({"columns": {"a": {"dtype": "Uint8", "values": [1]}, "c": {"dtype": "Int16", "values": [1, 2, 1.5]}}})",
+       nullptr, "invalid type: floating point `1.5`, expected i16", "columns.c.values[2]"},
+      {R"({"columns": {"c": {"dtype": "Uint8"}}})", number_list("[1, 2, 300]"),
+       "invalid value: integer `300`, expected u8", "columns.c.values[2]"},
+      // A failure of the record itself stands at its own place.
+      {R"({"outline": {"color_mode": "UniformRgb"}})", nullptr, "missing field `color_params`", "outline"},
+      {R"(5)", nullptr, "invalid type: integer `5`, expected struct Styled", ""},
+  };
+  for (const auto& c : cases) {
+    Json value = Json::parse(c.input);
+    if (!c.list.is_null()) value["columns"]["c"]["values"] = c.list;
+    try {
+      (void)docread::read<Styled>(value);
+      ADD_FAILURE() << c.input << ": no failure";
+    } catch (const docread::Error& e) {
+      EXPECT_EQ(e.what(), c.message) << c.input;
+      EXPECT_EQ(e.path(), c.path) << c.input;
+    }
+  }
+}

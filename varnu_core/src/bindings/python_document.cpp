@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,10 @@ class Owned {
 // are gone.
 struct PythonRaised {
   std::shared_ptr<PyRef> exception;
+  std::string path = {};  // where it stands, as DocumentError::path
+
+  void prepend_key(std::string_view key) { path = docread::path_under_key(key, path); }
+  void prepend_index(std::size_t index) { path = docread::path_under_index(index, path); }
 };
 
 [[noreturn]] void throw_pending() {
@@ -84,7 +89,34 @@ DocumentError document_error(const PythonRaised& raised) {
   } else if (PyErr_GivenExceptionMatches(exc, PyExc_ValueError)) {
     kind = Kind::ValueError;
   }
-  return DocumentError(message, kind, raised.exception);
+  DocumentError error(message, kind, raised.exception);
+  error.path = raised.path;
+  return error;
+}
+
+// Runs `read` for the value under `key` (a key, or an element's index); a failure leaving it, of
+// any of the kinds reading throws, gets the key in front of its path.
+template <class Key, class F>
+decltype(auto) under(const Key& key, F&& read) {
+  const auto prepend = [&](auto& error) {
+    if constexpr (std::is_integral_v<Key>) {
+      error.prepend_index(static_cast<std::size_t>(key));
+    } else {
+      error.prepend_key(key);
+    }
+  };
+  try {
+    return read();
+  } catch (docread::Error& e) {
+    prepend(e);
+    throw;
+  } catch (DocumentError& e) {
+    prepend(e);
+    throw;
+  } catch (PythonRaised& raised) {
+    prepend(raised);
+    throw;
+  }
 }
 
 Owned check(PyObject* result) {
@@ -100,11 +132,45 @@ std::string type_name(PyObject* o) {
   return std::string(utf8, static_cast<size_t>(size));
 }
 
+// ---- numpy ------------------------------------------------------------------------------------
+
+// numpy's class `name` when numpy has been imported, else none: no numpy object can exist before
+// that, so numpy is never imported here (and need not be installed). A numpy module that is
+// blocked (None in sys.modules) or only half imported counts as absent.
+Owned numpy_class(const char* name) {
+  Owned module_name = check(PyUnicode_FromString("numpy"));
+  Owned numpy(PyImport_GetModule(module_name.get()));
+  if (!numpy) {
+    if (PyErr_Occurred()) throw_pending();
+    return {};
+  }
+  Owned cls(PyObject_GetAttrString(numpy.get(), name));
+  if (!cls || !PyType_Check(cls.get())) {
+    PyErr_Clear();
+    return {};
+  }
+  return cls;
+}
+
+bool is_numpy(PyObject* o, const char* class_name) {
+  Owned cls = numpy_class(class_name);
+  if (!cls) return false;
+  const int r = PyObject_IsInstance(o, cls.get());
+  if (r < 0) throw_pending();
+  return r == 1;
+}
+
+// What to pass instead of a numpy array, for the message refusing one; empty for other values.
+std::string array_hint(PyObject* o) {
+  if (!is_numpy(o, "ndarray")) return {};
+  return " (pass a numpy array as a list: `.tolist()`)";
+}
+
 [[noreturn]] void unexpected_type(PyObject* o, std::string_view expected) {
   const std::string what = o == Py_None ? "'None' is not an instance of '" + std::string(expected) + "'"
                                         : "'" + type_name(o) + "' object is not an instance of '" +
                                               std::string(expected) + "'";
-  throw DocumentError("unexpected type: " + what, Kind::TypeError);
+  throw DocumentError("unexpected type: " + what + array_hint(o), Kind::TypeError);
 }
 
 [[noreturn]] void keys_not_text() { throw DocumentError("dict keys must have type str", Kind::TypeError); }
@@ -114,6 +180,37 @@ std::string utf8_of(PyObject* str) {
   const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
   if (utf8 == nullptr) throw_pending();
   return std::string(utf8, static_cast<size_t>(size));
+}
+
+// The value as a call's message shows it: its repr, cut short after kValueTextLength bytes;
+// nothing for a list, tuple, dict or set (whose repr can be as long as a column) or when the
+// repr fails.
+constexpr std::size_t kValueTextLength = 60;
+
+std::string value_text(PyObject* value) {
+  if (value == nullptr || PyErr_Occurred() || PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value) ||
+      PyAnySet_Check(value)) {
+    return {};
+  }
+  // A long text or byte string is shown by its start alone, without a repr of the whole.
+  Owned shown = Owned::borrow(value);
+  if ((PyUnicode_Check(value) || PyBytes_Check(value)) && PyObject_Length(value) > Py_ssize_t{kValueTextLength}) {
+    shown = Owned(PySequence_GetSlice(value, 0, Py_ssize_t{kValueTextLength}));
+  }
+  Owned repr(shown ? PyObject_Repr(shown.get()) : nullptr);
+  Py_ssize_t size = 0;
+  const char* utf8 = repr ? PyUnicode_AsUTF8AndSize(repr.get(), &size) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  std::string text(utf8, static_cast<size_t>(size));
+  if (text.size() > kValueTextLength) {
+    std::size_t end = kValueTextLength - 3;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // whole characters
+    text = text.substr(0, end) + "...";
+  }
+  return text;
 }
 
 bool is_instance_of_abc(PyObject* o, const char* abc_name) {
@@ -259,6 +356,30 @@ thread_local int RecursionGuard::depth_ = 0;
 
 PlainValue plain_of(PyObject* o);
 
+// A numpy scalar of a boolean, integer or floating-point type as the Python bool, int or float it
+// stands for (numpy's float64 is a float already); none for any other value.
+std::optional<PlainValue> plain_numpy_number(PyObject* o) {
+  if (!is_numpy(o, "generic")) return std::nullopt;
+  Owned dtype = check(PyObject_GetAttrString(o, "dtype"));
+  Owned kind_text = check(PyObject_GetAttrString(dtype.get(), "kind"));
+  const std::string kind = PyUnicode_Check(kind_text.get()) ? utf8_of(kind_text.get()) : std::string();
+  if (kind == "b") {
+    const int r = PyObject_IsTrue(o);
+    if (r < 0) throw_pending();
+    return PlainValue{r == 1};
+  }
+  if (kind == "i" || kind == "u") {
+    Owned index = check(PyNumber_Index(o));
+    return plain_int(index.get());
+  }
+  if (kind == "f") {
+    const double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) throw_pending();
+    return PlainValue{v};
+  }
+  return std::nullopt;
+}
+
 // Holds a list still while its items are read without references of their own. Builds with a
 // global interpreter lock need nothing: no Python code runs while the items are read.
 class ListItemsLock {
@@ -392,14 +513,26 @@ PlainValue plain_sequence(PyObject* o) {
   const Py_ssize_t n = length_of(o);
   PlainValue::Sequence seq;
   seq.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) seq.push_back(plain_of(item_at(o, i).get()));
+  for (Py_ssize_t i = 0; i < n; ++i) seq.push_back(under(i, [&] { return plain_of(item_at(o, i).get()); }));
   return PlainValue{std::move(seq)};
+}
+
+// A mapping's key as a path names it: its text, an integer's digits, else its description.
+std::string key_name(const PlainValue& key) {
+  if (const auto* text = std::get_if<std::string>(&key.value)) return *text;
+  if (const auto* u = std::get_if<uint64_t>(&key.value)) return std::to_string(*u);
+  if (const auto* i = std::get_if<int64_t>(&key.value)) return std::to_string(*i);
+  return params::describe(key);
 }
 
 PlainValue plain_map(const Entries& entries) {
   PlainValue::Map map;
   map.reserve(entries.size());
-  for (const auto& [key, value] : entries) map.push_back({plain_of(key.get()), plain_of(value.get())});
+  for (const auto& [key, value] : entries) {
+    PlainValue plain_key = plain_of(key.get());
+    PlainValue plain_value = under(key_name(plain_key), [&] { return plain_of(value.get()); });
+    map.push_back({std::move(plain_key), std::move(plain_value)});
+  }
   return PlainValue{std::move(map)};
 }
 
@@ -431,10 +564,11 @@ PlainValue plain_of(PyObject* o) {
     if (PyErr_Occurred()) throw_pending();
     return PlainValue{std::move(seq)};
   }
+  if (auto number = plain_numpy_number(o)) return std::move(*number);
   if (is_instance_of_abc(o, "Sequence")) return plain_sequence(o);
   if (is_instance_of_abc(o, "Mapping")) return plain_map(mapping_entries(o));
   if (is_dataclass_instance(o)) return plain_map(dataclass_entries(o));
-  throw DocumentError("unsupported type " + type_name(o), Kind::TypeError);
+  throw DocumentError("unsupported type " + type_name(o) + array_hint(o), Kind::TypeError);
 }
 
 // ---- value kinds -----------------------------------------------------------------------------
@@ -490,7 +624,9 @@ std::array<float, 16> camera_of(PyObject* o) {
     throw DocumentError("expected sequence of length 16, got " + std::to_string(n), Kind::ValueError);
   }
   std::array<float, 16> out{};
-  for (Py_ssize_t i = 0; i < 16; ++i) out[static_cast<size_t>(i)] = f32_of(item_at(o, i).get());
+  for (Py_ssize_t i = 0; i < 16; ++i) {
+    out[static_cast<size_t>(i)] = under(i, [&] { return f32_of(item_at(o, i).get()); });
+  }
   return out;
 }
 
@@ -504,7 +640,9 @@ std::vector<params::ZarrStoreExtension> extensions_of(PyObject* o) {
   }
   if (!is_sequence(o)) unexpected_type(o, "Sequence");
   const Py_ssize_t n = length_of(o);
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(enum_value<params::ZarrStoreExtension>(item_at(o, i).get()));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    out.push_back(under(i, [&] { return enum_value<params::ZarrStoreExtension>(item_at(o, i).get()); }));
+  }
   return out;
 }
 
@@ -517,9 +655,12 @@ params::ZarrStoreInfo store_info_of(PyObject* o) {
     if (name == "store_extensions") {
       if (extensions_seen) throw DocumentError(docread::duplicate_field(name).what());
       extensions_seen = true;
-      info.store_extensions = optional_of<std::vector<params::ZarrStoreExtension>>(value.get(), extensions_of);
+      info.store_extensions = under(name, [&] {
+        return optional_of<std::vector<params::ZarrStoreExtension>>(value.get(), extensions_of);
+      });
     } else {
-      set_aside.emplace_back(std::move(name), plain_of(value.get()));
+      PlainValue plain = under(name, [&] { return plain_of(value.get()); });
+      set_aside.emplace_back(std::move(name), std::move(plain));
     }
   }
   info.store = params::read_store_params(std::move(set_aside));
@@ -530,7 +671,7 @@ params::StoreMap stores_of(PyObject* o) {
   params::StoreMap stores;
   for (const auto& [key, value] : record_entries(o)) {
     std::string name = text_of(key.get());
-    params::ZarrStoreInfo info = store_info_of(value.get());
+    params::ZarrStoreInfo info = under(name, [&] { return store_info_of(value.get()); });
     auto it = std::find_if(stores.begin(), stores.end(), [&](const auto& s) { return s.first == name; });
     if (it != stores.end()) {
       it->second = std::move(info);
@@ -585,6 +726,27 @@ constexpr std::array<DocumentField, 23> kDocumentFields{{
      [](params::RenderParams& p, PyObject* v) { p.compute_backend = optional_read<params::RenderBackend, enum_value<params::RenderBackend>>(v); }},
 }};
 
+// Runs the reading of the call's argument `name` holding `value`; its failure, of any kind, leaves
+// as a DocumentError of that argument.
+template <class F>
+decltype(auto) read_argument(std::string_view name, PyObject* value, F&& read) {
+  try {
+    return read();
+  } catch (DocumentError& e) {
+    in_argument(e, name, value);
+    throw;
+  } catch (const docread::Error& e) {
+    DocumentError error(e.what());
+    error.path = e.path();
+    in_argument(error, name, value);
+    throw error;
+  } catch (const PythonRaised& raised) {
+    DocumentError error = document_error(raised);
+    in_argument(error, name, value);
+    throw error;
+  }
+}
+
 params::RenderParams document_of(PyObject* mapping) {
   params::RenderParams document;
   std::array<bool, kDocumentFields.size()> seen{};
@@ -594,14 +756,24 @@ params::RenderParams document_of(PyObject* mapping) {
     std::size_t i = 0;
     while (i < kDocumentFields.size() && kDocumentFields[i].key != name) ++i;
     if (i == kDocumentFields.size()) {
-      set_aside.emplace_back(std::move(name), plain_of(value.get()));
+      PlainValue plain = read_argument(name, value.get(), [&] { return plain_of(value.get()); });
+      set_aside.emplace_back(std::move(name), std::move(plain));
       continue;
     }
     if (seen[i]) throw DocumentError(docread::duplicate_field(name).what());
     seen[i] = true;
-    kDocumentFields[i].read(document, value.get());
+    read_argument(name, value.get(), [&] { kDocumentFields[i].read(document, value.get()); });
   }
-  document.plot = params::read_plot_part(std::move(set_aside));
+  try {
+    document.plot = params::read_plot_part(std::move(set_aside));
+  } catch (const docread::Error& e) {
+    // The reader names the plot part's key at fault (`plot_type` or `plot_params`) first.
+    DocumentError error(e.what());
+    const std::size_t end = std::min(e.path().find_first_of(".["), e.path().size());
+    error.argument = e.path().substr(0, end);
+    error.path = e.path().substr(end < e.path().size() && e.path()[end] == '.' ? end + 1 : end);
+    throw error;
+  }
   return document;
 }
 
@@ -611,13 +783,37 @@ auto guarded(F f) -> decltype(f()) {
   try {
     return f();
   } catch (const docread::Error& e) {
-    throw DocumentError(e.what());
+    DocumentError error(e.what());
+    error.path = e.path();
+    throw error;
   } catch (const PythonRaised& raised) {
     throw document_error(raised);
   }
 }
 
 }  // namespace
+
+void in_argument(DocumentError& e, std::string_view name, PyObject* value) {
+  e.argument = std::string(name);
+  if (e.path.empty()) e.value = value_text(value);
+}
+
+std::string call_message(const DocumentError& e) {
+  if (e.argument.empty()) return e.what();
+  std::string out = "argument '" + e.argument + "'";
+  if (!e.path.empty()) {
+    out += ", key `" + e.path + "`";
+  } else if (!e.value.empty()) {
+    out += " (" + e.value + ")";
+  }
+  return out + ": " + e.what();
+}
+
+std::string argument_message(std::string_view name, PyObject* value, std::string_view message) {
+  DocumentError error{std::string(message)};
+  in_argument(error, name, value);
+  return call_message(error);
+}
 
 params::RenderParams read_render_params(PyObject* mapping) {
   return guarded([&] { return document_of(mapping); });

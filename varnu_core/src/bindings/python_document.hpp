@@ -30,7 +30,29 @@ struct DocumentError : std::runtime_error {
   // When the interpreter itself raised the failure: that exception instance, to re-raise unchanged
   // (PyErr_SetObject with its type). Released attached.
   std::shared_ptr<PyRef> python_exception;
+  // The call's argument at fault, where inside its value the failure stands (written as
+  // docread::Error::path writes it: "layers[0].layer_type"), and, when the failure is the
+  // argument's own value, that value as the call's message shows it. Empty when not known.
+  std::string argument;
+  std::string path;
+  std::string value;
+
+  // Puts the key (or element index) under which the failure was met in front of its path.
+  void prepend_key(std::string_view key) { path = docread::path_under_key(key, path); }
+  void prepend_index(std::size_t index) { path = docread::path_under_index(index, path); }
 };
+
+// Marks `e` as a failure of the call's argument `name` holding `value` (noted when the failure
+// is the value's own, that is when `e` has no path inside it). Attached.
+void in_argument(DocumentError& e, std::string_view name, PyObject* value);
+
+// The text a call raises for `e`: its message, after "argument '{name}' ({value}): " or
+// "argument '{name}', key `{path}`: " when `e` names the argument at fault. Every failure of a
+// call's arguments is worded by this one function.
+std::string call_message(const DocumentError& e);
+
+// call_message of the failure `message` of the argument `name` holding `value`. Attached.
+std::string argument_message(std::string_view name, PyObject* value, std::string_view message);
 
 // Reads a document from the keyword mapping (a dict, any collections.abc.Mapping or a dataclass
 // instance). Throws DocumentError.

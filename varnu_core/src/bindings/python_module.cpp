@@ -129,7 +129,9 @@ PyObject* log_info_py(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* s = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:log_info", const_cast<char**>(keywords), &s)) return nullptr;
   if (!PyUnicode_Check(s)) {
-    PyErr_Format(PyExc_TypeError, "argument 's': '%s' object cannot be converted to 'PyString'", Py_TYPE(s)->tp_name);
+    const std::string message =
+        argument_message("s", s, std::string("'") + Py_TYPE(s)->tp_name + "' object cannot be converted to 'PyString'");
+    PyErr_SetString(PyExc_TypeError, message.c_str());
     return nullptr;
   }
   Py_ssize_t size = 0;
@@ -287,7 +289,7 @@ std::optional<params::RenderParams> request_document(PyObject* kwargs) {
   try {
     return read_render_params(kwargs);
   } catch (const DocumentError& e) {
-    PyErr_SetString(g_call_error, e.what());
+    PyErr_SetString(g_call_error, call_message(e).c_str());
     return std::nullopt;
   }
 }

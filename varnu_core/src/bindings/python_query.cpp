@@ -86,8 +86,8 @@ std::string pending_message() {
 std::optional<float> screen_coordinate(PyObject* value, const char* name) {
   const double v = PyFloat_AsDouble(value);
   if (v == -1.0 && PyErr_Occurred()) {
-    const std::string message = pending_message();
-    PyErr_Format(PyExc_TypeError, "argument '%s': %s", name, message.c_str());
+    const std::string message = argument_message(name, value, pending_message());
+    PyErr_SetString(PyExc_TypeError, message.c_str());
     return std::nullopt;
   }
   return static_cast<float>(v);
@@ -102,10 +102,16 @@ std::string brush_field_name(PyObject* key) {
   return read_text(key);
 }
 
+// Reads the key `name` into its slot, once; a failure names the key.
 template <typename T, typename F>
 void read_once(std::optional<T>& slot, const std::string& name, F read) {
   if (slot) throw DocumentError(docread::duplicate_field(name).what());
-  slot = read();
+  try {
+    slot = read();
+  } catch (DocumentError& e) {
+    e.prepend_key(name);
+    throw;
+  }
 }
 
 template <typename T>
@@ -156,7 +162,12 @@ std::vector<ScreenCoord> read_screen_vertices(PyObject* object) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyRef item = PyRef::steal(PySequence_GetItem(object, i));
     if (!item) raise_pending_as_document_error();
-    vertices.push_back(read_screen_coord(item.get()));
+    try {
+      vertices.push_back(read_screen_coord(item.get()));
+    } catch (DocumentError& e) {
+      e.prepend_index(static_cast<std::size_t>(i));
+      throw;
+    }
   }
   return vertices;
 }
@@ -325,8 +336,9 @@ PyObject* brush_py(PyObject*, PyObject* args, PyObject* kwargs) {
   BrushParams brush;
   try {
     brush = read_brush_params(values[0]);
-  } catch (const DocumentError& e) {
-    PyErr_SetString(call_error_type(), e.what());
+  } catch (DocumentError& e) {
+    in_argument(e, kNames[0], values[0]);
+    PyErr_SetString(call_error_type(), call_message(e).c_str());
     return nullptr;
   }
   auto handles = render::stores_from_params(*document);

@@ -10,13 +10,15 @@
 namespace varnu::bindings {
 namespace {
 
-// Raises a failure of reading `code_format` as the exception class it stands for.
-void raise_enum_error(const DocumentError& e) {
+// Raises a failure of reading `code_format` (holding `value`) as the exception class it stands
+// for; an exception the interpreter raised (the value's own code failed) is raised unchanged.
+void raise_enum_error(DocumentError& e, PyObject* value) {
   if (e.python_exception) {
     PyObject* exception = e.python_exception->get();
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
     return;
   }
+  in_argument(e, "code_format", value);
   PyObject* type = PyExc_Exception;
   switch (e.kind) {
     case DocumentErrorKind::TypeError: type = PyExc_TypeError; break;
@@ -24,7 +26,7 @@ void raise_enum_error(const DocumentError& e) {
     case DocumentErrorKind::OverflowError: type = PyExc_OverflowError; break;
     case DocumentErrorKind::Exception: break;
   }
-  PyErr_SetString(type, e.what());
+  PyErr_SetString(type, call_message(e).c_str());
 }
 
 }  // namespace
@@ -50,8 +52,8 @@ PyObject* render_to_script_py(PyObject*, PyObject* args, PyObject* kwargs) {
   params::CodeFormat code_format{};
   try {
     code_format = read_enum<params::CodeFormat>(code_format_value.get());
-  } catch (const DocumentError& e) {
-    raise_enum_error(e);
+  } catch (DocumentError& e) {
+    raise_enum_error(e, code_format_value.get());
     return nullptr;
   }
   // The document is the other keyword arguments: `code_format` is no document key, and its value
@@ -62,6 +64,9 @@ PyObject* render_to_script_py(PyObject*, PyObject* args, PyObject* kwargs) {
   try {
     const params::RenderParams document = read_render_params(document_kwargs.get());
     text = render_script::render_to_script_aux(document, code_format);
+  } catch (const DocumentError& e) {
+    PyErr_SetString(call_error_type(), call_message(e).c_str());
+    return nullptr;
   } catch (const std::exception& e) {
     PyErr_SetString(call_error_type(), e.what());
     return nullptr;

@@ -170,14 +170,14 @@ varnu_zarr::layers::OmeZarrBitmaskChannelSetting docread::Reader<varnu_zarr::lay
       if (it.key() != kIndexKey) continue;
       if (seen) throw duplicate_field(kIndexKey);
       seen = true;
-      out.c_index = docread::read<uint32_t>(it.value());
+      out.c_index = under_key(kIndexKey, [&] { return docread::read<uint32_t>(it.value()); });
     }
     if (!seen) throw missing_field(kIndexKey);
     styling.read_into(out.settings, value);
   } else if (value.is_array()) {
     if (value.empty()) throw invalid_length(0, struct_with_elements(kName, keys));
     if (value.size() > keys) throw invalid_length(value.size(), kFewerElements);
-    out.c_index = docread::read<uint32_t>(value[0]);
+    out.c_index = under_key(kIndexKey, [&] { return docread::read<uint32_t>(value[0]); });
     styling.read_into(out.settings, Json(value.begin() + 1, value.end()));
   } else {
     throw invalid_type_of(value, "struct " + std::string(kName));

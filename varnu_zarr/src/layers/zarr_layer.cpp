@@ -16,7 +16,11 @@ Task<std::exception_ptr> keep_read_error(Load load) {
 }
 
 const std::string& require_color_key(const std::optional<std::string>& color_key) {
-  if (!color_key) throw std::runtime_error("Color key");
+  if (!color_key) {
+    throw std::runtime_error(
+        "Color key: `color_key` is required: set it to the path of an integer array of category codes, one per "
+        "point (an AnnData obs category's codes are at \"/obs/<column>/codes\")");
+  }
   return *color_key;
 }
 

@@ -26,14 +26,10 @@ using varnu::PrepareResult;
 using varnu::ViewParams;
 
 // Reads a Zarr layer's parameter record; an unreadable record fails the request with the
-// reader's message.
+// reader's message (its path to the failing key named beside it).
 template <typename Params>
 Params read_layer_params(const varnu::params::Json& json) {
-  try {
-    return docread::read<Params>(json);
-  } catch (const docread::Error& e) {
-    throw std::runtime_error(e.what());
-  }
+  return docread::read<Params>(json);
 }
 
 // The store a Zarr layer reads: its resolved name and the shared handle.
@@ -57,7 +53,7 @@ Load assign(T& out, Task<T> task) {
 }
 
 // The category codes of the integer array at `color_key` (the low 32 bits of each value); fails
-// the request with "Color key" when the layer names no colour array.
+// the request with "Color key" and what to set when the layer names no colour array.
 Task<std::vector<int32_t>> load_color_codes(StoreHandle store, std::optional<std::string> color_key);
 
 // The array at `key`, each value rounded to the nearest f32.

@@ -5,6 +5,7 @@
 //   "missing field `{}`", "duplicate field `{}`", "unknown variant `{}`, expected {}",
 //   "invalid type: {}, expected {}", "invalid value: {}, expected {}",
 //   "invalid length {}, expected {}".
+// Its path() says where in the value read the failing value stands ("fill_color.color_params[0]").
 //
 // A type T is readable when one of these holds:
 //   * T is an integer, float, bool, std::string, Json, std::optional<U>, std::vector<U>,
@@ -64,7 +65,45 @@ using Json = nlohmann::ordered_json;
 class Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  Error(const std::string& message, std::string path) : std::runtime_error(message), path_(std::move(path)) {}
+
+  // Where the failing value stands inside the value read, from the outside in: keys joined by
+  // ".", element indexes as "[i]" ("fill_color.color_params[0]"); empty for the value read itself.
+  // Each reader of a record, enumeration or container puts its key or index in front as the error
+  // leaves it; the message itself stays as it is.
+  const std::string& path() const { return path_; }
+  void prepend_key(std::string_view key);
+  void prepend_index(std::size_t index);
+
+ private:
+  std::string path_;
 };
+
+// A path as Error::path() writes it, with `key` (or element `index`) put in front: for readers
+// of other kinds that say where their own failures stand in the same way.
+std::string path_under_key(std::string_view key, std::string_view path);
+std::string path_under_index(std::size_t index, std::string_view path);
+
+// Runs `read` for the value under `key` (or at element `index`); an Error leaving it gets that
+// key (or index) in front of its path.
+template <class F>
+decltype(auto) under_key(std::string_view key, F&& read) {
+  try {
+    return std::forward<F>(read)();
+  } catch (Error& e) {
+    e.prepend_key(key);
+    throw;
+  }
+}
+template <class F>
+decltype(auto) under_index(std::size_t index, F&& read) {
+  try {
+    return std::forward<F>(read)();
+  } catch (Error& e) {
+    e.prepend_index(index);
+    throw;
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Message pieces
@@ -370,7 +409,13 @@ std::vector<T, A> numbers_as(const NumberList& list) {
     if constexpr (holds_every<T, S>) {
       for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<T>(list.stored<S>(i));
     } else {
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = number_as<T>(list.stored<S>(i));
+      std::size_t i = 0;
+      try {
+        for (; i < out.size(); ++i) out[i] = number_as<T>(list.stored<S>(i));
+      } catch (Error& e) {
+        e.prepend_index(i);
+        throw;
+      }
     }
   });
   return out;
@@ -385,7 +430,7 @@ std::string tuple_expected(std::size_t n) {
 template <class T>
 T tuple_element(const Json& array, std::size_t i, std::size_t n) {
   if (i >= array.size()) throw invalid_length(i, tuple_expected<T>(n));
-  return read<T>(array[i]);
+  return under_index(i, [&] { return read<T>(array[i]); });
 }
 
 inline void check_tuple(const Json& value, std::size_t n) {
@@ -472,7 +517,12 @@ struct Reader<std::vector<T, A>> {
     if (!value.is_array()) throw invalid_type_of(value, "a sequence");
     std::vector<T, A> out;
     out.reserve(value.size());
-    for (const auto& element : value) out.push_back(docread::read<T>(element));
+    try {
+      for (const auto& element : value) out.push_back(docread::read<T>(element));
+    } catch (Error& e) {
+      e.prepend_index(out.size());
+      throw;
+    }
     return out;
   }
 };
@@ -482,7 +532,9 @@ struct Reader<std::map<std::string, T>> {
   static std::map<std::string, T> read(const Json& value) {
     if (!value.is_object()) throw invalid_type_of(value, "a map");
     std::map<std::string, T> out;
-    for (const auto& [key, element] : value.items()) out[key] = docread::read<T>(element);
+    for (const auto& [key, element] : value.items()) {
+      out[key] = under_key(key, [&] { return docread::read<T>(element); });
+    }
     return out;
   }
 };
@@ -810,7 +862,7 @@ class Record {
         if (i == fields_.size()) continue;
         if (seen[i]) throw duplicate_field(fields_[i].key);
         seen[i] = true;
-        fields_[i].read(out, it.value());
+        under_key(fields_[i].key, [&] { fields_[i].read(out, it.value()); });
       }
       for (std::size_t i = 0; i < fields_.size(); ++i) {
         if (!seen[i] && fields_[i].presence == Presence::Required) {
@@ -821,7 +873,8 @@ class Record {
       const std::size_t n = value.size();
       for (std::size_t i = 0; i < fields_.size(); ++i) {
         if (i < n) {
-          fields_[i].read(out, detail::own_value(value[i]));
+          // Named by its key, as in the object form.
+          under_key(fields_[i].key, [&] { fields_[i].read(out, detail::own_value(value[i])); });
         } else if (fields_[i].presence != Presence::Defaulted) {
           throw invalid_length(n, expecting_count_);
         }
@@ -928,11 +981,11 @@ class TaggedEnum {
     };
     switch (next()) {
       case 1: {
-        const std::size_t variant = read_variant_index(it.value(), names_);
+        const std::size_t variant = read_tag(it.value());
         ++it;
         switch (next()) {
           case 1: throw duplicate_field(tag_key_);
-          case 2: return finish(variants_[variant].read(it.value()));
+          case 2: return finish(read_content(variant, it.value()));
           default: throw missing_field(content_key_);
         }
       }
@@ -941,8 +994,8 @@ class TaggedEnum {
         ++it;
         switch (next()) {
           case 1: {
-            const std::size_t variant = read_variant_index(it.value(), names_);
-            return finish(variants_[variant].read(content));
+            const std::size_t variant = read_tag(it.value());
+            return finish(read_content(variant, content));
           }
           case 2: throw duplicate_field(content_key_);
           default: throw missing_field(tag_key_);
@@ -955,18 +1008,30 @@ class TaggedEnum {
   // A number list in the array form: its first element is no variant name.
   T read_array(const Json&, const NumberList& list) const {
     if (list.size() == 0) throw invalid_length(0, expecting_);
-    throw invalid_type_of(list.element(0), "variant identifier");
+    Error e = invalid_type_of(list.element(0), "variant identifier");
+    e.prepend_key(tag_key_);
+    throw e;
   }
 
   T read_array(const Json& value) const {
     if (value.empty()) throw invalid_length(0, expecting_);
     const Json& tag = value[0];
-    if (!tag.is_string()) throw invalid_type_of(tag, "variant identifier");
-    const std::size_t variant = variant_index(tag.get_ref<const std::string&>(), names_);
+    const std::size_t variant = under_key(tag_key_, [&] {
+      if (!tag.is_string()) throw invalid_type_of(tag, "variant identifier");
+      return variant_index(tag.get_ref<const std::string&>(), names_);
+    });
     if (value.size() < 2) throw invalid_length(1, expecting_);
-    T result = variants_[variant].read(detail::own_value(value[1]));
+    T result = read_content(variant, detail::own_value(value[1]));
     if (value.size() > 2) throw invalid_length(value.size(), kFewerElements);
     return result;
+  }
+
+  // The tag and the content, named by their keys in either form.
+  std::size_t read_tag(const Json& tag) const {
+    return under_key(tag_key_, [&] { return read_variant_index(tag, names_); });
+  }
+  T read_content(std::size_t variant, const Json& content) const {
+    return under_key(content_key_, [&] { return variants_[variant].read(content); });
   }
 
   std::string name_;

@@ -23,13 +23,14 @@ namespace varnu::layers::kit {
 std::string unwrap_error_text(std::string_view message);
 
 // Reads a layer's parameter record; a reading error fails the request with the reader's
-// description of it, the way every registered layer type reports unreadable parameters.
+// description of it, the way every registered layer type reports unreadable parameters. The
+// error keeps the reader's path to the failing key, which the request's message names.
 template <typename Params>
 Params read_params(const params::Json& json) {
   try {
     return docread::read<Params>(json);
   } catch (const docread::Error& e) {
-    throw std::runtime_error(unwrap_error_text(e.what()));
+    throw docread::Error(unwrap_error_text(e.what()), e.path());
   }
 }
 
