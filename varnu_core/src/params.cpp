@@ -166,7 +166,7 @@ void read_plain_record(PlainValue& value, std::string_view name, std::span<const
       if (i == fields.size()) continue;
       if (seen[i]) throw docread::duplicate_field(fields[i].key);
       seen[i] = true;
-      docread::under_key(fields[i].key, [&] { fields[i].read(content); });
+      docread::under_key(fields[i].key, [&field = fields[i], &content = content] { field.read(content); });
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (!seen[i] && fields[i].required) throw docread::missing_field(fields[i].key);

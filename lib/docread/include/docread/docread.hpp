@@ -532,8 +532,8 @@ struct Reader<std::map<std::string, T>> {
   static std::map<std::string, T> read(const Json& value) {
     if (!value.is_object()) throw invalid_type_of(value, "a map");
     std::map<std::string, T> out;
-    for (const auto& [key, element] : value.items()) {
-      out[key] = under_key(key, [&] { return docread::read<T>(element); });
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      out[it.key()] = under_key(it.key(), [&] { return docread::read<T>(*it); });
     }
     return out;
   }
