@@ -258,6 +258,23 @@ def test_pick_through_the_model_matrix_reports_stored_values():
         "index": "0", "x0": "1", "y0": "0", "x1": "3", "y1": "75"}}]
 
 
+ROTATED = [0.866, 0.5, 0, 0, -0.5, 0.866, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]  # a camera turned by 30 degrees
+
+
+@pytest.mark.parametrize("document", [{}, {"camera_view": ROTATED}, {"margin_left": 30, "margin_bottom": 20}])
+def test_pick_answers_where_fill_or_border_is_drawn(document):
+    # A 10-pixel border straddles the edges: the half outside the box is the element's ink too.
+    layer = rects([(0.3, 0.35, 0.7, 0.6)], fill_color=RED, stroke_color=BLUE, stroke_width=uniform_size(10))
+    raw = render(layer, width=200, height=200, **document)
+    for row in (60, 100, 130):
+        for column in range(0, 200, 3):
+            alpha = pixel(raw, 200, column, row)[3]
+            if 0 < alpha < 255:
+                continue  # an edge's partial coverage may go either way
+            answered = pick(column + 0.5, 200 - row - 0.5, layer, width=200, height=200, **document) != []
+            assert answered == (alpha == 255), (column, row, alpha)
+
+
 def test_pick_answers_nothing_outside_data_units():
     layer = [(0.0, 0.0, 1.0, 1.0)]
     assert pick(50, 50, rects(layer, data_unit_mode_x="Pixels")) == []

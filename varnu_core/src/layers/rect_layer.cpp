@@ -41,6 +41,14 @@ std::optional<PlacedBox> placed_box(const kit::Placement& place, const RectLayer
   return PlacedBox{std::fmin(x0, x1), std::fmin(y0, y1), std::fmax(x0, x1), std::fmax(y0, y1)};
 }
 
+// The width in pixels of element j's border, drawn centred on the box's edges; none without one.
+std::optional<float> border_width(const kit::Placement& place, const RectLayerParams& p, size_t j, bool selected) {
+  std::optional<float> w = p.background.stroke_width_for(selected);
+  if (!w && p.stroke_width) w = p.stroke_width->get(j);
+  if (!w) return std::nullopt;
+  return place.pixel_length(p.stroke_width_unit_mode, *w);
+}
+
 }  // namespace
 
 const docread::Record<RectLayerParams>& RectLayerParams::docread_spec() {
@@ -104,11 +112,9 @@ runtime::Task<void> RectLayer::draw_svg(two::SvgContext& svg) {
     rect.fill = kit::rgb(fill_colors(j, selected));
     rect.fill_opacity = bg.fill_opacity_for(selected).value_or(p.fill_opacity ? p.fill_opacity->get(j) : 1.0f);
 
-    std::optional<float> w = bg.stroke_width_for(selected);
-    if (!w && p.stroke_width) w = p.stroke_width->get(j);
-    if (w) {
+    if (const auto w = border_width(place, p, j, selected)) {
       rect.stroke = kit::rgb(stroke_colors(j, selected));
-      rect.stroke_width = place.pixel_length(p.stroke_width_unit_mode, *w);
+      rect.stroke_width = *w;
       rect.stroke_opacity = bg.stroke_opacity_for(selected).value_or(p.stroke_opacity ? p.stroke_opacity->get(j) : 1.0f);
     } else {
       rect.stroke_width = 0.0;
@@ -145,8 +151,11 @@ std::optional<picking::LayerPickingResult> RectLayer::pick(const std::optional<D
   for (size_t i = 0; i < n; ++i) {
     if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
     const auto box = placed_box(place->placement(), p, i);
-    // Edges are inside.
-    if (box && x >= box->left && y >= box->bottom && x <= box->right && y <= box->top) {
+    if (!box) continue;
+    // The border's outer half is ink of the element too. Edges are inside.
+    const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, i);
+    const float half = std::fmax(border_width(place->placement(), p, i, selected).value_or(0.0f), 0.0f) / 2;
+    if (x >= box->left - half && y >= box->bottom - half && x <= box->right + half && y <= box->top + half) {
       hit = i;  // later rectangles lie on top
     }
   }

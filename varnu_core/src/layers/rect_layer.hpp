@@ -54,8 +54,8 @@ class RectLayer final : public kit::LayerBase<RectLayer, RectLayerParams> {
 
   runtime::Task<void> draw_svg(two::SvgContext& svg) override;
   runtime::Task<void> draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
-  // The last rectangle, in element order, that contains the data point (edges included; both
-  // axes in Data units only); its stored corner values.
+  // The last rectangle, in element order, whose drawn box or border lies under the screen point
+  // (edges included; both axes in Data units only); its stored corner values.
   std::optional<picking::LayerPickingResult> pick(const std::optional<DataCoord>& data_coord, float screen_x,
                                                   float screen_y) override;
 };
