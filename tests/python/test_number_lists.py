@@ -158,6 +158,14 @@ def test_numpy_arrays_are_refused_naming_tolist(document):
     assert "ndarray" in str(info.value) and "`.tolist()`" in str(info.value)
 
 
+def test_numpy_brush_vertices_are_refused_naming_tolist():
+    brush = {"brush_mode": "Rect", "brush_units_mode_x": "Data", "brush_units_mode_y": "Data",
+             "screen_vertices": np.zeros((2, 2))}
+    with pytest.raises(internal.VarnuError) as info:
+        internal.brush_py(brush, **layered())
+    assert "ndarray" in str(info.value) and "`.tolist()`" in str(info.value)
+
+
 def test_the_module_reads_documents_without_numpy():
     script = textwrap.dedent("""
         import sys

@@ -145,6 +145,7 @@ LAYER_FAILURES = [
      ["Color key", "`color_key` is required", '"/obs/<column>/codes"']),
     ("AdataZarrDotPlotLayer", {"store_name": "message_cells", "groupby": "n_genes", "var_names": ["g0"]}, None,
      ['no array at "/obs/n_genes/codes"', '`groupby` must name a categorical obs column', '"n_genes" is not one']),
+    ("PointLayr", {}, None, ["Unknown layer type: PointLayr"]),
 ]
 
 

@@ -60,7 +60,9 @@ LayerList create_layers(std::vector<params::LayerParams>&& layers, const ViewPar
   for (std::size_t i = 0; i < layers.size(); ++i) {
     auto& entry = layers[i];
     const LayerRegistration* registration = find(entry.layer_type);
-    if (registration == nullptr) throw std::runtime_error("Unknown layer type: " + entry.layer_type);
+    if (registration == nullptr) {
+      throw std::runtime_error(layer_failure_message(i, entry.layer_type, "Unknown layer type: " + entry.layer_type));
+    }
     try {
       result.push_back(registration->constructor(std::move(entry.layer_params), view));
     } catch (const docread::Error& e) {

@@ -47,7 +47,8 @@ std::vector<std::string> registered_names();
 // Every registration, most recent first.
 std::vector<const LayerRegistration*> registrations();
 
-// One layer per entry, in document order; "Unknown layer type: {}" for an unregistered name.
+// One layer per entry, in document order; "Unknown layer type: {}" for an unregistered name, after
+// the layer's place like every layer's failure.
 // Each entry's parameters move into its constructor: columns can be large, and the request has
 // no use for them once the layers are built. A constructor's failure is reported with
 // layer_failure_message, naming the key its reader failed at.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -134,35 +135,22 @@ std::string type_name(PyObject* o) {
 
 // ---- numpy ------------------------------------------------------------------------------------
 
-// numpy's class `name` when numpy has been imported, else none: no numpy object can exist before
-// that, so numpy is never imported here (and need not be installed). A numpy module that is
-// blocked (None in sys.modules) or only half imported counts as absent.
-Owned numpy_class(const char* name) {
-  Owned module_name = check(PyUnicode_FromString("numpy"));
-  Owned numpy(PyImport_GetModule(module_name.get()));
-  if (!numpy) {
-    if (PyErr_Occurred()) throw_pending();
-    return {};
+// Whether numpy's class `name` (say "numpy.floating") is among the bases of o's type. numpy's
+// classes are recognised by their names, so numpy is never looked up or imported here (and need
+// not be installed), and a long list of numpy scalars costs a walk of a short tuple per value.
+bool is_numpy(PyObject* o, std::string_view name) {
+  PyObject* mro = Py_TYPE(o)->tp_mro;
+  if (mro == nullptr || !PyTuple_Check(mro)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    PyObject* base = PyTuple_GET_ITEM(mro, i);
+    if (PyType_Check(base) && reinterpret_cast<PyTypeObject*>(base)->tp_name == name) return true;
   }
-  Owned cls(PyObject_GetAttrString(numpy.get(), name));
-  if (!cls || !PyType_Check(cls.get())) {
-    PyErr_Clear();
-    return {};
-  }
-  return cls;
-}
-
-bool is_numpy(PyObject* o, const char* class_name) {
-  Owned cls = numpy_class(class_name);
-  if (!cls) return false;
-  const int r = PyObject_IsInstance(o, cls.get());
-  if (r < 0) throw_pending();
-  return r == 1;
+  return false;
 }
 
 // What to pass instead of a numpy array, for the message refusing one; empty for other values.
 std::string array_hint(PyObject* o) {
-  if (!is_numpy(o, "ndarray")) return {};
+  if (!is_numpy(o, "numpy.ndarray")) return {};
   return " (pass a numpy array as a list: `.tolist()`)";
 }
 
@@ -183,8 +171,8 @@ std::string utf8_of(PyObject* str) {
 }
 
 // The value as a call's message shows it: its repr, cut short after kValueTextLength bytes;
-// nothing for a list, tuple, dict or set (whose repr can be as long as a column) or when the
-// repr fails.
+// nothing for a list, tuple, dict or set, or any other object longer than that but a text or
+// byte string (whose repr can be as long as a column), or when the repr fails.
 constexpr std::size_t kValueTextLength = 60;
 
 std::string value_text(PyObject* value) {
@@ -194,7 +182,10 @@ std::string value_text(PyObject* value) {
   }
   // A long text or byte string is shown by its start alone, without a repr of the whole.
   Owned shown = Owned::borrow(value);
-  if ((PyUnicode_Check(value) || PyBytes_Check(value)) && PyObject_Length(value) > Py_ssize_t{kValueTextLength}) {
+  const Py_ssize_t length = PyObject_Length(value);  // an object without a length raises
+  if (length < 0) PyErr_Clear();
+  if (length > Py_ssize_t{kValueTextLength}) {
+    if (!PyUnicode_Check(value) && !PyBytes_Check(value) && !PyByteArray_Check(value)) return {};
     shown = Owned(PySequence_GetSlice(value, 0, Py_ssize_t{kValueTextLength}));
   }
   Owned repr(shown ? PyObject_Repr(shown.get()) : nullptr);
@@ -359,20 +350,16 @@ PlainValue plain_of(PyObject* o);
 // A numpy scalar of a boolean, integer or floating-point type as the Python bool, int or float it
 // stands for (numpy's float64 is a float already); none for any other value.
 std::optional<PlainValue> plain_numpy_number(PyObject* o) {
-  if (!is_numpy(o, "generic")) return std::nullopt;
-  Owned dtype = check(PyObject_GetAttrString(o, "dtype"));
-  Owned kind_text = check(PyObject_GetAttrString(dtype.get(), "kind"));
-  const std::string kind = PyUnicode_Check(kind_text.get()) ? utf8_of(kind_text.get()) : std::string();
-  if (kind == "b") {
+  if (is_numpy(o, "numpy.bool_") || is_numpy(o, "numpy.bool")) {
     const int r = PyObject_IsTrue(o);
     if (r < 0) throw_pending();
     return PlainValue{r == 1};
   }
-  if (kind == "i" || kind == "u") {
+  if (is_numpy(o, "numpy.integer")) {
     Owned index = check(PyNumber_Index(o));
     return plain_int(index.get());
   }
-  if (kind == "f") {
+  if (is_numpy(o, "numpy.floating")) {
     const double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) throw_pending();
     return PlainValue{v};
@@ -843,6 +830,11 @@ bool read_bool(PyObject* value) {
 void for_each_entry(PyObject* object, const std::function<void(PyObject*, PyObject*)>& f) {
   const Entries entries = guarded([&] { return record_entries(object); });
   for (const auto& [key, value] : entries) f(key.get(), value.get());
+}
+
+void refuse_type(PyObject* o, std::string_view expected) {
+  guarded([&] { unexpected_type(o, expected); });
+  std::abort();  // unexpected_type always throws
 }
 
 }  // namespace varnu::bindings

@@ -54,6 +54,10 @@ std::string call_message(const DocumentError& e);
 // call_message of the failure `message` of the argument `name` holding `value`. Attached.
 std::string argument_message(std::string_view name, PyObject* value, std::string_view message);
 
+// Fails with "unexpected type: ... is not an instance of '{expected}'" for `o`, saying how to pass
+// a numpy array. Attached.
+[[noreturn]] void refuse_type(PyObject* o, std::string_view expected);
+
 // Reads a document from the keyword mapping (a dict, any collections.abc.Mapping or a dataclass
 // instance). Throws DocumentError.
 params::RenderParams read_render_params(PyObject* mapping);

@@ -142,19 +142,7 @@ bool is_brush_sequence(PyObject* object) {
 }
 
 std::vector<ScreenCoord> read_screen_vertices(PyObject* object) {
-  if (!is_brush_sequence(object)) {
-    std::string type = "None";
-    if (object != Py_None) {
-      PyRef name = PyRef::steal(PyType_GetQualName(Py_TYPE(object)));
-      const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-      if (utf8 == nullptr) raise_pending_as_document_error();
-      type = std::string("'") + utf8 + "' object";
-    } else {
-      type = "'None'";
-    }
-    throw DocumentError("unexpected type: " + type + " is not an instance of 'Sequence'",
-                        DocumentErrorKind::TypeError);
-  }
+  if (!is_brush_sequence(object)) refuse_type(object, "Sequence");
   const Py_ssize_t n = PySequence_Size(object);
   if (n < 0) raise_pending_as_document_error();
   std::vector<ScreenCoord> vertices;
