@@ -261,17 +261,35 @@ def test_pick_through_the_model_matrix_reports_stored_values():
 ROTATED = [0.866, 0.5, 0, 0, -0.5, 0.866, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]  # a camera turned by 30 degrees
 
 
-@pytest.mark.parametrize("document", [{}, {"camera_view": ROTATED}, {"margin_left": 30, "margin_bottom": 20}])
-def test_pick_answers_where_fill_or_border_is_drawn(document):
+ZOOM_Y = [1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0, 0, -1, 0, 1]  # twice as tall, the bottom edge kept
+BORDERED = [(0.3, 0.35, 0.7, 0.6)]
+
+
+@pytest.mark.parametrize("corners,border,document", [
     # A 10-pixel border straddles the edges: the half outside the box is the element's ink too.
-    layer = rects([(0.3, 0.35, 0.7, 0.6)], fill_color=RED, stroke_color=BLUE, stroke_width=uniform_size(10))
-    raw = render(layer, width=200, height=200, **document)
-    for row in (60, 100, 130):
-        for column in range(0, 200, 3):
-            alpha = pixel(raw, 200, column, row)[3]
+    (BORDERED, {"stroke_width": uniform_size(10)}, {}),
+    (BORDERED, {"stroke_width": uniform_size(10)}, {"camera_view": ROTATED}),
+    (BORDERED, {"stroke_width": uniform_size(10)}, {"margin_left": 30, "margin_bottom": 20}),
+    # A border in data units is as wide as the vertical scale makes it, on every side.
+    (BORDERED, {"stroke_width": uniform_size(0.05), "stroke_width_unit_mode": "Data"}, {"camera_view": ZOOM_Y}),
+    (BORDERED, {"stroke_width": uniform_size(0.05), "stroke_width_unit_mode": "Data"},
+     {"aspect_ratio_mode": "Ignore", "width": 200, "height": 100}),
+    # A negative border shrinks the box; one that is not a number, or a box without width, draws nothing.
+    (BORDERED, {"stroke_width": uniform_size(-20)}, {}),
+    (BORDERED, {"stroke_width": {"size_mode": "InstancedSize", "size_params": {"values": col([float("nan")])}}}, {}),
+    ([(0.5, 0.2, 0.5, 0.8)], {"stroke_width": uniform_size(10)}, {}),
+])
+def test_pick_answers_where_fill_or_border_is_drawn(corners, border, document):
+    layer = rects(corners, fill_color=RED, stroke_color=BLUE, **border)
+    document = {"width": 200, "height": 200, **document}
+    width, height = document["width"], document["height"]
+    raw = render(layer, **document)
+    for row in range(height // 5, height, height // 7):
+        for column in range(0, width, 3):
+            alpha = pixel(raw, width, column, row)[3]
             if 0 < alpha < 255:
                 continue  # an edge's partial coverage may go either way
-            answered = pick(column + 0.5, 200 - row - 0.5, layer, width=200, height=200, **document) != []
+            answered = pick(column + 0.5, height - row - 0.5, layer, **document) != []
             assert answered == (alpha == 255), (column, row, alpha)
 
 

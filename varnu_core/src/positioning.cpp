@@ -38,26 +38,6 @@ glm::mat4 forward(const Mat4& camera, AspectRatioMode mode, AspectRatioAlignment
   return (kNdcToNorm * (aspect * to_glm(camera))) * kNormToNdc;
 }
 
-// Places the vector (x, y, 0, w): w = 1 for a position, 0 for an extent.
-std::pair<float, float> place(const Mat4& camera, UnitsMode x_units, UnitsMode y_units, AspectRatioMode mode,
-                              float x, float y, float w_component, float plot_width, float plot_height,
-                              AspectRatioAlignmentMode alignment, const std::optional<Mat4>& model) {
-  const glm::mat4 m = model ? to_glm(*model) : glm::mat4(1.0f);
-  const glm::vec4 v(x, y, 0.0f, w_component);
-  float out_x = 0, out_y = 0;
-  if (x_units != UnitsMode::Data || y_units != UnitsMode::Data) {
-    const glm::vec4 p = m * v;
-    out_x = x_units == UnitsMode::Normalized ? plot_width * p.x : p.x;
-    out_y = y_units == UnitsMode::Normalized ? plot_height * p.y : p.y;
-  }
-  if (x_units == UnitsMode::Data || y_units == UnitsMode::Data) {
-    const glm::vec4 n = forward(camera, mode, alignment, plot_width, plot_height) * m * v;
-    if (x_units == UnitsMode::Data) out_x = plot_width * n.x;
-    if (y_units == UnitsMode::Data) out_y = plot_height * n.y;
-  }
-  return {out_x, out_y};
-}
-
 }  // namespace
 
 Mat4 identity() { return from_glm(glm::mat4(1.0f)); }
@@ -89,18 +69,43 @@ Mat4 data_to_plot_matrix(const Mat4& camera, AspectRatioMode mode, AspectRatioAl
   return from_glm(forward(camera, mode, alignment, plot_width, plot_height));
 }
 
+Placer::Placer(const Mat4& camera, UnitsMode x_units, UnitsMode y_units, AspectRatioMode mode, float plot_width,
+               float plot_height, AspectRatioAlignmentMode alignment, const std::optional<Mat4>& model)
+    : model_(model ? *model : identity()),
+      data_(from_glm(forward(camera, mode, alignment, plot_width, plot_height) * to_glm(model_))),
+      x_units_(x_units),
+      y_units_(y_units),
+      width_(plot_width),
+      height_(plot_height) {}
+
+std::pair<float, float> Placer::place(float x, float y, float w_component) const {
+  const glm::vec4 v(x, y, 0.0f, w_component);
+  float out_x = 0, out_y = 0;
+  if (x_units_ != UnitsMode::Data || y_units_ != UnitsMode::Data) {
+    const glm::vec4 p = to_glm(model_) * v;
+    out_x = x_units_ == UnitsMode::Normalized ? width_ * p.x : p.x;
+    out_y = y_units_ == UnitsMode::Normalized ? height_ * p.y : p.y;
+  }
+  if (x_units_ == UnitsMode::Data || y_units_ == UnitsMode::Data) {
+    const glm::vec4 n = to_glm(data_) * v;
+    if (x_units_ == UnitsMode::Data) out_x = width_ * n.x;
+    if (y_units_ == UnitsMode::Data) out_y = height_ * n.y;
+  }
+  return {out_x, out_y};
+}
+
 std::pair<float, float> get_point_position(const Mat4& camera, UnitsMode x_units, UnitsMode y_units,
                                            AspectRatioMode mode, float x, float y, float plot_width,
                                            float plot_height, AspectRatioAlignmentMode alignment,
                                            const std::optional<Mat4>& model) {
-  return place(camera, x_units, y_units, mode, x, y, 1.0f, plot_width, plot_height, alignment, model);
+  return Placer(camera, x_units, y_units, mode, plot_width, plot_height, alignment, model).position(x, y);
 }
 
 std::pair<float, float> get_point_size(const Mat4& camera, UnitsMode x_units, UnitsMode y_units,
                                        AspectRatioMode mode, float size_x, float size_y, float plot_width,
                                        float plot_height, AspectRatioAlignmentMode alignment,
                                        const std::optional<Mat4>& model) {
-  return place(camera, x_units, y_units, mode, size_x, size_y, 0.0f, plot_width, plot_height, alignment, model);
+  return Placer(camera, x_units, y_units, mode, plot_width, plot_height, alignment, model).extent(size_x, size_y);
 }
 
 Mat4 camera_of(const ViewParams& view) { return view.camera_view ? *view.camera_view : identity(); }

@@ -28,6 +28,27 @@ Mat4 get_aspect_ratio_mat(render_traits::AspectRatioMode mode, render_traits::As
 Mat4 data_to_plot_matrix(const Mat4& camera, render_traits::AspectRatioMode mode,
                          render_traits::AspectRatioAlignmentMode alignment, float plot_width, float plot_height);
 
+// One layer's placement with its matrices multiplied out once, for placing many values: the
+// results are those of get_point_position and get_point_size, bit for bit.
+class Placer {
+ public:
+  Placer(const Mat4& camera, UnitsMode x_units, UnitsMode y_units, render_traits::AspectRatioMode mode,
+         float plot_width, float plot_height, render_traits::AspectRatioAlignmentMode alignment,
+         const std::optional<Mat4>& model);
+
+  std::pair<float, float> position(float x, float y) const { return place(x, y, 1.0f); }
+  std::pair<float, float> extent(float size_x, float size_y) const { return place(size_x, size_y, 0.0f); }
+
+ private:
+  // Places the vector (x, y, 0, w): w = 1 for a position, 0 for an extent.
+  std::pair<float, float> place(float x, float y, float w_component) const;
+
+  Mat4 model_;  // the model matrix, or the identity
+  Mat4 data_;   // data units to the plot area's unit square: the camera and aspect after the model
+  UnitsMode x_units_, y_units_;
+  float width_, height_;
+};
+
 // The plot-pixel position of (x, y); each axis follows its own unit mode.
 std::pair<float, float> get_point_position(const Mat4& camera, UnitsMode x_units, UnitsMode y_units,
                                            render_traits::AspectRatioMode mode, float x, float y, float plot_width,

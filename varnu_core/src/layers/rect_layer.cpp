@@ -41,12 +41,23 @@ std::optional<PlacedBox> placed_box(const kit::Placement& place, const RectLayer
   return PlacedBox{std::fmin(x0, x1), std::fmin(y0, y1), std::fmax(x0, x1), std::fmax(y0, y1)};
 }
 
-// The width in pixels of element j's border, drawn centred on the box's edges; none without one.
-std::optional<float> border_width(const kit::Placement& place, const RectLayerParams& p, size_t j, bool selected) {
+// The border width of element j in the layer's unit for it; none without a border.
+std::optional<float> border_width(const RectLayerParams& p, size_t j, bool selected) {
   std::optional<float> w = p.background.stroke_width_for(selected);
   if (!w && p.stroke_width) w = p.stroke_width->get(j);
-  if (!w) return std::nullopt;
-  return place.pixel_length(p.stroke_width_unit_mode, *w);
+  return w;
+}
+
+// The same in pixels as the GPU draws it, centred on the box's edges (0 without a border): a width
+// in data units follows the vertical scale alone.
+float drawn_border_width(const kit::Placement& place, const RectLayerParams& p, size_t j, bool selected) {
+  const float w = border_width(p, j, selected).value_or(0.0f);
+  switch (p.stroke_width_unit_mode) {
+    case UnitsMode::Data: return std::fabs(place.data_extents(w).second);
+    case UnitsMode::Normalized: return place.pixel_length(UnitsMode::Normalized, w);
+    case UnitsMode::Pixels: break;
+  }
+  return w;
 }
 
 }  // namespace
@@ -112,9 +123,9 @@ runtime::Task<void> RectLayer::draw_svg(two::SvgContext& svg) {
     rect.fill = kit::rgb(fill_colors(j, selected));
     rect.fill_opacity = bg.fill_opacity_for(selected).value_or(p.fill_opacity ? p.fill_opacity->get(j) : 1.0f);
 
-    if (const auto w = border_width(place, p, j, selected)) {
+    if (const auto w = border_width(p, j, selected)) {
       rect.stroke = kit::rgb(stroke_colors(j, selected));
-      rect.stroke_width = *w;
+      rect.stroke_width = place.pixel_length(p.stroke_width_unit_mode, *w);
       rect.stroke_opacity = bg.stroke_opacity_for(selected).value_or(p.stroke_opacity ? p.stroke_opacity->get(j) : 1.0f);
     } else {
       rect.stroke_width = 0.0;
@@ -152,10 +163,15 @@ std::optional<picking::LayerPickingResult> RectLayer::pick(const std::optional<D
     if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
     const auto box = placed_box(place->placement(), p, i);
     if (!box) continue;
-    // The border's outer half is ink of the element too. Edges are inside.
+    // What the GPU draws: the box grown (or, for a negative width, shrunk) by half the border on
+    // every side; nothing for a box without width or height or a border width that is not finite.
     const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, i);
-    const float half = std::fmax(border_width(place->placement(), p, i, selected).value_or(0.0f), 0.0f) / 2;
-    if (x >= box->left - half && y >= box->bottom - half && x <= box->right + half && y <= box->top + half) {
+    const float border = drawn_border_width(place->placement(), p, i, selected);
+    const float half_x = (box->right - box->left) / 2, half_y = (box->top - box->bottom) / 2;
+    if (!std::isfinite(border) || half_x == 0 || half_y == 0) continue;
+    const float reach_x = std::fabs(half_x + border / 2), reach_y = std::fabs(half_y + border / 2);
+    // Edges are inside.
+    if (std::fabs(x - (box->left + half_x)) <= reach_x && std::fabs(y - (box->bottom + half_y)) <= reach_y) {
       hit = i;  // later rectangles lie on top
     }
   }

@@ -36,12 +36,9 @@ class Placement {
   float pixel_length(UnitsMode unit, float length) const;
 
  private:
-  positioning::Mat4 camera_;
-  render_traits::AspectRatioMode aspect_;
-  render_traits::AspectRatioAlignmentMode alignment_;
-  float width_, height_;
-  UnitsMode x_units_, y_units_;
-  std::optional<positioning::Mat4> model_;
+  positioning::Placer placer_;       // in the layer's units
+  positioning::Placer data_placer_;  // in data units on both axes, for sizes given in data units
+  float height_;
 };
 
 }  // namespace varnu::layers::kit
