@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "cache.hpp"
@@ -16,23 +18,44 @@
 namespace varnu::composite_layers {
 namespace {
 
+// Whether every value is an exact 32-bit float (or not a number).
+bool all_exact_f32(const std::vector<double>& values) {
+  return std::all_of(values.begin(), values.end(),
+                     [](double v) { return std::isnan(v) || static_cast<double>(narrow_to_f32(v)) == v; });
+}
+
+// The values as the column they are binned from, made once, and only when a remembered result
+// misses: values served from memory are not copied.
+class ColumnOnDemand {
+ public:
+  explicit ColumnOnDemand(std::shared_ptr<const std::vector<double>> values) : values_(std::move(values)) {}
+  const NumericData& get() {
+    if (!column_) column_ = histogram_values(values_);
+    return *column_;
+  }
+
+ private:
+  std::shared_ptr<const std::vector<double>> values_;
+  std::optional<NumericData> column_;
+};
+
 // [min, max] of the finite values; (+inf, -inf) when there are none.
-runtime::Task<std::vector<double>> compute_extent(NumericData data, const GpuContext* ctx) {
+runtime::Task<std::vector<double>> compute_extent(std::shared_ptr<ColumnOnDemand> column, const GpuContext* ctx) {
   const CriteriaList filtering;
   const CriteriaList selection;
   const compute::ForegroundBackground<compute::MinMax> extent =
-      co_await compute::reduce_extent(std::move(data), filtering, selection, ctx);
+      co_await compute::reduce_extent(column->get(), filtering, selection, ctx);
   std::vector<double> result{extent.background.min, extent.background.max};
   co_return result;
 }
 
 // The count of each bin over [min, max]; values that are not numbers are not counted.
-runtime::Task<std::vector<float>> compute_counts(NumericData data, uint32_t num_bins, double min, double max,
-                                                 const GpuContext* ctx) {
+runtime::Task<std::vector<float>> compute_counts(std::shared_ptr<ColumnOnDemand> column, uint32_t num_bins,
+                                                 double min, double max, const GpuContext* ctx) {
   const CriteriaList filtering;
   const CriteriaList selection;
   const compute::ForegroundBackground<std::vector<uint32_t>> counts =
-      co_await compute::reduce_histogram_with_known_extent(std::move(data), num_bins, min, max, filtering, selection,
+      co_await compute::reduce_histogram_with_known_extent(column->get(), num_bins, min, max, filtering, selection,
                                                            ctx);
   std::vector<float> result(counts.background.begin(), counts.background.end());
   co_return result;
@@ -113,10 +136,7 @@ uint64_t values_fingerprint(const std::vector<double>& values) {
 }
 
 NumericData histogram_values(const std::shared_ptr<const std::vector<double>>& data) {
-  const bool all_f32 = std::all_of(data->begin(), data->end(), [](double v) {
-    return std::isnan(v) || static_cast<double>(narrow_to_f32(v)) == v;
-  });
-  if (!all_f32) return NumericData(data);
+  if (!all_exact_f32(*data)) return NumericData(data);
   return NumericData(std::vector<float>(data->begin(), data->end()));
 }
 
@@ -136,10 +156,10 @@ std::unique_ptr<PreparedAndDraw> HistogramLayer::from_json(params::Json layer_pa
 
 runtime::Task<PrepareResult> HistogramLayer::prepare(const GpuContext* ctx) {
   const std::string& id = params_.layer_id;
-  const NumericData column = histogram_values(params_.data);
+  const auto column = std::make_shared<ColumnOnDemand>(params_.data);
   // Without the cache nothing is looked up: the values need no fingerprint.
   const std::string values = view_.cache_enabled ? values_key(*params_.data) : std::string();
-  const bool wide = compute::is_64_bit(column);
+  const bool wide = !all_exact_f32(*params_.data);  // binned as a Float64 column
   double min = 0.0;
   double max = 0.0;
   if (params_.data_min && params_.data_max) {
