@@ -39,15 +39,6 @@ bool is_nan(T value) {
   }
 }
 
-template <class T>
-bool is_infinite(T value) {
-  if constexpr (std::is_floating_point_v<T>) {
-    return std::isinf(value);
-  } else {
-    return false;
-  }
-}
-
 // Every criteria column must match the reduced column, so both paths read only existing elements.
 void check_criteria_lengths(const NumericData& column, const CriteriaList& filtering, const CriteriaList& selection) {
   validate_len(filtering, column.len());
@@ -356,7 +347,7 @@ ForegroundBackground<MinMax> cpu_reduce_extent(const NumericData& column, const 
           T min{};
           T max{};
           void add(T v) {
-            if (is_infinite(v)) return;
+            if (std::isinf(v)) return;  // false for every integer
             if (!any) {
               any = true;
               min = max = v;
