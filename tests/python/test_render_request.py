@@ -108,10 +108,13 @@ def cells(tmp_path_factory):
         warnings.simplefilter("ignore")
         import anndata as ad
         import pandas as pd
-        obs = pd.DataFrame({"cell_type": pd.Categorical(["a", "b", "a"]), "n_genes": [3, 1, 2]},
-                           index=["c0", "c1", "c2"])
+        obs = pd.DataFrame({"cell_type": pd.Categorical(["a", "b", "a"]), "n_genes": [3, 1, 2],
+                            "batch": pd.Categorical(["x", "y", "x"])}, index=["c0", "c1", "c2"])
         root = str(tmp_path_factory.mktemp("cells") / "cells.zarr")
         ad.AnnData(X=np.ones((3, 2), np.float32), obs=obs, var=pd.DataFrame(index=["g0", "g1"])).write_zarr(root)
+    # A categorical column whose codes' metadata is damaged.
+    with open(os.path.join(root, "obs", "batch", "codes", ".zarray"), "w") as damaged:
+        damaged.write("{not json")
     vz.register_store("message_cells", vz.DirectoryStore(root))
     yield "message_cells"
     vz.unregister_store("message_cells")
@@ -147,6 +150,15 @@ LAYER_FAILURES = [
      ['no array at "/obs/n_genes/codes"', '`groupby` must name a categorical obs column', '"n_genes" is not one']),
     ("PointLayr", {}, None, ["Unknown layer type: PointLayr"]),
 ]
+
+
+def test_a_damaged_categorical_groupby_column_is_not_called_numeric(cells):
+    dot_plot = {"store_name": "message_cells", "groupby": "batch", "var_names": ["g0"]}
+    with pytest.raises(internal.VarnuRequestError) as info:
+        render(**layered(("AdataZarrDotPlotLayer", dot_plot), cache_enabled=False))
+    message = str(info.value)
+    assert "layers[0] (AdataZarrDotPlotLayer)" in message and "obs/batch/codes/.zarray" in message
+    assert "must name a categorical obs column" not in message
 
 
 @pytest.mark.parametrize("query", ["render", "pick"])

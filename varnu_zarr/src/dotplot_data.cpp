@@ -121,9 +121,9 @@ Task<ObsCategorical> load_obs_categorical(StoreHandle store, std::string store_n
                                                                       store->stamp())));
   try {
     co_await varnu::runtime::when_all(std::move(loads));
-  } catch (const ArrayOpenError& e) {
+  } catch (const ArrayMissingError& e) {
     // A numeric or string obs column is an array, not a group of codes and categories.
-    throw ArrayOpenError(std::string(e.what()) +
+    throw ArrayMissingError(std::string(e.what()) +
                          ": `groupby` must name a categorical obs column (a group with \"codes\" and \"categories\"), "
                          "and \"" + groupby + "\" is not one");
   }

@@ -11,8 +11,6 @@ namespace {
                                                           array.data_type().name + "\", not " + std::string(wanted))));
 }
 
-[[noreturn]] void throw_open_error(const std::string& message) { throw ArrayOpenError(message); }
-
 std::string cause_text(const std::exception_ptr& cause) {
   try {
     std::rethrow_exception(cause);
@@ -48,12 +46,17 @@ zarrlib::Array decoding_on_workers(zarrlib::Array array) {
 
 Task<zarrlib::Array> open_array(StoreHandle store, std::string path) {
   std::string message;
+  bool missing = false;
   try {
     co_return decoding_on_workers(co_await zarrlib::Array::open(std::move(store), path));
+  } catch (const zarrlib::NoNode& e) {
+    message = e.what();
+    missing = true;
   } catch (const zarrlib::Error& e) {
     message = e.what();
   }
-  throw_open_error(message);
+  if (missing) throw ArrayMissingError(message);
+  throw ArrayOpenError(message);
 }
 
 Task<std::vector<std::string>> read_whole_strings(const zarrlib::Array& array) {

@@ -46,8 +46,14 @@ class ArrayOpenError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The ArrayOpenError of a path where the store holds no array at all.
+class ArrayMissingError : public ArrayOpenError {
+ public:
+  using ArrayOpenError::ArrayOpenError;
+};
+
 // Opens the array at the absolute node path `path`; throws ArrayOpenError when it cannot be
-// opened.
+// opened (ArrayMissingError when nothing is there).
 Task<zarrlib::Array> open_array(StoreHandle store, std::string path);
 
 // Calls f(T{}) with the element type whose Zarr v3 name is `name` (the ten numeric types);
