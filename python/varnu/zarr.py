@@ -127,14 +127,14 @@ def register_store(name, store):
         raise TypeError("a store is a mapping of key to bytes or has a get(key) method")
     with _lock:
         _stores[name] = store
-    _forget(name, True)
+        _forget(name, True)
 
 
 def unregister_store(name):
     """Stops serving ``name`` and forgets what the library remembers of it (see register_store)."""
     with _lock:
         _stores.pop(name, None)
-    _forget(name, False)
+        _forget(name, False)
 
 
 def get_store(name):

@@ -192,6 +192,26 @@ def test_a_name_registered_again_draws_its_new_store(tmp_path, kind, way):
     assert not np.array_equal(before, after)
 
 
+BOLD = os.path.join(os.path.dirname(DEJAVU), "DejaVuSans-Bold.ttf")
+
+
+@pytest.mark.skipif(not os.path.exists(BOLD), reason="no second TrueType file to serve")
+def test_a_font_file_rewritten_in_place_is_drawn_anew_with_the_cache_off(tmp_path):
+    root = str(tmp_path / "fonts")
+    write_fonts(root, 1)
+    vz.register_store(vz.FONTS_STORE, vz.DirectoryStore(root))
+    try:
+        regular, _ = draw(text_layer(vz.FONTS_STORE), cache_enabled=False)
+        shutil.copyfile(BOLD, os.path.join(root, FAMILY, "Normal", "Normal.ttf"))
+        rewritten, _ = draw(text_layer(vz.FONTS_STORE), cache_enabled=False)
+        vz.register_store(vz.FONTS_STORE, vz.DirectoryStore(root))
+        registered_again, _ = draw(text_layer(vz.FONTS_STORE))
+    finally:
+        vz.unregister_store(vz.FONTS_STORE)
+    assert not np.array_equal(regular, rewritten)
+    assert np.array_equal(rewritten, registered_again)
+
+
 def test_the_point_moves_to_the_columns_of_its_new_x(tmp_path):
     root = str(tmp_path / "p.zarr")
     write_point(root, 0.2, 0)

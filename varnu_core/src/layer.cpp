@@ -80,6 +80,9 @@ StoreHandle ViewParams::get_store(const std::string& name) const {
   }
   auto& registry = zarr_stores();
   std::lock_guard lock(registry.mutex);
+  // A name the host does not serve gets a handle for this request alone: only served names are
+  // kept, so the handles stay as many as the names served, whatever names documents give.
+  if (zarr::current_registration(name) == 0) return zarr::make_store(name, wait_for_store_gets);
   auto [it, inserted] = registry.handles.try_emplace({name, wait_for_store_gets});
   if (inserted) it->second = zarr::make_store(name, wait_for_store_gets);
   return it->second;

@@ -195,6 +195,7 @@ FontAtlasCache::~FontAtlasCache() {
 }
 
 FontLease font_atlas_get(const FontSource& source) {
+  if (source.source && !source.remembered) return FontLease(parse_font(source));
   FontAtlas& atlas = FontAtlas::instance();
   std::shared_ptr<FontAtlasCache> font = atlas.find(source.key);
   if (!font) font = atlas.add(source.key, parse_font(source), source.source);

@@ -56,6 +56,9 @@ struct FontSource {
   // The "__fonts__" store when it chose the bytes (fetched, or the fallback font for a file it does
   // not have); none for built-in families.
   std::optional<zarr::StoreStamp> source = std::nullopt;
+  // False for a request with the memo cache off: a file from the store is parsed afresh and not
+  // kept, so a rewritten file is drawn as it now is.
+  bool remembered = true;
 };
 
 // Nimbus Sans Regular under "_default".

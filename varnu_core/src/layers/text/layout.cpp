@@ -152,9 +152,11 @@ runtime::Task<CachedInternalTextLayerData> build_with_fallback(const TextLayoutI
 
 runtime::Task<CachedInternalTextLayerData> build_with_requested(const TextLayoutInput& layout,
                                                                 FontSelection selection,
-                                                                std::chrono::nanoseconds timeout, const zarr::HostStore& store) {
+                                                                std::chrono::nanoseconds timeout, const zarr::HostStore& store,
+                                                                bool cache_enabled) {
   std::optional<FontSource> font = co_await resolve_font(std::move(selection), timeout, store);
   if (!font) throw FontNotReady{};
+  font->remembered = cache_enabled;
   co_return build_internal_text_layer_data(*font, layout);
 }
 
@@ -347,7 +349,8 @@ runtime::Task<PreparedTextData> prepare_text_layer_data(const TextDataRequest& r
     try {
       out.data = co_await use_memo_internal_text_layer_data(
           std::move(key), view.cache_enabled,
-          build_with_requested(request.layout, std::move(selection), view.load_timeout(), store), std::move(source));
+          build_with_requested(request.layout, std::move(selection), view.load_timeout(), store, view.cache_enabled),
+          std::move(source));
     } catch (const FontNotReady&) {
       not_ready = true;
     }
