@@ -344,6 +344,7 @@ TEST(MemoCache, AStoreRegisteredAgainIsLoadedAgain) {
 
 TEST(MemoCache, HandlesOfAStoreRegisteredAgainAreMadeAfresh) {
   const std::string name = "memo-handles";
+  forget_store(name, true);  // served: handles of names not served are not kept
   ViewParams view;
   const StoreHandle before = view.get_store(name);
   EXPECT_EQ(view.get_store(name), before);
@@ -352,6 +353,17 @@ TEST(MemoCache, HandlesOfAStoreRegisteredAgainAreMadeAfresh) {
   EXPECT_NE(after, before);
   EXPECT_GT(after->stamp().registration, before->stamp().registration);
   EXPECT_EQ(before->stamp().name, name);
+}
+
+TEST(MemoCache, ANameNotServedKeepsNoHandle) {
+  const std::string name = "memo-not-served";
+  ViewParams view;
+  const StoreHandle first = view.get_store(name);
+  EXPECT_NE(view.get_store(name), first);  // each request's own
+  EXPECT_EQ(first->stamp().registration, 0u);
+  forget_store(name, true);
+  EXPECT_EQ(view.get_store(name), view.get_store(name));
+  forget_store(name, false);
 }
 
 TEST(MemoCache, AnUnregisteredNameKeepsNoRegistration) {
