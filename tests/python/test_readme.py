@@ -21,13 +21,26 @@ def examples():
     return re.findall(r"```python\n(.*?)```", text[start:end], re.S)
 
 
+def front_page_examples():
+    """The examples above the worked examples: the calls and the store registration, shown first."""
+    text = open(README, encoding="utf-8").read()
+    return re.findall(r"```python\n(.*?)```", text[:text.index(SECTION)], re.S)
+
+
+@pytest.mark.parametrize("index", range(len(front_page_examples())))
+def test_a_front_page_example_runs(index, tmp_path):
+    result = subprocess.run([sys.executable, "-c", front_page_examples()[index]], cwd=tmp_path, capture_output=True,
+                            text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+
+
 def test_the_section_holds_one_example_per_family():
     kinds = ["PointLayer", "ZarrPointLayer", "AdataZarrDotPlotLayer", "OmeZarrBitmapMultiscaleLayer"]
     found = [next((k for k in kinds if f'"layer_type": "{k}"' in code), None) for code in examples()]
     assert found == kinds
 
 
-@pytest.mark.parametrize("index", range(4))
+@pytest.mark.parametrize("index", range(len(examples())))
 def test_an_example_runs_and_draws(index, tmp_path):
     code = examples()[index]
     result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True,
