@@ -334,10 +334,13 @@ bool finite(std::span<const PolylinePoint> ring) {
 }
 
 // GLU's sweep cannot be stopped partway, and its time and memory grow with the crossings it
-// splits edges at (some 10 us each, more where many edges are open at once): a ring is refused
-// before the sweep when it crosses itself more often than this, or when counting its crossings
-// takes more steps than this (a few a vertex for outlines; ten thousand crossings take GLU some
-// 0.1 s here, a random scribble of 1,000 points, 100,000 crossings, 1.5 s).
+// splits edges at (some 10 us each) and with the edges open at once (its list of them is searched
+// from the start at every vertex). A ring is refused before the sweep when it crosses itself more
+// often than this, or when counting its crossings takes more than crossing_steps() steps, which
+// happens where many long edges share the grid's cells, as they share the sweep line. Here 10,000
+// crossings take GLU some 0.1 s, and outlines a few steps a vertex; refused: random scribbles of
+// 300 points or more (1,000 points: 100,000 crossings, 1.5 s in GLU), a star of 100,000 random
+// radii (no crossing, 25 s in GLU), a zigzag of 10,000 edges across the ring (2.8 s in GLU).
 constexpr uint64_t kMaxCrossings = 10'000;
 uint64_t crossing_steps(std::size_t vertices) { return (uint64_t{1} << 22) + 64 * uint64_t(vertices); }
 

@@ -127,10 +127,10 @@ void check_polygon_extents(const NumericData& coordinates, const NumericData& of
 // that crosses or touches itself by GLU's sweep, which splits edges where they cross (so too a
 // ring whose simplicity earclip::is_simple cannot settle within its default steps). A ring with a
 // non-finite coordinate or without area gives none. GLU's sweep cannot be stopped and slows with
-// every crossing: a ring that crosses itself more than 10,000 times fails first with "polygon ring
-// {index} crosses itself more than 10000 times, the most a filled ring may" (or, when its crossings
-// cannot be counted within a budget of steps, with "polygon ring {index} has too many edges close
-// together to count its crossings within {steps} steps (...)").
+// every crossing: a ring that crosses itself more often than a limit fails first with "polygon
+// ring {index} crosses itself more than {limit} times, the most a filled ring may" (or, when its
+// crossings cannot be counted within a budget of steps, with "polygon ring {index} has too many
+// edges close together to count its crossings within {steps} steps (...)").
 void append_ring_fill(std::span<const PolylinePoint> ring, std::size_t index, std::vector<float>& out);
 
 // Fill triangles of every ring of 3 or more points: (Float32 vertex coordinates, Uint32 polygon
