@@ -7,6 +7,8 @@
 #include "curve_and_polygon_utils.hpp"
 
 #include <cmath>
+#include <stdexcept>
+#include <string_view>
 
 #include "fuzz_support.hpp"
 
@@ -45,7 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string d = subpath_path_data(s, subdivisions, place);
     FUZZ_CHECK(s.empty() ? d.empty() : d.rfind("M ", 0) == 0, "path data starts with %.10s", d.c_str());
   }
-  const std::vector<float> tris = triangulate_subpaths(subpaths, subdivisions);
+  std::vector<float> tris;
+  try {
+    tris = triangulate_subpaths(subpaths, subdivisions);
+  } catch (const std::runtime_error& e) {
+    // A subpath that crosses itself too often to fill is refused, naming it.
+    FUZZ_CHECK(std::string_view(e.what()).rfind("curve subpath ", 0) == 0, "fill failed: %s", e.what());
+    return 0;
+  }
   FUZZ_CHECK(tris.size() % 6 == 0, "%zu floats of triangles", tris.size());
   return 0;
 }

@@ -261,7 +261,7 @@ TEST(Triangulation, RingsThatCrossThemselvesFillWhereTheyWind) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (const cpu::Ring& ring : tangled_rings()) {
     std::vector<float> tri;
-    cpu::append_ring_fill(ring, tri);
+    cpu::append_ring_fill(ring, 0, tri);
     // Every sample point clear of the ring is covered once where the ring winds around it, else not.
     for (int k = 0; k < 2000; ++k) {
       const double x = unit(rng), y = unit(rng);
@@ -273,7 +273,7 @@ TEST(Triangulation, RingsThatCrossThemselvesFillWhereTheyWind) {
   // Simple rings keep their ear-clipped triangles, vertex for vertex.
   const cpu::Ring concave{{0.1f, 0.1f}, {0.9f, 0.1f}, {0.9f, 0.9f}, {0.5f, 0.3f}, {0.1f, 0.9f}};
   std::vector<float> tri, clipped;
-  cpu::append_ring_fill(concave, tri);
+  cpu::append_ring_fill(concave, 0, tri);
   for (uint32_t i : earclip::triangulate(concave)) clipped.insert(clipped.end(), concave[i].begin(), concave[i].end());
   EXPECT_EQ(tri, clipped);
   // Polygons: polygon k's triangles carry index k.

@@ -1,6 +1,7 @@
 """CurveLayer end to end: fills and round-joined strokes on the GPU, SVG paths, picks and construction errors."""
 
 import math
+import random
 
 import pytest
 
@@ -180,6 +181,17 @@ def test_a_subpath_that_crosses_itself_fills_and_picks_where_it_winds():
         for x, y in outside:
             assert pixel(raw, 100, x, 99 - y) == CLEAR
             assert pick(x + 0.5, y + 0.5, layer, aspect_ratio_mode="Ignore") == []
+
+
+def test_subpath_that_crosses_itself_too_often_is_refused():
+    rng = random.Random(7)
+    scribble = [["move_to" if k == 0 else "line_to", rng.random(), rng.random()] for k in range(2000)]
+    layer = curve(SQUARE + scribble, filled=True)
+    message = "curve subpath 1 crosses itself more than 10000 times, the most a filled ring may"
+    for request in (lambda: render(layer), lambda: pick(50, 50, layer)):
+        with pytest.raises(internal.VarnuRequestError) as info:
+            request()
+        assert message in str(info.value)
 
 
 def test_pick_rules():

@@ -1,6 +1,7 @@
 """PolygonLayer end to end: fills and mitred outlines on the GPU, SVG paths, picks and construction errors."""
 
 import math
+import random
 import re
 
 import pytest
@@ -305,6 +306,18 @@ def test_construction_errors(params, message):
     with pytest.raises(internal.VarnuRequestError) as info:
         render(("PolygonLayer", params), format="Vector")
     assert message in str(info.value)
+
+
+def test_ring_that_crosses_itself_too_often_is_refused_in_raster_svg_and_pick():
+    # 2,000 random points cross some 400,000 times: GLU's sweep would take seconds and cannot stop.
+    rng = random.Random(7)
+    scribble = [(rng.random(), rng.random()) for _ in range(2000)]
+    layer = polygons([[(0, 0), (1, 0), (0, 1)], scribble], filled=True)
+    message = "polygon ring 1 crosses itself more than 10000 times, the most a filled ring may"
+    for request in (lambda: render(layer), lambda: render(layer, format="Vector"), lambda: pick(50, 50, layer)):
+        with pytest.raises(internal.VarnuRequestError) as info:
+            request()
+        assert message in str(info.value)
 
 
 def test_unchecked_columns_and_array_form():

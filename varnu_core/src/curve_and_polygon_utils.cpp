@@ -11,6 +11,7 @@
 #include <deque>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -332,28 +333,54 @@ bool finite(std::span<const PolylinePoint> ring) {
                      [](const PolylinePoint& p) { return std::isfinite(p[0]) && std::isfinite(p[1]); });
 }
 
-void append_fill(std::span<const PolylinePoint> ring, bool simple, std::vector<float>& out) {
+// GLU's sweep cannot be stopped partway, and its time and memory grow with the crossings it
+// splits edges at (some 10 us each) and with the edges open at once (its list of them is searched
+// from the start at every vertex). A ring is refused before the sweep when it crosses itself more
+// often than this, or when counting its crossings takes more than crossing_steps() steps, which
+// happens where many long edges share the grid's cells, as they share the sweep line. Here 10,000
+// crossings take GLU some 0.1 s, and outlines a few steps a vertex; refused: random scribbles of
+// 300 points or more (1,000 points: 100,000 crossings, 1.5 s in GLU), a star of 100,000 random
+// radii (no crossing, 25 s in GLU), a zigzag of 10,000 edges across the ring (2.8 s in GLU).
+constexpr uint64_t kMaxCrossings = 10'000;
+uint64_t crossing_steps(std::size_t vertices) { return (uint64_t{1} << 22) + 64 * uint64_t(vertices); }
+
+void check_crossings(std::span<const PolylinePoint> ring, const char* kind, std::size_t index) {
+  const uint64_t steps = crossing_steps(ring.size());
+  const earclip::Crossings crossings = earclip::count_crossings(ring, kMaxCrossings, steps);
+  if (crossings.complete) return;
+  const std::string what = std::string(kind) + " " + std::to_string(index);
+  const std::string most = std::to_string(kMaxCrossings);
+  if (crossings.count > kMaxCrossings) {
+    throw std::runtime_error(what + " crosses itself more than " + most + " times, the most a filled ring may");
+  }
+  throw std::runtime_error(what + " has too many edges close together to count its crossings within " +
+                           std::to_string(steps) + " steps (a filled ring may cross itself at most " + most + " times)");
+}
+
+void append_fill(std::span<const PolylinePoint> ring, bool simple, const char* kind, std::size_t index,
+                 std::vector<float>& out) {
   if (simple) {
-    for (uint32_t index : earclip::triangulate(ring)) {
-      out.push_back(ring[index][0]);
-      out.push_back(ring[index][1]);
+    for (uint32_t i : earclip::triangulate(ring)) {
+      out.push_back(ring[i][0]);
+      out.push_back(ring[i][1]);
     }
   } else if (finite(ring)) {
+    check_crossings(ring, kind, index);
     NonzeroTessellation(ring, out).run();
   }
 }
 
 }  // namespace
 
-void append_ring_fill(std::span<const PolylinePoint> ring, std::vector<float>& out) {
-  if (ring.size() >= 3) append_fill(ring, earclip::is_simple(ring), out);
+void append_ring_fill(std::span<const PolylinePoint> ring, std::size_t index, std::vector<float>& out) {
+  if (ring.size() >= 3) append_fill(ring, earclip::is_simple(ring), "polygon ring", index, out);
 }
 
 std::vector<float> triangulate_subpaths(const std::vector<Subpath>& subpaths, uint32_t subdivisions) {
   std::vector<float> out;
   const uint32_t n = effective_subdivisions(subdivisions);
-  for (const Subpath& subpath : subpaths) {
-    Polyline ring = flatten_subpath(subpath, n);
+  for (std::size_t k = 0; k < subpaths.size(); ++k) {
+    Polyline ring = flatten_subpath(subpaths[k], n);
     if (ring.size() >= 2 && repeats(ring.back(), ring.front())) ring.pop_back();
     if (ring.size() < 3) continue;
     const bool simple = earclip::is_simple(ring);
@@ -368,7 +395,7 @@ std::vector<float> triangulate_subpaths(const std::vector<Subpath>& subpaths, ui
       }
       if (std::fabs(area) <= 1e-12f) continue;
     }
-    append_fill(ring, simple, out);
+    append_fill(ring, simple, "curve subpath", k, out);
   }
   return out;
 }
@@ -418,7 +445,7 @@ std::pair<NumericData, NumericData> triangulate_polygon_rings(const NumericData&
   std::vector<uint32_t> indices;
   const std::vector<Ring> rings = polygon_rings_from_flat(coordinates, offsets);
   for (std::size_t k = 0; k < rings.size(); ++k) {
-    append_ring_fill(rings[k], vertices);
+    append_ring_fill(rings[k], k, vertices);
     indices.resize(vertices.size() / 2, static_cast<uint32_t>(k));
   }
   return {NumericData(std::move(vertices)), NumericData(std::move(indices))};

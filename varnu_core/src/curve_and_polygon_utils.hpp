@@ -101,7 +101,8 @@ Polyline flatten_subpath(const Subpath& subpath, uint32_t n);
 
 // Fill triangles of every subpath on its own (closed implicitly), x and y per vertex, three
 // vertices per triangle. Like every fill here, they cover the points that the subpath winds
-// around either way (the non-zero rule, SVG's default).
+// around either way (the non-zero rule, SVG's default). A subpath that crosses itself too often
+// fails as append_ring_fill's rings do, named "curve subpath {k}".
 std::vector<float> triangulate_subpaths(const std::vector<Subpath>& subpaths, uint32_t subdivisions);
 
 // ---- polygons -------------------------------------------------------------------------------------
@@ -125,8 +126,12 @@ void check_polygon_extents(const NumericData& coordinates, const NumericData& of
 // a simple ring's by ear clipping (n - 2 triangles, each winding like the ring), those of a ring
 // that crosses or touches itself by GLU's sweep, which splits edges where they cross (so too a
 // ring whose simplicity earclip::is_simple cannot settle within its default steps). A ring with a
-// non-finite coordinate or without area gives none.
-void append_ring_fill(std::span<const PolylinePoint> ring, std::vector<float>& out);
+// non-finite coordinate or without area gives none. GLU's sweep cannot be stopped and slows with
+// every crossing: a ring that crosses itself more often than a limit fails first with "polygon
+// ring {index} crosses itself more than {limit} times, the most a filled ring may" (or, when its
+// crossings cannot be counted within a budget of steps, with "polygon ring {index} has too many
+// edges close together to count its crossings within {steps} steps (...)").
+void append_ring_fill(std::span<const PolylinePoint> ring, std::size_t index, std::vector<float>& out);
 
 // Fill triangles of every ring of 3 or more points: (Float32 vertex coordinates, Uint32 polygon
 // index per vertex).

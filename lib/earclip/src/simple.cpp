@@ -1,11 +1,14 @@
 // Whether a ring is simple: every pair of edges that do not follow each other is tested for a
 // shared point, pairs whose boxes are apart being skipped through a tree of boxes over the edges
-// in ring order (neighbouring edges lie near each other, so its nodes' boxes stay small).
+// in ring order (neighbouring edges lie near each other, so its nodes' boxes stay small). And how
+// many such pairs share a point, found through a grid.
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <tuple>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "earclip/earclip.hpp"
@@ -194,11 +197,12 @@ class Check {
 }  // namespace
 }  // namespace earclip::simplicity
 
-namespace earclip {
+namespace earclip::simplicity {
+namespace {
 
-bool is_simple(std::span<const Point> ring, uint64_t max_steps) {
-  using simplicity::P;
-  std::vector<P> pts;
+// The ring's points with repeated consecutive ones (and a closing repeat of the first) merged;
+// false when a coordinate is not finite.
+bool distinct_points(std::span<const Point> ring, std::vector<P>& pts) {
   pts.reserve(ring.size());
   for (const Point& q : ring) {
     if (!std::isfinite(q[0]) || !std::isfinite(q[1])) return false;
@@ -206,10 +210,145 @@ bool is_simple(std::span<const Point> ring, uint64_t max_steps) {
     if (pts.empty() || p.x != pts.back().x || p.y != pts.back().y) pts.push_back(p);
   }
   while (pts.size() > 1 && pts.back().x == pts.front().x && pts.back().y == pts.front().y) pts.pop_back();
+  return true;
+}
+
+// Counts touching pairs of edges through a uniform grid of about one cell per edge over the
+// ring's box: each edge is entered in every cell it passes through (with a little slack, so that
+// rounding loses no cell), and only edges sharing a cell are tested. A pair that shares several
+// cells is counted once.
+class CrossingCounter {
+ public:
+  CrossingCounter(std::vector<P> pts, uint64_t limit, uint64_t budget)
+      : pts_(std::move(pts)), limit_(limit), budget_(budget) {}
+
+  Crossings run() {
+    if (!enter_edges()) return {found_.size(), false};
+    for (std::size_t cell = 0; cell + 1 < start_.size(); ++cell) {
+      const uint32_t* edges = edges_.data() + start_[cell];
+      const std::size_t k = start_[cell + 1] - start_[cell];
+      for (std::size_t a = 0; a < k; ++a) {
+        for (std::size_t b = a + 1; b < k; ++b) {
+          if (!spend()) return {found_.size(), false};
+          if (!test(edges[a], edges[b])) continue;
+          const uint32_t i = std::min(edges[a], edges[b]), j = std::max(edges[a], edges[b]);
+          found_.insert(uint64_t{i} << 32 | j);
+          if (found_.size() > limit_) return {found_.size(), false};
+        }
+      }
+    }
+    return {found_.size(), true};
+  }
+
+ private:
+  static constexpr double kSlack = 1e-6;  // in cells
+
+  const P& from(std::size_t i) const { return pts_[i]; }
+  const P& to(std::size_t i) const { return pts_[i + 1 == pts_.size() ? 0 : i + 1]; }
+
+  bool spend() {
+    if (budget_ == 0) return false;
+    --budget_;
+    return true;
+  }
+
+  bool test(std::size_t i, std::size_t j) const {
+    const std::size_t n = pts_.size();
+    if (j == i + 1 || i == j + 1 || (i == 0 && j == n - 1) || (j == 0 && i == n - 1)) return false;
+    const P &a = from(i), &b = to(i), &c = from(j), &d = to(j);
+    if (std::max(a.x, b.x) < std::min(c.x, d.x) || std::max(c.x, d.x) < std::min(a.x, b.x) ||
+        std::max(a.y, b.y) < std::min(c.y, d.y) || std::max(c.y, d.y) < std::min(a.y, b.y)) {
+      return false;
+    }
+    return touch(a, b, c, d);
+  }
+
+  // Cell range [0, count) index of grid coordinate v.
+  static std::size_t cell(double v, std::size_t count) {
+    return v <= 0 ? 0 : std::min(count - 1, static_cast<std::size_t>(v));
+  }
+
+  // Lists the edges of each cell (edges_[start_[c]] up to edges_[start_[c + 1]]): a first pass
+  // counts them, within the steps, so that memory follows the steps taken.
+  bool enter_edges() {
+    const std::size_t n = pts_.size();
+    double x0 = pts_[0].x, x1 = x0, y0 = pts_[0].y, y1 = y0;
+    for (const P& p : pts_) {
+      x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+    }
+    const double w = x1 - x0, h = y1 - y0;
+    const std::size_t cells = std::min<std::size_t>(n, std::size_t{1} << 30);
+    std::size_t gx = 1, gy = 1;
+    if (h <= 0) {
+      gx = cells;
+    } else if (w <= 0) {
+      gy = cells;
+    } else {
+      gx = std::clamp<std::size_t>(static_cast<std::size_t>(std::sqrt(double(cells) * w / h)), 1, cells);
+      gy = std::clamp<std::size_t>(cells / gx, 1, cells);
+    }
+    const double sx = w > 0 ? double(gx) / w : 0, sy = h > 0 ? double(gy) / h : 0;
+    // Calls f(cell) for every cell edge i passes through; false when the steps run out.
+    const auto each_cell = [&](std::size_t i, auto&& f) {
+      const double ax = (from(i).x - x0) * sx, ay = (from(i).y - y0) * sy;
+      const double bx = (to(i).x - x0) * sx, by = (to(i).y - y0) * sy;
+      const double lo_x = std::min(ax, bx), hi_x = std::max(ax, bx);
+      const double lo_y = std::min(ay, by), hi_y = std::max(ay, by);
+      for (std::size_t c = cell(lo_x - kSlack, gx), c1 = cell(hi_x + kSlack, gx); c <= c1; ++c) {
+        // The edge's y range over column c.
+        double ylo = lo_y, yhi = hi_y;
+        if (ax != bx) {
+          const double xl = std::max(double(c), lo_x), xr = std::min(double(c + 1), hi_x);
+          const double yl = ay + (xl - ax) * (by - ay) / (bx - ax), yr = ay + (xr - ax) * (by - ay) / (bx - ax);
+          ylo = std::max(lo_y, std::min(yl, yr)), yhi = std::min(hi_y, std::max(yl, yr));
+        }
+        for (std::size_t r = cell(ylo - kSlack, gy), r1 = cell(yhi + kSlack, gy); r <= r1; ++r) {
+          if (!spend()) return false;
+          f(r * gx + c);
+        }
+      }
+      return true;
+    };
+    start_.assign(gx * gy + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!each_cell(i, [&](std::size_t c) { ++start_[c + 1]; })) return false;
+    }
+    for (std::size_t c = 1; c < start_.size(); ++c) start_[c] += start_[c - 1];
+    edges_.resize(start_.back());
+    std::vector<uint64_t> next(start_.begin(), start_.end() - 1);
+    budget_ += edges_.size();  // the second pass retraces the first
+    for (std::size_t i = 0; i < n; ++i) {
+      each_cell(i, [&](std::size_t c) { edges_[next[c]++] = uint32_t(i); });
+    }
+    return true;
+  }
+
+  std::vector<P> pts_;
+  uint64_t limit_, budget_;
+  std::vector<uint64_t> start_;          // per cell, where its edges start in edges_
+  std::vector<uint32_t> edges_;          // the edges of every cell, cell after cell
+  std::unordered_set<uint64_t> found_;   // touching pairs (i << 32 | j, i < j)
+};
+
+}  // namespace
+}  // namespace earclip::simplicity
+
+namespace earclip {
+
+bool is_simple(std::span<const Point> ring, uint64_t max_steps) {
+  std::vector<simplicity::P> pts;
+  if (!simplicity::distinct_points(ring, pts)) return false;
   if (pts.size() < 4) return true;
   return !simplicity::Check(std::move(pts), max_steps).touches();
 }
 
 bool is_simple(std::span<const Point> ring) { return is_simple(ring, kDefaultSteps + 64 * uint64_t(ring.size())); }
+
+Crossings count_crossings(std::span<const Point> ring, uint64_t limit, uint64_t max_steps) {
+  std::vector<simplicity::P> pts;
+  if (!simplicity::distinct_points(ring, pts)) return {0, false};
+  if (pts.size() < 4) return {0, true};
+  return simplicity::CrossingCounter(std::move(pts), limit, max_steps).run();
+}
 
 }  // namespace earclip

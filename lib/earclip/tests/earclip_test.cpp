@@ -212,20 +212,24 @@ bool touch(const Point& a, const Point& b, const Point& c, const Point& d) {
 }
 
 // Every pair of edges that do not follow each other, once repeated consecutive vertices are merged.
-bool simple_by_every_pair(const Ring& ring) {
+// Pairs of edges that do not follow each other and share a point, testing every pair.
+uint64_t crossings_by_every_pair(const Ring& ring) {
   Ring r;
   for (const Point& p : ring) {
     if (r.empty() || p != r.back()) r.push_back(p);
   }
   while (r.size() > 1 && r.back() == r.front()) r.pop_back();
   const std::size_t n = r.size();
+  uint64_t count = 0;
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = i + 2; j < n; ++j) {
-      if (!(i == 0 && j == n - 1) && touch(r[i], r[(i + 1) % n], r[j], r[(j + 1) % n])) return false;
+      count += !(i == 0 && j == n - 1) && touch(r[i], r[(i + 1) % n], r[j], r[(j + 1) % n]);
     }
   }
-  return true;
+  return count;
 }
+
+bool simple_by_every_pair(const Ring& ring) { return crossings_by_every_pair(ring) == 0; }
 
 TEST(Simplicity, CrossingsTouchesAndOverlapsTable) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -317,6 +321,64 @@ TEST(Simplicity, StepsAreBounded) {
   }
   EXPECT_FALSE(earclip::is_simple(star));
   EXPECT_TRUE(earclip::is_simple(star, UINT64_MAX));
+}
+
+TEST(Crossings, CountAgreesWithTestingEveryPair) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  const struct {
+    const char* what;
+    int vertices, grid;  // grid 0: random points in the unit square; else integers in [0, grid)
+  } rows[] = {
+      {"few random points", 6, 0},          {"random points", 40, 0},
+      {"many random points", 200, 0},       {"scribble on a small grid", 30, 4},
+      {"scribble on a larger grid", 60, 12}, {"points on one line", 20, 1},
+  };
+  for (const auto& row : rows) {
+    for (int r = 0; r < 50; ++r) {
+      Ring ring(row.vertices);
+      for (auto& p : ring) {
+        p = row.grid == 0 ? Point{unit(rng), unit(rng)} : Point{float(rng() % row.grid), float(rng() % (row.grid + 3))};
+        if (row.grid == 1) p[1] = 2 * p[1] + 1;  // a vertical line: overlaps along it
+      }
+      const uint64_t expected = crossings_by_every_pair(ring);
+      const earclip::Crossings got = earclip::count_crossings(ring, UINT64_MAX, UINT64_MAX);
+      ASSERT_TRUE(got.complete) << row.what << " " << r;
+      ASSERT_EQ(got.count, expected) << row.what << " " << r;
+      // Stopping at a limit: more than the limit found, or all of them within it.
+      if (expected > 0) {
+        const earclip::Crossings capped = earclip::count_crossings(ring, expected - 1, UINT64_MAX);
+        EXPECT_FALSE(capped.complete);
+        EXPECT_EQ(capped.count, expected);
+      }
+      EXPECT_TRUE(earclip::count_crossings(ring, expected, UINT64_MAX).complete);
+    }
+  }
+}
+
+TEST(Crossings, EdgeCasesAndSteps) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(earclip::count_crossings(Ring{{0, 0}, {2, 2}, {2, 0}, {0, 2}}, 10, 1000).count, 1u);  // bow tie
+  EXPECT_EQ(earclip::count_crossings(Ring{{0, 0}, {1, 0}, {0, 1}}, 10, 0).count, 0u);
+  EXPECT_FALSE(earclip::count_crossings(Ring{{0, 0}, {1, 0}, {1, nan}, {0, 1}}, 10, 1000).complete);
+  EXPECT_FALSE(earclip::count_crossings(Ring{{0, 0}, {2, 2}, {2, 0}, {0, 2}}, 10, 3).complete);  // out of steps
+  // The outline of a shape of 100,000 vertices takes a few steps a vertex; its twice-round
+  // tracing, with its lobes shifted, crosses itself a few dozen times.
+  Ring outline, twice;
+  for (int k = 0; k < 100000; ++k) {
+    double a = 2 * M_PI * k / 100000, r = 0.3 + 0.15 * std::sin(37 * a) + 0.03 * std::sin(1001 * a);
+    outline.push_back({float(r * std::cos(a)), float(r * std::sin(a))});
+    a *= 2;
+    r = 0.3 + 0.15 * std::sin(37 / 2.0 * a + 0.3) + 0.03 * std::sin(1001 * a);
+    twice.push_back({float(r * std::cos(a)), float(r * std::sin(a))});
+  }
+  const earclip::Crossings none = earclip::count_crossings(outline, 0, 10 * outline.size());
+  EXPECT_TRUE(none.complete);
+  EXPECT_EQ(none.count, 0u);
+  const earclip::Crossings some = earclip::count_crossings(twice, 10000, 10 * twice.size());
+  EXPECT_TRUE(some.complete);
+  EXPECT_GT(some.count, 10u);
+  EXPECT_LT(some.count, 1000u);
 }
 
 }  // namespace

@@ -45,6 +45,21 @@ inline constexpr uint64_t kDefaultSteps = uint64_t{1} << 20;
 bool is_simple(std::span<const Point> ring);
 bool is_simple(std::span<const Point> ring, uint64_t max_steps);
 
+// The number of pairs of edges that do not follow each other and share a point (what is_simple
+// looks for), once repeated consecutive vertices are merged: a crossing, a touch or an overlap
+// along a line each count once per pair. Edges are entered into a uniform grid of about one cell
+// per edge over the ring's box and only pairs sharing a cell are tested, some few steps a vertex
+// for outlines whose edges are short beside the ring, more where long edges cross many cells and
+// many edges share one (each cell an edge is entered in, and each pair looked at, is one step).
+// Counting stops once more than `limit` pairs are found or `max_steps` steps are taken; the count
+// is then `complete` = false and holds the pairs found so far. A ring with a non-finite
+// coordinate is not counted ({0, false}).
+struct Crossings {
+  uint64_t count;
+  bool complete;
+};
+Crossings count_crossings(std::span<const Point> ring, uint64_t limit, uint64_t max_steps);
+
 // Twice the signed area of the ring (positive for counter-clockwise in a y-up frame), in double
 // precision.
 double signed_area2(std::span<const Point> ring);
