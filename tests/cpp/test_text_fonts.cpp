@@ -261,14 +261,16 @@ TEST(TextFonts, BuiltinFamiliesNeverTouchTheStoreAndAFailingPeekFails) {
 class TextPrepare : public ::testing::Test {
  protected:
   PreparedTextData prepare(const std::string& layer_id, std::optional<std::string> family, FakeFontStore& store,
-                           bool cache_enabled = true, uint32_t timeout_ms = 10000) {
+                           bool cache_enabled = true, uint32_t timeout_ms = 10000,
+                           FontWeight weight = FontWeight::Bold, FontStyle style = FontStyle::Normal) {
     TextDataRequest request;
     request.layer_id = layer_id;
     request.layout = {labels_, xs_, ys_, 12.0f, TextAlignMode::Start, TextBaselineMode::Alphabetic};
     request.position_x_text = "Float32([1.0])";
     request.position_y_text = "Float32([2.0])";
     request.font_family = std::move(family);
-    request.font_weight = FontWeight::Bold;
+    request.font_weight = weight;
+    request.font_style = style;
     ViewParams view;
     view.timeout = timeout_ms;
     view.cache_enabled = cache_enabled;
@@ -290,12 +292,30 @@ class TextPrepare : public ::testing::Test {
   std::vector<float> ys_{2.0f};
 };
 
-TEST_F(TextPrepare, NoFamilyUsesTheFallbackWithoutTheStore) {
-  FakeFontStore store;
-  auto out = prepare("prep-none", std::nullopt, store);
-  EXPECT_EQ(out.result, PrepareResult::Complete);
-  EXPECT_TRUE(store.peeked.empty());
-  EXPECT_TRUE(same(out.data->instance_data, built_with(fallback_font().bytes, "_default")));
+// Without a family: the fallback font, or for a bold or slanted label the fallback family's face
+// for it; never the store.
+TEST_F(TextPrepare, NoFamilyUsesTheFallbackFamilyWithoutTheStore) {
+  using W = FontWeight;
+  using S = FontStyle;
+  using F = BuiltinFontFile;
+  const struct {
+    W weight;
+    S style;
+    F file;
+  } cases[] = {
+      {W::Normal, S::Normal, F::NimbusSansRegular}, {W::Bold, S::Normal, F::NimbusSansBold},
+      {W::Normal, S::Italic, F::NimbusSansItalic},  {W::Normal, S::Oblique, F::NimbusSansItalic},
+      {W::Bold, S::Oblique, F::NimbusSansBoldItalic},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(weight_word(c.weight)) + "/" + std::string(style_word(c.style)));
+    FakeFontStore store;
+    auto out = prepare("prep-none", std::nullopt, store, true, 10000, c.weight, c.style);
+    EXPECT_EQ(out.result, PrepareResult::Complete);
+    EXPECT_TRUE(store.peeked.empty());
+    const std::string key(builtin_font_file_name(c.file));
+    EXPECT_TRUE(same(out.data->instance_data, built_with(builtin_font_bytes(c.file), key)));
+  }
 }
 
 TEST_F(TextPrepare, NotReadyDrawsTheFallbackIncompleteAndAsksAgain) {

@@ -222,7 +222,7 @@ TEST(ZarrPointLayer, PrepareFailuresNameTheirCause) {
        "Storage error during ZarrPointLayer prepare: disk on fire"},
       {"a y column of another length", [](TestStore& s) { s.put_array<float>("/obs/y", {1, 2}); },
        point_params("pts"),
-       "assertion `left == right` failed: position_y has length 2 but position_x has length 5"},
+       "y_key \"/obs/y\" has length 2, but x_key \"/obs/x\" has length 5"},
   };
   for (const Case& c : cases) {
     Points pts;
@@ -415,7 +415,7 @@ TEST(ZarrPoint3dLayer, FailuresAndNotReadyData) {
       {"a z array that is not ready", [](TestStore& s) { s.set_not_ready("obs/z/0"); }, Json::object(), "incomplete"},
       {"a missing z array", [](TestStore&) {}, {{"z_key", "/obs/none"}}, "no array at \"/obs/none\""},
       {"a z column of another length", [](TestStore& s) { s.put_array<double>("/obs/z", {1}); }, Json::object(),
-       "assertion `left == right` failed: position_z has length 1 but position_x has length 5"},
+       "z_key \"/obs/z\" has length 1, but x_key \"/obs/x\" has length 5"},
   };
   for (const Case& c : cases) {
     Points pts;

@@ -127,18 +127,19 @@ def test_layers_symbols_and_cutoff(adata_dirs):
     assert cut[7][3] == 0 and base[7][3] == pytest.approx(45)
 
 
-def test_missing_genes_and_categories_are_logged_and_skipped(adata_dirs, caplog):
+def test_missing_genes_and_categories_are_logged_and_drawn_empty(adata_dirs, caplog):
     with caplog.at_level(logging.INFO, logger=LOGGER):
         text, incomplete = svg(dot_plot(var_names=["g0", "zz", "g1"], categories=["a", "nope"]), cache_enabled=False)
     assert incomplete == 0
-    assert log_messages(caplog) == ['dotplot_data: gene "zz" not found in var names; skipping',
-                                'dotplot_data: obs category "nope" not found; skipping']
+    drawn = "; its band is drawn empty, with its label and no dots"
+    assert log_messages(caplog) == ['dotplot_data: gene "zz" not found in var names' + drawn,
+                                    'dotplot_data: obs category "nope" not found' + drawn]
     found = dots(text)
     # Genes g0 and g1 (its last column) over "a" and "nope"; "nope" has radius 0; zz keeps its band.
     assert [v for d in found for v in d[:2]] == pytest.approx([W / 6, 75, W / 6, 225, 5 * W / 6, 75, 5 * W / 6, 225])
     assert found[1][3] == 0 and found[3][3] == 0
     assert found[2][3] == pytest.approx(0.45 * min(W / 3, H / 2) * expected_fraction("g1", "a"))
-    assert "zz" in labels(text)
+    assert "zz" in labels(text) and "nope" in labels(text)
 
 
 def test_a_pick_reports_the_nearest_dot(adata_dirs):

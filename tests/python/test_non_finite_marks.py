@@ -1,5 +1,5 @@
-"""Marks whose position or size is not a finite number: the GPU draws nothing for them, so the SVG
-leaves them out and picks never report them, in every mark layer."""
+"""Marks whose position or size is not a finite number, and points of negative radius: the GPU draws
+nothing for them, so the SVG leaves them out and picks never report them, in every mark layer."""
 
 import re
 
@@ -19,9 +19,13 @@ def sizes(values):
     return {"size_mode": "InstancedSize", "size_params": {"values": col(values)}}
 
 
-def points(xs, ys, radii):
+def points(xs, ys, radii, **params):
     return ("PointLayer", {"layer_id": "m", "position_x": col(xs), "position_y": col(ys), "point_radius": sizes(radii),
-                           "fill_color": RED})
+                           "fill_color": RED, **params})
+
+
+def radius_units(unit):
+    return {"point_radius_unit_mode_x": unit, "point_radius_unit_mode_y": unit}
 
 
 def rects(corners):
@@ -48,6 +52,18 @@ CASES = {
                                    points([0.2], [0.2], [5])),
     "points of NaN and infinite radius": (points([0.2, 0.5, 0.5, 0.6], [0.2, 0.5, 0.5, 0.6], [5, NAN, INF, -INF]),
                                           points([0.2], [0.2], [5])),
+    # Once drawn as four dots at the quad's corners; a data radius as if it were positive.
+    **{f"{shape.lower()}s of negative radius in {unit} units": (
+        points([0.2, 0.5, 0.6, 0.8], [0.2, 0.5, 0.6, 0.3], [r, -r, -r / 10, -r], point_shape_mode=shape,
+               **radius_units(unit)),
+        points([0.2], [0.2], [r], point_shape_mode=shape, **radius_units(unit)))
+       for unit, r, shape in (("Pixels", 5, "Circle"), ("Pixels", 5, "Square"), ("Data", 0.05, "Circle"),
+                              ("Normalized", 0.05, "Circle"))},
+    "points of negative background radius": (
+        points([0.2, 0.5], [0.2, 0.5], [5, 5], enable_background_point_radius=True, background_point_radius=-4,
+               selection_criteria=[{"criteria_mode": "Categorical",
+                                    "criteria_params": {"codes": col([1, 0], "Int8"), "included_codes": [1]}}]),
+        points([0.2], [0.2], [5])),
     "rectangles with a corner at NaN or infinity": (
         rects([(0.1, 0.1, 0.3, 0.3), (NAN, 0.4, 0.6, 0.6), (-INF, 0.4, 0.9, 0.6), (0.4, 0.4, 0.6, INF)]),
         rects([(0.1, 0.1, 0.3, 0.3)])),

@@ -204,11 +204,11 @@ def test_svg_borders_and_background_colours():
     assert "stroke" not in first and 'fill="rgb(255, 0, 0)"' in first
     assert 'fill="rgb(200, 200, 200)"' in second and 'stroke="rgb(200, 200, 200)"' in second
     assert 'stroke-width="20"' in second
-    # A data width is the mean of its horizontal and vertical sizes: 0.1 of 100 x 50 pixels.
+    # A data width is its vertical size, as the GPU draws it: 0.1 of 50 pixels.
     out = svg(rects([(0.2, 0.2, 0.8, 0.8)], stroke_width=uniform_size(1), stroke_width_unit_mode="Data",
                     model_matrix=[0.1, 0, 0, 0, 0, 0.1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]),
               width=100, height=50, aspect_ratio_mode="Ignore")
-    assert 'stroke-width="7.5"' in out
+    assert 'stroke-width="5"' in out
 
 
 def test_svg_of_an_empty_or_fully_filtered_layer_is_its_clipped_group():
@@ -291,6 +291,35 @@ def test_pick_answers_where_fill_or_border_is_drawn(corners, border, document):
                 continue  # an edge's partial coverage may go either way
             answered = pick(column + 0.5, height - row - 0.5, layer, **document) != []
             assert answered == (alpha == 255), (column, row, alpha)
+
+
+@pytest.mark.parametrize("document,width", [
+    ({"width": 200, "height": 100, "aspect_ratio_mode": "Ignore"}, 5),
+    ({"width": 100, "height": 200, "aspect_ratio_mode": "Ignore"}, 10),
+    ({"width": 200, "height": 100}, 5),
+    ({"width": 200, "height": 200, "camera_view": ZOOM_Y}, 20),
+    ({"width": 200, "height": 200, "camera_view": ZOOM_Y, "aspect_ratio_mode": "Ignore",
+      "margin_left": 40, "margin_bottom": 30}, 17),
+])
+def test_data_border_is_one_width_in_raster_svg_and_pick(document, width):
+    # 0.05 data units take `width` pixels vertically, whatever the horizontal scale.
+    layer = rects(BORDERED, fill_color=RED, stroke_color=BLUE, stroke_width=uniform_size(0.05),
+                  stroke_width_unit_mode="Data")
+    tx, ty, attributes = RECT.search(svg(layer, **document)).groups()
+    a = {k: float(v) for k, v in re.findall(r'([\w.-]+)="([-\d.e]+)"', attributes)}
+    assert a["stroke-width"] == pytest.approx(width, abs=1e-3)
+    w, h = document["width"], document["height"]
+    left = float(tx) + a["x"]
+    top, bottom = max(float(ty) + a["y"], 0), min(float(ty) + a["y"] + a["height"], h)
+    row = int((top + bottom) / 2)
+    raw = render(layer, **document)
+    band = [x for x in range(int(left + a["width"] / 2)) if pixel(raw, w, x, row) == BORDER]
+    # ... and starts where the SVG's band does, to the pixel centre.
+    assert len(band) == width and abs(band[0] + 0.5 - (left - width / 2)) <= 0.51
+    # A pick answers across the band the SVG draws and nowhere left of it.
+    y = h - row - 0.5
+    for x, answered in ((left - width / 2 + 0.5, True), (left - 0.5, True), (left - width / 2 - 0.5, False)):
+        assert (pick(x, y, layer, **document) != []) == answered, x
 
 
 def test_pick_answers_nothing_outside_data_units():

@@ -188,9 +188,20 @@ def test_unknown_layer_stops_later_constructors():
         render(**document)
 
 
-def test_no_running_loop_raises_runtime_error():
-    with pytest.raises(RuntimeError):
-        internal.render_py()
+@pytest.mark.parametrize("call", [
+    lambda: internal.render_py(),
+    # As a new user writes it: the call is made before asyncio.run starts a loop.
+    lambda: asyncio.run(internal.render_py(**layered(("TestSolidRectLayer", {})))),
+    lambda: internal.pick_py(1, 2),
+    lambda: internal.brush_py({"screen_vertices": [{"x": 0, "y": 0}, {"x": 9, "y": 9}], "brush_mode": "RangeX",
+                               "brush_units_mode_x": "Pixels", "brush_units_mode_y": "Pixels"}),
+])
+def test_a_call_without_a_running_loop_says_how_to_call_it(call):
+    with pytest.raises(RuntimeError) as failure:
+        call()
+    message = str(failure.value)
+    assert message.startswith("no running event loop: ")
+    assert "await" in message and "async def" in message and "asyncio.run(main())" in message
 
 
 def test_sixteen_concurrent_renders_complete():

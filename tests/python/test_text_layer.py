@@ -393,3 +393,49 @@ def test_ready_font_is_fetched_and_drawn(font_store):
     assert raw[-1] == 0 and store.peeked == ["%s/Normal/Normal.ttf" % family]
     assert raw[:-1] != render(big_i())[:-1]  # DejaVu's "I" is not Nimbus Sans's
     assert ink_box(raw) is not None
+
+
+# Without a family, a bold or slanted label is drawn with the fallback family's face for it (Nimbus
+# Sans, the built-in "Helvetica"), and the SVG asks for the same weight and style.
+FACES = {
+    "regular": ({}, "normal", "normal"),
+    "bold": ({"font_weight": "Bold"}, "bold", "normal"),
+    "italic": ({"font_style": "Italic"}, "normal", "italic"),
+    "oblique": ({"font_style": "Oblique"}, "normal", "oblique"),
+    "bold italic": ({"font_weight": "Bold", "font_style": "Italic"}, "bold", "italic"),
+}
+
+
+def tall_i(**params):
+    # Baseline at row 80, cap height about 43 px.
+    return text_layer(["I"], [30], [20], text_size=60, **params)
+
+
+def ink_weight_and_slant(raw):
+    """The summed coverage in pixels, and how far right the ink's centre lies in the stem's upper
+    half than in its lower half."""
+    alpha = [[pixel(raw, W, x, y)[3] / 255 for x in range(W)] for y in range(H)]
+    rows = [y for y in range(H) if any(alpha[y])]
+    mid = (rows[0] + rows[-1]) // 2
+
+    def centre(ys):
+        total = sum(alpha[y][x] for y in ys for x in range(W))
+        return sum(x * alpha[y][x] for y in ys for x in range(W)) / total
+
+    weight = sum(map(sum, alpha))
+    return weight, centre(range(rows[0], mid)) - centre(range(mid, rows[-1] + 1))
+
+
+@pytest.mark.parametrize("params,weight,style", FACES.values(), ids=FACES.keys())
+def test_weight_and_style_without_a_family_draw_the_fallback_familys_faces(params, weight, style):
+    raw = render(tall_i(**params))
+    assert raw == render(tall_i(font_family="Helvetica", **params))
+    out = render(tall_i(**params), format="Vector")[:-1].decode()
+    for attribute in ['font-family="Helvetica"', f'font-weight="{weight}"', f'font-style="{style}"']:
+        assert attribute in out
+    regular_ink, _ = ink_weight_and_slant(render(tall_i()))
+    ink, slant = ink_weight_and_slant(raw)
+    # Nimbus Sans Bold's stem is about 1.5 times as wide; the italic faces lean about 12 degrees,
+    # some 4 px over the stem's 43 px.
+    assert (ink > 1.3 * regular_ink) == (weight == "bold")
+    assert (slant > 2.5) == (style != "normal") and slant > -0.5

@@ -37,6 +37,7 @@ def store_dir(tmp_path_factory):
     group.create_dataset("cat_f32", data=codes.astype(np.float32), chunks=(128,))
     group.create_dataset("big_codes", data=np.array([2**32 + 1, -1, 5], np.int64))
     group.create_dataset("flags", data=np.ones(N, bool))
+    group.create_dataset("umap", data=np.stack([x, y], 1), chunks=(128, 2))  # as AnnData's obsm/X_umap
     group.create_dataset("first_two", data=(np.arange(N) < 2).astype(np.uint8))
     vz.register_store("cells", vz.DirectoryStore(root))
     yield root
@@ -132,7 +133,13 @@ def test_picks_answer_the_point_nearest_on_screen(store_dir):
     ({"color_key": "/cat_f32"}, "Storage error during ZarrPointLayer prepare: "),
     ({"point_radius_unit_mode_x": "Data", "data_unit_mode_x": "Pixels"},
      "point_radius_unit_mode cannot be 'data' when data_unit_mode is 'pixels'"),
-    ({"y_key": "/big_codes"}, "has length 3 but position_x has length 500"),
+    # Columns of different lengths are named by their keys, with the shape of one that is not 1-D.
+    ({"y_key": "/big_codes"}, 'y_key "/big_codes" has length 3, but x_key "/x" has length 500'),
+    ({"x_key": "/umap"}, 'x_key "/umap" is a 500 x 2 array, read as one flat column of 1000 values, but y_key "/y" '
+                         'has length 500: a Zarr column is one-dimensional'),
+    ({"x_key": "/umap", "y_key": "/umap"}, 'x_key "/umap" is a 500 x 2 array, read as one flat column of 1000 values, '
+                                           'but color_key "/cat" has length 500'),
+    ({"color_key": "/big_codes"}, 'color_key "/big_codes" has length 3, but x_key "/x" has length 500'),
 ])
 def test_bad_arrays_fail_the_request_with_their_own_message(store_dir, params, message):
     with pytest.raises(Exception) as failure:
@@ -255,3 +262,14 @@ def test_3d_codes_keep_their_low_32_bits(store_dir):
     three = {"x_key": "/big_codes", "y_key": "/big_codes", "z_key": "/big_codes", "color_key": "/big_codes"}
     out = render(zarr_cloud(**three), width=32, height=32, cache_enabled=False)
     assert out[-1] == 0
+
+
+@pytest.mark.parametrize("params, message", [
+    ({"z_key": "/umap"}, 'z_key "/umap" is a 500 x 2 array, read as one flat column of 1000 values, but x_key "/x64" '
+                         'has length 500'),
+    ({"color_key": "/big_codes"}, 'color_key "/big_codes" has length 3, but x_key "/x64" has length 500'),
+])
+def test_3d_columns_of_different_lengths_fail_naming_their_keys(store_dir, params, message):
+    with pytest.raises(internal.VarnuRequestError) as failure:
+        render(zarr_cloud(**params), width=32, height=32, cache_enabled=False)
+    assert message in str(failure.value)

@@ -138,7 +138,7 @@ GeneColumns resolve_gene_columns(const std::vector<std::string>& var_names, cons
     if (auto it = last.find(gene); it != last.end()) {
       out.emplace_back(gene, it->second);
     } else {
-      log_info("dotplot_data: gene \"" + gene + "\" not found in var names; skipping");
+      log_info("dotplot_data: gene \"" + gene + "\" not found in var names" + std::string(kDrawnEmpty));
     }
   }
   return out;
@@ -155,7 +155,7 @@ RowsByCategory group_rows_by_category(const varnu::NumericData& codes, const std
       name_of_code[it->second] = name;
       out.try_emplace(name);
     } else {
-      log_info("dotplot_data: obs category \"" + name + "\" not found; skipping");
+      log_info("dotplot_data: obs category \"" + name + "\" not found" + std::string(kDrawnEmpty));
     }
   }
   if (name_of_code.empty()) return out;

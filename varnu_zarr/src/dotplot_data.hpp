@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,12 +60,16 @@ Task<Names> load_var_names(StoreHandle store, std::string store_name, std::optio
 Task<ObsCategorical> load_obs_categorical(StoreHandle store, std::string store_name, std::string groupby,
                                           bool cache_enabled);
 
+// What the log says of a requested gene or category that the store lacks: the plot keeps its band.
+inline constexpr std::string_view kDrawnEmpty = "; its band is drawn empty, with its label and no dots";
+
 // The column of each requested gene: the last var name equal to it. Genes that are not among the
-// var names are logged ("dotplot_data: gene \"{}\" not found in var names; skipping") and left out.
+// var names are logged ("dotplot_data: gene \"{}\" not found in var names" and kDrawnEmpty) and get
+// no column.
 GeneColumns resolve_gene_columns(const std::vector<std::string>& var_names, const std::vector<std::string>& genes);
 
 // The rows of each selected category. Selected categories that the obs column does not have are
-// logged ("dotplot_data: obs category \"{}\" not found; skipping") and get no entry.
+// logged ("dotplot_data: obs category \"{}\" not found" and kDrawnEmpty) and get no entry.
 RowsByCategory group_rows_by_category(const varnu::NumericData& codes, const std::vector<std::string>& categories,
                                       const std::vector<std::string>& selected);
 

@@ -56,6 +56,30 @@ PyRef request_error(const std::string& message) {
   return PyRef::steal(value);
 }
 
+// What a call made outside a running event loop adds to Python's RuntimeError ("no running event
+// loop"): the calls return asyncio futures, to be awaited in a coroutine.
+constexpr const char* kAwaitHint =
+    ": varnu's calls return asyncio futures, so await them inside an `async def` function and run that "
+    "with asyncio.run, e.g. `async def main(): pixels = await varnu._internal.render_py(...)` then "
+    "`asyncio.run(main())`";
+
+// Raised instead of the RuntimeError of asyncio.get_running_loop(): its text, then kAwaitHint.
+void explain_missing_loop() {
+  if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) return;
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef text = PyRef::steal(PyObject_Str(value));
+  if (text) {
+    PyErr_Format(PyExc_RuntimeError, "%U%s", text.get(), kAwaitHint);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+  } else {
+    PyErr_Restore(type, value, traceback);
+  }
+}
+
 struct Completion {
   PyRef future;
   PyRef loop;
@@ -303,7 +327,10 @@ PyObject* hand_off(runtime::Task<ResultMaker> body) {
   PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
   if (!asyncio) return nullptr;
   PyRef loop = PyRef::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
-  if (!loop) return nullptr;
+  if (!loop) {
+    explain_missing_loop();
+    return nullptr;
+  }
   PyRef contextvars = PyRef::steal(PyImport_ImportModule("contextvars"));
   if (!contextvars) return nullptr;
   PyRef context = PyRef::steal(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));

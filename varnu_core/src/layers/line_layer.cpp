@@ -91,10 +91,7 @@ runtime::Task<void> LineLayer::draw_svg(two::SvgContext& svg) {
 
     const float w = width_at(p, i, selected);
     const float opacity = bg.stroke_opacity_for(selected).value_or(p.stroke_opacity ? p.stroke_opacity->get(i) : 1.0f);
-    // A data-unit width is the band's vertical extent.
-    const float width_px = p.stroke_width_unit_mode == UnitsMode::Data
-                               ? std::fabs(place.data_extents(w).second)
-                               : place.pixel_length(p.stroke_width_unit_mode, w);
+    const float width_px = place.stroke_width_px(p.stroke_width_unit_mode, w);
     if (!kit::placeable({x1, y1, x2, y2, width_px})) continue;
 
     two::Line line;

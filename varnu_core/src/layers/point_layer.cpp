@@ -51,12 +51,17 @@ float radius_at(const PointLayerParams& p, size_t i, bool selected) {
   return p.background.point_radius_for(selected).value_or(p.point_radius ? p.point_radius->get(i) : 1.0f);
 }
 
-// Whether element i has a radius the GPU can draw (its position is the caller's to check). The
+// Whether a mark of this radius (in the radius unit) is drawn: a negative radius, like one that is
+// not a finite number, leaves the mark out of raster, SVG and picks. A radius of 0 draws no pixel
+// but keeps the mark (a dot plot's dot of fraction 0 still answers picks).
+bool drawn_radius(float radius) { return kit::placeable({radius}) && radius >= 0.0f; }
+
+// Whether element i has a radius that is drawn (its position is the caller's to check). The
 // selection matters only when unselected points take a background radius.
-bool has_finite_radius(const PointLayerParams& p, size_t i) {
+bool has_drawn_radius(const PointLayerParams& p, size_t i) {
   const bool selected =
       !p.background.point_radius_for(false) || emphasis_mode::cpu_is_included(p.selection_criteria, i);
-  return kit::placeable({radius_at(p, i, selected)});
+  return drawn_radius(radius_at(p, i, selected));
 }
 
 }  // namespace
@@ -74,7 +79,8 @@ const docread::Record<PointLayerParams>& PointLayerParams::docread_spec() {
            docread::defaulted("model_matrix", &P::model_matrix)
                .means(varnu::meaning::model_matrix),
            docread::defaulted("point_radius", &P::point_radius)
-               .means("Radius of each mark (half the side of a square); null: 1"),
+               .means("Radius of each mark (half the side of a square); null: 1; a negative radius leaves the mark "
+                      "out"),
            docread::defaulted("fill_color", &P::fill_color).means("Fill colour; null: black"),
            docread::defaulted("fill_opacity", &P::fill_opacity).means(varnu::meaning::fill_opacity),
            docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode).means("Unit of the stroke width"),
@@ -132,7 +138,9 @@ void PointLayer::add_svg(two::SvgContext& svg) const {
     if (!emphasis_mode::cpu_is_included(p.filtering_criteria, i)) continue;
     const bool selected = emphasis_mode::cpu_is_included(p.selection_criteria, i);
     const auto [px, py] = place.position(p.position_x.get_f32(i), p.position_y.get_f32(i));
-    const float r = place.pixel_length(p.point_radius_unit_mode_x, radius_at(p, i, selected));
+    const float radius = radius_at(p, i, selected);
+    if (!drawn_radius(radius)) continue;
+    const float r = place.pixel_length(p.point_radius_unit_mode_x, radius);
     if (!kit::placeable({px, py, r})) continue;
     const Rgb fill = fill_colors(i, selected);
     const float fill_opacity = bg.fill_opacity_for(selected).value_or(opacity_at(p.fill_opacity, i));
@@ -187,7 +195,7 @@ std::optional<picking::LayerPickingResult> PointLayer::pick(const std::optional<
                                             screen_x, screen_y);
   if (!place) return std::nullopt;
   const auto hit = kit::nearest_point(p.position_x, p.position_y, n, p.filtering_criteria, place->distance(),
-                                      [&p](size_t i) { return has_finite_radius(p, i); });
+                                      [&p](size_t i) { return has_drawn_radius(p, i); });
   if (!hit) return std::nullopt;
   const size_t i = *hit;
   picking::LayerPickingResult result = kit::pick_result(p.layer_id, i);

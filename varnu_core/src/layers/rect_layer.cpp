@@ -48,16 +48,10 @@ std::optional<float> border_width(const RectLayerParams& p, size_t j, bool selec
   return w;
 }
 
-// The same in pixels as the GPU draws it, centred on the box's edges (0 without a border): a width
-// in data units follows the vertical scale alone.
+// The same in pixels, centred on the box's edges (0 without a border): what the GPU draws, the SVG
+// writes and a pick finds.
 float drawn_border_width(const kit::Placement& place, const RectLayerParams& p, size_t j, bool selected) {
-  const float w = border_width(p, j, selected).value_or(0.0f);
-  switch (p.stroke_width_unit_mode) {
-    case UnitsMode::Data: return std::fabs(place.data_extents(w).second);
-    case UnitsMode::Normalized: return place.pixel_length(UnitsMode::Normalized, w);
-    case UnitsMode::Pixels: break;
-  }
-  return w;
+  return place.stroke_width_px(p.stroke_width_unit_mode, border_width(p, j, selected).value_or(0.0f));
 }
 
 }  // namespace
@@ -68,7 +62,8 @@ const docread::Record<RectLayerParams>& RectLayerParams::docread_spec() {
       "RectLayerParams",
       kit::mark_fields<P>(
           {docread::defaulted("stroke_width", &P::stroke_width).means("Border width; null: no border"),
-           docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode).means("Unit of the border width"),
+           docread::defaulted("stroke_width_unit_mode", &P::stroke_width_unit_mode)
+               .means("Unit of the border width; a width in data units takes its vertical extent on screen"),
            docread::defaulted("model_matrix", &P::model_matrix)
                .means("4 x 4 matrix, column by column, applied to both corners before the camera; null: identity"),
            docread::defaulted("fill_color", &P::fill_color).means("Interior colour; null: black"),
@@ -123,9 +118,9 @@ runtime::Task<void> RectLayer::draw_svg(two::SvgContext& svg) {
     rect.fill = kit::rgb(fill_colors(j, selected));
     rect.fill_opacity = bg.fill_opacity_for(selected).value_or(p.fill_opacity ? p.fill_opacity->get(j) : 1.0f);
 
-    if (const auto w = border_width(p, j, selected)) {
+    if (border_width(p, j, selected)) {
       rect.stroke = kit::rgb(stroke_colors(j, selected));
-      rect.stroke_width = place.pixel_length(p.stroke_width_unit_mode, *w);
+      rect.stroke_width = drawn_border_width(place, p, j, selected);
       rect.stroke_opacity = bg.stroke_opacity_for(selected).value_or(p.stroke_opacity ? p.stroke_opacity->get(j) : 1.0f);
     } else {
       rect.stroke_width = 0.0;

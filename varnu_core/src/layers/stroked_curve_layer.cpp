@@ -31,15 +31,10 @@ float StrokeStyle::cpu_opacity(size_t i, bool selected) const {
   return background.stroke_opacity_for(selected).value_or(stroke_opacity ? stroke_opacity->get(i) : 1.0f);
 }
 
-float StrokeStyle::cpu_width_px(size_t i, bool selected, const kit::Placement& place, float plot_height) const {
+float StrokeStyle::cpu_width_px(size_t i, bool selected, const kit::Placement& place) const {
   float w = stroke_width ? stroke_width->get(i) : 1.0f;
   if (const auto bg = background.stroke_width_for(selected)) w = *bg;
-  switch (stroke_width_unit_mode) {
-    case UnitsMode::Data: return std::fabs(place.data_extents(w).second);
-    case UnitsMode::Normalized: return plot_height * w;
-    case UnitsMode::Pixels: break;
-  }
-  return w;
+  return place.stroke_width_px(stroke_width_unit_mode, w);
 }
 
 const kit::UniformBlock& stroke_uniform_block() {
@@ -120,7 +115,7 @@ runtime::Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) {
     const kit::Placement place(view_, area, p.placement.data_unit_mode_x, p.placement.data_unit_mode_y,
                                p.placement.model_matrix);
     const Rgb color = s.cpu_color(0, selected);
-    const float width = s.cpu_width_px(0, selected, place, area.height);
+    const float width = s.cpu_width_px(0, selected, place);
     const float opacity = s.cpu_opacity(0, selected);
     const cpu::SvgPlacer placer = svg_placer(view_, area, p.placement);
     const uint32_t n = cpu::effective_subdivisions(p.subdivisions);

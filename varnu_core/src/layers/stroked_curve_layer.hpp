@@ -44,7 +44,7 @@ struct StrokeStyle {
   Rgb cpu_color(size_t i, bool selected) const;
   float cpu_opacity(size_t i, bool selected) const;
   // The width of element i in pixels: data widths by the vertical extent they take on screen.
-  float cpu_width_px(size_t i, bool selected, const kit::Placement& place, float plot_height) const;
+  float cpu_width_px(size_t i, bool selected, const kit::Placement& place) const;
 };
 
 // The uniform record both stroke shaders declare.

@@ -106,7 +106,7 @@ runtime::Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) {
     two::Path path;
     path.d = cpu::ring_path_data(rings[k], placer);
     path.stroke = kit::rgb(s.cpu_color(k, selected));
-    path.stroke_width = s.cpu_width_px(k, selected, place, area.height);
+    path.stroke_width = s.cpu_width_px(k, selected, place);
     path.stroke_opacity = s.cpu_opacity(k, selected);
     group.children.emplace_back(std::move(path));
   }

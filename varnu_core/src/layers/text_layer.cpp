@@ -113,7 +113,9 @@ const docread::Record<TextLayerParams>& TextLayerParams::docread_spec() {
                .means("Rotation of every label about its anchor, in degrees clockwise; null: none"),
            docread::defaulted("model_matrix", &P::model_matrix)
                .means(varnu::meaning::model_matrix),
-           docread::defaulted("font_family", &P::font_family).means("Font family; null: the built-in fallback font"),
+           docread::defaulted("font_family", &P::font_family)
+               .means("Font family; null: the built-in fallback family, Helvetica (Nimbus Sans), in the weight and "
+                      "style asked for"),
            docread::defaulted("font_weight", &P::font_weight).means("Font weight"),
            docread::defaulted("font_style", &P::font_style).means("Font style"),
            docread::defaulted("fill_color", &P::fill_color).means("Colour of the labels; null: black"),
@@ -181,7 +183,7 @@ runtime::Task<void> TextLayer::draw_svg(two::SvgContext& svg) {
     t.rotation = p.text_rotation.value_or(0.0f);
     t.font_size = p.text_size;
     t.opacity = 1.0;
-    t.font_family = p.font_family.value_or("Helvetica");
+    t.font_family = p.font_family.value_or(std::string(text::kFallbackFamily));
     t.font_weight = p.font_weight == FontWeight::Bold ? "bold" : "normal";
     t.font_style = p.font_style == FontStyle::Italic    ? "italic"
                    : p.font_style == FontStyle::Oblique ? "oblique"

@@ -49,7 +49,7 @@ struct TextLayerParams {
   std::optional<float> text_rotation;
   // Column-major, applied to the anchors before the camera; none: identity.
   std::optional<std::array<float, 16>> model_matrix;
-  // None: the built-in fallback font (and "Helvetica" in SVG).
+  // None: the built-in fallback family (text::drawn_family; "Helvetica" in SVG).
   std::optional<std::string> font_family;
   FontWeight font_weight = FontWeight::Normal;
   FontStyle font_style = FontStyle::Normal;

@@ -1,5 +1,6 @@
 #include "layers/zarr_layer.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace varnu_zarr::layers {
@@ -46,6 +47,34 @@ Task<std::vector<int32_t>> load_color_codes(StoreHandle store, std::optional<std
 Task<std::vector<float>> load_f32(StoreHandle store, std::string key) {
   const zarrlib::Array array = co_await open_array(std::move(store), std::move(key));
   co_return co_await read_f32(array);
+}
+
+Task<void> check_column_lengths(StoreHandle store, std::vector<ReadColumn> columns) {
+  const auto first_len = [&](const ReadColumn& c) { return c.len == columns.front().len; };
+  if (columns.empty() || std::all_of(columns.begin(), columns.end(), first_len)) co_return;
+  std::vector<std::vector<uint64_t>> shapes;
+  for (const ReadColumn& c : columns) shapes.push_back((co_await open_array(store, c.path)).shape());
+  const auto not_1d = [&](size_t i) { return shapes[i].size() != 1; };
+  // The column to blame: one that is not 1-D, else the first whose length is not the first's.
+  size_t a = 0;
+  while (a < columns.size() && !not_1d(a)) ++a;
+  if (a == columns.size()) a = std::find_if_not(columns.begin(), columns.end(), first_len) - columns.begin();
+  size_t b = 0;
+  while (columns[b].len == columns[a].len) ++b;
+  const auto said = [&](size_t i) {
+    const ReadColumn& c = columns[i];
+    const std::string named = std::string(c.param) + " \"" + c.path + "\" ";
+    if (!not_1d(i)) return named + "has length " + std::to_string(c.len);
+    std::string shape;
+    for (const uint64_t d : shapes[i]) shape += (shape.empty() ? "" : " x ") + std::to_string(d);
+    return named + "is a " + (shape.empty() ? "0-D" : shape) + " array, read as one flat column of " +
+           std::to_string(c.len) + " values";
+  };
+  std::string message = said(a) + ", but " + said(b);
+  if (not_1d(a) || not_1d(b)) {
+    message += ": a Zarr column is one-dimensional; store each column of the array as a 1-D array of its own";
+  }
+  throw std::runtime_error(message);
 }
 
 LayerStore LayerStore::resolve(const std::optional<std::string>& store_name, const ViewParams& view) {

@@ -59,6 +59,21 @@ Task<std::vector<int32_t>> load_color_codes(StoreHandle store, std::optional<std
 // The array at `key`, each value rounded to the nearest f32.
 Task<std::vector<float>> load_f32(StoreHandle store, std::string key);
 
+// An array a layer reads as one column of values: the parameter that names it, its path, and the
+// number of values read (all of them, row after row, whatever the array's shape).
+struct ReadColumn {
+  std::string_view param;
+  std::string path;
+  uint64_t len = 0;
+};
+
+// Fails the request unless every column has the same length, naming two that differ: a column
+// whose array has other than one dimension (with its shape) before any other, then the first
+// column of another length, such as
+// "x_key \"/obsm/X_umap\" is a 500 x 2 array, read as one flat column of 1000 values, but color_key
+// \"/obs/leiden/codes\" has length 500: ...". The arrays are opened again only to say so.
+Task<void> check_column_lengths(StoreHandle store, std::vector<ReadColumn> columns);
+
 // Fails the request with "Storage error during {layer_type} prepare: {detail}", or with
 // "... prepare ({label}): {detail}" when a label names the load, `failure` giving the detail.
 [[noreturn]] void throw_storage_failure(std::string_view layer_type, const std::exception_ptr& failure,

@@ -81,6 +81,10 @@ Task<PrepareResult> ZarrPoint3dLayer::prepare(const varnu::GpuContext* ctx) {
   loads.push_back(assign(codes, varnu::cache::use_memo_vec_i32(std::move(codes_memo), cache,
                                                                load_color_codes(store_.handle, p.color_key), source)));
   if (!co_await run_loads(kLayerType, view_, std::move(loads))) co_return PrepareResult::Incomplete;
+  std::vector<ReadColumn> columns{{"x_key", p.x_key, x->size()}, {"y_key", p.y_key, y->size()}};
+  columns.push_back({"z_key", p.z_key, z->size()});
+  columns.push_back({"color_key", *p.color_key, codes->size()});
+  co_await check_column_lengths(store_.handle, std::move(columns));
 
   auto layer = make_point_3d_layer(view_, p, std::move(x), std::move(y), std::move(z), std::move(codes));
   co_await layer->prepare(ctx);

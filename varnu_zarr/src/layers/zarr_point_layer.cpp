@@ -161,6 +161,9 @@ Task<PrepareResult> ZarrPointLayer::prepare(const varnu::GpuContext* ctx) {
   loads.push_back(assign(selection, resolve_zarr_emphasis_criteria(p.selection_criteria, store_.handle,
                                                                    store_.name, cache)));
   if (!co_await run_loads(kLayerType, view_, std::move(loads))) co_return PrepareResult::Incomplete;
+  std::vector<ReadColumn> columns{{"x_key", p.x_key, x->len()}, {"y_key", p.y_key, y->len()}};
+  columns.push_back({"color_key", *p.color_key, codes->size()});
+  co_await check_column_lengths(store_.handle, std::move(columns));
 
   float radius = p.point_radius.value_or(0.0f);
   float opacity = p.point_opacity.value_or(0.0f);

@@ -30,4 +30,9 @@ float Placement::pixel_length(UnitsMode unit, float length) const {
   return length;
 }
 
+float Placement::stroke_width_px(UnitsMode unit, float width) const {
+  if (unit == UnitsMode::Data) return std::fabs(data_extents(width).second);
+  return pixel_length(unit, width);
+}
+
 }  // namespace varnu::layers::kit

@@ -34,6 +34,10 @@ class Placement {
   // A length as pixels: Pixels as is, Normalized times the plot height, Data the mean of the
   // absolute data extents.
   float pixel_length(UnitsMode unit, float length) const;
+  // A stroke or border width as pixels, as raster, SVG and picks all take it: Pixels as is,
+  // Normalized times the plot height, Data the absolute vertical data extent (the horizontal
+  // scale plays no part).
+  float stroke_width_px(UnitsMode unit, float width) const;
 
  private:
   positioning::Placer placer_;       // in the layer's units

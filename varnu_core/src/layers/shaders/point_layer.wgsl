@@ -31,6 +31,8 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32, @builtin(instance_index) in
   if (!selected && k.enable_background_point_radius == 1u) {
     radius = u.background_point_radius;
   }
+  // A negative radius draws nothing: the quad collapses onto the point (a NaN one already does).
+  radius = max(radius, 0.0);
 
   // The corners (-1, -1), (1, -1), (-1, 1), (1, 1) of the strip, computed rather than indexed.
   let corner = vec2<f32>(f32(vertex_index & 1u), f32((vertex_index >> 1u) & 1u)) * 2.0 - 1.0;

@@ -154,6 +154,11 @@ FontSelection select_font(std::string_view family, FontWeight weight, FontStyle 
   return selection;
 }
 
+std::optional<std::string> drawn_family(const std::optional<std::string>& family, FontWeight weight, FontStyle style) {
+  if (family || (weight == FontWeight::Normal && style == FontStyle::Normal)) return family;
+  return std::string(kFallbackFamily);
+}
+
 FontSource fallback_font() {
   return {std::string(kFallbackFontKey), builtin_font_bytes(BuiltinFontFile::NimbusSansRegular), nullptr};
 }

@@ -27,7 +27,10 @@ namespace varnu::text {
 
 // The store that serves fonts of families that are not built in.
 inline constexpr std::string_view kFontStoreId = "__fonts__";
-// The key the fallback font (the regular face of "Helvetica") is parsed and cached under.
+// The built-in family of the fallback font: SVG names it for a layer without a family, and a bold
+// or slanted label without a family is drawn with this family's face for it.
+inline constexpr std::string_view kFallbackFamily = "Helvetica";
+// The key the fallback font (the regular face of kFallbackFamily) is parsed and cached under.
 inline constexpr std::string_view kFallbackFontKey = "_default";
 
 // "Normal" / "Bold" and "Normal" / "Italic" / "Oblique": the words of font keys and SVG attributes.
@@ -46,6 +49,11 @@ struct FontSelection {
 };
 
 FontSelection select_font(std::string_view family, FontWeight weight, FontStyle style);
+
+// The family a layer's labels are drawn in: its own, or for a layer without one that asks for a
+// bold or slanted face, kFallbackFamily (whose built-in faces have both); none for the fallback
+// font itself.
+std::optional<std::string> drawn_family(const std::optional<std::string>& family, FontWeight weight, FontStyle style);
 
 // Font bytes and the FONT_ATLAS key to parse them under.
 struct FontSource {

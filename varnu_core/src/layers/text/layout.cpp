@@ -339,8 +339,8 @@ runtime::Task<PreparedTextData> prepare_text_layer_data(const TextDataRequest& r
                                request.layout.baseline, font_key);
   };
   PreparedTextData out;
-  if (request.font_family) {
-    FontSelection selection = select_font(*request.font_family, request.font_weight, request.font_style);
+  if (const auto family = drawn_family(request.font_family, request.font_weight, request.font_style)) {
+    FontSelection selection = select_font(*family, request.font_weight, request.font_style);
     std::vector<std::string> key = key_for(selection.font_key);
     // A family that is not built in is laid out with what the "__fonts__" store gives for it.
     cache::MemoSource source;

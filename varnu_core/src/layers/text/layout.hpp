@@ -133,7 +133,7 @@ struct TextDataRequest {
   TextLayoutInput layout;
   std::string position_x_text;  // NumericData::to_string of position_x
   std::string position_y_text;
-  std::optional<std::string> font_family;  // none: the fallback font, weight and style unused
+  std::optional<std::string> font_family;  // none: the fallback family (drawn_family)
   FontWeight font_weight = FontWeight::Normal;
   FontStyle font_style = FontStyle::Normal;
 };
