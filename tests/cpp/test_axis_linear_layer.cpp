@@ -96,6 +96,19 @@ TEST(AxisLinearLayer, FormatsTickValues) {
   for (const auto& [v, text] : cases) EXPECT_EQ(format_tick_value(v), text) << v;
 }
 
+TEST(AxisLinearLayer, BinEdgesFollowTheTickRuleWithTheirDecimals) {
+  // The same exponent form as ticks at every magnitude; zero and whole numbers keep their decimals.
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0, "0.00"},          {-0.0, "0.00"},      {5e-11, "0.00"},         {3, "3.00"},
+      {-1.5, "-1.50"},      {999999, "999999.00"}, {1e6, "1.00e6"},        {3.3333e29, "3.33e29"},
+      {-2.5e300, "-2.50e300"}, {0.0005, "5.00e-4"}, {1e-300, "0.00"}, {std::nan(""), "NaN"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(format_bin_edge(v), text) << v;
+  // Below the noise tolerance, a finer one (as readable_labels takes for tiny edges) keeps the value.
+  EXPECT_EQ(format_bin_edge(3.33e-26, 2, 1e-32), "3.33e-26");
+}
+
 TEST(AxisLinearLayer, ReadableLabelsTakeOnlyTheDigitsTheValuesNeed) {
   const double nan = std::nan("");
   const double inf = std::numeric_limits<double>::infinity();
@@ -118,6 +131,9 @@ TEST(AxisLinearLayer, ReadableLabelsTakeOnlyTheDigitsTheValuesNeed) {
       {{0.001, 0.00175, 0.00175, 0.0025}, 0.00075, format_bin_edge, {"0.0010", "0.0018", "0.0018", "0.0025"}},
       {{0, 2.5, 2.5, 5}, 2.5, format_bin_edge, {"0.00", "2.50", "2.50", "5.00"}},
       {{nan, nan}, inf, format_bin_edge, {"NaN", "NaN"}},
+      // Edges far below the noise tolerance print with their exponent, zero with its decimals.
+      {{0, 5e-26, 5e-26, 1e-25}, 5e-26, format_bin_edge, {"0.00", "5.00e-26", "5.00e-26", "1.00e-25"}},
+      {{1e-20, 1.1e-20, 1.2e-20}, 1e-21, format_bin_edge, {"1.00e-20", "1.10e-20", "1.20e-20"}},
   };
   for (const Case& c : cases) EXPECT_EQ(readable_labels(c.values, c.format, c.step), c.labels) << c.labels[0];
 }

@@ -80,8 +80,19 @@ TEST(ZarrHistogramLayer, A64BitColumnIsBinnedAndLabelledFromItsOwnValues) {
   const auto p = prepare(view_of(store, "s6"), R"({"layer_id": "h8", "store_name": "s6", "data_key": "/t", "num_bins": 10})");
   EXPECT_EQ(p.bars(0), std::vector<float>(10, 1));
   const auto& labels = *dynamic_cast<const BarPlotLayer&>(*p.layer->sub_layers()[0]).params().identifier;
-  EXPECT_EQ(labels.front(), "1700000000.00\u20131700000090.00");
-  EXPECT_EQ(labels.back(), "1700000810.00\u20131700000900.00");
+  // Edges 90 apart read within half a bin in exponent form, as the value axis prints them.
+  EXPECT_EQ(labels.front(), "1.70000000e9\u20131.70000009e9");
+  EXPECT_EQ(labels.back(), "1.70000081e9\u20131.70000090e9");
+}
+
+TEST(ZarrHistogramLayer, AColumnWithoutFiniteValuesHasEmptyBinsWithoutLabels) {
+  auto store = std::make_shared<TestStore>("memory");
+  store->put_array<float>("n", {NAN, NAN});
+  const auto p =
+      prepare(view_of(store, "s8"), R"({"layer_id": "h10", "store_name": "s8", "data_key": "/n", "num_bins": 3})");
+  EXPECT_EQ(p.bars(0), std::vector<float>(3, 0));
+  EXPECT_EQ(*dynamic_cast<const BarPlotLayer&>(*p.layer->sub_layers()[0]).params().identifier,
+            std::vector<std::string>(3));
 }
 
 TEST(ZarrHistogramLayer, OnlyWhatChangedIsComputedAgain) {

@@ -56,10 +56,12 @@ def test_horizontal_bars_with_margins_and_bounds():
     assert bars(out) == [("rgb(255, 0, 0)", 0, 82, 140, 76), ("rgb(255, 0, 0)", -70, 2, 70, 76)]
     labels = parts(out)[1]
     assert [(l[2], l[3], l[4]) for l in labels if l[4] in "ab"] == [(11, 150, "a"), (11, 70, "b")]
-    # Own bounds move only the bars; the bands still follow the view's margins.
-    moved = bars(svg(bar_plot("ab", (1, 1), orientation="Horizontal",
-                              bounds={"margin_left": 0, "margin_bottom": 0}), **view))
-    assert [b[2:] for b in moved] == [(122, 300, 76), (42, 300, 76)]
+    # Own bounds make the bars' plot area the whole 300 x 200 output: bands of 100 pixels from its
+    # bottom, and the category labels at their centres.
+    own = svg(bar_plot("ab", (1, 1), orientation="Horizontal", bounds={"margin_left": 0, "margin_bottom": 0}),
+              **view)
+    assert [b[2:] for b in bars(own)] == [(102, 300, 96), (2, 300, 96)]
+    assert [(l[2], l[3], l[4]) for l in parts(own)[1] if l[4] in "ab"] == [(-9, 150, "a"), (-9, 50, "b")]
 
 
 @pytest.mark.parametrize("params,axis_drawn", [({}, True), ({"render_categorical_axis": None}, True),
@@ -120,10 +122,11 @@ def test_pick_reports_the_band_under_x(caplog, x, margins, quantities, index, id
 
 
 def test_pick_follows_the_bars_own_plot_area():
-    # Bounds put the bars' plot area at x 100..300 of the output; the bands stay as wide as the view's
-    # plot width shared out (100 pixels), so bar 0 is drawn over x 102..198 and bar 1 over 202..298.
+    # Bounds put the bars' plot area at x 100..300 of the output, shared out in bands of 66.7 pixels:
+    # bar 0 is drawn over x 102..164.7, bar 1 over 168.7..231.3 and bar 2 over 235.3..298.
     layer = bar_plot(bounds={"margin_left": 100})
-    assert [pick(x, 100, layer, **VIEW)[0]["info"]["index"] for x in (150, 250)] == ["0", "1"]
+    assert [pick(x, 100, layer, **VIEW)[0]["info"]["index"] for x in (102, 165, 169, 231, 236, 298)] == [
+        "0", "0", "1", "1", "2", "2"]
     assert pick(50, 100, layer, **VIEW) == []  # no bar is drawn left of the bars' plot area
     # Bounds of 0 take the document's margins into the bars' plot area.
     assert pick(10, 100, bar_plot(bounds=[0, 0, 0, 0]), **VIEW, margin_left=30)[0]["info"]["index"] == "0"

@@ -51,11 +51,10 @@ def counts_and_labels(layer, **view):
     ([float("-inf"), 0, 1, 2, 3], 2, {}, [3, 2], ["0.00\u20131.50", "1.50\u20133.00"]),
     ([float("inf"), 0, float("-inf"), 1, 1, 4], 4, {"data_min": 1, "data_max": 2}, [4, 0, 0, 2],
      ["1.00\u20131.25", "1.25\u20131.50", "1.50\u20131.75", "1.75\u20132.00"]),
-    # Values single precision cannot tell apart are binned from their own 64-bit values.
+    # Values single precision cannot tell apart are binned from their own 64-bit values, and their
+    # edges (beyond 1e6: in exponent form) take the digits that read them within half a bin.
     ([1e8 + k for k in range(10)], 10, {}, [1] * 10,
-     ["%.2f\u2013%.2f" % (1e8 + 0.9 * k, 0.9 + (1e8 + 0.9 * k)) for k in range(10)]),
-    ([2 ** 40 + k for k in range(4)], 4, {}, [1, 1, 1, 1],
-     ["%.2f\u2013%.2f" % (2 ** 40 + 0.75 * k, 0.75 + (2 ** 40 + 0.75 * k)) for k in range(4)]),
+     ["1.0000000%02de8\u20131.0000000%02de8" % (9 * k, 9 * k + 9) for k in range(10)]),
     # Edges two decimals would print alike take the digits that tell them apart.
     ([0.001, 0.002, 0.003, 0.004], 4, {}, [1, 1, 1, 1],
      ["0.0010\u20130.0018", "0.0018\u20130.0025", "0.0025\u20130.0033", "0.0033\u20130.0040"]),
@@ -98,8 +97,47 @@ def test_horizontal_histogram():
     assert [b[1:] for b in bars(out)] == [(0, 102, 150, 96), (0, 2, 225, 96)]
 
 
-def test_no_data_and_no_bins():
-    assert counts_and_labels(histogram([], 2)) == ([0, 0], ["NaN\u2013NaN"] * 2)
+def edge_values(label):
+    """The two numbers a bin label reads."""
+    lo, hi = label.split("\u2013")
+    return float(lo), float(hi)
+
+
+@pytest.mark.parametrize("data,num_bins,longest", [
+    ([0, 1e-25], 3, 17), ([1e-20, 1.3e-20], 3, 17), ([0, 1e30], 3, 15), ([1e300, 4e300], 3, 17),
+    ([-1e300, -4e300], 3, 19), ([-3e-30, -1e-30], 4, 19), ([-5, 5], 4, 11), ([0, 1], 3, 9), ([0, 1], 7, 9),
+    # Edges a bin width apart far from zero take the digits that tell them apart.
+    ([2 ** 40 + k for k in range(4)], 4, 37), ([-(2 ** 40) - k for k in range(4)], 4, 39),
+])
+def test_bin_labels_read_their_edges_at_any_magnitude(data, num_bins, longest):
+    # The edges numpy bins by; every label reads its two within half a bin, distinct bins read
+    # differently, and labels stay short.
+    edges = np.histogram_bin_edges(data, num_bins)
+    counts, labels = counts_and_labels(histogram(data, num_bins))
+    assert len(labels) == num_bins and len(set(labels)) == num_bins
+    half = (edges[1] - edges[0]) / 2
+    read = [edge_values(label) for label in labels]
+    assert np.allclose(read, np.c_[edges[:-1], edges[1:]], rtol=0, atol=half)
+    assert max(len(label) for label in labels) <= longest
+
+
+def test_exponent_form_of_tiny_and_huge_bins():
+    assert counts_and_labels(histogram([0, 1e-25], 3))[1] == [
+        "0.00\u20133.33e-26", "3.33e-26\u20136.67e-26", "6.67e-26\u20131.00e-25"]
+    assert counts_and_labels(histogram([0, 1e30], 2))[1] == ["0.00\u20135.00e29", "5.00e29\u20131.00e30"]
+
+
+@pytest.mark.parametrize("data", [[], [float("nan")] * 3], ids=["no values", "only NaN"])
+def test_no_finite_value_draws_empty_bars_without_labels(data):
+    out = svg(histogram(data, 4), **VIEW)
+    assert [b[4] for b in bars(out)] == [0] * 4
+    segments, labels = parts(out)
+    assert [l[4] for l in labels if "NaN" in l[4] or "\u2013" in l[4]] == []
+    assert [s for s in segments if s[2:] == (200, 206)] == []  # no category ticks either
+    assert (0, 0, 200, 0) in segments  # the quantity axis stays
+
+
+def test_no_bins():
     assert counts_and_labels(histogram([1, 2], 0)) == ([], [])
 
 

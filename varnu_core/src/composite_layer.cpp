@@ -19,4 +19,10 @@ runtime::Task<void> base_draw_composite_layer_svg(LayerList& layers, two::SvgCon
   for (auto& layer : layers) co_await layer->draw_svg(svg);
 }
 
+ViewParams own_area_view(const ViewParams& view, const std::optional<MarginParams>& bounds) {
+  ViewParams own = view.clone();
+  if (bounds) own.margins = bounds;
+  return own;
+}
+
 }  // namespace varnu::composite_layer

@@ -15,4 +15,10 @@ runtime::Task<void> base_draw_composite_layer(LayerList& layers, const GpuContex
 
 runtime::Task<void> base_draw_composite_layer_svg(LayerList& layers, two::SvgContext& svg);
 
+// The view a composite with `bounds` lays its parts out in: the request's view with the margins in
+// effect for the composite (its `bounds`, else the view's own) as the view's margins. Bands,
+// scales and axes taken from this view's size and margins stand in the composite's own plot area,
+// where its marks are drawn, and axes in the margins around that area.
+ViewParams own_area_view(const ViewParams& view, const std::optional<MarginParams>& bounds);
+
 }  // namespace varnu::composite_layer

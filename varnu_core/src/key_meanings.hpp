@@ -9,6 +9,9 @@ inline constexpr const char* layer_id = "Identifier of the layer, reported with 
 inline constexpr const char* composite_layer_id = "Identifier of the layer; its parts' identifiers are made from it";
 inline constexpr const char* bounds =
     "Margins of this layer's plot area in pixels, in place of the document's; null: the document's";
+inline constexpr const char* chart_bounds =
+    "Margins of the chart's plot area in pixels, in place of the document's: its bands and bars lie in it, "
+    "its axes in the margins around it; null: the document's";
 inline constexpr const char* store_name = "Store to read from; null: the only entry of the document's `stores`";
 inline constexpr const char* model_matrix =
     "4 x 4 matrix, column by column, applied to the positions before the camera; null: identity";

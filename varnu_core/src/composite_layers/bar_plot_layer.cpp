@@ -22,7 +22,7 @@ const docread::Record<BarPlotLayerParams>& BarPlotLayerParams::docread_spec() {
   static const docread::Record<P> record(
       "BarPlotLayerParams",
       {docread::required("layer_id", &P::layer_id).means("Identifier of the layer and of its bars"),
-       docread::optional("bounds", &P::bounds).means("Margins of the bars' plot area in pixels; null: the document's"),
+       docread::optional("bounds", &P::bounds).means(varnu::meaning::chart_bounds),
        docread::required("data_unit_mode_for_identifier_dim", &P::data_unit_mode_for_identifier_dim)
            .means("Must be \"Pixels\" for picks to find bars; no other effect"),
        docread::required("data_unit_mode_for_quantity_dim", &P::data_unit_mode_for_quantity_dim)
@@ -38,6 +38,20 @@ const docread::Record<BarPlotLayerParams>& BarPlotLayerParams::docread_spec() {
   return record;
 }
 
+namespace {
+
+// The length of the chart's plot area along its categories (`area` is its own_area_view): its
+// width for vertical bars, its height for horizontal ones. The bands share it out equally from the
+// area's start.
+double category_span(const ViewParams& area, BarOrientation orientation) {
+  const PlotArea plot = plot_area(std::nullopt, area);
+  return orientation == BarOrientation::Vertical
+             ? static_cast<double>(area.width) - plot.margins.left - plot.margins.right
+             : static_cast<double>(area.height) - plot.margins.bottom - plot.margins.top;
+}
+
+}  // namespace
+
 std::unique_ptr<PreparedAndDraw> BarPlotLayer::from_json(params::Json layer_params, const ViewParams& view) {
   return std::make_unique<BarPlotLayer>(view.clone(), layers::kit::read_params<BarPlotLayerParams>(layer_params));
 }
@@ -49,11 +63,11 @@ LayerList BarPlotLayer::build_sub_layers() const {
   if (quantity.size() < names.size()) {
     index_out_of_bounds(quantity.size(), quantity.size());
   }
-  const Margins m = margins_in_effect(std::nullopt, view_.margins);
+  // Bands, bars and both axes in the chart's own plot area, the axes in the margins around it.
+  const ViewParams area = composite_layer::own_area_view(view_, params_.bounds);
   d3::ScaleBand scale;
   scale.set_domain(names);
-  scale.range = vertical ? std::array<double, 2>{0.0, static_cast<double>(view_.width) - m.left - m.right}
-                         : std::array<double, 2>{0.0, static_cast<double>(view_.height) - m.bottom - m.top};
+  scale.range = {0.0, category_span(area, params_.orientation)};
   scale.rescale();
 
   // Bar i in band i, whatever its name (names may repeat). Across the band: inset 2 pixels on
@@ -86,14 +100,14 @@ LayerList BarPlotLayer::build_sub_layers() const {
   AxisLinearLayerParams quantity_axis;
   quantity_axis.layer_id = params_.layer_id + "_bar_plot_layer_quantitative_axis_sublayer";
   quantity_axis.position = vertical ? AxisPosition::Left : AxisPosition::Bottom;
-  result.push_back(std::make_unique<AxisLinearLayer>(view_.clone(), std::move(quantity_axis)));
+  result.push_back(std::make_unique<AxisLinearLayer>(area.clone(), std::move(quantity_axis)));
 
   if (params_.render_categorical_axis.value_or(true)) {
     AxisBandLayerParams category_axis;
     category_axis.layer_id = params_.layer_id + "_bar_plot_layer_categorical_axis_sublayer";
     category_axis.position = vertical ? AxisPosition::Bottom : AxisPosition::Left;
     category_axis.domain = params_.identifier;
-    result.push_back(std::make_unique<AxisBandLayer>(view_.clone(), std::move(category_axis)));
+    result.push_back(std::make_unique<AxisBandLayer>(area.clone(), std::move(category_axis)));
   }
   return result;
 }
@@ -123,10 +137,10 @@ std::optional<picking::LayerPickingResult> BarPlotLayer::pick(const std::optiona
       params_.data_unit_mode_for_identifier_dim != UnitsMode::Pixels) {
     throw std::runtime_error("not yet implemented: Not yet implemented");
   }
-  // The bands are as wide as the bars draw them: the view's plot width shared out.
-  const Margins m = margins_in_effect(std::nullopt, view_.margins);
-  const auto band = static_cast<float>((static_cast<double>(view_.width) - m.left - m.right) /
-                                       static_cast<double>(names.size()));
+  // The bands the bars are drawn in.
+  const auto band = static_cast<float>(
+      category_span(composite_layer::own_area_view(view_, params_.bounds), params_.orientation) /
+      static_cast<double>(names.size()));
   const float t = std::floor(place->x() / band);
   // Saturating conversion: a band without width (a plot area without width) gives an infinity or
   // not-a-number, and not-a-number the first bar.

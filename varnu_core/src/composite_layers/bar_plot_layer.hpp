@@ -1,9 +1,10 @@
 #pragma once
 // "BarPlotLayer": one bar per category. Categories are laid out as equal bands along x (Vertical)
-// or y (Horizontal) of the plot rectangle, bar i in band i (identifiers may repeat and keep their
-// labels); each bar fills its band less 2 pixels on each side and
-// runs from 0 to its quantity in data units. Every prepare rebuilds the sub-layers, drawn in this
-// order: the bars (a RectLayer with the bar plot's own layer_id), the quantity axis
+// or y (Horizontal) of the chart's own plot area (its `bounds`, else the view's margins), bar i in
+// band i (identifiers may repeat and keep their labels); each bar fills its band less 2 pixels on
+// each side and runs from 0 to its quantity in data units. Both axes run along that area, in the
+// margins around it, and picks find the bands there. Every prepare rebuilds the sub-layers, drawn
+// in this order: the bars (a RectLayer with the bar plot's own layer_id), the quantity axis
 // ("{layer_id}_bar_plot_layer_quantitative_axis_sublayer") and, unless turned off, the category
 // axis ("{layer_id}_bar_plot_layer_categorical_axis_sublayer"). Histograms build it directly.
 
@@ -27,7 +28,7 @@ enum class BarOrientation { Vertical, Horizontal };
 
 struct BarPlotLayerParams {
   std::string layer_id;
-  std::optional<MarginParams> bounds;  // plot rectangle of the bars
+  std::optional<MarginParams> bounds;  // the chart's own plot area: bands, bars and axes
   UnitsMode data_unit_mode_for_identifier_dim = UnitsMode::Pixels;  // picking needs Pixels
   UnitsMode data_unit_mode_for_quantity_dim = UnitsMode::Data;      // accepted; no effect
   BarOrientation orientation = BarOrientation::Vertical;
@@ -53,8 +54,8 @@ class BarPlotLayer final : public PreparedAndDraw {
   runtime::Task<PrepareResult> prepare(const GpuContext* ctx) override;
   runtime::Task<void> draw_svg(two::SvgContext& svg) override;
   runtime::Task<void> draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
-  // The bar whose band holds the screen x (vertical bars in Pixels identifier units only); a point
-  // left of the plot rectangle gives the first bar, one right of it nothing.
+  // The bar whose band holds the screen x (vertical bars in Pixels identifier units only); outside
+  // the chart's own plot area, or right of the last band, nothing.
   std::optional<picking::LayerPickingResult> pick(const std::optional<DataCoord>& data_coord, float screen_x,
                                                   float screen_y) override;
 

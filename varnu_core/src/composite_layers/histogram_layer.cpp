@@ -12,6 +12,7 @@
 #include "composite_layer.hpp"
 #include "composite_layers/number_labels.hpp"
 #include "compute/reduce.hpp"
+#include "key_meanings.hpp"
 #include "layers/kit/parameters.hpp"
 #include "numeric_data.hpp"
 
@@ -93,7 +94,7 @@ const docread::Record<HistogramLayerParams>& HistogramLayerParams::docread_spec(
   static const docread::Record<P> record(
       "HistogramLayerParams",
       {docread::required("layer_id", &P::layer_id).means("Identifier of the layer and of its bars"),
-       docread::optional("bounds", &P::bounds).means("Margins of the bars' plot area in pixels; null: the document's"),
+       docread::optional("bounds", &P::bounds).means(varnu::meaning::chart_bounds),
        docread::required("orientation", &P::orientation)
            .means("\"Vertical\": bins along x, counts along y; \"Horizontal\": bins along y, counts along x"),
        docread::required("data", &P::data, &read_shared_list<double>).means("Values to bin"),
@@ -140,9 +141,10 @@ NumericData histogram_values(const std::shared_ptr<const std::vector<double>>& d
   return NumericData(std::vector<float>(data->begin(), data->end()));
 }
 
-std::vector<std::string> bin_labels(double min, double max, std::size_t n, bool edges_in_f64) {
+std::optional<std::vector<std::string>> bin_labels(double min, double max, std::size_t n, bool edges_in_f64) {
   const auto [edges, width] =
       edges_in_f64 ? bin_edges(min, max, n) : bin_edges(narrow_to_f32(min), narrow_to_f32(max), n);
+  if (!std::all_of(edges.begin(), edges.end(), [](double edge) { return std::isfinite(edge); })) return std::nullopt;
   const std::vector<std::string> printed = readable_labels(edges, format_bin_edge, width);
   std::vector<std::string> labels;
   labels.reserve(n);
@@ -180,7 +182,7 @@ runtime::Task<PrepareResult> HistogramLayer::prepare(const GpuContext* ctx) {
   std::shared_ptr<const std::vector<float>> counts = co_await cache::use_memo_vec_f32(
       std::move(key), view_.cache_enabled, compute_counts(column, params_.num_bins, min, max, ctx), std::nullopt);
 
-  std::vector<std::string> labels = bin_labels(min, max, counts->size(), wide);
+  std::optional<std::vector<std::string>> labels = bin_labels(min, max, counts->size(), wide);
 
   BarPlotLayerParams bar_plot;
   bar_plot.layer_id = id;
@@ -188,7 +190,10 @@ runtime::Task<PrepareResult> HistogramLayer::prepare(const GpuContext* ctx) {
   bar_plot.data_unit_mode_for_identifier_dim = UnitsMode::Pixels;
   bar_plot.data_unit_mode_for_quantity_dim = UnitsMode::Data;
   bar_plot.orientation = params_.orientation;
-  bar_plot.identifier = std::make_shared<const std::vector<std::string>>(std::move(labels));
+  // Bins without labels keep their bands, and draw no category axis.
+  if (!labels) bar_plot.render_categorical_axis = false;
+  bar_plot.identifier = std::make_shared<const std::vector<std::string>>(
+      std::move(labels).value_or(std::vector<std::string>(counts->size())));
   bar_plot.quantity = std::move(counts);
   bar_plot.fill_color = ColorMode{params_.fill_color.value_or(Rgb{76, 120, 168})};
   sub_layers_.clear();

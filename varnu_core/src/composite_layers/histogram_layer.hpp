@@ -1,15 +1,16 @@
 #pragma once
 // "HistogramLayer": bins one numeric column into equal-width bins and draws the counts as a bar
 // plot (one BarPlotLayer with the histogram's own layer_id) whose categories are the bin ranges
-// ("0.00–0.50"). The range is [data_min, data_max] when both are given, else the extent of the
-// column's finite values. Values that are all exact 32-bit floats are binned as a Float32 column
-// (on the GPU when prepare gets a context, on the CPU otherwise); any other values as a Float64
-// column, in double precision on the CPU (see compute/reduce.hpp). Extent and counts are kept in
-// the memo caches under the layer_id and the values (their number and values_fingerprint): with
-// cache_enabled a later request with the same layer_id, values, bin count and range reuses them,
-// and other values under the same layer_id are binned afresh. Each data set drawn adds entries of
-// a few hundred bytes and 4 a bin (its bin labels are remembered as any text is), dropped with the
-// rest when the caches' budget is reached.
+// ("0.00–0.50"); without a finite value (and without data_min and data_max) the bins have no
+// labels, and the bar plot, its bars empty, draws no category axis. The range is [data_min,
+// data_max] when both are given, else the extent of the column's finite values. Values that are
+// all exact 32-bit floats are binned as a Float32 column (on the GPU when prepare gets a context,
+// on the CPU otherwise); any other values as a Float64 column, in double precision on the CPU (see
+// compute/reduce.hpp). Extent and counts are kept in the memo caches under the layer_id and the
+// values (their number and values_fingerprint): with cache_enabled a later request with the same
+// layer_id, values, bin count and range reuses them, and other values under the same layer_id are
+// binned afresh. Each data set drawn adds entries of a few hundred bytes and 4 a bin (its bin
+// labels are remembered as any text is), dropped with the rest when the caches' budget is reached.
 
 #include <docread/docread.hpp>
 
@@ -50,8 +51,9 @@ NumericData histogram_values(const std::shared_ptr<const std::vector<double>>& d
 
 // The labels of n equal bins over [min, max] ("0.00–2.50", "2.50–5.00", ...): edges computed in
 // f32 for a column of up to 32 bits, in double for a 64-bit one, and printed as readable_labels
-// prints them with the bin width as step.
-std::vector<std::string> bin_labels(double min, double max, std::size_t n, bool edges_in_f64);
+// prints them (format_bin_edge) with the bin width as step. None when an edge is not a finite
+// number, as for the range of a column without finite values: such bins have no labels.
+std::optional<std::vector<std::string>> bin_labels(double min, double max, std::size_t n, bool edges_in_f64);
 
 class HistogramLayer final : public PreparedAndDraw {
  public:

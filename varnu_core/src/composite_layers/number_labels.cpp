@@ -62,25 +62,28 @@ bool labels_read_their_values(const std::vector<double>& values, const std::vect
 
 }  // namespace
 
-std::string format_bin_edge(double value, int decimals, double /*noise*/) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  return print_decimals("%.*f", decimals, value);
-}
-
-std::string format_tick_value(double v, int decimals, double noise) {
+std::string format_number(double v, int decimals, double noise, WholeNumbers wholes) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  const bool plain = wholes == WholeNumbers::Plain;
   const double magnitude = std::abs(v);
-  if (magnitude < noise) return "0";
+  if (magnitude < noise) return plain ? "0" : print_decimals("%.*f", decimals, 0.0);
   if (magnitude >= 1e6 || magnitude < 1e-3) {
     // "%.*e" rounds the mantissa (carrying into the exponent); rewrite "e+06" as "e6".
     const std::string text = print_decimals("%.*e", decimals, v);
     const std::size_t e = text.find('e');
     return text.substr(0, e + 1) + std::to_string(std::atoi(text.c_str() + e + 1));
   }
-  if (std::abs(v - std::trunc(v)) < noise) return print_decimals("%.*f", 0, std::round(v));
+  if (plain && std::abs(v - std::trunc(v)) < noise) return print_decimals("%.*f", 0, std::round(v));
   return print_decimals("%.*f", decimals, v);
+}
+
+std::string format_tick_value(double v, int decimals, double noise) {
+  return format_number(v, decimals, noise, WholeNumbers::Plain);
+}
+
+std::string format_bin_edge(double value, int decimals, double noise) {
+  return format_number(value, decimals, noise, WholeNumbers::WithDecimals);
 }
 
 std::vector<std::string> readable_labels(const std::vector<double>& values, NumberFormat format,

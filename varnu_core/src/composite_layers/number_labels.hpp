@@ -14,10 +14,17 @@ namespace varnu::composite_layers {
 constexpr int kLabelDecimals = 2;
 constexpr double kLabelNoise = 1e-10;
 
-// A tick label: "0" near zero; exponent form with `decimals` mantissa decimals ("2.50e6",
-// "5.00e-4") for magnitudes of at least 1e6 or below 1e-3; whole numbers without a decimal point;
-// otherwise `decimals` decimals ("2.50"). Values within `noise` of zero or of a whole number count
-// as such.
+// Whether a value that is zero or whole within the noise tolerance prints as such ("0", "100"),
+// as ticks print it, or with its decimals like any other ("0.00", "100.00"), as bin edges do.
+enum class WholeNumbers { Plain, WithDecimals };
+
+// The rule every number label follows: exponent form with `decimals` mantissa decimals ("2.50e6",
+// "5.00e-4") for magnitudes of at least 1e6 or below 1e-3; otherwise `decimals` decimals ("2.50").
+// Values within `noise` of zero are zero, and with `wholes` Plain, values within `noise` of a whole
+// number print it without a decimal point. Non-finite values print as "NaN", "inf" and "-inf".
+std::string format_number(double v, int decimals, double noise, WholeNumbers wholes);
+
+// A tick label: format_number with whole numbers plain ("0", "100", "2.50", "2.50e6").
 std::string format_tick_value(double v, int decimals = kLabelDecimals, double noise = kLabelNoise);
 
 // A label format: the value, the decimals to print and the noise tolerance (as format_tick_value).
@@ -32,8 +39,8 @@ using NumberFormat = std::string (*)(double value, int decimals, double noise);
 std::vector<std::string> readable_labels(const std::vector<double>& values, NumberFormat format,
                                          std::optional<double> step = std::nullopt);
 
-// A bin edge as a histogram's labels print it: `decimals` decimals ("1.50"); "NaN", "inf", "-inf".
-// `noise` is not used.
+// A bin edge as a histogram's labels print it: format_number with whole numbers and zero
+// printed with their decimals ("0.00", "1.50", "3.33e-26").
 std::string format_bin_edge(double value, int decimals = kLabelDecimals, double noise = kLabelNoise);
 
 }  // namespace varnu::composite_layers

@@ -44,8 +44,7 @@ const docread::Record<ZarrBarPlotLayerParams>& ZarrBarPlotLayerParams::docread_s
       "ZarrBarPlotLayerParams",
       {docread::defaulted("layer_id", &P::layer_id)
            .means("Identifier of the layer; its bar plot's identifier is made from it"),
-       docread::defaulted("bounds", &P::bounds)
-           .means(varnu::meaning::bounds),
+       docread::defaulted("bounds", &P::bounds).means(varnu::meaning::chart_bounds),
        docread::defaulted("orientation", &P::orientation)
            .means("\"Vertical\": categories along x, bars grow upwards; \"Horizontal\": along y, bars grow rightwards"),
        docread::defaulted("store_name", &P::store_name)

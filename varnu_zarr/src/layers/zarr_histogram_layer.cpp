@@ -171,6 +171,12 @@ Task<std::optional<Floats>> load_foreground_histogram(const ViewParams& view, co
       view.load_timeout());
 }
 
+// The side the value axis runs along: below vertical bars, left of horizontal ones.
+varnu::composite_layers::AxisPosition value_axis_position(BarOrientation orientation) {
+  return orientation == BarOrientation::Vertical ? varnu::composite_layers::AxisPosition::Bottom
+                                                 : varnu::composite_layers::AxisPosition::Left;
+}
+
 std::unique_ptr<BarPlotLayer> bar_plot(const ViewParams& view, const ZarrHistogramLayerParams& p,
                                        const std::string& suffix,
                                        std::shared_ptr<const std::vector<std::string>> labels, Floats counts,
@@ -193,8 +199,10 @@ varnu::LayerList build_sub_layers(const ViewParams& view, const ZarrHistogramLay
                                   const BackgroundHistogram& background, const std::optional<Floats>& foreground) {
   const double min = background.min;
   const double max = background.max;
+  // Bins without labels (no finite value) keep their bands.
+  const std::size_t n = background.counts.size();
   auto labels = std::make_shared<const std::vector<std::string>>(
-      varnu::composite_layers::bin_labels(min, max, background.counts.size(), background.wide));
+      varnu::composite_layers::bin_labels(min, max, n, background.wide).value_or(std::vector<std::string>(n)));
   auto background_counts = std::make_shared<const std::vector<float>>(background.counts);
   varnu::LayerList out;
   out.push_back(bar_plot(view, p, "_bar_plot_sublayer_background", labels, std::move(background_counts),
@@ -205,23 +213,21 @@ varnu::LayerList build_sub_layers(const ViewParams& view, const ZarrHistogramLay
   }
   varnu::composite_layers::AxisLinearLayerParams axis;
   axis.layer_id = p.layer_id + "_value_axis_sublayer";
-  axis.position = p.orientation == BarOrientation::Vertical ? varnu::composite_layers::AxisPosition::Bottom
-                                                            : varnu::composite_layers::AxisPosition::Left;
+  axis.position = value_axis_position(p.orientation);
   axis.domain = std::array<double, 2>{min, max};
-  out.push_back(std::make_unique<varnu::composite_layers::AxisLinearLayer>(view.clone(), std::move(axis)));
+  out.push_back(std::make_unique<varnu::composite_layers::AxisLinearLayer>(
+      varnu::composite_layer::own_area_view(view, p.bounds), std::move(axis)));
   return out;
 }
 
-// Data values to pixels along the bins: over the plot's width (vertical bars) or height, inside
-// the layer's own bounds when it has them, else the view's margins.
+// Data values to pixels along the bins: over the side of the layer's own plot area that its value
+// axis runs along (its `bounds`, else the view's margins), where its bars are drawn.
 varnu::d3::ScaleLinear value_scale(const ViewParams& view, const ZarrHistogramLayerParams& p, double min,
                                    double max) {
-  const varnu::Margins m = varnu::margins_in_effect(p.bounds, view.margins);
   varnu::d3::ScaleLinear scale;
   scale.domain = {min, max};
-  scale.range = p.orientation == BarOrientation::Vertical
-                    ? std::array<double, 2>{m.left, static_cast<double>(view.width) - m.right}
-                    : std::array<double, 2>{m.bottom, static_cast<double>(view.height) - m.top};
+  scale.range = varnu::composite_layers::axis_side_range(varnu::composite_layer::own_area_view(view, p.bounds),
+                                                         value_axis_position(p.orientation));
   scale.clamp = false;
   return scale;
 }
@@ -240,8 +246,7 @@ const docread::Record<ZarrHistogramLayerParams>& ZarrHistogramLayerParams::docre
   static const docread::Record<P> record(
       "ZarrHistogramLayerParams",
       {docread::defaulted("layer_id", &P::layer_id).means("Identifier of the layer, reported with its brush results"),
-       docread::defaulted("bounds", &P::bounds)
-           .means(varnu::meaning::bounds),
+       docread::defaulted("bounds", &P::bounds).means(varnu::meaning::chart_bounds),
        docread::defaulted("orientation", &P::orientation)
            .means("\"Vertical\": bins along x, counts along y; \"Horizontal\": bins along y, counts along x"),
        docread::defaulted("store_name", &P::store_name)
