@@ -169,10 +169,13 @@ TEST(MultiscaleUtils, LevelTileAndPickTables) {
   EXPECT_DOUBLE_EQ((*inverse)[5], 2.0);
 }
 
-// The view turned by `theta` about the data origin before its camera.
-ViewParams rotated(ViewParams view, double theta) {
+// The view turned by `theta` about the data point (cx, cy) before its camera (which acts on
+// 2 * data - 1).
+ViewParams rotated(ViewParams view, double theta, double cx, double cy) {
   const float c = float(std::cos(theta)), s = float(std::sin(theta));
-  const std::array<float, 16> turn{c, s, 0, 0, -s, c, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  const float qx = float(2 * cx - 1), qy = float(2 * cy - 1);
+  const std::array<float, 16> turn{c, s, 0, 0, -s, c, 0, 0, 0, 0, 1, 0,
+                                   qx - c * qx + s * qy, qy - s * qx - c * qy, 0, 1};
   view.camera_view = positioning::multiply(*view.camera_view, turn);
   return view;
 }
@@ -191,10 +194,10 @@ TEST(MultiscaleUtils, TilesCoverWhatTheLayersPlotAreaShows) {
   std::vector<Case> cases;
   for (const double theta : {0.0, 0.01, 0.3, 1.2, -2.5}) {
     const std::string turn = " turned " + std::to_string(theta);
-    cases.push_back({"the view's area" + turn, rotated(view_of({200, 700, 300, 800}), theta), std::nullopt});
+    cases.push_back({"the view's area" + turn, rotated(view_of({200, 700, 300, 800}), theta, 450, 550), std::nullopt});
     cases.push_back({"own bounds wider than the view's area" + turn,
-                     rotated(view_of({400, 600, 400, 600}, 600, 200, 1.0f, wide), theta), own});
-    ViewParams contain = rotated(view_of({100, 900, 100, 900}, 300, 120), theta);
+                     rotated(view_of({400, 600, 400, 600}, 600, 200, 1.0f, wide), theta, 500, 500), own});
+    ViewParams contain = rotated(view_of({100, 900, 100, 900}, 300, 120), theta, 500, 500);
     contain.aspect_ratio_mode = render_traits::AspectRatioMode::Contain;
     cases.push_back({"Contain, inset bounds" + turn, contain, inset});
   }
@@ -237,8 +240,8 @@ TEST(MultiscaleUtils, LevelFollowsTheLayersPlotArea) {
   EXPECT_EQ(level_of(squeezed, std::nullopt), 3u);
   EXPECT_EQ(level_of(squeezed, none), 1u);
   for (const double theta : {0.01, 0.3, 1.0}) {
-    EXPECT_EQ(level_of(rotated(whole, theta), std::nullopt), 1u) << theta;
-    EXPECT_EQ(level_of(rotated(squeezed, theta), none), 1u) << theta;
+    EXPECT_EQ(level_of(rotated(whole, theta, 300, 300), std::nullopt), 1u) << theta;
+    EXPECT_EQ(level_of(rotated(squeezed, theta, 300, 300), none), 1u) << theta;
   }
   // A camera that flattens the plane shows nothing: no tile, and the coarsest level.
   ViewParams flat = whole;
