@@ -75,8 +75,8 @@ class View:
 
     def document(self, layer, **extra):
         x0, x1, y0, y1 = (v * UM for v in self.region)
-        return layered(layer, width=self.w, height=self.h, aspect_ratio_mode="Ignore",
-                       camera_view=camera(x0, x1, y0, y1), **{**self.extra, **extra})
+        return layered(layer, **{"width": self.w, "height": self.h, "aspect_ratio_mode": "Ignore",
+                                 "camera_view": camera(x0, x1, y0, y1), **self.extra, **extra})
 
     def screen(self, x_um, y_um):
         """The screen point (origin bottom left) of a point in micrometres."""
@@ -345,3 +345,102 @@ def test_bad_pyramids_fail_with_their_message(root, name, ome, message):
     with pytest.raises(Exception) as failure:
         FULL.render(image(group_path=group), cache_enabled=False)
     assert message in str(failure.value)
+
+
+# ---- what the layer's own plot area shows, under any camera ------------------------------------------
+
+def one_array(layer):
+    """The one-array layer over level 0 of a pyramid layer's group, with its keys: an independent
+    reference for what the pyramid draws and picks wherever level 0 suits the view."""
+    kind, params = layer
+    image_layer = kind == "OmeZarrBitmapMultiscaleLayer"
+    one = {k: v for k, v in params.items() if k not in ("group_path", "layer_id")}
+    one.update(layer_id="one", array_path=params["group_path"] + "/0",
+               array_shape=[2, *SHAPES[0]] if image_layer else list(SHAPES[0]),
+               array_dimension_order="CYX" if image_layer else "YX",
+               model_matrix=[UM, 0, 0, 0, 0, UM, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1])
+    return ("OmeZarrBitmapLayer" if image_layer else "OmeZarrBitmaskLayer", one)
+
+
+def turned(view, theta):
+    """`view` with its camera turned by theta about the centre of its region (the camera acts on
+    2 * data - 1)."""
+    x0, x1, y0, y1 = (v * UM for v in view.region)
+    cx, cy = x0 + x1 - 1, y0 + y1 - 1
+    c, s = np.cos(theta), np.sin(theta)
+    shift = lambda dx, dy: np.array([[1, 0, 0, dx], [0, 1, 0, dy], [0, 0, 1, 0], [0, 0, 0, 1]])
+    turn = np.array([[c, -s, 0, 0], [s, c, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1]])
+    m = np.array(camera(x0, x1, y0, y1)).reshape(4, 4).T @ shift(cx, cy) @ turn @ shift(-cx, -cy)
+    return View(view.region, view.w, view.h, **{**view.extra, "camera_view": m.T.ravel().tolist()})
+
+
+FILLED = [{"c_index": 0, "fill_color": {"color_mode": "UniformRgb", "color_params": [0, 0, 255]}}]
+OWN = {"margin_left": 0, "margin_right": 0, "margin_top": 0, "margin_bottom": 0}
+# Level 0 suits each of these views (3 to 4 output pixels per micrometre).
+CONTAIN = View((20, 40, 10, 30), w=240, h=80, margin_left=200, aspect_ratio_mode="Contain")
+TURNS = [(f"turned {theta}", turned(ZOOMED, theta), None) for theta in (0.01, 0.3, 1.2, -2.5)]
+TURNED_INSET = turned(View((10, 50, 5, 35), w=160, h=100, margin_left=60, aspect_ratio_mode="Contain"), 0.7)
+
+
+@pytest.mark.parametrize("layer_of", [image, lambda **k: labels(channel_settings=FILLED, **k)], ids=["image", "labels"])
+@pytest.mark.parametrize("name, view, bounds", [
+    # The layer's area (240 x 80) shows the whole width of the image; the document's (40 x 80) a third.
+    ("own bounds, Contain", CONTAIN, OWN),
+    *TURNS,
+    ("turned 0.7, inset own bounds, Contain", TURNED_INSET, {"margin_left": 20, "margin_bottom": 10}),
+])
+def test_the_pyramid_draws_and_picks_what_the_one_array_layer_does(root, layer_of, name, view, bounds):
+    layer = layer_of(**({"bounds": bounds} if bounds else {}))
+    flag, got = view.render(layer)
+    _, want = view.render(one_array(layer))
+    assert flag == 0
+    drawn, reference = int((got[..., 3] > 0).sum()), int((want[..., 3] > 0).sum())
+    assert reference > 0.2 * view.w * view.h
+    assert abs(drawn - reference) <= 0.005 * reference, (drawn, reference)
+    # Under a turned camera the two sample the image at slightly different texture coordinates:
+    # a pixel on a texel edge may take the texel beside it, that of one of its neighbours there.
+    pad = np.pad(want.astype(int), ((1, 1), (1, 1), (0, 0)), mode="edge")
+    nearest = np.min([np.abs(got.astype(int) - pad[1 + dy:1 + dy + view.h, 1 + dx:1 + dx + view.w]).max(-1)
+                      for dy in (-1, 0, 1) for dx in (-1, 0, 1)], axis=0)
+    assert (nearest > 2).sum() <= 0.001 * reference, (nearest > 2).sum()
+    flag, text = view.svg(layer)
+    assert flag == 0 and "<image" in text
+    # Picks over the output answer the same array pixel and values.
+    hits = 0
+    for sx in np.linspace(1.5, view.w - 1.5, 5):
+        for sy in np.linspace(1.5, view.h - 1.5, 4):
+            document = view.document(layer)
+            mine = call(internal.pick_py, sx, sy, **document)["layer_results"]
+            theirs = call(internal.pick_py, sx, sy, **view.document(one_array(layer)))["layer_results"]
+            # x and y name the pixel inside the tile, array_x and array_y inside the array.
+            same = lambda results: [{k: v for k, v in r["info"].items() if k not in "xy"} for r in results]
+            assert same(mine) == same(theirs), (sx, sy)
+            assert all(r["layer_id"].startswith(layer[1]["layer_id"] + "_level0_tile_") for r in mine)
+            hits += len(mine)
+    assert hits >= 5
+
+
+def test_the_level_follows_the_layers_own_area(root):
+    # The document's margins leave 30 x 20 pixels (level 2 would suit them); the layer's bounds
+    # give it the whole 120 x 80 pixels, where level 1 suits, as without margins.
+    margins = dict(margin_left=90, margin_bottom=60)
+    reference = image()
+    layer = image(bounds=OWN)
+    flag, got = FAR.render(layer, **margins)
+    _, want = FAR.render(reference)
+    assert flag == 0 and np.array_equal(got, want)
+    for column, row in [(3, 4), (20, 9), (28, 17)]:
+        assert close(FAR.pixel_at(got, 1, column, row), expected(1)[row, column]), (column, row)
+    (hit,) = FAR.pick(layer, 45.5, 28.5, **margins)
+    assert hit["layer_id"].startswith("img_level1_tile_") and hit == FAR.pick(reference, 45.5, 28.5)[0]
+
+
+def test_channel_colours_outside_0_to_1_are_refused_whatever_is_in_view(root):
+    bad = image(channel_settings=[{"c_index": 0, "window": [0, 1000], "color": [255, 0, 0]}])
+    messages = []
+    for view in (FULL, View((-500, -100, 0, 40))):
+        with pytest.raises(Exception) as failure:
+            view.render(bad)
+        messages.append(str(failure.value))
+    assert "color (255, 0, 0) has components outside the range [0.0, 1.0]" in messages[0]
+    assert messages[0] == messages[1]

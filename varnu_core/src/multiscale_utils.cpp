@@ -8,7 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "viewport.hpp"
+#include "layers/kit/pick.hpp"
 
 namespace varnu::multiscale {
 namespace {
@@ -62,22 +62,42 @@ std::optional<std::array<double, 16>> invert_mat4(const std::array<float, 16>& m
   return out;
 }
 
-std::size_t select_resolution_level(const ViewParams& view, const std::vector<ResolutionLevel>& levels) {
+viewport::Bounds PlotView::box() const {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  viewport::Bounds b{corners[0][0], corners[0][0], corners[0][1], corners[0][1]};
+  for (const auto& [x, y] : corners) {
+    if (std::isnan(x) || std::isnan(y)) return {nan, nan, nan, nan};
+    b = {std::fmin(b.x0, x), std::fmax(b.x1, x), std::fmin(b.y0, y), std::fmax(b.y1, y)};
+  }
+  return b;
+}
+
+PlotView plot_view(const ViewParams& view, const std::optional<MarginParams>& bounds) {
+  const PlotArea area = plot_area(bounds, view);
+  const layers::kit::Placement place(view, area, UnitsMode::Data, UnitsMode::Data, std::nullopt);
+  PlotView shown;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::size_t i = 0;
+  for (const float x : {0.0f, area.width}) {
+    for (const float y : {0.0f, area.height}) {
+      const auto q = layers::kit::ScreenDistance(place, x, y).layer_point();
+      shown.corners[i++] = q ? std::array<double, 2>{q->first, q->second} : std::array<double, 2>{nan, nan};
+    }
+  }
+  const auto [xx, xy] = place.extents(1.0f, 0.0f);
+  const auto [yx, yy] = place.extents(0.0f, 1.0f);
+  shown.device_pixels_x = std::hypot(double(xx), double(xy)) * view.device_pixel_ratio;
+  shown.device_pixels_y = std::hypot(double(yx), double(yy)) * view.device_pixel_ratio;
+  return shown;
+}
+
+std::size_t select_resolution_level(const PlotView& shown, const std::vector<ResolutionLevel>& levels) {
   if (levels.size() <= 1) return 0;
-  const viewport::Bounds b = viewport::get_bounds(view);
-  const MarginParams margins = view.margins.value_or(MarginParams{});
-  const double plot_width =
-      (double(view.width) - margins.margin_left.value_or(0) - margins.margin_right.value_or(0)) *
-      view.device_pixel_ratio;
-  const double plot_height =
-      (double(view.height) - margins.margin_top.value_or(0) - margins.margin_bottom.value_or(0)) *
-      view.device_pixel_ratio;
-  const double dx = (double(b.x1) - double(b.x0)) / plot_width;
-  const double dy = (double(b.y1) - double(b.y0)) / plot_height;
   for (std::size_t k = levels.size(); k-- > 0;) {
     // Device pixels that one level pixel covers, in the less magnified direction (a mirrored
     // level or view covers as many).
-    const double t = std::fmin(std::fabs(levels[k].pixel_size_x / dx), std::fabs(levels[k].pixel_size_y / dy));
+    const double t = std::fmin(std::fabs(levels[k].pixel_size_x) * shown.device_pixels_x,
+                               std::fabs(levels[k].pixel_size_y) * shown.device_pixels_y);
     if (!(t > 1.0)) return k;
   }
   return 0;
@@ -88,21 +108,19 @@ uint64_t TileRange::count() const {
   return uint64_t(col_end - col_begin) * uint64_t(row_end - row_begin);
 }
 
-TileRange visible_tile_range(const ViewParams& view, const ResolutionLevel& level,
+TileRange visible_tile_range(const PlotView& shown, const ResolutionLevel& level,
                              const std::array<float, 16>& model_matrix) {
-  const viewport::Bounds b = viewport::get_bounds(view);
   const auto inverse = inverse_or_fail(model_matrix, "model_matrix must be invertible to compute visible tiles");
+  // No corner (NaN) leaves the box empty, and so the range.
   double min_x = std::numeric_limits<double>::infinity(), max_x = -min_x;
   double min_y = min_x, max_y = max_x;
-  for (const double x : {double(b.x0), double(b.x1)}) {
-    for (const double y : {double(b.y0), double(b.y1)}) {
-      const auto [px, py] = transform(inverse, x, y);
-      // fmin and fmax pass over NaN.
-      min_x = std::fmin(min_x, px);
-      max_x = std::fmax(max_x, px);
-      min_y = std::fmin(min_y, py);
-      max_y = std::fmax(max_y, py);
-    }
+  for (const auto& [x, y] : shown.corners) {
+    const auto [px, py] = transform(inverse, x, y);
+    // fmin and fmax pass over NaN.
+    min_x = std::fmin(min_x, px);
+    max_x = std::fmax(max_x, px);
+    min_y = std::fmin(min_y, py);
+    max_y = std::fmax(max_y, py);
   }
   TileRange range;
   if (level.chunk_width == 0 || level.chunk_height == 0) return range;
@@ -134,9 +152,9 @@ std::vector<VisibleTile> tiles_of_range(const ResolutionLevel& level, const Tile
   return tiles;
 }
 
-std::vector<VisibleTile> get_visible_tiles(const ViewParams& view, const ResolutionLevel& level,
+std::vector<VisibleTile> get_visible_tiles(const PlotView& shown, const ResolutionLevel& level,
                                            const std::array<float, 16>& model_matrix) {
-  return tiles_of_range(level, visible_tile_range(view, level, model_matrix));
+  return tiles_of_range(level, visible_tile_range(shown, level, model_matrix));
 }
 
 std::optional<std::size_t> pick_visible_tile(uint64_t height, const std::vector<VisibleTile>& tiles,

@@ -1,7 +1,7 @@
 #pragma once
 // Choosing what of an image pyramid to draw for a view: the resolution level, the tiles of a level
 // that overlap the visible region, and the visible tile under a picked point. Pure functions of
-// the view and of level records; they know nothing of how the levels are stored.
+// the view, the layer's `bounds` and level records; they know nothing of how the levels are stored.
 //
 // A level is placed in data space by a scale-only model matrix whose diagonal holds its pixel
 // sizes, so level pixel (0, 0) sits at the data origin. Level pixel coordinates count columns
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "layer.hpp"
+#include "viewport.hpp"
 
 namespace varnu::multiscale {
 
@@ -44,24 +45,39 @@ struct VisibleTile {
 // determinant).
 std::optional<std::array<double, 16>> invert_mat4(const std::array<float, 16>& m);
 
+// What a layer's plot area (that of its `bounds`, else the view's margins) shows, taken back
+// through the very placement the layer draws and picks with (data units on both axes, before a
+// level's model matrix): so any camera, rotated ones too, and every aspect mode is covered.
+struct PlotView {
+  // The area's corners in data space; NaN when the placement flattens the plane (nothing shows).
+  std::array<std::array<double, 2>, 4> corners{};
+  // Device pixels that one data unit along x, and along y, spans on screen (in any direction).
+  double device_pixels_x = 0, device_pixels_y = 0;
+
+  // The bounding box of the corners; NaN edges when nothing shows.
+  viewport::Bounds box() const;
+};
+PlotView plot_view(const ViewParams& view, const std::optional<MarginParams>& bounds);
+
 // The coarsest level whose pixels cover at most one device pixel in at least one direction;
 // level 0 when every level is magnified, and 0 for a pyramid of zero or one levels.
-std::size_t select_resolution_level(const ViewParams& view, const std::vector<ResolutionLevel>& levels);
+std::size_t select_resolution_level(const PlotView& shown, const std::vector<ResolutionLevel>& levels);
 
-// The half-open tile column and row ranges of `level` that overlap the visible region; throws
+// The half-open tile column and row ranges of `level` that overlap the bounding box of what the
+// plot area shows (its corners taken back through the level's model matrix); throws
 // "model_matrix must be invertible to compute visible tiles" for a singular matrix.
 struct TileRange {
   int64_t col_begin = 0, col_end = 0, row_begin = 0, row_end = 0;
   uint64_t count() const;
 };
-TileRange visible_tile_range(const ViewParams& view, const ResolutionLevel& level,
+TileRange visible_tile_range(const PlotView& shown, const ResolutionLevel& level,
                              const std::array<float, 16>& model_matrix);
 
 // The tiles of a range, rows bottom to top, columns left to right within a row.
 std::vector<VisibleTile> tiles_of_range(const ResolutionLevel& level, const TileRange& range);
 
 // Every tile of `level` that overlaps the visible region (its range's tiles).
-std::vector<VisibleTile> get_visible_tiles(const ViewParams& view, const ResolutionLevel& level,
+std::vector<VisibleTile> get_visible_tiles(const PlotView& shown, const ResolutionLevel& level,
                                            const std::array<float, 16>& model_matrix);
 
 // The index of the first tile that contains the data point (x, y) (edges included), or none;

@@ -122,13 +122,14 @@ BitmapLayer::BitmapLayer(ViewParams view, BitmapLayerParams params)
     throw std::runtime_error("channel_settings length " + std::to_string(p.channel_settings.size()) +
                              " did not match C dimension size (" + std::to_string(c_size) + ")");
   }
-  for (size_t i = 0; i < p.channel_settings.size(); ++i) {
-    const auto& c = p.channel_settings[i].color;
-    const auto in_range = [](float v) { return v >= 0.0f && v <= 1.0f; };  // false for NaN
-    if (!in_range(c[0]) || !in_range(c[1]) || !in_range(c[2])) {
-      throw std::runtime_error("Channel " + std::to_string(i) + " color (" + f32_text(c[0]) + ", " + f32_text(c[1]) +
-                               ", " + f32_text(c[2]) + ") has components outside the range [0.0, 1.0].");
-    }
+  for (size_t i = 0; i < p.channel_settings.size(); ++i) check_channel_color(i, p.channel_settings[i].color);
+}
+
+void check_channel_color(size_t index, const std::array<float, 3>& c) {
+  const auto in_range = [](float v) { return v >= 0.0f && v <= 1.0f; };  // false for NaN
+  if (!in_range(c[0]) || !in_range(c[1]) || !in_range(c[2])) {
+    throw std::runtime_error("Channel " + std::to_string(index) + " color (" + f32_text(c[0]) + ", " +
+                             f32_text(c[1]) + ", " + f32_text(c[2]) + ") has components outside the range [0.0, 1.0].");
   }
 }
 

@@ -31,6 +31,9 @@ struct ChannelSettings {
   static const docread::Record<ChannelSettings>& docread_spec();
 };
 
+// Fails the request when the colour of channel `index` has a component outside 0 to 1 (or NaN).
+void check_channel_color(size_t index, const std::array<float, 3>& color);
+
 struct BitmapLayerParams {
   std::string layer_id;
   std::optional<MarginParams> bounds;

@@ -27,6 +27,12 @@ struct OmeZarrBitmapMultiscaleTraits {
   static void fill_tile(OmeZarrBitmapLayerParams& tile, const Params& params) {
     tile.channel_settings = params.channel_settings;
   }
+  // Every tile would refuse these colours; they are refused whether or not a tile is in view.
+  static void check_settings(const Params& params) {
+    for (std::size_t i = 0; i < params.channel_settings.size(); ++i) {
+      varnu::layers::check_channel_color(i, params.channel_settings[i].color);
+    }
+  }
 };
 
 class OmeZarrBitmapMultiscaleLayer final : public OmeZarrMultiscaleLayer<OmeZarrBitmapMultiscaleTraits> {

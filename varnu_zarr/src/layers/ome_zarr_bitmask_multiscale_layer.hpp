@@ -29,6 +29,8 @@ struct OmeZarrBitmaskMultiscaleTraits {
     tile.channel_settings = params.channel_settings;
     tile.stroke_width_unit_mode = params.stroke_width_unit_mode;
   }
+  // The label-mask channel settings hold nothing that only a tile would check.
+  static void check_settings(const Params&) {}
 };
 
 class OmeZarrBitmaskMultiscaleLayer final : public OmeZarrMultiscaleLayer<OmeZarrBitmaskMultiscaleTraits> {

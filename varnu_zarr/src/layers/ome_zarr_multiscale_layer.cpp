@@ -22,13 +22,13 @@ std::array<float, 16> level_model_matrix(const varnu::multiscale::ResolutionLeve
   return m;
 }
 
-std::vector<varnu::multiscale::TileRange> visible_tile_ranges(const ViewParams& view,
+std::vector<varnu::multiscale::TileRange> visible_tile_ranges(const varnu::multiscale::PlotView& shown,
                                                               const std::vector<varnu::multiscale::ResolutionLevel>& levels,
                                                               std::size_t chosen) {
   std::vector<varnu::multiscale::TileRange> ranges;
   uint64_t total = 0;
   for (std::size_t k = chosen; k < levels.size(); ++k) {
-    ranges.push_back(varnu::multiscale::visible_tile_range(view, levels[k], level_model_matrix(levels[k])));
+    ranges.push_back(varnu::multiscale::visible_tile_range(shown, levels[k], level_model_matrix(levels[k])));
     const uint64_t count = ranges.back().count();
     total = count > std::numeric_limits<uint64_t>::max() - total ? std::numeric_limits<uint64_t>::max() : total + count;
   }

@@ -8,7 +8,9 @@
 //
 // Every level is placed by its pixel size in metres from the data origin (mirrored on an axis
 // whose pixel size is negative); tile (row, col) of level k is the layer
-// "{layer_id}_level{k}_tile_{row}_{col}".
+// "{layer_id}_level{k}_tile_{row}_{col}". The level and the tiles follow what the layer's own plot
+// area (its `bounds`, else the view's margins) shows through its placement, the one its tiles draw
+// and pick with, whatever the camera.
 
 #include <algorithm>
 #include <array>
@@ -101,7 +103,7 @@ bool is_tile_occluded(const std::vector<LevelSublayers<Tile>>& levels, const std
 }
 
 // The part of a tile rectangle (x right from the left edge, y down from the top edge of the level's
-// image, data units) inside the visible region of a view (data space, y up).
+// image, data units) inside the box of what the plot area shows (data space, y up).
 std::array<double, 4> visible_part(const std::array<double, 4>& rect, const varnu::multiscale::ResolutionLevel& level,
                                    const varnu::viewport::Bounds& visible);
 
@@ -110,7 +112,7 @@ std::array<float, 16> level_model_matrix(const varnu::multiscale::ResolutionLeve
 
 // The visible tile ranges of levels `chosen` to the last, in that order; fails the request when
 // they hold more than kMaxTiles tiles together (before any tile is built).
-std::vector<varnu::multiscale::TileRange> visible_tile_ranges(const ViewParams& view,
+std::vector<varnu::multiscale::TileRange> visible_tile_ranges(const varnu::multiscale::PlotView& shown,
                                                               const std::vector<varnu::multiscale::ResolutionLevel>& levels,
                                                               std::size_t chosen);
 
@@ -122,8 +124,9 @@ void place_tile(OmeZarrArraySource& out, const OmeZarrMultiscaleSource& source, 
 
 // The frame. Traits give the parameter record (`Params`, derived from OmeZarrMultiscaleSource),
 // the tile layer (`Tile`, constructed from a ViewParams and `Tile::Params`), the layer class
-// (`Layer`, which also names the metadata memo), the layer type name (`kLayerType`) and
-// `fill_tile` for the tile keys of its own kind (channel settings, stroke unit).
+// (`Layer`, which also names the metadata memo), the layer type name (`kLayerType`), `fill_tile`
+// for the tile keys of its own kind (channel settings, stroke unit) and `check_settings`, which
+// refuses at construction the settings every tile would refuse.
 template <class Traits>
 class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
  public:
@@ -131,9 +134,11 @@ class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
   using Tile = typename Traits::Tile;
   using Levels = std::vector<LevelSublayers<Tile>>;
 
-  // Resolves the store and takes its handle; reads nothing.
+  // Checks the channel settings, resolves the store and takes its handle; reads nothing.
   OmeZarrMultiscaleLayer(const ViewParams& view, Params params)
-      : view_(view.clone()), params_(std::move(params)), store_(LayerStore::resolve(params_.store_name, view_)) {}
+      : view_(view.clone()), params_(std::move(params)), store_(LayerStore::resolve(params_.store_name, view_)) {
+    Traits::check_settings(params_);
+  }
 
   static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json layer_params,
                                                             const ViewParams& view) {
@@ -209,8 +214,8 @@ class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
   // visible tiles are left out.
   Levels build_levels() const {
     const auto& m = *metadata_;
-    const std::size_t chosen = varnu::multiscale::select_resolution_level(view_, m.levels);
-    const auto ranges = visible_tile_ranges(view_, m.levels, chosen);
+    const std::size_t chosen = varnu::multiscale::select_resolution_level(shown_, m.levels);
+    const auto ranges = visible_tile_ranges(shown_, m.levels, chosen);
     Levels levels;
     for (std::size_t k = m.levels.size(); k-- > chosen;) {
       LevelSublayers<Tile> level;
@@ -291,12 +296,14 @@ class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
   bool is_drawn(std::size_t p, std::size_t i) const {
     if (p + 1 == levels_.size()) return true;
     const auto& level = levels_[p];
-    const auto shown = visible_part(level.tile_rects[i], metadata_->levels[level.level], varnu::viewport::get_bounds(view_));
+    const auto shown = visible_part(level.tile_rects[i], metadata_->levels[level.level], shown_.box());
     return !is_tile_occluded(levels_, shown, p + 1);
   }
 
   ViewParams view_;
   Params params_;
+  // What the layer's own plot area shows, for its level, its tiles and what of them is drawn.
+  varnu::multiscale::PlotView shown_ = varnu::multiscale::plot_view(view_, params_.bounds);
   LayerStore store_;
   std::shared_ptr<const OmeZarrMultiscaleMetadata> metadata_;
   Levels levels_;
