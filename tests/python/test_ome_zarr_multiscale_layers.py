@@ -444,3 +444,25 @@ def test_channel_colours_outside_0_to_1_are_refused_whatever_is_in_view(root):
         messages.append(str(failure.value))
     assert "color (255, 0, 0) has components outside the range [0.0, 1.0]" in messages[0]
     assert messages[0] == messages[1]
+
+
+@pytest.mark.parametrize("layer, wanted", [
+    (lambda: image(channel_settings=[{"c_index": 7, "window": [0, 1000], "color": [1, 0, 0]}]),
+     "channel_settings[0].c_index 7 is out of range for the C extent"),
+    (lambda: labels(channel_settings=[{"c_index": 0}], target_z=0), None),
+    (lambda: image(target_t=0), None),
+])
+def test_channel_indices_outside_the_pyramid_are_refused_whatever_is_in_view(root, layer, wanted):
+    # Z, T and C indices are checked against the pyramid's axes, not only once a tile is read: with
+    # the camera off the image, an index outside an axis fails as it does over the image.
+    outcomes = []
+    for view in (FULL, View((-500, -100, 0, 40))):
+        try:
+            view.render(layer())
+            outcomes.append(None)
+        except Exception as failure:  # noqa: BLE001 - the message is what is compared
+            outcomes.append(str(failure))
+    if wanted is None:
+        assert outcomes == [None, None]
+    else:
+        assert outcomes[0] and wanted in outcomes[0] and outcomes[0] == outcomes[1]

@@ -78,6 +78,15 @@ void check_indices(const OmeZarrArraySource& source, const std::vector<uint32_t>
   }
 }
 
+}  // namespace
+
+void check_ome_indices(const OmeZarrArraySource& source, const std::vector<uint32_t>& c_indices) {
+  check_named_axes(source);
+  check_indices(source, c_indices);
+}
+
+namespace {
+
 // array_shape must describe a box inside the stored array: same rank, no extent beyond it.
 void check_fits_array(const OmeZarrArraySource& source, const zarrlib::Array& array) {
   const auto& shape = array.shape();

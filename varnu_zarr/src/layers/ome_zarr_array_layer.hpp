@@ -112,6 +112,10 @@ struct OmePlane {
 // is too large for an image column.
 OmePlane ome_plane(const OmeZarrArraySource& source, std::size_t channels);
 
+// Fails the request unless every axis the order names has an extent in `array_shape` and target_z,
+// target_t and every C index (`c_indices`, of channel_settings in order) lie inside their axes.
+void check_ome_indices(const OmeZarrArraySource& source, const std::vector<uint32_t>& c_indices);
+
 // Reads the region of every channel (`c_indices`, in drawing order) concurrently, each through
 // the numeric memo, and joins them channel-major. Opening failures, an unsupported
 // element type and indices outside the array fail the request (std::runtime_error); the first

@@ -157,6 +157,7 @@ class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
                                          load_metadata(store_.handle, group, index), store_.handle->stamp())));
     if (!co_await run_loads(Traits::kLayerType, view_, std::move(loads))) co_return PrepareResult::Incomplete;
     metadata_ = std::move(metadata);
+    check_level_indices();
     levels_ = build_levels();
 
     // Stage 2: the tiles of every level, until one time-out of the request's load duration
@@ -210,6 +211,20 @@ class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
   const std::shared_ptr<const OmeZarrMultiscaleMetadata>& metadata() const { return metadata_; }
 
  private:
+  // Z, T and C indices outside a level's axes fail the request whatever the view shows, as every
+  // tile would fail it.
+  void check_level_indices() const {
+    const std::vector<uint32_t> c_indices = ome_c_indices(params_.channel_settings);
+    for (const auto& shape : metadata_->shapes) {
+      OmeZarrArraySource level;
+      level.array_shape = shape;
+      level.array_dimension_order = metadata_->axis_order;
+      level.target_z = params_.target_z;
+      level.target_t = params_.target_t;
+      check_ome_indices(level, c_indices);
+    }
+  }
+
   // The tile layers of the chosen level and every coarser one, coarsest first; levels without
   // visible tiles are left out.
   Levels build_levels() const {
