@@ -116,11 +116,11 @@ namespace {
 // so the next draw faults the same memory in afresh, page by page (a 10^5-point scatter: 2,000-
 // 12,000 page faults and 60-100 ms of system time per render, against about 30 faults when the
 // host keeps its heaps padded). glibc only gives back memory above the last block in use, and
-// heaps with no block in use. So the lane takes as much of its heap as its draws have needed,
-// writes a byte of every page of it, takes one small block (the mark) above that and frees the
-// rest: the memory below the mark stays in the heap, in place, for the draws to use, and is not
-// given back while the mark is held. A draw that still faults in a good part of that (it needed
-// more) raises what is kept before the next draw, up to kMostBytes. Nothing of glibc's settings
+// heaps with no block in use. So before each draw the lane takes as much of its heap as its
+// draws have needed (writing a byte of every page once that has grown), takes one small block
+// (the mark) above that and frees the rest: the memory below the mark stays in the heap, in
+// place, for the draws to use, and is not given back while the mark is held. A draw that still
+// faults in a good part of that (it needed more) raises what is kept, up to kMostBytes. Nothing of glibc's settings
 // changes, and other threads' heaps are left alone. The mark is freed, and with it everything
 // kept, once the lane has drawn nothing for kDrawLaneIdleRelease, or when the runtime shuts down.
 class LaneHeap {
