@@ -11,8 +11,8 @@ starts a fresh Python process with GLIBC_TUNABLES as the setting says (and only 
 Beside each setting, the floor (build/bench/bench_scatter_floor, run without tunables) draws the
 same points 25 times, just after that setting's process ends, so that it meets the same load.
 
-Settings: none; `glibc.malloc.trim_threshold=268435456` alone; and that with
-`glibc.malloc.arena_max=1` and `glibc.malloc.mmap_threshold=67108864`. Printed per setting: median,
+Settings: none; `glibc.malloc.top_pad=67108864` alone; `glibc.malloc.trim_threshold=268435456`
+alone; and that with `glibc.malloc.arena_max=1` and `glibc.malloc.mmap_threshold=67108864`. Printed per setting: median,
 90th percentile (nearest rank) and largest render time, the floor's, the ratio of the medians, the
 other threads' rate and its ratio to that without tunables, and the memory.
 
@@ -41,6 +41,7 @@ CHURN_RUNS = 3
 TRIM = "glibc.malloc.trim_threshold=268435456"
 SETTINGS = (
     ("none", None),
+    ("top_pad alone", "glibc.malloc.top_pad=67108864"),
     ("trim_threshold alone", TRIM),
     ("all three", "glibc.malloc.arena_max=1:glibc.malloc.mmap_threshold=67108864:" + TRIM),
 )

@@ -11,8 +11,6 @@ import time
 
 from timing import BUILD
 
-import varnu._internal as internal  # noqa: E402
-
 SIZE = 1024
 RADIUS = 2
 SEED = 7
@@ -46,6 +44,8 @@ def varnu_document(xs, ys, codes, **extra):
 def varnu_once(document):
     """(seconds in the render_py call, seconds awaiting its result, result bytes), timed as
     timing.timed_render does."""
+    import varnu._internal as internal  # only where varnu renders: a process of another tool never loads it
+
     holder = []
 
     async def run():

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -313,4 +317,42 @@ TEST(Runtime, DrawLanesKeepTasksInTurnOnOneThreadAndTasksAtOnceApart) {
   };
   EXPECT_THROW(run_request(failing()), std::runtime_error);
   for (size_t load : draw_lane_loads()) EXPECT_EQ(load, 0u);
+}
+
+namespace {
+
+// What an llvmpipe draw does with the heap of the thread that draws: takes `bytes` in blocks of
+// 64 KiB, writes them and frees them all. Yields the pages the thread faulted in meanwhile.
+Task<void> churn_heap(std::size_t bytes, long& faults) {
+  rusage before{}, after{};
+  getrusage(RUSAGE_THREAD, &before);
+  std::vector<void*> blocks;
+  for (std::size_t taken = 0; taken < bytes; taken += 64 << 10) {
+    blocks.push_back(std::malloc(64 << 10));
+    std::memset(blocks.back(), 1, 64 << 10);
+  }
+  for (void* block : blocks) std::free(block);
+  getrusage(RUSAGE_THREAD, &after);
+  faults = after.ru_minflt - before.ru_minflt;
+  co_return;
+}
+
+}  // namespace
+
+TEST(Runtime, DrawLaneKeepsWhatItsDrawsUsedUntilIdle) {
+  constexpr std::size_t kBytes = std::size_t(48) << 20;
+  constexpr long kPages = kBytes / 4096;
+  std::vector<long> faults(4);
+  run_request([](std::vector<long>& faults) -> Task<int> {
+    for (long& f : faults) co_await on_draw_lane(churn_heap(kBytes, f));
+    co_return 0;
+  }(faults));
+  // The first draw finds nothing kept; once the lane has seen what its draws need, they reuse it.
+  EXPECT_LT(faults.back(), kPages / 8) << "faults per draw: " << faults[0] << ", " << faults[1] << ", "
+                                       << faults[2] << ", " << faults[3];
+  const std::vector<size_t> kept = draw_lane_kept_bytes();
+  EXPECT_GE(*std::max_element(kept.begin(), kept.end()), kBytes);
+  // Given back once the lanes have been idle for a while.
+  std::this_thread::sleep_for(kDrawLaneIdleRelease + 500ms);
+  for (size_t bytes : draw_lane_kept_bytes()) EXPECT_EQ(bytes, 0u);
 }

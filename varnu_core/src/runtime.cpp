@@ -1,8 +1,11 @@
 #include "runtime.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -74,8 +77,8 @@ asio::thread_pool* remember(std::atomic<asio::thread_pool*>& slot, asio::thread_
 }  // namespace
 
 // The heap is the host's: the library sets none of glibc's heap options and never trims the
-// process's heap. Each device's memory inside llvmpipe comes and goes with its request (see
-// "Memory" in the README for what that costs).
+// process's heap. Each device's memory inside llvmpipe comes and goes with its request; what a
+// draw uses in the heap of its lane's thread is kept there while draws keep coming (LaneHeap).
 
 asio::thread_pool& workers() {
   static asio::thread_pool* pool =
@@ -105,6 +108,101 @@ asio::any_io_executor make_request_executor(std::shared_ptr<TaskLocals> locals) 
 }
 
 namespace {
+// What a lane's draws leave in the lane's heap, kept for its next draw while draws keep coming.
+//
+// A draw's memory inside llvmpipe (the bins of every primitive, about 200-400 bytes a point,
+// vertex and texture copies) comes from glibc's heap of the lane's thread and goes back to it
+// when the draw ends; glibc then gives whatever lies at the top of that heap back to the system,
+// so the next draw faults the same memory in afresh, page by page (a 10^5-point scatter: 2,000-
+// 12,000 page faults and 60-100 ms of system time per render, against about 30 faults when the
+// host keeps its heaps padded). glibc only gives back memory above the last block in use, and
+// heaps with no block in use. So before each draw the lane takes as much of its heap as its
+// draws have needed (writing a byte of every page once that has grown), takes one small block
+// (the mark) above that and frees the rest: the memory below the mark stays in the heap, in
+// place, for the draws to use, and is not given back while the mark is held. A draw that still
+// faults in a good part of that (it needed more) raises what is kept, up to kMostBytes. Nothing of glibc's settings
+// changes, and other threads' heaps are left alone. The mark is freed, and with it everything
+// kept, once the lane has drawn nothing for kDrawLaneIdleRelease, or when the runtime shuts down.
+class LaneHeap {
+ public:
+  static constexpr std::size_t kMostBytes = std::size_t(384) << 20;
+
+  // On the lane's thread, when it starts a task with no other task on it. The mark is taken anew
+  // every time, above what earlier draws left in use in the heap (which would otherwise split
+  // what is kept into pieces too small for the large blocks of a draw).
+  void before_draw() {
+    if (kept_ > 0) keep(kept_, /*write=*/kept_ != written_);
+    written_ = kept_;
+    faults_before_ = thread_faults();
+  }
+
+  // On the lane's thread, when its last task has ended. A draw that faulted in more than a
+  // quarter of what is kept raises it by twice that: faults of other kinds (the pages of glibc's
+  // separately mapped large blocks) come with every draw and must not raise it each time.
+  void after_draw() {
+    const std::size_t faulted = (thread_faults() - faults_before_) * kPageBytes;
+    if (faulted > kBlockBytes && faulted > kept_ / 4) kept_ = std::min(kMostBytes, kept_ + 2 * faulted);
+  }
+
+  // Gives everything kept back to the heap, which may return it to the system; the next draw
+  // starts anew.
+  void release() {
+    std::free(mark_);
+    mark_ = nullptr;
+    kept_ = 0;
+    written_ = 0;
+    held_.store(0);
+  }
+
+  // What is kept now, read from any thread.
+  std::size_t held() const { return held_.load(); }
+
+ private:
+  // Below glibc's smallest threshold for mapping a block on its own, so that blocks come from the heap.
+  static constexpr std::size_t kBlockBytes = std::size_t(64) << 10;
+  static constexpr std::size_t kPageBytes = 4096;
+
+  static std::size_t thread_faults() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<std::size_t>(usage.ru_minflt);
+  }
+
+  // Blocks first come from what is kept already (below the present mark), then from the top.
+  // Once what is kept has grown, every page of it is written: a page that a draw faults in then
+  // tells that the draw needed more.
+  void keep(std::size_t bytes, bool write) {
+    std::vector<void*> blocks;
+    blocks.reserve(bytes / kBlockBytes);
+    for (std::size_t taken = 0; taken < bytes; taken += kBlockBytes) {
+      auto* block = static_cast<volatile char*>(std::malloc(kBlockBytes));
+      if (block == nullptr) break;
+      for (std::size_t at = 0; write && at < kBlockBytes; at += kPageBytes) block[at] = 0;
+      blocks.push_back(const_cast<char*>(block));
+    }
+    void* mark = std::malloc(kBlockBytes);
+    std::free(mark_);
+    mark_ = mark;
+    for (void* block : blocks) std::free(block);
+    held_.store(mark_ != nullptr ? bytes : 0);
+  }
+
+  void* mark_ = nullptr;
+  std::size_t kept_ = 0;
+  std::size_t written_ = 0;  // what was kept when every page of it was last written
+  std::size_t faults_before_ = 0;
+  std::atomic<std::size_t> held_{0};
+};
+
+// One thread of the draw lanes, with what its draws keep in its heap (used on its thread only).
+struct Lane {
+  Lane() : pool(1), idle(pool.get_executor()) {}
+  asio::thread_pool pool;
+  asio::steady_timer idle;
+  LaneHeap heap;
+  std::size_t running = 0;
+};
+
 // Single-thread pools, so that a lane is one thread; made on first use, live for the process.
 class DrawLanes {
  public:
@@ -128,23 +226,30 @@ class DrawLanes {
     std::lock_guard lock(mutex_);
     return loads_;
   }
-  asio::thread_pool& pool(size_t lane) { return *pools_[lane]; }
-  size_t count() const { return pools_.size(); }
+  std::vector<size_t> kept_bytes() {
+    std::vector<size_t> kept;
+    for (auto& lane : lanes_) kept.push_back(lane->heap.held());
+    return kept;
+  }
+  Lane& lane(size_t lane) { return *lanes_[lane]; }
+  size_t count() const { return lanes_.size(); }
 
   void stop() {
-    for (auto& pool : pools_) pool->stop();
+    for (auto& lane : lanes_) lane->pool.stop();
   }
+  // Once every thread is joined, what the lanes kept goes back to the heap.
   void join() {
-    for (auto& pool : pools_) pool->join();
+    for (auto& lane : lanes_) lane->pool.join();
+    for (auto& lane : lanes_) lane->heap.release();
   }
 
  private:
   explicit DrawLanes(size_t count) : loads_(count) {
-    for (size_t i = 0; i < count; ++i) pools_.push_back(std::make_unique<asio::thread_pool>(1));
+    for (size_t i = 0; i < count; ++i) lanes_.push_back(std::make_unique<Lane>());
   }
   static DrawLanes* remember(DrawLanes* lanes);
 
-  std::vector<std::unique_ptr<asio::thread_pool>> pools_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
   std::mutex mutex_;
   std::vector<size_t> loads_;
 };
@@ -171,12 +276,26 @@ class LaneHeld {
 }  // namespace
 
 namespace {
-// Runs `task`, then lets the thread go of what a step holds (the after-step hook), before the
-// awaiting request can resume on another thread.
-Task<void> letting_go_after(Task<void> task) {
-  struct LetGo {
-    ~LetGo() { detail::run_after_step_hook(); }
-  } let_go;
+// Runs `task` on the lane's thread, then lets the thread go of what a step holds (the after-step
+// hook) before the awaiting request can resume on another thread. The first task on an idle lane
+// takes what the lane's heap keeps for draws; the last one to end starts the wait after which it
+// is given back.
+Task<void> letting_go_after(Task<void> task, Lane& lane) {
+  struct OnLane {
+    explicit OnLane(Lane& lane) : lane(lane) {
+      if (lane.running++ == 0) lane.heap.before_draw();
+    }
+    ~OnLane() {
+      detail::run_after_step_hook();
+      if (--lane.running > 0) return;
+      lane.heap.after_draw();
+      lane.idle.expires_after(kDrawLaneIdleRelease);
+      lane.idle.async_wait([idle = &lane](const asio::error_code& error) {
+        if (!error && idle->running == 0) idle->heap.release();
+      });
+    }
+    Lane& lane;
+  } on_lane(lane);
   co_await std::move(task);
 }
 }  // namespace
@@ -186,18 +305,21 @@ Task<void> on_draw_lane(Task<void> task) {
   std::shared_ptr<TaskLocals> locals;
   if (const auto* request = awaiting.target<WithLocals<Strand>>()) locals = request->state();
   const LaneHeld held;
+  Lane& lane_state = DrawLanes::instance().lane(held.lane());
   const asio::any_io_executor lane =
-      WithLocals<Strand>(asio::make_strand(DrawLanes::instance().pool(held.lane()).get_executor()), std::move(locals));
+      WithLocals<Strand>(asio::make_strand(lane_state.pool.get_executor()), std::move(locals));
   // The lane and the request are different strands, so either may run while the other's step is
   // still ending: each lets go of a device's OpenGL context (current on one thread at a time)
   // before the other may take it.
   detail::run_after_step_hook();
-  co_await asio::co_spawn(lane, letting_go_after(std::move(task)), asio::use_awaitable);
+  co_await asio::co_spawn(lane, letting_go_after(std::move(task), lane_state), asio::use_awaitable);
 }
 
 size_t draw_lane_count() { return DrawLanes::instance().count(); }
 
 std::vector<size_t> draw_lane_loads() { return DrawLanes::instance().loads(); }
+
+std::vector<size_t> draw_lane_kept_bytes() { return DrawLanes::instance().kept_bytes(); }
 
 namespace {
 void throw_cancelled() { throw Cancelled(); }

@@ -177,6 +177,12 @@ Task<void> on_draw_lane(Task<void> task);
 size_t draw_lane_count();
 std::vector<size_t> draw_lane_loads();
 
+// A lane keeps the heap memory its draws used for its next draw (see runtime.cpp), and gives it
+// back once it has run nothing for this long, or when the runtime shuts down.
+inline constexpr std::chrono::milliseconds kDrawLaneIdleRelease{3000};
+// The bytes each lane keeps now.
+std::vector<size_t> draw_lane_kept_bytes();
+
 // The executor of a new request: its own strand, so the request's coroutines never run on two
 // threads at once, carrying the request's task locals.
 asio::any_io_executor make_request_executor(std::shared_ptr<TaskLocals> locals);
