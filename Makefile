@@ -40,7 +40,10 @@ test: test-cpp test-python
 # runtime preloaded and the system allocator.
 ASAN_BUILD ?= build-asan
 # g++ 12 takes asio's coroutine frame allocator for a mismatched new/delete pair once instrumented.
-ASAN_FLAGS := -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -Wno-mismatched-new-delete
+# g++'s `undefined` group leaves out float-cast-overflow (a double out of an integer's range
+# converted to it), which is named on its own.
+ASAN_FLAGS := -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer \
+	-Wno-mismatched-new-delete
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tools/asan/lsan.supp:print_suppressions=0
 test-asan: setup

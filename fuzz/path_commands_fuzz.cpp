@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tris = triangulate_subpaths(subpaths, subdivisions);
   } catch (const std::runtime_error& e) {
     // A subpath that crosses itself too often to fill is refused, naming it.
-    FUZZ_CHECK(std::string_view(e.what()).rfind("curve subpath ", 0) == 0, "fill failed: %s", e.what());
+    FUZZ_CHECK(std::string_view(e.what()).find("curve subpath ") != std::string_view::npos, "fill failed: %s",
+               e.what());
     return 0;
   }
   FUZZ_CHECK(tris.size() % 6 == 0, "%zu floats of triangles", tris.size());

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <stdexcept>
+#include <string>
 
 #include <earclip/earclip.hpp>
 
@@ -289,6 +291,46 @@ TEST(Triangulation, RingsThatCrossThemselvesFillWhereTheyWind) {
   EXPECT_EQ(indices.get_f64(8), 0.0);
   EXPECT_EQ(indices.get_f64(9), 1.0);  // a bow tie: two triangles
   EXPECT_EQ(indices.len(), 15u);
+}
+
+// Rings each well within one ring's limit of crossings are refused together once their sum passes
+// it, naming the layer; the fill's interruption is asked before every ring that is counted.
+TEST(Triangulation, TheRingsOfOneLayerShareOneBudget) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<float> flat;
+  std::vector<uint32_t> offsets{0};
+  for (int r = 0; r < 3; ++r) {  // 200 random points cross some 4,500 times
+    for (int k = 0; k < 400; ++k) flat.push_back(unit(rng));
+    offsets.push_back(offsets.back() + 200);
+  }
+  const NumericData coordinates(flat);
+  const std::vector<cpu::Ring> rings = cpu::polygon_rings_from_flat(coordinates, NumericData(offsets));
+  for (const cpu::Ring& ring : rings) {
+    const earclip::Crossings alone = earclip::count_crossings(ring, UINT64_MAX, UINT64_MAX);
+    ASSERT_GT(alone.count, 3400u);
+    ASSERT_LT(alone.count, 10000u);
+  }
+  std::vector<float> tri;
+  EXPECT_NO_THROW(cpu::append_ring_fill(rings[0], 0, tri));
+  cpu::FillBudget budget("polygon layer \"p\"");
+  try {
+    cpu::triangulate_polygon_rings(coordinates, NumericData(offsets), budget);
+    ADD_FAILURE() << "filled";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("polygon layer \"p\": its filled rings cross themselves more than 10000 "
+                                          "times in all, the most the rings of one layer may (passed at polygon ring ",
+                                          0),
+              0u)
+        << e.what();
+  }
+
+  int asked = 0;
+  cpu::FillBudget stopping("polygon layer \"p\"", [&] {
+    if (++asked == 3) throw std::runtime_error("stopped");
+  });
+  EXPECT_THROW(cpu::triangulate_polygon_rings(coordinates, NumericData(offsets), stopping), std::runtime_error);
+  EXPECT_EQ(asked, 3);  // before the first ring, its sweep and the second ring
 }
 
 TEST(Triangulation, EverySubpathThatCrossesItselfFillsOnItsOwn) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "composite_layers/bar_plot_layer.hpp"
 #include "composite_layers/histogram_layer.hpp"
 #include "runtime.hpp"
+#include "siphash.hpp"
 
 using namespace varnu;
 using composite_layers::BarPlotLayer;
@@ -77,6 +81,30 @@ TEST(HistogramLayer, TheSameDataDrawnAgainIsServedFromMemory) {
   // Another bin count, or no cache: counted anew.
   EXPECT_NE(counts_of("served", a, 4, true), first);
   EXPECT_NE(counts_of("served", a, 3, false), first);
+}
+
+// The reference vectors of SipHash-2-4 (key 00 01 ... 0f, messages 00 01 ... of 0 to 15 bytes:
+// the first, the eighth and the last of the paper's table), through the code SipHash-1-3 shares.
+TEST(HistogramLayer, SipHashGivesTheReferenceValues) {
+  const siphash::Key key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
+  std::vector<uint8_t> message(15);
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<uint8_t>(i);
+  const auto hash = [&](std::size_t n) { return siphash::hash_bytes<2, 4>(key, std::span(message).first(n)); };
+  EXPECT_EQ(hash(0), 0x726fdb47dd0e0e31ULL);
+  EXPECT_EQ(hash(8), 0x93f5f5799a932462ULL);
+  EXPECT_EQ(hash(15), 0xa129ca6149be45e5ULL);
+  // Another key, another hash.
+  EXPECT_NE((siphash::hash_bytes<1, 3>(key, message)), (siphash::hash_bytes<1, 3>({key.k0 ^ 1, key.k1}, message)));
+}
+
+// The pair of lists built to share an unkeyed xxHash64-style fingerprint (each lane's round
+// solved for the word that gives the wanted state) does not share the keyed one.
+TEST(HistogramLayer, FingerprintsOfDataBuiltToCollideDiffer) {
+  std::vector<double> a{0.5, 1, 2, 3, 4.5, 5, 6, 7, 8.25, 9, 10, 11};
+  std::vector<double> b = a;
+  b[0] = 9.75;
+  b[4] = std::bit_cast<double>(uint64_t{0x79ba5d8c0cb3c000ULL});
+  EXPECT_NE(composite_layers::values_fingerprint(a), composite_layers::values_fingerprint(b));
 }
 
 TEST(HistogramLayer, FingerprintsTellEveryValueAndItsPlace) {

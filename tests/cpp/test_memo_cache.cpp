@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <typeindex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -267,27 +270,27 @@ TEST(MemoCache, BudgetDropsTheLeastRecentlyUsed) {
   const std::size_t value_bytes = 4000;
   cache::detail::MemoStore store(3 * (value_bytes + 400));
   for (const char* name : {"a", "b", "c"}) store.remember(type, key(name), floats(1000), value_bytes, std::nullopt);
-  EXPECT_TRUE(store.find(type, key("a")));  // now the most recently used; "b" the least
+  EXPECT_TRUE(store.find(type, key("a"), std::nullopt));  // now the most recently used; "b" the least
   store.remember(type, key("d"), floats(1000), value_bytes, std::nullopt);
-  EXPECT_FALSE(store.find(type, key("b")));
-  for (const char* name : {"a", "c", "d"}) EXPECT_TRUE(store.find(type, key(name))) << name;
+  EXPECT_FALSE(store.find(type, key("b"), std::nullopt));
+  for (const char* name : {"a", "c", "d"}) EXPECT_TRUE(store.find(type, key(name), std::nullopt)) << name;
   EXPECT_LE(store.held(), store.budget());
 
   // A value beyond the whole budget is not kept, and pushes nothing out.
   store.remember(type, key("huge"), floats(1), store.budget() + 1, std::nullopt);
-  EXPECT_FALSE(store.find(type, key("huge")));
-  for (const char* name : {"a", "c", "d"}) EXPECT_TRUE(store.find(type, key(name))) << name;
+  EXPECT_FALSE(store.find(type, key("huge"), std::nullopt));
+  for (const char* name : {"a", "c", "d"}) EXPECT_TRUE(store.find(type, key(name), std::nullopt)) << name;
 
   // Replacing a value counts only the new one; types keep separate entries under one key.
   store.remember(type, key("a"), floats(1), 10, std::nullopt);
   store.remember(std::type_index(typeid(int)), key("a"), std::make_shared<const int>(1), 10, std::nullopt);
-  EXPECT_TRUE(store.find(type, key("a")));
-  EXPECT_TRUE(store.find(std::type_index(typeid(int)), key("a")));
+  EXPECT_TRUE(store.find(type, key("a"), std::nullopt));
+  EXPECT_TRUE(store.find(std::type_index(typeid(int)), key("a"), std::nullopt));
   EXPECT_LT(store.held(), 3 * (value_bytes + 400));
 
   cache::detail::MemoStore none(0);
   none.remember(type, key("a"), floats(1), 0, std::nullopt);
-  EXPECT_FALSE(none.find(type, key("a")));
+  EXPECT_FALSE(none.find(type, key("a"), std::nullopt));
 }
 
 namespace {
@@ -314,11 +317,12 @@ TEST(MemoCache, ForgettingAStoreDropsItsValuesAndNoOthers) {
   store.remember(type, key("forget_b"), floats(1000), 4000, stamp_of("memo-forget-b"));
   store.remember(type, key("forget_none"), floats(1000), 4000, std::nullopt);
   const std::size_t held = store.held();
-  SharedF32 kept = std::static_pointer_cast<const std::vector<float>>(store.find(type, key("forget_a")));
+  SharedF32 kept =
+      std::static_pointer_cast<const std::vector<float>>(store.find(type, key("forget_a"), stamp_of("memo-forget-a")));
   store.forget("memo-forget-a");
-  EXPECT_FALSE(store.find(type, key("forget_a")));
-  EXPECT_TRUE(store.find(type, key("forget_b")));
-  EXPECT_TRUE(store.find(type, key("forget_none")));
+  EXPECT_FALSE(store.find(type, key("forget_a"), stamp_of("memo-forget-a")));
+  EXPECT_TRUE(store.find(type, key("forget_b"), stamp_of("memo-forget-b")));
+  EXPECT_TRUE(store.find(type, key("forget_none"), std::nullopt));
   EXPECT_LT(store.held(), held - 4000);
   EXPECT_EQ(kept->size(), 1000u);  // a caller holding the value keeps it
 }
@@ -338,8 +342,10 @@ TEST(MemoCache, AStoreRegisteredAgainIsLoadedAgain) {
   SharedF32 late = run_here(memo_from(key("late"), before, registered_again_meanwhile(&runs, name, {4})));
   EXPECT_EQ(*late, std::vector<float>{4});
   EXPECT_EQ(*run_here(memo_from(key("late"), stamp_of(name), counted(&runs, {5}))), std::vector<float>{5});
-  EXPECT_EQ(*run_here(memo_from(key("late"), before, counted(&runs, {6}))), std::vector<float>{5});
-  EXPECT_EQ(runs, 4);
+  // A request of the earlier registration is served nothing of the new one, and keeps nothing.
+  EXPECT_EQ(*run_here(memo_from(key("late"), before, counted(&runs, {6}))), std::vector<float>{6});
+  EXPECT_EQ(*run_here(memo_from(key("late"), before, counted(&runs, {7}))), std::vector<float>{7});
+  EXPECT_EQ(runs, 6);
 }
 
 TEST(MemoCache, HandlesOfAStoreRegisteredAgainAreMadeAfresh) {
@@ -378,6 +384,112 @@ TEST(MemoCache, AnUnregisteredNameKeepsNoRegistration) {
   forget_store(name, true);
   EXPECT_FALSE(zarr::is_current(registered));
   EXPECT_GT(zarr::current_registration(name), registered.registration);
+}
+
+namespace {
+
+// What the host serves under each name, and a factory of handles to it whose handles of one name
+// are slow to make: made under the store-handle registry's lock, they hold it until released.
+struct Host {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::unordered_map<std::string, std::vector<float>> served;
+  std::string slow_name;
+  bool slow_entered = false;
+  bool slow_released = false;
+};
+
+Host& host() {
+  static Host made;
+  return made;
+}
+
+// A store of one column: the one the host served when the handle was made.
+class ColumnStore final : public zarr::HostStore {
+ public:
+  ColumnStore(const std::string& name, std::vector<float> column) : HostStore(name, false), column(std::move(column)) {}
+  zarr::ZarrPeekResult peek(const std::string&) const override { return zarr::ZarrPeekResult::Ready; }
+  zarrlib::Task<std::optional<zarr::Bytes>> get(const std::string&) const override { throw std::logic_error("unread"); }
+  zarrlib::Task<std::vector<zarrlib::RangeResult>> get_partial_many(
+      const std::string&, const std::vector<zarrlib::ByteRange>&) const override {
+    throw std::logic_error("unread");
+  }
+  const std::vector<float> column;
+};
+
+StoreHandle host_store(const std::string& name, bool) {
+  Host& h = host();
+  std::unique_lock lock(h.mutex);
+  if (name == h.slow_name) {
+    h.slow_entered = true;
+    h.changed.notify_all();
+    h.changed.wait(lock, [&] { return h.slow_released; });
+  }
+  return std::make_shared<ColumnStore>(name, h.served[name]);
+}
+
+runtime::Task<std::vector<float>> read_column(StoreHandle handle) {
+  co_return static_cast<const ColumnStore&>(*handle).column;
+}
+
+// A request's column (read from its handle, or remembered) and the sum derived from it.
+SharedF32 column_of(const StoreHandle& handle) {
+  return run_here(memo_from(key("pressure_column"), handle->stamp(), read_column(handle)));
+}
+float sum_of(const StoreHandle& handle, const std::vector<float>& column) {
+  float sum = 0.0f;
+  for (const float v : column) sum += v;
+  return run_here(memo_from(key("pressure_sum"), handle->stamp(), value_of(std::vector<float>{sum})))->front();
+}
+
+}  // namespace
+
+// The host registers a store again while requests run: forget_store has counted the new
+// registration but waits for the store-handle registry's lock (held by a slow handle of another
+// name) before it forgets. A request that makes its handle then (as stores_from_params does,
+// without the lock) must not be served the earlier store's column, nor can what it derives and
+// remembers once the forgetting is over be of the earlier store.
+TEST(MemoCache, NothingOfAnEarlierRegistrationIsServedWhileItIsForgotten) {
+  const std::string name = "memo-pressure";
+  Host& h = host();
+  h.slow_name = "memo-pressure-slow";
+  h.served[name] = {1, 2, 3};
+  zarr::set_store_factory(&host_store);
+  forget_store(name, true);
+  forget_store(h.slow_name, true);
+  const StoreHandle first = zarr::make_store(name, false);
+  EXPECT_EQ(sum_of(first, *column_of(first)), 6.0f);
+
+  {
+    std::lock_guard lock(h.mutex);
+    h.served[name] = {10, 20, 30};  // the host serves the new store, then counts its registration
+  }
+  std::thread slow_get([&] { ViewParams().get_store(h.slow_name); });
+  {
+    std::unique_lock lock(h.mutex);
+    h.changed.wait(lock, [&] { return h.slow_entered; });
+  }
+  std::thread registering([&] { forget_store(name, true); });
+  while (zarr::is_current(first->stamp())) std::this_thread::sleep_for(1ms);
+
+  const StoreHandle during = zarr::make_store(name, false);
+  const SharedF32 column = column_of(during);
+  {
+    std::lock_guard lock(h.mutex);
+    h.slow_released = true;
+    h.changed.notify_all();
+  }
+  slow_get.join();
+  registering.join();  // registering has returned
+  EXPECT_EQ(*column, (std::vector<float>{10, 20, 30}));
+  EXPECT_EQ(sum_of(during, *column), 60.0f);
+
+  const StoreHandle after = zarr::make_store(name, false);
+  EXPECT_EQ(sum_of(after, *column_of(after)), 60.0f);
+
+  zarr::set_store_factory(nullptr);
+  forget_store(name, false);
+  forget_store(h.slow_name, false);
 }
 
 TEST(MemoCache, BudgetTextReadsBytesWithBinaryUnits) {

@@ -152,9 +152,10 @@ TEST(OmeZarrArrayLayer, MemoKeysNameStoreArrayRegionPlaneAndChannel) {
   OmeZarrBitmapLayer sliced(view_with(store), bitmap_params("keys", {{"slice_x", {0, 4}}, {"target_z", 0}}));
   ASSERT_EQ(run_here(sliced.prepare(nullptr)), PrepareResult::Complete);
   using varnu::cache::lookup;
-  EXPECT_TRUE(lookup<NumericData>({"mem", "/keys", "slice_x_None", "slice_y_None", "z_None", "t_None", "c_0"}));
-  EXPECT_TRUE(
-      lookup<NumericData>({"mem", "/keys", "slice_x_Some((0, 4))", "slice_y_None", "z_Some(0)", "t_None", "c_0"}));
+  EXPECT_TRUE(lookup<NumericData>({"mem", "/keys", "slice_x_None", "slice_y_None", "z_None", "t_None", "c_0"},
+                                  store->stamp()));
+  EXPECT_TRUE(lookup<NumericData>(
+      {"mem", "/keys", "slice_x_Some((0, 4))", "slice_y_None", "z_Some(0)", "t_None", "c_0"}, store->stamp()));
 }
 
 TEST(OmeZarrArrayLayer, ImageAndMaskShareChannelEntriesAndInlineMetadataReadsOnlyChunks) {

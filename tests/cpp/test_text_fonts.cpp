@@ -193,6 +193,13 @@ TEST(TextFonts, FontAtlasForgetsTheFontsOfAStoreRegisteredAgain) {
   EXPECT_STREQ(font_atlas_get({built_in, builtin_font_bytes(BuiltinFontFile::NimbusRomanRegular), nullptr})
                    ->face->family_name,
                "Nimbus Mono PS");
+
+  // Counted but not yet forgotten (the host is registering the store again): a request whose
+  // handle is of the new registration does not find the font of the earlier one.
+  zarr::count_registration(store, true);
+  const zarr::StoreStamp third{store, zarr::current_registration(store)};
+  EXPECT_EQ(family_of(key, BuiltinFontFile::NimbusMonoPsRegular, third), "Nimbus Mono PS");
+  forget_store(store, true);
 }
 
 TEST(TextFonts, BytesThatAreNoFontFailWithLoadFont) {

@@ -200,7 +200,7 @@ TEST(ZarrEmphasisCriteria, ResolvedCriteriaShareTheMemoColumnsAndCopyTheRest) {
 
   // One buffer per key, held by the memo and by every resolved criterion.
   const auto memo_column = [&](const std::string& key) {
-    auto column = varnu::cache::lookup<varnu::NumericData>({"zarr_numeric_data_arr", name, key});
+    auto column = varnu::cache::lookup<varnu::NumericData>({"zarr_numeric_data_arr", name, key}, store->stamp());
     if (!column) throw std::out_of_range("no memo entry for " + key);
     return column;
   };
@@ -263,9 +263,9 @@ TEST(ZarrEmphasisCriteria, TheFirstFailingCriterionDecidesAfterEveryLoadFinished
     EXPECT_NE(std::find(finished.begin(), finished.end(), "a/0"), finished.end()) << c.what;
     EXPECT_NE(std::find(finished.begin(), finished.end(), "c/0"), finished.end()) << c.what;
     // The column that arrived stays remembered; the failed ones do not.
-    EXPECT_TRUE(numeric_memo_has({"zarr_numeric_data_arr", name, "/a"})) << c.what;
-    EXPECT_FALSE(numeric_memo_has({"zarr_numeric_data_arr", name, "/b"})) << c.what;
-    EXPECT_FALSE(numeric_memo_has({"zarr_numeric_data_arr", name, "/c"})) << c.what;
+    EXPECT_TRUE(numeric_memo_has({"zarr_numeric_data_arr", name, "/a"}, *store)) << c.what;
+    EXPECT_FALSE(numeric_memo_has({"zarr_numeric_data_arr", name, "/b"}, *store)) << c.what;
+    EXPECT_FALSE(numeric_memo_has({"zarr_numeric_data_arr", name, "/c"}, *store)) << c.what;
   }
 }
 

@@ -125,8 +125,8 @@ TEST(ZarrLayerFrame, NotReadyDataIsNotRememberedButWhatArrivedIs) {
   store->set_not_ready("b/0");
   const std::string name = unique_name("s");
   EXPECT_EQ(run_step(store, name, {"/a", "/b"}, std::nullopt).result, "incomplete");
-  EXPECT_TRUE(varnu::testing::numeric_memo_has({"zarr_numeric_data_arr", name, "/a"}));
-  EXPECT_FALSE(varnu::testing::numeric_memo_has({"zarr_numeric_data_arr", name, "/b"}));
+  EXPECT_TRUE(varnu::testing::numeric_memo_has({"zarr_numeric_data_arr", name, "/a"}, *store));
+  EXPECT_FALSE(varnu::testing::numeric_memo_has({"zarr_numeric_data_arr", name, "/b"}, *store));
   store->set_not_ready("b/0", false);
   const size_t a_reads = store->reads_of("a/0");
   EXPECT_EQ(run_step(store, name, {"/a", "/b"}, std::nullopt).result, "complete");
@@ -141,8 +141,8 @@ TEST(ZarrLayerFrame, ALoadThatEndsAfterItsLimitIsNotRemembered) {
   store->set_busy("b/0", 400ms);
   const std::string name = unique_name("s");
   EXPECT_EQ(run_step(store, name, {"/a", "/b"}, 100).result, "incomplete");
-  EXPECT_TRUE(varnu::testing::numeric_memo_has({"zarr_numeric_data_arr", name, "/a"}));
-  EXPECT_FALSE(varnu::testing::numeric_memo_has({"zarr_numeric_data_arr", name, "/b"}));
+  EXPECT_TRUE(varnu::testing::numeric_memo_has({"zarr_numeric_data_arr", name, "/a"}, *store));
+  EXPECT_FALSE(varnu::testing::numeric_memo_has({"zarr_numeric_data_arr", name, "/b"}, *store));
 }
 
 TEST(ZarrLayerFrame, ATimeLimitOfZeroCompletesWithRememberedData) {

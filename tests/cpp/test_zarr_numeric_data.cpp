@@ -103,7 +103,7 @@ TEST(ZarrNumericData, OtherDataTypesFailBeforeAnyChunkIsRead) {
     const std::string name = unique_name(c.name);
     EXPECT_EQ(failure_of([&] { load_memo(store, name, "/flags", true); }),
               "runtime_error: Unsupported zarr data type for point coordinates: " + c.name);
-    EXPECT_FALSE(numeric_memo_has(memo_key(name, "/flags")));
+    EXPECT_FALSE(numeric_memo_has(memo_key(name, "/flags"), *store));
   }
 }
 
@@ -114,7 +114,7 @@ TEST(ZarrNumericData, WithTheCacheOnASecondLoadSharesTheColumnAndReadsNothing) {
   const Column first = load_memo(store, name, "/obs/x", true);
   const size_t reads = store->read_count();
   EXPECT_GT(reads, 0u);
-  EXPECT_TRUE(numeric_memo_has(memo_key(name, "/obs/x")));
+  EXPECT_TRUE(numeric_memo_has(memo_key(name, "/obs/x"), *store));
   const Column second = load_memo(store, name, "/obs/x", true);
   EXPECT_EQ(second, first);  // the very column the memo holds
   EXPECT_EQ(store->read_count(), reads);
@@ -131,7 +131,7 @@ TEST(ZarrNumericData, WithTheCacheOffEveryLoadReadsAndTheMemoIsUntouched) {
   EXPECT_EQ(store->read_count(), 2 * reads);
   EXPECT_NE(a, b);
   EXPECT_EQ(*a->get_if<float>(), *b->get_if<float>());
-  EXPECT_FALSE(numeric_memo_has(memo_key(name, "/v")));
+  EXPECT_FALSE(numeric_memo_has(memo_key(name, "/v"), *store));
 
   // A column already remembered is not used with the cache off, and stays as it was.
   const Column cached = load_memo(store, name, "/v", true);
@@ -149,13 +149,14 @@ TEST(ZarrNumericData, TheSamePathUnderTwoStoreNamesMakesTwoEntries) {
   const std::string b = unique_name("two");
   EXPECT_EQ(*load_memo(one, a, "/x", true)->get_if<int32_t>(), std::vector<int32_t>{1});
   EXPECT_EQ(*load_memo(two, b, "/x", true)->get_if<int32_t>(), std::vector<int32_t>{2});
-  EXPECT_TRUE(numeric_memo_has(memo_key(a, "/x")));
-  EXPECT_TRUE(numeric_memo_has(memo_key(b, "/x")));
+  EXPECT_TRUE(numeric_memo_has(memo_key(a, "/x"), *one));
+  EXPECT_TRUE(numeric_memo_has(memo_key(b, "/x"), *two));
   EXPECT_GT(two->read_count(), 0u);
-  // The name alone decides: another store under name `a` gets what `a` holds, without a read.
+  // What a store remembers under a name is its own: another store served under name `a` reads its
+  // own column.
   const size_t reads = two->read_count();
-  EXPECT_EQ(*load_memo(two, a, "/x", true)->get_if<int32_t>(), std::vector<int32_t>{1});
-  EXPECT_EQ(two->read_count(), reads);
+  EXPECT_EQ(*load_memo(two, a, "/x", true)->get_if<int32_t>(), std::vector<int32_t>{2});
+  EXPECT_GT(two->read_count(), reads);
 }
 
 TEST(ZarrNumericData, ANotReadyChunkIsAReadErrorThatIsNotRemembered) {
@@ -170,7 +171,7 @@ TEST(ZarrNumericData, ANotReadyChunkIsAReadErrorThatIsNotRemembered) {
     EXPECT_TRUE(e.timed_out());
     EXPECT_STREQ(e.what(), "too slow");
   }
-  EXPECT_FALSE(numeric_memo_has(memo_key(name, "/y")));
+  EXPECT_FALSE(numeric_memo_has(memo_key(name, "/y"), *store));
 
   // Once the data is there, the next load reads it (and then remembers it).
   store->set_not_ready("y/1", false);
@@ -178,7 +179,7 @@ TEST(ZarrNumericData, ANotReadyChunkIsAReadErrorThatIsNotRemembered) {
   const Column column = load_memo(store, name, "/y", true);
   EXPECT_EQ(store->reads_of("y/1"), reads + 1);
   EXPECT_EQ(*column->get_if<double>(), (std::vector<double>{1, 2, 3, 4}));
-  EXPECT_TRUE(numeric_memo_has(memo_key(name, "/y")));
+  EXPECT_TRUE(numeric_memo_has(memo_key(name, "/y"), *store));
 }
 
 TEST(ZarrNumericData, RetrievalFailuresAreReadErrorsAndOpenFailuresFailTheRequest) {
@@ -235,7 +236,7 @@ TEST(ZarrNumericData, RetrievalFailuresAreReadErrorsAndOpenFailuresFailTheReques
     }
     const std::string name = unique_name(c.what);
     EXPECT_EQ(failure_of([&] { load_memo(store, name, c.path, true); }), failure) << c.what;
-    EXPECT_FALSE(numeric_memo_has(memo_key(name, c.path))) << c.what;
+    EXPECT_FALSE(numeric_memo_has(memo_key(name, c.path), *store)) << c.what;
   }
 }
 

@@ -321,7 +321,8 @@ TEST(ZarrPointLayer, RemembersColumnsAndExtentPerArrayAndReadsNewArrays) {
   const std::string id = unique_name("pts");
   auto first = point_layer(point_params(id), view);
   ASSERT_EQ(run_here(first->prepare(nullptr)), PrepareResult::Complete);
-  const auto extent = varnu::cache::lookup<std::vector<float>>({"point_extent", name, id, "/obs/x", "/obs/y"});
+  const auto extent =
+      varnu::cache::lookup<std::vector<float>>({"point_extent", name, id, "/obs/x", "/obs/y"}, pts.store->stamp());
   ASSERT_TRUE(extent);
   EXPECT_EQ(*extent, (std::vector<float>{0.0f, 0.25f, 0.5f, 0.75f}));
 
@@ -344,7 +345,8 @@ TEST(ZarrPointLayer, RemembersColumnsAndExtentPerArrayAndReadsNewArrays) {
   const std::string quiet = unique_name("quiet");
   auto given = point_layer(point_params(quiet, {{"point_radius", 2}, {"point_opacity", 1}}), view);
   ASSERT_EQ(run_here(given->prepare(nullptr)), PrepareResult::Complete);
-  EXPECT_FALSE(varnu::cache::lookup<std::vector<float>>({"point_extent", name, quiet, "/obs/x", "/obs/y"}));
+  EXPECT_FALSE(
+      varnu::cache::lookup<std::vector<float>>({"point_extent", name, quiet, "/obs/x", "/obs/y"}, pts.store->stamp()));
   ViewParams off = view;
   off.cache_enabled = false;
   const std::string uncached = unique_name("uncached");
@@ -354,7 +356,8 @@ TEST(ZarrPointLayer, RemembersColumnsAndExtentPerArrayAndReadsNewArrays) {
   const size_t before = pts.store->read_count();
   ASSERT_EQ(run_here(plain->prepare(nullptr)), PrepareResult::Complete);
   EXPECT_GT(pts.store->read_count(), before);
-  EXPECT_FALSE(varnu::cache::lookup<std::vector<float>>({"point_extent", name, uncached, "/obs/x", "/obs/y"}));
+  EXPECT_FALSE(varnu::cache::lookup<std::vector<float>>({"point_extent", name, uncached, "/obs/x", "/obs/y"},
+                                                        pts.store->stamp()));
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -357,9 +357,9 @@ inline std::string unique_name(const std::string& prefix) {
   return prefix + "/" + info->test_suite_name() + "." + info->name();
 }
 
-// Whether the numeric-column memo holds `key`.
-inline bool numeric_memo_has(const cache::MemoKey& key) {
-  return cache::lookup<NumericData>(key) != nullptr;
+// Whether the numeric-column memo holds `key` read from `store`.
+inline bool numeric_memo_has(const cache::MemoKey& key, const zarr::HostStore& store) {
+  return cache::lookup<NumericData>(key, store.stamp()) != nullptr;
 }
 
 }  // namespace varnu::testing

@@ -320,6 +320,21 @@ def test_ring_that_crosses_itself_too_often_is_refused_in_raster_svg_and_pick():
         assert message in str(info.value)
 
 
+def test_rings_that_together_cross_themselves_too_often_are_refused_naming_the_layer():
+    # Four scribbles of 200 points, each crossing itself some 4,500 times: within one ring's limit,
+    # beyond the layer's together.
+    rng = random.Random(3)
+    scribbles = [[(rng.random(), rng.random()) for _ in range(200)] for _ in range(4)]
+    layer = polygons(scribbles, filled=True)
+    message = ('polygon layer "p_filled": its filled rings cross themselves more than 10000 times in all, '
+               "the most the rings of one layer may")
+    render(polygons(scribbles[:1], filled=True), format="Vector")  # one alone is filled
+    for request in (lambda: render(layer), lambda: render(layer, format="Vector"), lambda: pick(50, 50, layer)):
+        with pytest.raises(internal.VarnuRequestError) as info:
+            request()
+        assert message in str(info.value)
+
+
 def test_unchecked_columns_and_array_form():
     # The stroke's columns are not checked without a stroke, nor the fill's at all; the GPU draws the fill.
     render(("PolygonLayer", {**TRI, "stroked": False, "stroke_color": WRONG_COLOR}))

@@ -107,7 +107,11 @@ std::optional<std::size_t> parse_bytes(std::string_view text) {
 }
 
 std::size_t MemoStore::SlotHash::operator()(const Slot& slot) const noexcept {
-  return MemoKeyHash{}(slot.second) ^ (slot.first.hash_code() * 0x9e3779b97f4a7c15ULL);
+  std::size_t h = MemoKeyHash{}(slot.key) ^ (slot.type.hash_code() * 0x9e3779b97f4a7c15ULL);
+  if (slot.source) {
+    h ^= (std::hash<std::string>{}(slot.source->name) + slot.source->registration) * 0xc2b2ae3d27d4eb4fULL;
+  }
+  return h;
 }
 
 std::size_t MemoStore::held() {
@@ -115,20 +119,21 @@ std::size_t MemoStore::held() {
   return held_;
 }
 
-std::shared_ptr<const void> MemoStore::find(std::type_index type, const MemoKey& key) {
+std::shared_ptr<const void> MemoStore::find(std::type_index type, const MemoKey& key, const MemoSource& source) {
   std::lock_guard lock(mutex_);
-  return find_locked(Slot{type, key});
+  return find_locked(Slot{type, key, source});
 }
 
 void MemoStore::remember(std::type_index type, const MemoKey& key, std::shared_ptr<const void> value,
                          std::size_t bytes, const MemoSource& source) {
   std::vector<std::shared_ptr<const void>> released;
   std::lock_guard lock(mutex_);
-  released = store_locked(Slot{type, key}, std::move(value), bytes, source);
+  released = store_locked(Slot{type, key, source}, std::move(value), bytes);
 }
 
-Claim MemoStore::claim(std::type_index type, const MemoKey& key, const asio::any_io_executor& executor) {
-  Slot slot{type, key};
+Claim MemoStore::claim(std::type_index type, const MemoKey& key, const MemoSource& source,
+                       const asio::any_io_executor& executor) {
+  Slot slot{type, key, source};
   std::lock_guard lock(mutex_);
   Claim claim;
   claim.value = find_locked(slot);
@@ -143,12 +148,12 @@ Claim MemoStore::claim(std::type_index type, const MemoKey& key, const asio::any
 
 void MemoStore::land(std::type_index type, const MemoKey& key, std::shared_ptr<const void> value,
                      std::size_t bytes, const MemoSource& source) {
-  const Slot slot{type, key};
+  const Slot slot{type, key, source};
   std::vector<std::shared_ptr<runtime::OneShot<bool>>> waiters;
   std::vector<std::shared_ptr<const void>> released;
   {
     std::lock_guard lock(mutex_);
-    if (value) released = store_locked(slot, std::move(value), bytes, source);
+    if (value) released = store_locked(slot, std::move(value), bytes);
     if (auto flight = flights_.find(slot); flight != flights_.end()) {
       waiters = std::move(flight->second);
       flights_.erase(flight);
@@ -169,7 +174,7 @@ void MemoStore::forget(const std::string& name) {
   std::lock_guard lock(mutex_);
   for (auto it = entries_.begin(); it != entries_.end();) {
     const auto next = std::next(it);
-    if (it->second.store == name) released.push_back(erase_locked(it));
+    if (it->first.source && it->first.source->name == name) released.push_back(erase_locked(it));
     it = next;
   }
 }
@@ -183,17 +188,15 @@ std::shared_ptr<const void> MemoStore::erase_locked(Entries::iterator it) {
 }
 
 std::vector<std::shared_ptr<const void>> MemoStore::store_locked(const Slot& slot, std::shared_ptr<const void> value,
-                                                                 std::size_t bytes, const MemoSource& source) {
+                                                                 std::size_t bytes) {
   std::vector<std::shared_ptr<const void>> released;
   // Read under an earlier registration of its store: the data may be the old store's.
-  if (source && !zarr::is_current(*source)) return released;
+  if (slot.source && !zarr::is_current(*slot.source)) return released;
   if (auto old = entries_.find(slot); old != entries_.end()) released.push_back(erase_locked(old));
-  bytes += entry_overhead(slot.second);
+  bytes += entry_overhead(slot.key);
   if (bytes > budget_) return released;  // would push out everything else and still not fit
   while (held_ + bytes > budget_) released.push_back(erase_locked(entries_.find(*recency_.back())));
-  std::optional<std::string> store;
-  if (source) store = source->name;
-  auto [it, inserted] = entries_.try_emplace(slot, Entry{std::move(value), bytes, {}, std::move(store)});
+  auto [it, inserted] = entries_.try_emplace(slot, Entry{std::move(value), bytes, {}});
   recency_.push_front(&it->first);
   it->second.recency = recency_.begin();
   held_ += bytes;

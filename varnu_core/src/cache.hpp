@@ -4,9 +4,11 @@
 // limit are stored. Requests that miss the same key at the same time await one load. All maps
 // together hold at most a byte budget; beyond it the least recently used values are dropped.
 //
-// A value read from a store is remembered with the store's stamp (its source): when the host
-// serves something else under the name, forget_store drops every value of the name, and a load
-// begun under the earlier registration is not remembered when it ends.
+// A value read from a store is remembered with the store's stamp (its source), which is part of its
+// key: a request sees only values of the registrations its store handles were made under, so once
+// the host serves something else under a name nothing read from the earlier store is served again,
+// even to a request that looks while the name is being forgotten. forget_store drops every value of
+// the name, and a load begun under the earlier registration is not remembered when it ends.
 //
 // The budget: VARNU_MEMO_CACHE_BYTES when the process sets it (a number of bytes, optionally
 // followed by K, M or G for binary multiples; 0 remembers nothing), read once at the first use;
@@ -90,13 +92,14 @@ class MemoStore {
   std::size_t budget() const { return budget_; }
   std::size_t held();
 
-  // The value under `key` (now the most recently used), or null.
-  std::shared_ptr<const void> find(std::type_index type, const MemoKey& key);
+  // The value under `key` read from `source` (now the most recently used), or null.
+  std::shared_ptr<const void> find(std::type_index type, const MemoKey& key, const MemoSource& source);
   // Stores `value` under `key`, replacing what was there, unless it alone is beyond the budget or
   // its source is no longer the current registration of its store.
   void remember(std::type_index type, const MemoKey& key, std::shared_ptr<const void> value, std::size_t bytes,
                 const MemoSource& source);
-  Claim claim(std::type_index type, const MemoKey& key, const asio::any_io_executor& executor);
+  Claim claim(std::type_index type, const MemoKey& key, const MemoSource& source,
+              const asio::any_io_executor& executor);
   // Ends the caller's load of `key`: remembers `value` as remember() does unless it is null (a
   // failed, cancelled or late load) and wakes every caller awaiting it.
   void land(std::type_index type, const MemoKey& key, std::shared_ptr<const void> value, std::size_t bytes,
@@ -105,7 +108,12 @@ class MemoStore {
   void forget(const std::string& name);
 
  private:
-  using Slot = std::pair<std::type_index, MemoKey>;
+  struct Slot {
+    std::type_index type;
+    MemoKey key;
+    MemoSource source;
+    bool operator==(const Slot&) const = default;
+  };
   struct SlotHash {
     std::size_t operator()(const Slot& slot) const noexcept;
   };
@@ -113,7 +121,6 @@ class MemoStore {
     std::shared_ptr<const void> value;
     std::size_t bytes;
     std::list<const Slot*>::iterator recency;
-    std::optional<std::string> store;  // the name of the store it was read from
   };
   using Entries = std::unordered_map<Slot, Entry, SlotHash>;
 
@@ -122,7 +129,7 @@ class MemoStore {
   std::shared_ptr<const void> erase_locked(Entries::iterator it);
   // Returns what it replaced or pushed out, to be released once the mutex is let go.
   std::vector<std::shared_ptr<const void>> store_locked(const Slot& slot, std::shared_ptr<const void> value,
-                                                        std::size_t bytes, const MemoSource& source);
+                                                        std::size_t bytes);
 
   const std::size_t budget_;
   std::mutex mutex_;
@@ -160,10 +167,10 @@ class Landing {
 
 }  // namespace detail
 
-// The remembered value of `key` in the map of T, or null. Never waits.
+// The remembered value of `key` in the map of T, read from `source`, or null. Never waits.
 template <typename T>
-std::shared_ptr<const T> lookup(const MemoKey& key) {
-  return std::static_pointer_cast<const T>(detail::memo_store().find(std::type_index(typeid(T)), key));
+std::shared_ptr<const T> lookup(const MemoKey& key, const MemoSource& source) {
+  return std::static_pointer_cast<const T>(detail::memo_store().find(std::type_index(typeid(T)), key, source));
 }
 
 // Remembers `value`, read from `source`, under `key` in the map of T (replacing what was there),
@@ -195,7 +202,7 @@ runtime::Task<std::shared_ptr<const T>> use_memo(MemoKey key, bool cache_enabled
   }
   const std::type_index type(typeid(T));
   for (;;) {
-    detail::Claim claim = detail::memo_store().claim(type, key, co_await asio::this_coro::executor);
+    detail::Claim claim = detail::memo_store().claim(type, key, source, co_await asio::this_coro::executor);
     if (claim.value) {
       auto value = std::static_pointer_cast<const T>(std::move(claim.value));
       runtime::count_data_bytes(detail::bytes_of(*value));

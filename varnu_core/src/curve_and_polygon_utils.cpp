@@ -333,6 +333,9 @@ bool finite(std::span<const PolylinePoint> ring) {
                      [](const PolylinePoint& p) { return std::isfinite(p[0]) && std::isfinite(p[1]); });
 }
 
+// How refusals name a layer filled without a name (a caller of the plain functions).
+constexpr const char* kUnnamedLayer = "the layer";
+
 // GLU's sweep cannot be stopped partway, and its time and memory grow with the crossings it
 // splits edges at (some 10 us each) and with the edges open at once (its list of them is searched
 // from the start at every vertex). A ring is refused before the sweep when it crosses itself more
@@ -342,41 +345,74 @@ bool finite(std::span<const PolylinePoint> ring) {
 // 300 points or more (1,000 points: 100,000 crossings, 1.5 s in GLU), a star of 100,000 random
 // radii (no crossing, 25 s in GLU), a zigzag of 10,000 edges across the ring (2.8 s in GLU).
 constexpr uint64_t kMaxCrossings = 10'000;
-uint64_t crossing_steps(std::size_t vertices) { return (uint64_t{1} << 22) + 64 * uint64_t(vertices); }
-
-void check_crossings(std::span<const PolylinePoint> ring, const char* kind, std::size_t index) {
-  const uint64_t steps = crossing_steps(ring.size());
-  const earclip::Crossings crossings = earclip::count_crossings(ring, kMaxCrossings, steps);
-  if (crossings.complete) return;
-  const std::string what = std::string(kind) + " " + std::to_string(index);
-  const std::string most = std::to_string(kMaxCrossings);
-  if (crossings.count > kMaxCrossings) {
-    throw std::runtime_error(what + " crosses itself more than " + most + " times, the most a filled ring may");
-  }
-  throw std::runtime_error(what + " has too many edges close together to count its crossings within " +
-                           std::to_string(steps) + " steps (a filled ring may cross itself at most " + most + " times)");
-}
+constexpr uint64_t kBaseSteps = uint64_t{1} << 22;
+constexpr uint64_t kStepsPerVertex = 64;
+uint64_t crossing_steps(uint64_t vertices) { return kBaseSteps + kStepsPerVertex * vertices; }
 
 void append_fill(std::span<const PolylinePoint> ring, bool simple, const char* kind, std::size_t index,
-                 std::vector<float>& out) {
+                 std::vector<float>& out, FillBudget& budget) {
   if (simple) {
     for (uint32_t i : earclip::triangulate(ring)) {
       out.push_back(ring[i][0]);
       out.push_back(ring[i][1]);
     }
   } else if (finite(ring)) {
-    check_crossings(ring, kind, index);
+    budget.check_crossings(ring, kind, index);
+    budget.interrupt();
     NonzeroTessellation(ring, out).run();
   }
 }
 
 }  // namespace
 
+FillBudget::FillBudget(std::string layer, std::function<void()> interrupt)
+    : layer_(std::move(layer)), interrupt_(std::move(interrupt)) {}
+
+void FillBudget::check_crossings(std::span<const PolylinePoint> ring, const char* kind, std::size_t index) {
+  interrupt();
+  vertices_ += ring.size();
+  const uint64_t own_steps = crossing_steps(ring.size());
+  const uint64_t layer_steps = crossing_steps(vertices_);
+  const uint64_t steps_left = layer_steps - std::min(steps_, layer_steps);
+  const earclip::Crossings crossings = earclip::count_crossings(ring, kMaxCrossings, std::min(own_steps, steps_left));
+  steps_ += crossings.steps;
+  crossings_ += crossings.count;
+  const std::string what = std::string(kind) + " " + std::to_string(index);
+  const std::string most = std::to_string(kMaxCrossings);
+  if (crossings.count > kMaxCrossings) {
+    throw std::runtime_error(what + " crosses itself more than " + most + " times, the most a filled ring may");
+  }
+  if (crossings_ > kMaxCrossings) {
+    throw std::runtime_error(layer_ + ": its filled rings cross themselves more than " + most +
+                             " times in all, the most the rings of one layer may (passed at " + what + ")");
+  }
+  if (crossings.complete) return;
+  if (own_steps <= steps_left) {
+    throw std::runtime_error(what + " has too many edges close together to count its crossings within " +
+                             std::to_string(own_steps) + " steps (a filled ring may cross itself at most " + most +
+                             " times)");
+  }
+  throw std::runtime_error(layer_ + ": its filled rings have too many edges close together to count their crossings "
+                           "within " + std::to_string(layer_steps) + " steps in all (passed at " + what + ")");
+}
+
+void append_ring_fill(std::span<const PolylinePoint> ring, std::size_t index, std::vector<float>& out,
+                      FillBudget& budget) {
+  if (ring.size() >= 3) append_fill(ring, earclip::is_simple(ring), "polygon ring", index, out, budget);
+}
+
 void append_ring_fill(std::span<const PolylinePoint> ring, std::size_t index, std::vector<float>& out) {
-  if (ring.size() >= 3) append_fill(ring, earclip::is_simple(ring), "polygon ring", index, out);
+  FillBudget budget(kUnnamedLayer);
+  append_ring_fill(ring, index, out, budget);
 }
 
 std::vector<float> triangulate_subpaths(const std::vector<Subpath>& subpaths, uint32_t subdivisions) {
+  FillBudget budget(kUnnamedLayer);
+  return triangulate_subpaths(subpaths, subdivisions, budget);
+}
+
+std::vector<float> triangulate_subpaths(const std::vector<Subpath>& subpaths, uint32_t subdivisions,
+                                        FillBudget& budget) {
   std::vector<float> out;
   const uint32_t n = effective_subdivisions(subdivisions);
   for (std::size_t k = 0; k < subpaths.size(); ++k) {
@@ -395,7 +431,7 @@ std::vector<float> triangulate_subpaths(const std::vector<Subpath>& subpaths, ui
       }
       if (std::fabs(area) <= 1e-12f) continue;
     }
-    append_fill(ring, simple, "curve subpath", k, out);
+    append_fill(ring, simple, "curve subpath", k, out, budget);
   }
   return out;
 }
@@ -441,11 +477,17 @@ std::vector<Ring> polygon_rings_from_flat(const NumericData& coordinates, const 
 
 std::pair<NumericData, NumericData> triangulate_polygon_rings(const NumericData& coordinates,
                                                               const NumericData& offsets) {
+  FillBudget budget(kUnnamedLayer);
+  return triangulate_polygon_rings(coordinates, offsets, budget);
+}
+
+std::pair<NumericData, NumericData> triangulate_polygon_rings(const NumericData& coordinates,
+                                                              const NumericData& offsets, FillBudget& budget) {
   std::vector<float> vertices;
   std::vector<uint32_t> indices;
   const std::vector<Ring> rings = polygon_rings_from_flat(coordinates, offsets);
   for (std::size_t k = 0; k < rings.size(); ++k) {
-    append_ring_fill(rings[k], k, vertices);
+    append_ring_fill(rings[k], k, vertices, budget);
     indices.resize(vertices.size() / 2, static_cast<uint32_t>(k));
   }
   return {NumericData(std::move(vertices)), NumericData(std::move(indices))};

@@ -99,10 +99,40 @@ Point cubic_point(const CubicSegment& segment, double t);
 // empty polyline.
 Polyline flatten_subpath(const Subpath& subpath, uint32_t n);
 
+// What the fill of one layer may spend in one request. GLU's sweep, which fills the rings that
+// cross themselves, cannot be stopped partway and slows with every crossing: each ring is held to
+// the limits of one ring (see append_ring_fill), and all the rings of the layer together to the
+// same limits once more, one count of crossings and one of steps (which grows with the vertices
+// seen), so that a layer of many such rings is refused as soon as their sum passes what one ring
+// may: "{layer}: its filled rings cross themselves more than {limit} times in all, the most the
+// rings of one layer may (passed at {ring})", or "{layer}: its filled rings have too many edges
+// close together to count their crossings within {steps} steps in all (passed at {ring})".
+// `interrupt`, when set, is called before every ring that is counted and before every sweep: it
+// throws to stop the fill (the request's time-out or cancellation).
+class FillBudget {
+ public:
+  explicit FillBudget(std::string layer, std::function<void()> interrupt = {});
+
+  // Refuses `ring` ("{kind} {index}") when its crossings pass its own limits or the layer's.
+  void check_crossings(std::span<const PolylinePoint> ring, const char* kind, std::size_t index);
+  void interrupt() const {
+    if (interrupt_) interrupt_();
+  }
+
+ private:
+  std::string layer_;
+  std::function<void()> interrupt_;
+  uint64_t crossings_ = 0;    // counted in the rings so far
+  uint64_t steps_ = 0;        // taken counting them
+  uint64_t vertices_ = 0;     // of the rings counted so far
+};
+
 // Fill triangles of every subpath on its own (closed implicitly), x and y per vertex, three
 // vertices per triangle. Like every fill here, they cover the points that the subpath winds
 // around either way (the non-zero rule, SVG's default). A subpath that crosses itself too often
-// fails as append_ring_fill's rings do, named "curve subpath {k}".
+// fails as append_ring_fill's rings do, named "curve subpath {k}"; the subpaths share `budget`.
+std::vector<float> triangulate_subpaths(const std::vector<Subpath>& subpaths, uint32_t subdivisions,
+                                        FillBudget& budget);
 std::vector<float> triangulate_subpaths(const std::vector<Subpath>& subpaths, uint32_t subdivisions);
 
 // ---- polygons -------------------------------------------------------------------------------------
@@ -130,11 +160,16 @@ void check_polygon_extents(const NumericData& coordinates, const NumericData& of
 // every crossing: a ring that crosses itself more often than a limit fails first with "polygon
 // ring {index} crosses itself more than {limit} times, the most a filled ring may" (or, when its
 // crossings cannot be counted within a budget of steps, with "polygon ring {index} has too many
-// edges close together to count its crossings within {steps} steps (...)").
+// edges close together to count its crossings within {steps} steps (...)"). The rings of one
+// layer share `budget`.
+void append_ring_fill(std::span<const PolylinePoint> ring, std::size_t index, std::vector<float>& out,
+                      FillBudget& budget);
 void append_ring_fill(std::span<const PolylinePoint> ring, std::size_t index, std::vector<float>& out);
 
 // Fill triangles of every ring of 3 or more points: (Float32 vertex coordinates, Uint32 polygon
-// index per vertex).
+// index per vertex). The rings share `budget`.
+std::pair<NumericData, NumericData> triangulate_polygon_rings(const NumericData& coordinates,
+                                                              const NumericData& offsets, FillBudget& budget);
 std::pair<NumericData, NumericData> triangulate_polygon_rings(const NumericData& coordinates,
                                                               const NumericData& offsets);
 

@@ -84,7 +84,8 @@ StoreHandle ViewParams::get_store(const std::string& name) const {
   // kept, so the handles stay as many as the names served, whatever names documents give.
   if (zarr::current_registration(name) == 0) return zarr::make_store(name, wait_for_store_gets);
   auto [it, inserted] = registry.handles.try_emplace({name, wait_for_store_gets});
-  if (inserted) it->second = zarr::make_store(name, wait_for_store_gets);
+  // A handle of an earlier registration that forget_store has not dropped yet is made afresh.
+  if (inserted || !zarr::is_current(it->second->stamp())) it->second = zarr::make_store(name, wait_for_store_gets);
   return it->second;
 }
 

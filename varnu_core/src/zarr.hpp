@@ -21,6 +21,7 @@ using Bytes = zarrlib::Bytes;
 struct StoreStamp {
   std::string name;
   uint64_t registration = 0;
+  bool operator==(const StoreStamp&) const = default;
 };
 
 // The current registration of `store_id`: 0 while the host serves nothing under it.

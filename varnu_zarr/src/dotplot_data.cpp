@@ -53,7 +53,7 @@ GeneSummary summary_of(const std::string& store_name, const varnu::cache::MemoSo
   }
   MemoKey key{"dotplot_gene_summary", store_name, path,     r.var_column,
               r.gene,                 r.obs_column, category, varnu::format_f32(r.cutoff)};
-  if (auto remembered = varnu::cache::lookup<GeneSummary>(key)) return *remembered;
+  if (auto remembered = varnu::cache::lookup<GeneSummary>(key, source)) return *remembered;
   auto summary = std::make_shared<const GeneSummary>(
       summarize_gene_category(values, rows, r.cutoff, r.var_column, r.gene, r.obs_column, category));
   // Figures from data that arrived after the load's time limit are not kept for later requests.
@@ -66,9 +66,10 @@ MemoKey column_key(const std::string& store_name, const std::string& path, const
   return MemoKey{"dotplot_expr", store_name, path, r.var_column, r.gene};
 }
 
-// The remembered expression column of `key`, or none.
-std::shared_ptr<const std::vector<float>> remembered_column(const MemoKey& key) {
-  return varnu::cache::lookup<std::vector<float>>(key);
+// The expression column of `key` remembered from `source`, or none.
+std::shared_ptr<const std::vector<float>> remembered_column(const MemoKey& key,
+                                                            const varnu::cache::MemoSource& source) {
+  return varnu::cache::lookup<std::vector<float>>(key, source);
 }
 
 // A load that has its value already.
@@ -220,7 +221,7 @@ Task<bool> load_gene_summaries(StoreHandle store, std::string store_name, std::v
   std::unordered_map<uint64_t, std::size_t> wanted_at;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (cache_enabled) {
-      if (const auto column = remembered_column(column_key(store_name, path, requests[i]))) {
+      if (const auto column = remembered_column(column_key(store_name, path, requests[i]), source)) {
         adata::check_matrix_rows(path, column->size(), shape.rows);
         slots[i] = summaries_of(store_name, source, path, requests[i], selected, *rows, *column, cache_enabled);
         continue;

@@ -223,21 +223,21 @@ class CrossingCounter {
       : pts_(std::move(pts)), limit_(limit), budget_(budget) {}
 
   Crossings run() {
-    if (!enter_edges()) return {found_.size(), false};
+    if (!enter_edges()) return result(false);
     for (std::size_t cell = 0; cell + 1 < start_.size(); ++cell) {
       const uint32_t* edges = edges_.data() + start_[cell];
       const std::size_t k = start_[cell + 1] - start_[cell];
       for (std::size_t a = 0; a < k; ++a) {
         for (std::size_t b = a + 1; b < k; ++b) {
-          if (!spend()) return {found_.size(), false};
+          if (!spend()) return result(false);
           if (!test(edges[a], edges[b])) continue;
           const uint32_t i = std::min(edges[a], edges[b]), j = std::max(edges[a], edges[b]);
           found_.insert(uint64_t{i} << 32 | j);
-          if (found_.size() > limit_) return {found_.size(), false};
+          if (found_.size() > limit_) return result(false);
         }
       }
     }
-    return {found_.size(), true};
+    return result(true);
   }
 
  private:
@@ -249,8 +249,11 @@ class CrossingCounter {
   bool spend() {
     if (budget_ == 0) return false;
     --budget_;
+    ++taken_;
     return true;
   }
+
+  Crossings result(bool complete) const { return {found_.size(), complete, taken_}; }
 
   bool test(std::size_t i, std::size_t j) const {
     const std::size_t n = pts_.size();
@@ -265,7 +268,9 @@ class CrossingCounter {
 
   // Cell range [0, count) index of grid coordinate v.
   static std::size_t cell(double v, std::size_t count) {
-    return v <= 0 ? 0 : std::min(count - 1, static_cast<std::size_t>(v));
+    // Compared as doubles first: converting a double beyond size_t's range is undefined.
+    if (!(v > 0)) return 0;
+    return v >= double(count - 1) ? count - 1 : static_cast<std::size_t>(v);
   }
 
   // Lists the edges of each cell (edges_[start_[c]] up to edges_[start_[c + 1]]): a first pass
@@ -284,7 +289,8 @@ class CrossingCounter {
     } else if (w <= 0) {
       gy = cells;
     } else {
-      gx = std::clamp<std::size_t>(static_cast<std::size_t>(std::sqrt(double(cells) * w / h)), 1, cells);
+      // Clamped as a double: a ring far wider than tall asks for more columns than size_t holds.
+      gx = static_cast<std::size_t>(std::clamp(std::sqrt(double(cells) * w / h), 1.0, double(cells)));
       gy = std::clamp<std::size_t>(cells / gx, 1, cells);
     }
     const double sx = w > 0 ? double(gx) / w : 0, sy = h > 0 ? double(gy) / h : 0;
@@ -325,6 +331,7 @@ class CrossingCounter {
 
   std::vector<P> pts_;
   uint64_t limit_, budget_;
+  uint64_t taken_ = 0;
   std::vector<uint64_t> start_;          // per cell, where its edges start in edges_
   std::vector<uint32_t> edges_;          // the edges of every cell, cell after cell
   std::unordered_set<uint64_t> found_;   // touching pairs (i << 32 | j, i < j)
@@ -346,8 +353,8 @@ bool is_simple(std::span<const Point> ring) { return is_simple(ring, kDefaultSte
 
 Crossings count_crossings(std::span<const Point> ring, uint64_t limit, uint64_t max_steps) {
   std::vector<simplicity::P> pts;
-  if (!simplicity::distinct_points(ring, pts)) return {0, false};
-  if (pts.size() < 4) return {0, true};
+  if (!simplicity::distinct_points(ring, pts)) return {0, false, 0};
+  if (pts.size() < 4) return {0, true, 0};
   return simplicity::CrossingCounter(std::move(pts), limit, max_steps).run();
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -362,6 +363,10 @@ TEST(Crossings, EdgeCasesAndSteps) {
   EXPECT_EQ(earclip::count_crossings(Ring{{0, 0}, {1, 0}, {0, 1}}, 10, 0).count, 0u);
   EXPECT_FALSE(earclip::count_crossings(Ring{{0, 0}, {1, 0}, {1, nan}, {0, 1}}, 10, 1000).complete);
   EXPECT_FALSE(earclip::count_crossings(Ring{{0, 0}, {2, 2}, {2, 0}, {0, 2}}, 10, 3).complete);  // out of steps
+  // Bow ties of extreme proportions (finite coordinates): the grid's shape stays within its cells.
+  for (const auto& [w, h] : {std::pair{1e10f, 1e-30f}, std::pair{1e-30f, 1e10f}, std::pair{3e38f, 1e-45f}}) {
+    EXPECT_EQ(earclip::count_crossings(Ring{{0, 0}, {w, h}, {w, 0}, {0, h}}, 10, 1000).count, 1u) << w << " " << h;
+  }
   // The outline of a shape of 100,000 vertices takes a few steps a vertex; its twice-round
   // tracing, with its lobes shifted, crosses itself a few dozen times.
   Ring outline, twice;

@@ -1,11 +1,15 @@
 #include "composite_layers/histogram_layer.hpp"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "cache.hpp"
@@ -15,6 +19,7 @@
 #include "key_meanings.hpp"
 #include "layers/kit/parameters.hpp"
 #include "numeric_data.hpp"
+#include "siphash.hpp"
 
 namespace varnu::composite_layers {
 namespace {
@@ -78,6 +83,23 @@ std::pair<std::vector<double>, double> bin_edges(T min, T max, std::size_t n) {
   return {std::move(edges), static_cast<double>(w)};
 }
 
+// The key of every fingerprint: drawn once from the kernel's random source when first used, and
+// never shown, so that no one can build data to collide with someone else's (the remembered
+// counts of one would be served for the other).
+siphash::Key fingerprint_key() {
+  static const siphash::Key key = [] {
+    siphash::Key made{};
+    auto* bytes = reinterpret_cast<unsigned char*>(&made);
+    for (std::size_t got = 0; got < sizeof made;) {
+      const ssize_t n = getrandom(bytes + got, sizeof made - got, 0);
+      if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "getrandom");
+      if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    return made;
+  }();
+  return key;
+}
+
 // The values' part of the keys their extent and counts are remembered under: their number and
 // fingerprint ("1000:9c3f...").
 std::string values_key(const std::vector<double>& data) {
@@ -108,32 +130,10 @@ const docread::Record<HistogramLayerParams>& HistogramLayerParams::docread_spec(
 }
 
 uint64_t values_fingerprint(const std::vector<double>& values) {
-  // xxHash64's primes, stripe rounds and final mixing, over the values' bit patterns in four lanes.
-  constexpr uint64_t p1 = 0x9E3779B185EBCA87ULL;
-  constexpr uint64_t p2 = 0xC2B2AE3D27D4EB4FULL;
-  constexpr uint64_t p3 = 0x165667B19E3779F9ULL;
-  constexpr uint64_t p4 = 0x85EBCA77C2B2AE63ULL;
-  const auto round = [](uint64_t acc, uint64_t word) { return std::rotl(acc + word * p2, 31) * p1; };
-  const auto word = [&values](std::size_t i) { return std::bit_cast<uint64_t>(values[i]); };
-  const std::size_t n = values.size();
-  uint64_t a0 = p1 + p2;
-  uint64_t a1 = p2;
-  uint64_t a2 = 0;
-  uint64_t a3 = 0 - p1;
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    a0 = round(a0, word(i));
-    a1 = round(a1, word(i + 1));
-    a2 = round(a2, word(i + 2));
-    a3 = round(a3, word(i + 3));
-  }
-  uint64_t h = std::rotl(a0, 1) + std::rotl(a1, 7) + std::rotl(a2, 12) + std::rotl(a3, 18);
-  for (const uint64_t acc : {a0, a1, a2, a3}) h = (h ^ round(0, acc)) * p1 + p4;
-  h += static_cast<uint64_t>(n) * sizeof(double);
-  for (; i < n; ++i) h = std::rotl(h ^ round(0, word(i)), 27) * p1 + p4;
-  h = (h ^ (h >> 33)) * p2;
-  h = (h ^ (h >> 29)) * p3;
-  return h ^ (h >> 32);
+  // The values' bit patterns as SipHash-1-3's words, the count of their bytes its length.
+  siphash::SipHash<1, 3> h(fingerprint_key());
+  for (const double v : values) h.word(std::bit_cast<uint64_t>(v));
+  return h.finish(0, values.size() * sizeof(double));
 }
 
 NumericData histogram_values(const std::shared_ptr<const std::vector<double>>& data) {

@@ -41,8 +41,9 @@ struct HistogramLayerParams {
   static const docread::Record<HistogramLayerParams>& docread_spec();
 };
 
-// A 64-bit fingerprint of the values' bit patterns (xxHash64's mixing): equal lists give equal
-// fingerprints, and two different lists the same one with a chance of about 2^-64.
+// A 64-bit fingerprint of the values' bit patterns: SipHash-1-3 under a key drawn at random once
+// per process. Equal lists give equal fingerprints; two different lists the same one with a chance
+// of about 2^-64, also when they were built to collide by someone who does not know the key.
 uint64_t values_fingerprint(const std::vector<double>& values);
 
 // The values of `data` as one column: Float32 when each is an exact 32-bit float (or not a

@@ -1,12 +1,16 @@
 #include "layers/filled_curve_layer.hpp"
 
+#include <chrono>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "emphasis_mode.hpp"
 #include "layers/kit/pick.hpp"
 #include "layers/kit/placement.hpp"
 #include "layers/kit/svg.hpp"
 #include "picking_geometry.hpp"
+#include "runtime.hpp"
 
 namespace varnu::layers {
 
@@ -18,6 +22,20 @@ runtime::Task<void> draw_fill_triangles(const ViewParams& view, const PathPlacem
   if (vertices.empty()) co_return;
   TriangulatedLayer drawer(view.clone(), TriangulatedLayerParams{placement, vertices, vertex_color_index, fill});
   co_await drawer.draw_raster_gpu(ctx, pass);
+}
+
+cpu::FillBudget fill_budget(const ViewParams& view, const char* kind, const std::string& layer_id) {
+  std::string layer = std::string(kind) + " layer \"" + layer_id + "\"";
+  const auto deadline = std::chrono::steady_clock::now() + view.load_timeout();
+  runtime::TaskLocals* const locals = runtime::current_task_locals();
+  auto interrupt = [layer, deadline, locals, timeout = view.timeout] {
+    if (locals != nullptr && locals->cancelled.load(std::memory_order_relaxed)) throw runtime::Cancelled();
+    if (timeout && std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error(layer + ": filling its rings took longer than the request's time-out of " +
+                               std::to_string(*timeout) + " ms");
+    }
+  };
+  return cpu::FillBudget(std::move(layer), std::move(interrupt));
 }
 
 cpu::SvgPlacer svg_placer(const ViewParams& view, const PlotArea& area, const PathPlacement& placement) {
@@ -43,7 +61,8 @@ FilledCurveLayer::FilledCurveLayer(ViewParams view, FilledCurveLayerParams param
     : LayerBase(std::move(view), std::move(params)) {
   if (!params_.commands) params_.commands = std::make_shared<const std::vector<cpu::PathCommand>>();
   subpaths_ = cpu::commands_to_subpaths(*params_.commands);
-  std::vector<float> triangles = cpu::triangulate_subpaths(subpaths_, params_.subdivisions);
+  cpu::FillBudget budget = fill_budget(view_, "curve", params_.placement.layer_id);
+  std::vector<float> triangles = cpu::triangulate_subpaths(subpaths_, params_.subdivisions, budget);
   vertex_color_index_ = NumericData(std::vector<uint32_t>(triangles.size() / 2, 0));
   vertices_ = NumericData(std::move(triangles));
 }

@@ -52,6 +52,12 @@ runtime::Task<void> draw_fill_triangles(const ViewParams& view, const PathPlacem
 curve_and_polygon_utils::SvgPlacer svg_placer(const ViewParams& view, const PlotArea& area,
                                               const PathPlacement& placement);
 
+// The fill budget of a path layer in this request (see curve_and_polygon_utils::FillBudget), naming
+// it "{kind} layer \"{layer_id}\"". Before each ring it stops the fill when the request has been
+// cancelled (runtime::Cancelled) or when the request's time-out, counted from now, has passed:
+// "{layer}: filling its rings took longer than the request's time-out of {timeout} ms".
+curve_and_polygon_utils::FillBudget fill_budget(const ViewParams& view, const char* kind, const std::string& layer_id);
+
 // Where a path layer's placement puts a pick's screen point. Path layers answer picks in data units
 // only: none when either unit mode is not Data.
 std::optional<kit::PickPlace> path_pick_place(const ViewParams& view, const PathPlacement& placement, float screen_x,

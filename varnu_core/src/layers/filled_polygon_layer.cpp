@@ -14,7 +14,8 @@ namespace cpu = curve_and_polygon_utils;
 
 FilledPolygonLayer::FilledPolygonLayer(ViewParams view, FilledPolygonLayerParams params)
     : LayerBase(std::move(view), std::move(params)) {
-  auto [vertices, indices] = cpu::triangulate_polygon_rings(params_.polygons, params_.polygon_offsets);
+  cpu::FillBudget budget = fill_budget(view_, "polygon", params_.placement.layer_id);
+  auto [vertices, indices] = cpu::triangulate_polygon_rings(params_.polygons, params_.polygon_offsets, budget);
   vertices_ = std::move(vertices);
   vertex_color_index_ = std::move(indices);
 }

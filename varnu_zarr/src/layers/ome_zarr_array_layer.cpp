@@ -186,7 +186,7 @@ Task<NumericData> load_channels(const zarrlib::Array& array, std::vector<zarrlib
   std::vector<Task<std::exception_ptr>> loads;
   for (std::size_t i = 0; i < subsets.size(); ++i) {
     if (cache) {
-      if (auto remembered = varnu::cache::lookup<NumericData>(keys[i])) {
+      if (auto remembered = varnu::cache::lookup<NumericData>(keys[i], source)) {
         channels[i] = std::move(remembered);
         continue;
       }
@@ -284,7 +284,7 @@ bool ome_tile_data_in_memo(const OmeZarrArraySource& source, const LayerStore& s
   if (!cache_enabled) return false;
   const LoadPlan plan = plan_load(source, store.name, c_indices);
   for (const auto& key : plan.keys) {
-    if (!varnu::cache::lookup<NumericData>(key)) return false;
+    if (!varnu::cache::lookup<NumericData>(key, store.handle->stamp())) return false;
   }
   return true;
 }

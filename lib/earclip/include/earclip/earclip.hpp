@@ -53,10 +53,12 @@ bool is_simple(std::span<const Point> ring, uint64_t max_steps);
 // many edges share one (each cell an edge is entered in, and each pair looked at, is one step).
 // Counting stops once more than `limit` pairs are found or `max_steps` steps are taken; the count
 // is then `complete` = false and holds the pairs found so far. A ring with a non-finite
-// coordinate is not counted ({0, false}).
+// coordinate is not counted ({0, false, 0}). `steps` tells the steps taken, so that a caller can
+// share one budget among many rings.
 struct Crossings {
   uint64_t count;
   bool complete;
+  uint64_t steps;
 };
 Crossings count_crossings(std::span<const Point> ring, uint64_t limit, uint64_t max_steps);
 

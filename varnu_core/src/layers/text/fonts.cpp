@@ -201,9 +201,13 @@ FontAtlasCache::~FontAtlasCache() {
 
 FontLease font_atlas_get(const FontSource& source) {
   if (source.source && !source.remembered) return FontLease(parse_font(source));
+  // A font the store chose is kept under the registration it was read under as well: a request
+  // whose store handle is of another registration never finds it.
+  std::string key = source.key;
+  if (source.source) key += "\n" + source.source->name + "\n" + std::to_string(source.source->registration);
   FontAtlas& atlas = FontAtlas::instance();
-  std::shared_ptr<FontAtlasCache> font = atlas.find(source.key);
-  if (!font) font = atlas.add(source.key, parse_font(source), source.source);
+  std::shared_ptr<FontAtlasCache> font = atlas.find(key);
+  if (!font) font = atlas.add(key, parse_font(source), source.source);
   return FontLease(std::move(font));
 }
 
