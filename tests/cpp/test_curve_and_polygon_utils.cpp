@@ -300,7 +300,7 @@ TEST(Triangulation, TheRingsOfOneLayerShareOneBudget) {
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   std::vector<float> flat;
   std::vector<uint32_t> offsets{0};
-  for (int r = 0; r < 3; ++r) {  // 200 random points cross some 4,500 times
+  for (int r = 0; r < 24; ++r) {  // 200 random points cross some 4,500 times
     for (int k = 0; k < 400; ++k) flat.push_back(unit(rng));
     offsets.push_back(offsets.back() + 200);
   }
@@ -318,7 +318,7 @@ TEST(Triangulation, TheRingsOfOneLayerShareOneBudget) {
     cpu::triangulate_polygon_rings(coordinates, NumericData(offsets), budget);
     ADD_FAILURE() << "filled";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("polygon layer \"p\": its filled rings cross themselves more than 10000 "
+    EXPECT_EQ(std::string(e.what()).rfind("polygon layer \"p\": its filled rings cross themselves more than 100000 "
                                           "times in all, the most the rings of one layer may (passed at polygon ring ",
                                           0),
               0u)

@@ -321,14 +321,14 @@ def test_ring_that_crosses_itself_too_often_is_refused_in_raster_svg_and_pick():
 
 
 def test_rings_that_together_cross_themselves_too_often_are_refused_naming_the_layer():
-    # Four scribbles of 200 points, each crossing itself some 4,500 times: within one ring's limit,
-    # beyond the layer's together.
+    # Scribbles of 200 points, each crossing itself some 4,500 times: each within one ring's limit,
+    # 16 of them within the layer's, 24 beyond it together.
     rng = random.Random(3)
-    scribbles = [[(rng.random(), rng.random()) for _ in range(200)] for _ in range(4)]
+    scribbles = [[(rng.random(), rng.random()) for _ in range(200)] for _ in range(24)]
     layer = polygons(scribbles, filled=True)
-    message = ('polygon layer "p_filled": its filled rings cross themselves more than 10000 times in all, '
+    message = ('polygon layer "p_filled": its filled rings cross themselves more than 100000 times in all, '
                "the most the rings of one layer may")
-    render(polygons(scribbles[:1], filled=True), format="Vector")  # one alone is filled
+    render(polygons(scribbles[:16], filled=True), format="Vector")
     for request in (lambda: render(layer), lambda: render(layer, format="Vector"), lambda: pick(50, 50, layer)):
         with pytest.raises(internal.VarnuRequestError) as info:
             request()

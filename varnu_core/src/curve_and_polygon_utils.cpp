@@ -345,6 +345,10 @@ constexpr const char* kUnnamedLayer = "the layer";
 // 300 points or more (1,000 points: 100,000 crossings, 1.5 s in GLU), a star of 100,000 random
 // radii (no crossing, 25 s in GLU), a zigzag of 10,000 edges across the ring (2.8 s in GLU).
 constexpr uint64_t kMaxCrossings = 10'000;
+// The rings of one layer share a budget of crossings: ten rings at the limit, some 0.2-1.5 s in
+// GLU (1,000 scribbles of 250 points, 7,000 crossings each, took 19 s before). Many rings that
+// cross themselves a few times each, as traced cell outlines may, stay well within it.
+constexpr uint64_t kMaxLayerCrossings = 100'000;
 constexpr uint64_t kBaseSteps = uint64_t{1} << 22;
 constexpr uint64_t kStepsPerVertex = 64;
 uint64_t crossing_steps(uint64_t vertices) { return kBaseSteps + kStepsPerVertex * vertices; }
@@ -382,8 +386,9 @@ void FillBudget::check_crossings(std::span<const PolylinePoint> ring, const char
   if (crossings.count > kMaxCrossings) {
     throw std::runtime_error(what + " crosses itself more than " + most + " times, the most a filled ring may");
   }
-  if (crossings_ > kMaxCrossings) {
-    throw std::runtime_error(layer_ + ": its filled rings cross themselves more than " + most +
+  if (crossings_ > kMaxLayerCrossings) {
+    throw std::runtime_error(layer_ + ": its filled rings cross themselves more than " +
+                             std::to_string(kMaxLayerCrossings) +
                              " times in all, the most the rings of one layer may (passed at " + what + ")");
   }
   if (crossings.complete) return;
