@@ -294,7 +294,7 @@ TEST(Triangulation, RingsThatCrossThemselvesFillWhereTheyWind) {
 }
 
 // Rings each well within one ring's limit of crossings are refused together once their sum passes
-// it, naming the layer; the fill's interruption is asked before every ring that is counted.
+// the layer's, naming the layer; the fill's interruption is asked before every ring that is counted.
 TEST(Triangulation, TheRingsOfOneLayerShareOneBudget) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -306,11 +306,13 @@ TEST(Triangulation, TheRingsOfOneLayerShareOneBudget) {
   }
   const NumericData coordinates(flat);
   const std::vector<cpu::Ring> rings = cpu::polygon_rings_from_flat(coordinates, NumericData(offsets));
+  uint64_t together = 0;
   for (const cpu::Ring& ring : rings) {
     const earclip::Crossings alone = earclip::count_crossings(ring, UINT64_MAX, UINT64_MAX);
-    ASSERT_GT(alone.count, 3400u);
     ASSERT_LT(alone.count, 10000u);
+    together += alone.count;
   }
+  ASSERT_GT(together, 100000u);
   std::vector<float> tri;
   EXPECT_NO_THROW(cpu::append_ring_fill(rings[0], 0, tri));
   cpu::FillBudget budget("polygon layer \"p\"");
