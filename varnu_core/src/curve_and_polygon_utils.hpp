@@ -101,11 +101,11 @@ Polyline flatten_subpath(const Subpath& subpath, uint32_t n);
 
 // What the fill of one layer may spend in one request. GLU's sweep, which fills the rings that
 // cross themselves, cannot be stopped partway and slows with every crossing: each ring is held to
-// the limits of one ring (see append_ring_fill), and all the rings of the layer together to the
-// same limits once more, one count of crossings and one of steps (which grows with the vertices
-// seen), so that a layer of many such rings is refused as soon as their sum passes what one ring
-// may: "{layer}: its filled rings cross themselves more than {limit} times in all, the most the
-// rings of one layer may (passed at {ring})", or "{layer}: its filled rings have too many edges
+// the limits of one ring (see append_ring_fill), and all the rings of the layer together to one
+// count of crossings (ten times one ring's) and one of steps (which grows with the vertices seen),
+// so that a layer of many such rings is refused as soon as their sum passes that: "{layer}: its
+// filled rings cross themselves more than {limit} times in all, the most the rings of one layer
+// may (passed at {ring})", or "{layer}: its filled rings have too many edges
 // close together to count their crossings within {steps} steps in all (passed at {ring})".
 // `interrupt`, when set, is called before every ring that is counted and before every sweep: it
 // throws to stop the fill (the request's time-out or cancellation).
