@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "run_test_util.hpp"
@@ -322,36 +327,55 @@ TEST(Runtime, DrawLanesKeepTasksInTurnOnOneThreadAndTasksAtOnceApart) {
 namespace {
 
 // What an llvmpipe draw does with the heap of the thread that draws: takes `bytes` in blocks of
-// 64 KiB, writes them and frees them all. Yields the pages the thread faulted in meanwhile.
-Task<void> churn_heap(std::size_t bytes, long& faults) {
-  rusage before{}, after{};
-  getrusage(RUSAGE_THREAD, &before);
+// 64 KiB, writes them and frees them all. Yields the thread it ran on.
+Task<void> churn_heap(std::size_t bytes, pid_t& thread) {
+  thread = static_cast<pid_t>(syscall(SYS_gettid));
   std::vector<void*> blocks;
   for (std::size_t taken = 0; taken < bytes; taken += 64 << 10) {
     blocks.push_back(std::malloc(64 << 10));
     std::memset(blocks.back(), 1, 64 << 10);
   }
   for (void* block : blocks) std::free(block);
-  getrusage(RUSAGE_THREAD, &after);
-  faults = after.ru_minflt - before.ru_minflt;
   co_return;
+}
+
+// The pages a thread of this process has faulted in so far, everything it ran included.
+long thread_faults(pid_t thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 0; i < 8; ++i) fields >> field;  // state ... minflt, the 8th field after the name
+  return std::stol(field);
 }
 
 }  // namespace
 
 TEST(Runtime, DrawLaneKeepsWhatItsDrawsUsedUntilIdle) {
-  constexpr std::size_t kBytes = std::size_t(48) << 20;
-  constexpr long kPages = kBytes / 4096;
-  std::vector<long> faults(4);
-  run_request([](std::vector<long>& faults) -> Task<int> {
-    for (long& f : faults) co_await on_draw_lane(churn_heap(kBytes, f));
+  // A small draw, then larger ones: each later draw of the larger size, with all that its lane
+  // did around it, finds the pages of the one before it.
+  constexpr std::size_t kSmall = std::size_t(4) << 20, kLarge = std::size_t(48) << 20;
+  constexpr long kPages = kLarge / 4096;
+  const std::vector<std::size_t> sizes{kSmall, kLarge, kLarge, kLarge};
+  std::vector<long> faults;
+  run_request([](const std::vector<std::size_t>& sizes, std::vector<long>& faults) -> Task<int> {
+    pid_t thread = 0;
+    long before = 0;
+    for (std::size_t bytes : sizes) {
+      co_await on_draw_lane(churn_heap(bytes, thread));
+      const long now = thread_faults(thread);
+      faults.push_back(now - before);
+      before = now;
+    }
     co_return 0;
-  }(faults));
-  // The first draw finds nothing kept; once the lane has seen what its draws need, they reuse it.
-  EXPECT_LT(faults.back(), kPages / 8) << "faults per draw: " << faults[0] << ", " << faults[1] << ", "
-                                       << faults[2] << ", " << faults[3];
+  }(sizes, faults));
+  std::string seen;
+  for (long f : faults) seen += std::to_string(f) + " ";
+  EXPECT_GT(faults[1], kPages / 2) << seen;  // the first large draw faults its pages in
+  EXPECT_LT(faults[2], kPages / 8) << seen;
+  EXPECT_LT(faults[3], kPages / 8) << seen;
   const std::vector<size_t> kept = draw_lane_kept_bytes();
-  EXPECT_GE(*std::max_element(kept.begin(), kept.end()), kBytes);
+  EXPECT_GE(*std::max_element(kept.begin(), kept.end()), kLarge);
   // Given back once the lanes have been idle for a while.
   std::this_thread::sleep_for(kDrawLaneIdleRelease + 500ms);
   for (size_t bytes : draw_lane_kept_bytes()) EXPECT_EQ(bytes, 0u);

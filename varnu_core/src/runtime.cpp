@@ -1,8 +1,10 @@
 #include "runtime.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -116,41 +118,56 @@ namespace {
 // so the next draw faults the same memory in afresh, page by page (a 10^5-point scatter: 2,000-
 // 12,000 page faults and 60-100 ms of system time per render, against about 30 faults when the
 // host keeps its heaps padded). glibc only gives back memory above the last block in use, and
-// heaps with no block in use. So before each draw the lane takes as much of its heap as its
-// draws have needed (writing a byte of every page once that has grown), takes one small block
-// (the mark) above that and frees the rest: the memory below the mark stays in the heap, in
-// place, for the draws to use, and is not given back while the mark is held. A draw that still
-// faults in a good part of that (it needed more) raises what is kept, up to kMostBytes. Nothing of glibc's settings
-// changes, and other threads' heaps are left alone. The mark is freed, and with it everything
-// kept, once the lane has drawn nothing for kDrawLaneIdleRelease, or when the runtime shuts down.
+// heaps with no block in use. So when a lane starts drawing after a rest, it takes kMostBytes of
+// its heap in large blocks, takes one more block (the mark) above them and frees the others:
+// that room stays in the heap, in place, for the draws to use, and is not given back while the
+// mark is held. Only the pages a draw touches become the process's memory, and they stay: the
+// first draw of a larger size keeps what it faulted in for the next one. Draws do not take the
+// same blocks every time, though, and spread into the rest of the room page by page; so after a
+// draw that faulted in more than a quarter of what was written, twice what it faulted in is
+// written at once. Nothing of glibc's settings changes, and other threads' heaps are left alone.
+// The mark is freed, and with it everything kept, once the lane has drawn nothing for
+// kDrawLaneIdleRelease, or when the runtime shuts down.
 class LaneHeap {
  public:
   static constexpr std::size_t kMostBytes = std::size_t(384) << 20;
 
-  // On the lane's thread, when it starts a task with no other task on it. The mark is taken anew
-  // every time, above what earlier draws left in use in the heap (which would otherwise split
-  // what is kept into pieces too small for the large blocks of a draw).
-  void before_draw() {
-    if (kept_ > 0) keep(kept_, /*write=*/kept_ != written_);
-    written_ = kept_;
-    faults_before_ = thread_faults();
+  // On the lane's thread, when it starts a task with no other task on it.
+  void before_draw() { faults_before_ = thread_faults(); }
+
+  // On the lane's thread, when its last task has ended. True when the lane should take its room
+  // now that the draw has ended (see take_room).
+  bool after_draw() {
+    const std::size_t faulted = (thread_faults() - faults_before_) * kPageBytes;
+    if (mark_ == nullptr) return true;
+    // The first draw in a new room zeroes whatever it asks to be zeroed there (in the heap's
+    // fresh top that was left as it came): it faults in more than the draws after it.
+    if (std::exchange(new_room_, false)) return false;
+    if (faulted < kGrowBytes || faulted < written_ / 4) return false;
+    if (taken_ < kMostBytes) keep();
+    written_ = std::min(taken_, written_ + 2 * faulted);
+    write(written_);
+    return false;
   }
 
-  // On the lane's thread, when its last task has ended. A draw that faulted in more than a
-  // quarter of what is kept raises it by twice that: faults of other kinds (the pages of glibc's
-  // separately mapped large blocks) come with every draw and must not raise it each time.
-  void after_draw() {
-    const std::size_t faulted = (thread_faults() - faults_before_) * kPageBytes;
-    if (faulted > kBlockBytes && faulted > kept_ / 4) kept_ = std::min(kMostBytes, kept_ + 2 * faulted);
+  // On the lane's thread, with no task on it: takes the room for the draws to come (some
+  // milliseconds, mostly for the pages of the blocks' headers). The first draw after a rest runs
+  // in the heap as glibc left it: for a single draw now and then, a room would cost more than it
+  // saves.
+  void take_room() {
+    if (mark_ != nullptr) return;
+    keep();
+    new_room_ = true;
   }
 
   // Gives everything kept back to the heap, which may return it to the system; the next draw
-  // starts anew.
+  // takes it anew.
   void release() {
     std::free(mark_);
     mark_ = nullptr;
-    kept_ = 0;
+    taken_ = 0;
     written_ = 0;
+    new_room_ = false;
     held_.store(0);
   }
 
@@ -158,9 +175,47 @@ class LaneHeap {
   std::size_t held() const { return held_.load(); }
 
  private:
-  // Below glibc's smallest threshold for mapping a block on its own, so that blocks come from the heap.
-  static constexpr std::size_t kBlockBytes = std::size_t(64) << 10;
-  static constexpr std::size_t kPageBytes = 4096;
+  // The room is taken in blocks of the largest of these sizes that glibc serves from the heap
+  // (it maps blocks above a threshold of its own on their own, and raises that threshold as
+  // such blocks are freed). Each block writes one page (its successor's header), so large blocks
+  // keep the first take cheap: 96 pages in blocks of 4 MiB, 6,144 in blocks of 64 KiB. The mark
+  // is a block of the last size taken: every free piece of the heap that large went to the
+  // blocks before it, so it comes from above them.
+  static constexpr std::array<std::size_t, 3> kBlockBytes{std::size_t(4) << 20, std::size_t(1) << 20,
+                                                          std::size_t(64) << 10};
+
+  // Whether glibc took `block` of `bytes` from the heap: a block from the heap holds a few words
+  // more than asked at most, a block mapped on its own the rest of its last page (4,080 bytes).
+  static bool from_heap(void* block, std::size_t bytes) { return malloc_usable_size(block) < bytes + 64; }
+
+  // Takes the room anew above whatever is in use, the room held before included.
+  void keep() {
+    std::vector<void*> blocks;
+    std::size_t taken = 0;
+    std::size_t size = 0;
+    // Blocks of 64 KiB write a page for every 16: the room they take is kept small until a draw
+    // needs more, when glibc will mostly serve larger blocks.
+    std::size_t room = kMostBytes;
+    while (taken < room && size < kBlockBytes.size()) {
+      void* block = std::malloc(kBlockBytes[size]);
+      if (block == nullptr) break;
+      if (size + 1 < kBlockBytes.size() && !from_heap(block, kBlockBytes[size])) {
+        std::free(block);
+        if (++size + 1 == kBlockBytes.size()) room = kSmallRoomBytes;
+        continue;
+      }
+      blocks.push_back(block);
+      taken += kBlockBytes[size];
+    }
+    void* held = mark_;
+    mark_ = std::malloc(kBlockBytes[std::min(size, kBlockBytes.size() - 1)]);
+    std::free(held);
+    for (void* block : blocks) std::free(block);
+    taken_ = mark_ != nullptr ? taken : 0;
+    written_ = std::min(written_, taken_);
+    held_.store(taken_);
+  }
+
 
   static std::size_t thread_faults() {
     rusage usage{};
@@ -168,35 +223,42 @@ class LaneHeap {
     return static_cast<std::size_t>(usage.ru_minflt);
   }
 
-  // Blocks first come from what is kept already (below the present mark), then from the top.
-  // Once what is kept has grown, every page of it is written: a page that a draw faults in then
-  // tells that the draw needed more.
-  void keep(std::size_t bytes, bool write) {
-    std::vector<void*> blocks;
-    blocks.reserve(bytes / kBlockBytes);
-    for (std::size_t taken = 0; taken < bytes; taken += kBlockBytes) {
-      auto* block = static_cast<volatile char*>(std::malloc(kBlockBytes));
+  // Writes a byte of every page of `bytes` of the room, taken and freed again under the mark.
+  void write(std::size_t bytes) {
+    std::vector<volatile char*> blocks;
+    for (std::size_t taken = 0; taken < bytes; taken += kBlockBytes.back()) {
+      auto* block = static_cast<volatile char*>(std::malloc(kBlockBytes.back()));
       if (block == nullptr) break;
-      for (std::size_t at = 0; write && at < kBlockBytes; at += kPageBytes) block[at] = 0;
-      blocks.push_back(const_cast<char*>(block));
+      for (std::size_t at = 0; at < kBlockBytes.back(); at += kPageBytes) block[at] = 0;
+      blocks.push_back(block);
     }
-    void* mark = std::malloc(kBlockBytes);
-    std::free(mark_);
-    mark_ = mark;
-    for (void* block : blocks) std::free(block);
-    held_.store(mark_ != nullptr ? bytes : 0);
+    for (volatile char* block : blocks) std::free(const_cast<char*>(block));
   }
 
+  static constexpr std::size_t kPageBytes = 4096;
+  static constexpr std::size_t kGrowBytes = std::size_t(4) << 20;
+  static constexpr std::size_t kSmallRoomBytes = std::size_t(64) << 20;
   void* mark_ = nullptr;
-  std::size_t kept_ = 0;
-  std::size_t written_ = 0;  // what was kept when every page of it was last written
+  std::size_t taken_ = 0;
+  std::size_t written_ = 0;
   std::size_t faults_before_ = 0;
+  bool new_room_ = false;  // no draw has ended since the room was taken
   std::atomic<std::size_t> held_{0};
 };
 
 // One thread of the draw lanes, with what its draws keep in its heap (used on its thread only).
 struct Lane {
   Lane() : pool(1), idle(pool.get_executor()) {}
+
+  // On the lane's thread, once it has nothing to run: what it keeps is given back unless a task
+  // comes within kDrawLaneIdleRelease.
+  void rest() {
+    idle.expires_after(kDrawLaneIdleRelease);
+    idle.async_wait([this](const asio::error_code& error) {
+      if (!error && running == 0) heap.release();
+    });
+  }
+
   asio::thread_pool pool;
   asio::steady_timer idle;
   LaneHeap heap;
@@ -214,9 +276,14 @@ class DrawLanes {
   // The lane with the fewest tasks now, the first of them on a tie.
   size_t take() {
     std::lock_guard lock(mutex_);
-    const size_t lane = static_cast<size_t>(std::min_element(loads_.begin(), loads_.end()) - loads_.begin());
+    const size_t lane = least_loaded();
     ++loads_[lane];
     return lane;
+  }
+  // The lane take() would give now.
+  size_t next() {
+    std::lock_guard lock(mutex_);
+    return least_loaded();
   }
   void give_back(size_t lane) {
     std::lock_guard lock(mutex_);
@@ -248,6 +315,9 @@ class DrawLanes {
     for (size_t i = 0; i < count; ++i) lanes_.push_back(std::make_unique<Lane>());
   }
   static DrawLanes* remember(DrawLanes* lanes);
+  size_t least_loaded() const {
+    return static_cast<size_t>(std::min_element(loads_.begin(), loads_.end()) - loads_.begin());
+  }
 
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::mutex mutex_;
@@ -288,11 +358,12 @@ Task<void> letting_go_after(Task<void> task, Lane& lane) {
     ~OnLane() {
       detail::run_after_step_hook();
       if (--lane.running > 0) return;
-      lane.heap.after_draw();
-      lane.idle.expires_after(kDrawLaneIdleRelease);
-      lane.idle.async_wait([idle = &lane](const asio::error_code& error) {
-        if (!error && idle->running == 0) idle->heap.release();
-      });
+      if (lane.heap.after_draw()) {
+        asio::post(lane.pool, [lane = &lane] {
+          if (lane->running == 0) lane->heap.take_room();
+        });
+      }
+      lane.rest();
     }
     Lane& lane;
   } on_lane(lane);
