@@ -87,7 +87,7 @@ LayerList create_layers(std::vector<params::LayerParams>&& layers, const ViewPar
     }
     try {
       result.push_back(registration->constructor(std::move(entry.layer_params), view));
-      // What the layer left of its parameters is dropped here.
+      // The number lists the layer left in its parameters go to the spare buffers.
       give_number_lists(entry.layer_params);
     } catch (const docread::Error& e) {
       throw std::runtime_error(layer_failure_message(i, entry.layer_type, e.what(), e.path()));
