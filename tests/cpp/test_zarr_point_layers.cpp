@@ -134,7 +134,7 @@ std::string expected_svg(const ViewParams& view, const std::string& layer_id, Nu
 }
 
 std::unique_ptr<varnu::PreparedAndDraw> point_layer(const Json& params, const ViewParams& view) {
-  return ZarrPointLayer::from_json(params, view);
+  return ZarrPointLayer::from_json(Json(params), view);
 }
 
 using varnu::testing::failure_of;
@@ -371,7 +371,7 @@ Json params_3d(const std::string& layer_id, Json extra = Json::object()) {
 }
 
 std::unique_ptr<varnu::PreparedAndDraw> layer_3d(const Json& params, const ViewParams& view) {
-  return ZarrPoint3dLayer::from_json(params, view);
+  return ZarrPoint3dLayer::from_json(Json(params), view);
 }
 
 varnu::DataCoord at(float x, float y, float z) { return varnu::DataCoord{varnu::DataCoord::ThreeD{x, y, z}}; }

@@ -10,6 +10,7 @@
 
 #include "log.hpp"
 #include "side_by_side.hpp"
+#include "spare_buffers.hpp"
 
 namespace varnu {
 
@@ -250,7 +251,7 @@ using docread::Json;
 // A number list's elements as f32, each converted as the JSON number it stands for; long lists
 // in slices side by side.
 std::vector<float> f32_list_of(const docread::NumberList& list) {
-  std::vector<float> out(list.size());
+  std::vector<float> out = spare_buffers().take<float>(list.size());
   list.visit([&]<class S>(std::type_identity<S>) {
     side_by_side(out.size(), kReadingSlice, reading_threads(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
@@ -265,8 +266,10 @@ std::vector<float> f32_list_of(const docread::NumberList& list) {
   return out;
 }
 
-std::vector<float> read_f32_list(const Json& value) {
-  if (docread::NumberList::is(value)) return f32_list_of(docread::NumberList(value));
+NumericData read_f32_list(const Json& value) {
+  if (docread::NumberList::is(value)) {
+    return NumericData(spare_buffers().share(f32_list_of(docread::NumberList(value))));
+  }
   if (!value.is_array()) throw docread::invalid_type_of(value, "a sequence");
   const auto& elements = value.get_ref<const Json::array_t&>();
   std::vector<float> out;
@@ -280,15 +283,21 @@ std::vector<float> read_f32_list(const Json& value) {
       default: throw docread::invalid_type_of(element, "f32");
     }
   }
-  return out;
+  return NumericData(std::move(out));
 }
 
+// A column read from a number list (as a document's columns arrive) is converted into a spare
+// buffer, given back when the column is dropped.
 template <class T>
 NumericData read_list(const Json& value) {
   if constexpr (std::is_same_v<T, float>) {
-    return NumericData(read_f32_list(value));
+    return read_f32_list(value);
   } else {
-    return NumericData(docread::read<std::vector<T>>(value));
+    if (!docread::NumberList::is(value)) return NumericData(docread::read<std::vector<T>>(value));
+    const docread::NumberList list(value);
+    std::vector<T> out = spare_buffers().take<T>(list.size());
+    docread::read_numbers_into(list, out.data());
+    return NumericData(spare_buffers().share(std::move(out)));
   }
 }
 

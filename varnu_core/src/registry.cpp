@@ -16,8 +16,13 @@
 #include "layers/rect_layer.hpp"
 #include "layers/text_layer.hpp"
 
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "spare_buffers.hpp"
 
 namespace varnu::registry {
 namespace {
@@ -54,6 +59,23 @@ std::vector<const LayerRegistration*> registrations() {
   return all;
 }
 
+namespace {
+// Gives the buffer of every number list left in `value` to the spare buffers: the next document
+// of its size is read into it.
+void give_number_lists(params::Json& value) {
+  std::vector<params::Json*> pending{&value};
+  while (!pending.empty()) {
+    params::Json& next = *pending.back();
+    pending.pop_back();
+    if (docread::NumberList::is(next)) {
+      spare_buffers().give(std::move(static_cast<std::vector<std::uint8_t>&>(next.get_binary())));
+    } else if (next.is_structured()) {
+      for (auto& element : next) pending.push_back(&element);
+    }
+  }
+}
+}  // namespace
+
 LayerList create_layers(std::vector<params::LayerParams>&& layers, const ViewParams& view) {
   LayerList result;
   result.reserve(layers.size());
@@ -65,6 +87,8 @@ LayerList create_layers(std::vector<params::LayerParams>&& layers, const ViewPar
     }
     try {
       result.push_back(registration->constructor(std::move(entry.layer_params), view));
+      // The number lists the layer left in its parameters go to the spare buffers.
+      give_number_lists(entry.layer_params);
     } catch (const docread::Error& e) {
       throw std::runtime_error(layer_failure_message(i, entry.layer_type, e.what(), e.path()));
     } catch (const std::exception& e) {

@@ -16,7 +16,7 @@
 
 namespace varnu::registry {
 
-using Constructor = std::unique_ptr<PreparedAndDraw> (*)(params::Json layer_params, const ViewParams& view);
+using Constructor = std::unique_ptr<PreparedAndDraw> (*)(params::Json&& layer_params, const ViewParams& view);
 
 // Enters the layer's parameter record into the glossary and returns the record's name: the keys
 // the constructor reads, for the layer reference.
@@ -49,9 +49,11 @@ std::vector<const LayerRegistration*> registrations();
 
 // One layer per entry, in document order; "Unknown layer type: {}" for an unregistered name, after
 // the layer's place like every layer's failure.
-// Each entry's parameters move into its constructor: columns can be large, and the request has
-// no use for them once the layers are built. A constructor's failure is reported with
-// layer_failure_message, naming the key its reader failed at.
+// Each entry's parameters are handed to its constructor, which may move parts of them away;
+// columns can be large, and the request has no use for them once the layers are built, so the
+// buffers of the number lists left are given to the spare buffers for the next document. A
+// constructor's failure is reported with layer_failure_message, naming the key its reader
+// failed at.
 LayerList create_layers(std::vector<params::LayerParams>&& layers, const ViewParams& view);
 
 // The message of a failure of the layer at `index` of the document's layer list, of type

@@ -13,6 +13,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "spare_buffers.hpp"
+
 namespace varnu::runtime {
 namespace {
 thread_local TaskLocals* t_current_locals = nullptr;
@@ -464,6 +466,8 @@ void shut_down(std::chrono::milliseconds wait) {
     if (pool != nullptr) pool->stop();
   }
   if (lanes != nullptr) lanes->stop();
+  // What the spare buffers keep goes, and what is given to them from now on is freed.
+  spare_buffers().close();
   if (!all_retired) return;
   for (asio::thread_pool* pool : pools) {
     if (pool != nullptr) pool->join();

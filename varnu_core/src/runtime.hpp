@@ -229,7 +229,8 @@ void retire(const std::shared_ptr<Request>& request);
 // The end of the process: accepts no more requests, cancels those in flight and waits, at most
 // `wait`, for every one to be retired. Then the worker pools stop; their threads are joined when
 // every request was retired in time (otherwise a thread is still inside a request and joining
-// it could hang the exit). Called once, from a thread that is not a pool thread.
+// it could hang the exit); the spare buffers (spare_buffers.hpp) are closed. Called once, from a
+// thread that is not a pool thread.
 void shut_down(std::chrono::milliseconds wait);
 
 // A load that ran past its time limit.

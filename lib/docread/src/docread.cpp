@@ -260,8 +260,10 @@ Json NumberList::expanded() const {
   return out;
 }
 
-NumberListWriter::NumberListWriter(Kind kind, std::size_t capacity)
-    : capacity_(std::max<std::size_t>(capacity, 1)), type_(kind == Kind::Floats ? NumberList::kF64 : NumberList::kU8) {
+NumberListWriter::NumberListWriter(Kind kind, std::size_t capacity, std::vector<std::uint8_t> storage)
+    : bytes_(std::move(storage)),
+      capacity_(std::max<std::size_t>(capacity, 1)),
+      type_(kind == Kind::Floats ? NumberList::kF64 : NumberList::kU8) {
   bytes_.resize(capacity_ * element_width(type_));
   if (kind == Kind::Integers) type_high_ = std::numeric_limits<uint8_t>::max();
 }

@@ -530,6 +530,44 @@ TEST(DocreadNumberList, FloatsWrittenInBulkFollowThosePushed) {
   EXPECT_EQ(docread::NumberList(std::move(w).finish()).expanded(), Json::parse("[0.5, 1.25, 2.5, 3.75, -2.0]"));
 }
 
+TEST(DocreadNumberList, StorageHandedToTheWriterHoldsTheListInPlace) {
+  using Writer = docread::NumberListWriter;
+  // Storage from an earlier list: stale bytes, larger than needed. The list is written into it
+  // (same memory) and holds exactly the bytes a writer without storage gives.
+  const auto stale = [](std::size_t bytes) { return std::vector<std::uint8_t>(bytes, 0xAB); };
+  {
+    std::vector<std::uint8_t> storage = stale(64);
+    const std::uint8_t* memory = storage.data();
+    Writer w(Writer::Kind::Floats, 3, std::move(storage));
+    w.push_float(0.5);
+    w.push_float(-1e300);
+    w.push_float(2.0);
+    const Json list = std::move(w).finish();
+    EXPECT_EQ(list.get_binary().data(), memory);
+    EXPECT_EQ(list, number_list("[0.5, -1e300, 2.0]"));
+  }
+  // Integers start at one byte each; one that needs a wider type rewrites the list elsewhere, with
+  // the same bytes as ever.
+  for (const std::string text : {"[3, 200, 7]", "[3, -1, 70000]", "[1, 18446744073709551615]"}) {
+    std::vector<std::uint8_t> storage = stale(3);
+    const std::uint8_t* memory = storage.data();
+    Writer w(Writer::Kind::Integers, 3, std::move(storage));
+    for (const auto& e : Json::parse(text)) {
+      if (e.is_number_unsigned()) EXPECT_TRUE(w.push_integer(e.get<uint64_t>()));
+      else EXPECT_TRUE(w.push_integer(e.get<int64_t>()));
+    }
+    const Json list = std::move(w).finish();
+    EXPECT_EQ(list, number_list(text)) << text;
+    if (text == "[3, 200, 7]") {
+      EXPECT_EQ(list.get_binary().data(), memory);
+    }
+  }
+  // Storage too small for the elements to come is grown like the writer's own.
+  Writer small(Writer::Kind::Floats, 4, stale(1));
+  for (double v : {1.0, 2.0, 3.0, 4.0, 5.0}) small.push_float(v);
+  EXPECT_EQ(std::move(small).finish(), number_list("[1.0, 2.0, 3.0, 4.0, 5.0]"));
+}
+
 TEST(DocreadNumberList, OtherReadersSeeTheArray) {
   const std::vector<std::string> lists = {"[1, 2, 3]", "[1, 2]", "[1, 2, 3, 4]", "[1.5, 2.5, 3.5]", "[300, 0, 0]"};
   expect_same_as_array<std::array<uint8_t, 3>>(lists);

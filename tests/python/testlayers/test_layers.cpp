@@ -251,17 +251,19 @@ class TestPickLayer final : public PreparedAndDraw {
   std::string fail_;
 };
 
-registry::LayerRegistration g_rect{"TestSolidRectLayer", [](Json p, const ViewParams& v) -> std::unique_ptr<PreparedAndDraw> {
-                                     return std::make_unique<TestSolidRectLayer>(p, v);
-                                   }};
+registry::LayerRegistration g_rect{
+    "TestSolidRectLayer", [](Json&& p, const ViewParams& v) -> std::unique_ptr<PreparedAndDraw> {
+      return std::make_unique<TestSolidRectLayer>(p, v);
+    }};
 registry::LayerRegistration g_behaviour{
-    "TestBehaviourLayer", [](Json p, const ViewParams& v) -> std::unique_ptr<PreparedAndDraw> {
+    "TestBehaviourLayer", [](Json&& p, const ViewParams& v) -> std::unique_ptr<PreparedAndDraw> {
       return std::make_unique<TestBehaviourLayer>(p, v);
     }};
 
-registry::LayerRegistration g_pick{"TestPickLayer", [](Json p, const ViewParams& v) -> std::unique_ptr<PreparedAndDraw> {
-                                     return std::make_unique<TestPickLayer>(p, v);
-                                   }};
+registry::LayerRegistration g_pick{
+    "TestPickLayer", [](Json&& p, const ViewParams& v) -> std::unique_ptr<PreparedAndDraw> {
+      return std::make_unique<TestPickLayer>(p, v);
+    }};
 
 PyObject* register_layers(PyObject*, PyObject*) {
   if (registry::find("TestSolidRectLayer") == nullptr) {

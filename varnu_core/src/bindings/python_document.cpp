@@ -13,6 +13,7 @@
 
 #include "bindings/python_support.hpp"
 #include "side_by_side.hpp"
+#include "spare_buffers.hpp"
 
 namespace varnu::bindings {
 
@@ -449,12 +450,15 @@ std::optional<params::Json> collect_numbers(PyObject* const* items, Py_ssize_t n
     return array;
   };
   using Writer = docread::NumberListWriter;
+  const auto count = static_cast<size_t>(n);
+  // Written into a spare buffer (8 bytes an element for floats, 1 for integers to start with): a
+  // long list's memory is then in place already when documents keep coming.
   if (PyFloat_CheckExact(items[0])) {
-    Writer list(Writer::Kind::Floats, static_cast<size_t>(n));
-    if (!read_exact_floats(items, static_cast<size_t>(n), list.append_floats(static_cast<size_t>(n)))) return mixed();
+    Writer list(Writer::Kind::Floats, count, spare_buffers().take<uint8_t>(8 * count));
+    if (!read_exact_floats(items, count, list.append_floats(count))) return mixed();
     return std::move(list).finish();
   }
-  Writer list(Writer::Kind::Integers, static_cast<size_t>(n));
+  Writer list(Writer::Kind::Integers, count, spare_buffers().take<uint8_t>(count));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = items[i];
     if (!PyLong_CheckExact(item)) return mixed();

@@ -20,7 +20,7 @@ const docread::Record<AxisBandLayerParams>& AxisBandLayerParams::docread_spec() 
   return record;
 }
 
-std::unique_ptr<PreparedAndDraw> AxisBandLayer::from_json(params::Json layer_params, const ViewParams& view) {
+std::unique_ptr<PreparedAndDraw> AxisBandLayer::from_json(params::Json&& layer_params, const ViewParams& view) {
   return std::make_unique<AxisBandLayer>(view.clone(), layers::kit::read_params<AxisBandLayerParams>(layer_params));
 }
 

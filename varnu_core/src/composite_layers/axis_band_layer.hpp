@@ -31,7 +31,7 @@ class AxisBandLayer final : public PreparedAndDraw {
  public:
   AxisBandLayer(ViewParams view, AxisBandLayerParams params) : view_(std::move(view)), params_(std::move(params)) {}
 
-  static std::unique_ptr<PreparedAndDraw> from_json(params::Json layer_params, const ViewParams& view);
+  static std::unique_ptr<PreparedAndDraw> from_json(params::Json&& layer_params, const ViewParams& view);
 
   const LayerList& sub_layers() const { return sub_layers_; }
 

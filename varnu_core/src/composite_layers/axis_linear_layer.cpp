@@ -120,7 +120,7 @@ const docread::Record<AxisLinearLayerParams>& AxisLinearLayerParams::docread_spe
   return record;
 }
 
-std::unique_ptr<PreparedAndDraw> AxisLinearLayer::from_json(params::Json layer_params, const ViewParams& view) {
+std::unique_ptr<PreparedAndDraw> AxisLinearLayer::from_json(params::Json&& layer_params, const ViewParams& view) {
   return std::make_unique<AxisLinearLayer>(view.clone(),
                                            layers::kit::read_params<AxisLinearLayerParams>(layer_params));
 }

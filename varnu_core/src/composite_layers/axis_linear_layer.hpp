@@ -53,7 +53,7 @@ class AxisLinearLayer final : public PreparedAndDraw {
   AxisLinearLayer(ViewParams view, AxisLinearLayerParams params)
       : view_(std::move(view)), params_(std::move(params)) {}
 
-  static std::unique_ptr<PreparedAndDraw> from_json(params::Json layer_params, const ViewParams& view);
+  static std::unique_ptr<PreparedAndDraw> from_json(params::Json&& layer_params, const ViewParams& view);
 
   // The given tick values, or about ten round values from a to b (descending when b < a); none
   // for an empty or not-a-number domain.

@@ -52,7 +52,7 @@ double category_span(const ViewParams& area, BarOrientation orientation) {
 
 }  // namespace
 
-std::unique_ptr<PreparedAndDraw> BarPlotLayer::from_json(params::Json layer_params, const ViewParams& view) {
+std::unique_ptr<PreparedAndDraw> BarPlotLayer::from_json(params::Json&& layer_params, const ViewParams& view) {
   return std::make_unique<BarPlotLayer>(view.clone(), layers::kit::read_params<BarPlotLayerParams>(layer_params));
 }
 

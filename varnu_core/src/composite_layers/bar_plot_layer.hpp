@@ -45,7 +45,7 @@ class BarPlotLayer final : public PreparedAndDraw {
  public:
   BarPlotLayer(ViewParams view, BarPlotLayerParams params) : view_(std::move(view)), params_(std::move(params)) {}
 
-  static std::unique_ptr<PreparedAndDraw> from_json(params::Json layer_params, const ViewParams& view);
+  static std::unique_ptr<PreparedAndDraw> from_json(params::Json&& layer_params, const ViewParams& view);
 
   const BarPlotLayerParams& params() const { return params_; }
   const LayerList& sub_layers() const { return sub_layers_; }

@@ -40,7 +40,7 @@ CurveLayer::CurveLayer(const ViewParams& view, CurveLayerParams params) : params
   }
 }
 
-std::unique_ptr<PreparedAndDraw> CurveLayer::from_json(params::Json layer_params, const ViewParams& view) {
+std::unique_ptr<PreparedAndDraw> CurveLayer::from_json(params::Json&& layer_params, const ViewParams& view) {
   return std::make_unique<CurveLayer>(view, layers::kit::read_params<CurveLayerParams>(layer_params));
 }
 

@@ -59,7 +59,7 @@ class CurveLayer final : public FillAndStroke<layers::StrokedCurveLayer, layers:
   // element; the fill checks nothing).
   CurveLayer(const ViewParams& view, CurveLayerParams params);
 
-  static std::unique_ptr<PreparedAndDraw> from_json(params::Json layer_params, const ViewParams& view);
+  static std::unique_ptr<PreparedAndDraw> from_json(params::Json&& layer_params, const ViewParams& view);
 
  private:
   CurveLayerParams params_;

@@ -152,7 +152,7 @@ std::optional<std::vector<std::string>> bin_labels(double min, double max, std::
   return labels;
 }
 
-std::unique_ptr<PreparedAndDraw> HistogramLayer::from_json(params::Json layer_params, const ViewParams& view) {
+std::unique_ptr<PreparedAndDraw> HistogramLayer::from_json(params::Json&& layer_params, const ViewParams& view) {
   return std::make_unique<HistogramLayer>(view.clone(), layers::kit::read_params<HistogramLayerParams>(layer_params));
 }
 

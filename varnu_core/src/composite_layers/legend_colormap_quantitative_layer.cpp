@@ -60,7 +60,7 @@ const docread::Record<LegendColormapQuantitativeLayerParams>& LegendColormapQuan
   return record;
 }
 
-std::unique_ptr<PreparedAndDraw> LegendColormapQuantitativeLayer::from_json(params::Json layer_params,
+std::unique_ptr<PreparedAndDraw> LegendColormapQuantitativeLayer::from_json(params::Json&& layer_params,
                                                                             const ViewParams& view) {
   return std::make_unique<LegendColormapQuantitativeLayer>(
       view.clone(), layers::kit::read_params<LegendColormapQuantitativeLayerParams>(layer_params));

@@ -43,7 +43,7 @@ class LegendColormapQuantitativeLayer final : public PreparedAndDraw {
   LegendColormapQuantitativeLayer(ViewParams view, LegendColormapQuantitativeLayerParams params)
       : view_(std::move(view)), params_(std::move(params)) {}
 
-  static std::unique_ptr<PreparedAndDraw> from_json(params::Json layer_params, const ViewParams& view);
+  static std::unique_ptr<PreparedAndDraw> from_json(params::Json&& layer_params, const ViewParams& view);
 
   // The colour bar over the pixel rectangle x0..x1, y0..y1: 256 colormap samples as a
   // channel-planar RGB image (one row, or one column with t growing upward) stretched over it.

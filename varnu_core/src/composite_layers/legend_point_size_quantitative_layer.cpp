@@ -52,7 +52,7 @@ LegendPointSizeQuantitativeLayer::LegendPointSizeQuantitativeLayer(ViewParams vi
   }
 }
 
-std::unique_ptr<PreparedAndDraw> LegendPointSizeQuantitativeLayer::from_json(params::Json layer_params,
+std::unique_ptr<PreparedAndDraw> LegendPointSizeQuantitativeLayer::from_json(params::Json&& layer_params,
                                                                              const ViewParams& view) {
   return std::make_unique<LegendPointSizeQuantitativeLayer>(
       view.clone(), layers::kit::read_params<LegendPointSizeQuantitativeLayerParams>(layer_params));

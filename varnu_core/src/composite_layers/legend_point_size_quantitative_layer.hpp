@@ -38,7 +38,7 @@ class LegendPointSizeQuantitativeLayer final : public PreparedAndDraw {
   // Throws when num_steps is below 2: both ends of the domain must be shown.
   LegendPointSizeQuantitativeLayer(ViewParams view, LegendPointSizeQuantitativeLayerParams params);
 
-  static std::unique_ptr<PreparedAndDraw> from_json(params::Json layer_params, const ViewParams& view);
+  static std::unique_ptr<PreparedAndDraw> from_json(params::Json&& layer_params, const ViewParams& view);
 
   const LayerList& sub_layers() const { return sub_layers_; }
 

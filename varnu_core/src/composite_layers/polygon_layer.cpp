@@ -37,7 +37,7 @@ PolygonLayer::PolygonLayer(const ViewParams& view, const PolygonLayerParams& p) 
   }
 }
 
-std::unique_ptr<PreparedAndDraw> PolygonLayer::from_json(params::Json layer_params, const ViewParams& view) {
+std::unique_ptr<PreparedAndDraw> PolygonLayer::from_json(params::Json&& layer_params, const ViewParams& view) {
   return std::make_unique<PolygonLayer>(view, layers::kit::read_params<PolygonLayerParams>(layer_params));
 }
 

@@ -57,7 +57,7 @@ class PolygonLayer final : public FillAndStroke<layers::StrokedPolygonLayer, lay
  public:
   PolygonLayer(const ViewParams& view, const PolygonLayerParams& params);
 
-  static std::unique_ptr<PreparedAndDraw> from_json(params::Json layer_params, const ViewParams& view);
+  static std::unique_ptr<PreparedAndDraw> from_json(params::Json&& layer_params, const ViewParams& view);
 };
 
 }  // namespace varnu::composite_layers

@@ -206,7 +206,7 @@ const docread::Record<AdataZarrDotPlotLayerParams>& AdataZarrDotPlotLayerParams:
 AdataZarrDotPlotLayer::AdataZarrDotPlotLayer(const ViewParams& view, AdataZarrDotPlotLayerParams params)
     : view_(view.clone()), params_(std::move(params)), store_(LayerStore::resolve(params_.store_name, view_)) {}
 
-std::unique_ptr<varnu::PreparedAndDraw> AdataZarrDotPlotLayer::from_json(varnu::params::Json layer_params,
+std::unique_ptr<varnu::PreparedAndDraw> AdataZarrDotPlotLayer::from_json(varnu::params::Json&& layer_params,
                                                                          const ViewParams& view) {
   return std::make_unique<AdataZarrDotPlotLayer>(view, read_layer_params<AdataZarrDotPlotLayerParams>(layer_params));
 }

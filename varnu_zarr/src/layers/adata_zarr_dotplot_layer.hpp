@@ -42,7 +42,7 @@ class AdataZarrDotPlotLayer final : public varnu::PreparedAndDraw {
   static constexpr const char* kLayerType = "AdataZarrDotPlotLayer";
   AdataZarrDotPlotLayer(const ViewParams& view, AdataZarrDotPlotLayerParams params);
 
-  static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json layer_params, const ViewParams& view);
+  static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json&& layer_params, const ViewParams& view);
 
   // Points, x axis, y axis, colour bar, point-size legend; empty before the first prepare.
   const varnu::LayerList& sub_layers() const { return sub_layers_; }

@@ -174,7 +174,7 @@ class OmeZarrArrayLayer : public varnu::PreparedAndDraw {
   OmeZarrArrayLayer(const ViewParams& view, Params params)
       : view_(view.clone()), params_(std::move(params)), store_(LayerStore::resolve(params_.store_name, view_)) {}
 
-  static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json layer_params,
+  static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json&& layer_params,
                                                             const ViewParams& view) {
     return std::make_unique<typename Traits::Layer>(view, read_layer_params<Params>(layer_params));
   }

@@ -140,7 +140,7 @@ class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
     Traits::check_settings(params_);
   }
 
-  static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json layer_params,
+  static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json&& layer_params,
                                                             const ViewParams& view) {
     return std::make_unique<typename Traits::Layer>(view, read_layer_params<Params>(layer_params));
   }

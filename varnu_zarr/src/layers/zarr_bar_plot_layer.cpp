@@ -59,7 +59,7 @@ const docread::Record<ZarrBarPlotLayerParams>& ZarrBarPlotLayerParams::docread_s
 ZarrBarPlotLayer::ZarrBarPlotLayer(const ViewParams& view, ZarrBarPlotLayerParams params)
     : InnerLayerFrame(view, std::move(params)) {}
 
-std::unique_ptr<varnu::PreparedAndDraw> ZarrBarPlotLayer::from_json(varnu::params::Json layer_params,
+std::unique_ptr<varnu::PreparedAndDraw> ZarrBarPlotLayer::from_json(varnu::params::Json&& layer_params,
                                                                     const ViewParams& view) {
   return std::make_unique<ZarrBarPlotLayer>(view, read_layer_params<ZarrBarPlotLayerParams>(layer_params));
 }

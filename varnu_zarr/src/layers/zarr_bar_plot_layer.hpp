@@ -31,7 +31,7 @@ class ZarrBarPlotLayer final : public InnerLayerFrame<ZarrBarPlotLayerParams, va
   static constexpr const char* kLayerType = "ZarrBarPlotLayer";
   ZarrBarPlotLayer(const ViewParams& view, ZarrBarPlotLayerParams params);
 
-  static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json layer_params, const ViewParams& view);
+  static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json&& layer_params, const ViewParams& view);
 
   // The bar plot of the last complete prepare, or null.
   const varnu::composite_layers::BarPlotLayer* bar_plot() const { return inner(); }

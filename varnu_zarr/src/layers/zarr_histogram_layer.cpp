@@ -268,7 +268,7 @@ const docread::Record<ZarrHistogramLayerParams>& ZarrHistogramLayerParams::docre
 ZarrHistogramLayer::ZarrHistogramLayer(const ViewParams& view, ZarrHistogramLayerParams params)
     : view_(view.clone()), params_(std::move(params)), store_(LayerStore::resolve(params_.store_name, view_)) {}
 
-std::unique_ptr<varnu::PreparedAndDraw> ZarrHistogramLayer::from_json(varnu::params::Json layer_params,
+std::unique_ptr<varnu::PreparedAndDraw> ZarrHistogramLayer::from_json(varnu::params::Json&& layer_params,
                                                                       const ViewParams& view) {
   return std::make_unique<ZarrHistogramLayer>(view, read_layer_params<ZarrHistogramLayerParams>(layer_params));
 }

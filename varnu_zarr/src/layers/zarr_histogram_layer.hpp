@@ -42,7 +42,7 @@ class ZarrHistogramLayer final : public varnu::PreparedAndDraw {
   static constexpr const char* kLayerType = "ZarrHistogramLayer";
   ZarrHistogramLayer(const ViewParams& view, ZarrHistogramLayerParams params);
 
-  static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json layer_params, const ViewParams& view);
+  static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json&& layer_params, const ViewParams& view);
 
   // Background bars, foreground bars (when they arrived) and the value axis; empty until the
   // background has arrived.

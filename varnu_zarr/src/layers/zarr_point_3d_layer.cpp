@@ -53,7 +53,7 @@ const docread::Record<ZarrPoint3dLayerParams>& ZarrPoint3dLayerParams::docread_s
 ZarrPoint3dLayer::ZarrPoint3dLayer(const ViewParams& view, ZarrPoint3dLayerParams params)
     : InnerLayerFrame(view, std::move(params)) {}
 
-std::unique_ptr<varnu::PreparedAndDraw> ZarrPoint3dLayer::from_json(varnu::params::Json layer_params,
+std::unique_ptr<varnu::PreparedAndDraw> ZarrPoint3dLayer::from_json(varnu::params::Json&& layer_params,
                                                                     const ViewParams& view) {
   return std::make_unique<ZarrPoint3dLayer>(view, read_layer_params<ZarrPoint3dLayerParams>(layer_params));
 }

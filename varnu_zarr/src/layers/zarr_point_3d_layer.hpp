@@ -33,7 +33,7 @@ class ZarrPoint3dLayer final
   static constexpr const char* kLayerType = "ZarrPoint3dLayer";
   ZarrPoint3dLayer(const ViewParams& view, ZarrPoint3dLayerParams params);
 
-  static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json layer_params, const ViewParams& view);
+  static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json&& layer_params, const ViewParams& view);
 
   Task<PrepareResult> prepare(const varnu::GpuContext* ctx) override;
   // The points have no SVG form.

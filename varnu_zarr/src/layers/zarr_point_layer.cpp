@@ -138,7 +138,7 @@ ZarrPointLayer::ZarrPointLayer(const ViewParams& view, ZarrPointLayerParams para
         check_radius_units(p.point_radius_unit_mode_y, p.data_unit_mode_y);
       }) {}
 
-std::unique_ptr<varnu::PreparedAndDraw> ZarrPointLayer::from_json(varnu::params::Json layer_params,
+std::unique_ptr<varnu::PreparedAndDraw> ZarrPointLayer::from_json(varnu::params::Json&& layer_params,
                                                                   const ViewParams& view) {
   return std::make_unique<ZarrPointLayer>(view, read_layer_params<ZarrPointLayerParams>(layer_params));
 }

@@ -52,7 +52,7 @@ class ZarrPointLayer final : public InnerLayerFrame<ZarrPointLayerParams, varnu:
   static constexpr const char* kLayerType = "ZarrPointLayer";
   ZarrPointLayer(const ViewParams& view, ZarrPointLayerParams params);
 
-  static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json layer_params, const ViewParams& view);
+  static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json&& layer_params, const ViewParams& view);
 
   Task<PrepareResult> prepare(const varnu::GpuContext* ctx) override;
 };

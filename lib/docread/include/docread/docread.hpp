@@ -209,7 +209,10 @@ class NumberList {
 class NumberListWriter {
  public:
   enum class Kind { Floats, Integers };
-  NumberListWriter(Kind kind, std::size_t capacity);
+  // Room for `capacity` elements to start with, in `storage` when its capacity is large enough
+  // (a buffer an earlier list no longer needs: its memory is in place already); what it holds is
+  // written over.
+  NumberListWriter(Kind kind, std::size_t capacity, std::vector<std::uint8_t> storage = {});
 
   void push_float(double value) {
     if (size_ == capacity_) grow();
@@ -401,23 +404,36 @@ constexpr bool holds_every_of() {
 template <class T, class S>
 inline constexpr bool holds_every = holds_every_of<T, S>();
 
-// Every element of a number list read as T.
-template <class T, class A>
-std::vector<T, A> numbers_as(const NumberList& list) {
-  std::vector<T, A> out(list.size());
+}  // namespace detail
+
+// Every element of a number list read as T into out[0, list.size()), as read<std::vector<T>>
+// reads the list (a failing element's index in front of the error's path).
+template <class T>
+  requires detail::is_number_type<T>
+void read_numbers_into(const NumberList& list, T* out) {
+  const std::size_t n = list.size();
   list.visit([&]<class S>(std::type_identity<S>) {
-    if constexpr (holds_every<T, S>) {
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<T>(list.stored<S>(i));
+    if constexpr (detail::holds_every<T, S>) {
+      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<T>(list.stored<S>(i));
     } else {
       std::size_t i = 0;
       try {
-        for (; i < out.size(); ++i) out[i] = number_as<T>(list.stored<S>(i));
+        for (; i < n; ++i) out[i] = detail::number_as<T>(list.stored<S>(i));
       } catch (Error& e) {
         e.prepend_index(i);
         throw;
       }
     }
   });
+}
+
+namespace detail {
+
+// Every element of a number list read as T.
+template <class T, class A>
+std::vector<T, A> numbers_as(const NumberList& list) {
+  std::vector<T, A> out(list.size());
+  read_numbers_into(list, out.data());
   return out;
 }
 

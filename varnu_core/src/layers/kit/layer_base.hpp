@@ -17,7 +17,7 @@ class LayerBase : public PreparedAndDraw {
   const Params& params() const { return params_; }
 
   // The registered constructor: reads the parameter record from `layer_params`.
-  static std::unique_ptr<PreparedAndDraw> from_json(params::Json layer_params, const ViewParams& view) {
+  static std::unique_ptr<PreparedAndDraw> from_json(params::Json&& layer_params, const ViewParams& view) {
     return std::make_unique<Derived>(view.clone(), read_params<Params>(layer_params));
   }
 

@@ -1,0 +1,126 @@
+#include "spare_buffers.hpp"
+
+#include <asio/steady_timer.hpp>
+
+#include <mutex>
+#include <optional>
+
+#include "runtime.hpp"
+
+namespace varnu {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+}
+
+struct SpareBuffers::State {
+  struct Kept {
+    const std::type_info* type;
+    std::size_t bytes;
+    std::unique_ptr<Buffer> buffer;
+  };
+
+  std::mutex mutex;
+  std::vector<Kept> kept;  // longest kept first
+  std::size_t kept_bytes = 0;
+  bool closed = false;
+  Clock::time_point last_use;
+  // Frees what is kept once nothing was taken or given for kIdleRelease; runs on the runtime's
+  // workers, waiting while anything is kept.
+  std::optional<asio::steady_timer> idle;
+  bool idle_waiting = false;
+
+  // Under the mutex: everything kept, to be freed once the mutex is let go.
+  std::vector<Kept> take_all() {
+    kept_bytes = 0;
+    return std::exchange(kept, {});
+  }
+
+  // Under the mutex: notes a take or a give.
+  static void used(const std::shared_ptr<State>& state) {
+    state->last_use = Clock::now();
+    wait_for_idle(state);
+  }
+
+  static void wait_for_idle(const std::shared_ptr<State>& state) {
+    if (state->idle_waiting || state->closed || state->kept.empty()) return;
+    if (!state->idle) state->idle.emplace(runtime::workers().get_executor());
+    state->idle->expires_at(state->last_use + kIdleRelease);
+    state->idle_waiting = true;
+    state->idle->async_wait([weak = std::weak_ptr<State>(state)](const asio::error_code& error) {
+      const std::shared_ptr<State> state = weak.lock();
+      if (error || !state) return;
+      std::vector<Kept> freed;  // once the mutex is let go
+      std::lock_guard lock(state->mutex);
+      state->idle_waiting = false;
+      if (Clock::now() - state->last_use >= kIdleRelease) {
+        freed = state->take_all();
+      } else {
+        wait_for_idle(state);
+      }
+    });
+  }
+};
+
+SpareBuffers::SpareBuffers(std::size_t budget_bytes)
+    : budget_bytes_(budget_bytes), state_(std::make_shared<State>()) {}
+
+SpareBuffers::~SpareBuffers() { close(); }
+
+std::unique_ptr<SpareBuffers::Buffer> SpareBuffers::take_kept(const std::type_info& type, std::size_t least,
+                                                              std::size_t most) {
+  std::lock_guard lock(state_->mutex);
+  State::used(state_);
+  auto& kept = state_->kept;
+  auto best = kept.end();
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    const bool fits = *it->type == type && it->bytes >= least && it->bytes <= most;
+    if (fits && (best == kept.end() || it->bytes <= best->bytes)) best = it;
+  }
+  if (best == kept.end()) return nullptr;
+  std::unique_ptr<Buffer> buffer = std::move(best->buffer);
+  state_->kept_bytes -= best->bytes;
+  kept.erase(best);
+  return buffer;
+}
+
+void SpareBuffers::keep(const std::type_info& type, std::size_t bytes, std::unique_ptr<Buffer> buffer) {
+  std::vector<State::Kept> dropped;  // freed once the mutex is let go
+  std::lock_guard lock(state_->mutex);
+  if (state_->closed || bytes > budget_bytes_) return;
+  auto& kept = state_->kept;
+  std::size_t drop = 0;
+  std::size_t kept_bytes = state_->kept_bytes;
+  while (kept_bytes + bytes > budget_bytes_) kept_bytes -= kept[drop++].bytes;
+  kept.reserve(kept.size() - drop + 1);
+  dropped.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.begin() + drop));
+  kept.erase(kept.begin(), kept.begin() + drop);
+  kept.push_back({&type, bytes, std::move(buffer)});
+  state_->kept_bytes = kept_bytes + bytes;
+  State::used(state_);
+}
+
+std::size_t SpareBuffers::kept_bytes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->kept_bytes;
+}
+
+void SpareBuffers::release() {
+  std::vector<State::Kept> kept;
+  std::lock_guard lock(state_->mutex);
+  kept = state_->take_all();
+}
+
+void SpareBuffers::close() {
+  std::vector<State::Kept> kept;
+  std::lock_guard lock(state_->mutex);
+  state_->closed = true;
+  kept = state_->take_all();
+}
+
+SpareBuffers& spare_buffers() {
+  static SpareBuffers* buffers = new SpareBuffers();
+  return *buffers;
+}
+
+}  // namespace varnu
