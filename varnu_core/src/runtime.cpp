@@ -12,7 +12,10 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "heap_pages.hpp"
 #include "spare_buffers.hpp"
 
 namespace varnu::runtime {
@@ -120,35 +123,38 @@ namespace {
 // so the next draw faults the same memory in afresh, page by page (a 10^5-point scatter: 2,000-
 // 12,000 page faults and 60-100 ms of system time per render, against about 30 faults when the
 // host keeps its heaps padded). glibc only gives back memory above the last block in use, and
-// heaps with no block in use. So when a lane starts drawing after a rest, it takes kMostBytes of
-// its heap in large blocks, takes one more block (the mark) above them and frees the others:
-// that room stays in the heap, in place, for the draws to use, and is not given back while the
-// mark is held. Only the pages a draw touches become the process's memory, and they stay: the
-// first draw of a larger size keeps what it faulted in for the next one. Draws do not take the
-// same blocks every time, though, and spread into the rest of the room page by page; so after a
-// draw that faulted in more than a quarter of what was written, twice what it faulted in is
-// written at once. Nothing of glibc's settings changes, and other threads' heaps are left alone.
-// The mark is freed, and with it everything kept, once the lane has drawn nothing for
-// kDrawLaneIdleRelease, or when the runtime shuts down.
+// heaps with no block in use. So once a lane has drawn, it takes kMostBytes of its heap in large
+// blocks, takes one more block (the mark) above them and frees the others: that room stays in the
+// heap, in place, for the draws to use, and is not given back while the mark is held. Only the
+// pages a draw touches become the process's memory, and they stay: the first draw of a larger size
+// keeps what it faulted in for the next one. Draws do not take the same blocks every time,
+// though, and spread over the room page by page (a draw that faults in a few pages may reach over
+// many more); so after a draw that faulted in 16 MiB, or more than a quarter of what was written,
+// four times what it faulted in is written at once, or all of the room once that is more than half
+// of it.
+// Nothing of glibc's settings changes, and other threads' heaps are left alone. The mark is freed,
+// and with it everything kept, once the lane has drawn nothing for kDrawLaneIdleRelease, or when
+// the runtime shuts down.
 class LaneHeap {
  public:
   static constexpr std::size_t kMostBytes = std::size_t(384) << 20;
 
-  // On the lane's thread, when it starts a task with no other task on it.
-  void before_draw() { faults_before_ = thread_faults(); }
-
   // On the lane's thread, when its last task has ended. True when the lane should take its room
   // now that the draw has ended (see take_room).
   bool after_draw() {
-    const std::size_t faulted = (thread_faults() - faults_before_) * kPageBytes;
+    // Everything the lane faulted in since the room was last seen to.
+    const std::size_t faulted = (thread_faults() - faults_seen_) * kPageBytes;
+    faults_seen_ = thread_faults();
     if (mark_ == nullptr) return true;
     // The first draw in a new room zeroes whatever it asks to be zeroed there (in the heap's
     // fresh top that was left as it came): it faults in more than the draws after it.
     if (std::exchange(new_room_, false)) return false;
-    if (faulted < kGrowBytes || faulted < written_ / 4) return false;
+    if (faulted < kGrowBytes || (faulted < kLargeGrowBytes && faulted < written_ / 4)) return false;
     if (taken_ < kMostBytes) keep();
-    written_ = std::min(taken_, written_ + 2 * faulted);
+    written_ = std::min(taken_, written_ + 4 * faulted);
+    if (written_ > taken_ / 2) written_ = taken_;  // draws that large spread over all of it
     write(written_);
+    faults_seen_ = thread_faults();
     return false;
   }
 
@@ -159,6 +165,7 @@ class LaneHeap {
   void take_room() {
     if (mark_ != nullptr) return;
     keep();
+    faults_seen_ = thread_faults();
     new_room_ = true;
   }
 
@@ -171,6 +178,19 @@ class LaneHeap {
     written_ = 0;
     new_room_ = false;
     held_.store(0);
+  }
+
+  // On the lane's thread, once it has rested: releases everything kept and gives its pages back
+  // to the system. The free memory of the lane's heap, the room and whatever the draws left free
+  // around it, is taken once more and its pages given back before the mark goes: glibc would give
+  // back only what lies above the last block in use, and draws leave a few blocks (caches of the
+  // libraries they call) anywhere in the room.
+  void release_after_rest() {
+    if (mark_ == nullptr) return;
+    const std::vector<std::pair<void*, std::size_t>> blocks = take_blocks(taken_);
+    for (const auto& [block, bytes] : blocks) give_pages_back(block, bytes);
+    release();
+    for (const auto& block : blocks) std::free(block.first);
   }
 
   // What is kept now, read from any thread.
@@ -190,34 +210,42 @@ class LaneHeap {
   // more than asked at most, a block mapped on its own the rest of its last page (4,080 bytes).
   static bool from_heap(void* block, std::size_t bytes) { return malloc_usable_size(block) < bytes + 64; }
 
-  // Takes the room anew above whatever is in use, the room held before included.
-  void keep() {
-    std::vector<void*> blocks;
+  // Takes `bytes` of the heap in blocks of the largest size it serves from the heap (64 KiB
+  // blocks: at most kSmallRoomBytes), the free pieces first; yields each block with its size.
+  std::vector<std::pair<void*, std::size_t>> take_blocks(std::size_t bytes) {
+    std::vector<std::pair<void*, std::size_t>> blocks;
     std::size_t taken = 0;
     std::size_t size = 0;
-    // Blocks of 64 KiB write a page for every 16: the room they take is kept small until a draw
-    // needs more, when glibc will mostly serve larger blocks.
-    std::size_t room = kMostBytes;
-    while (taken < room && size < kBlockBytes.size()) {
+    while (taken < bytes && size < kBlockBytes.size()) {
       void* block = std::malloc(kBlockBytes[size]);
       if (block == nullptr) break;
       if (size + 1 < kBlockBytes.size() && !from_heap(block, kBlockBytes[size])) {
         std::free(block);
-        if (++size + 1 == kBlockBytes.size()) room = kSmallRoomBytes;
+        // Blocks of 64 KiB write a page for every 16: the room they take is kept small until a
+        // draw needs more, when glibc will mostly serve larger blocks.
+        if (++size + 1 == kBlockBytes.size()) bytes = std::min(bytes, kSmallRoomBytes);
         continue;
       }
-      blocks.push_back(block);
+      blocks.emplace_back(block, kBlockBytes[size]);
       taken += kBlockBytes[size];
     }
+    return blocks;
+  }
+
+  // Takes the room anew above whatever is in use, the room held before included.
+  void keep() {
+    std::vector<std::pair<void*, std::size_t>> blocks = take_blocks(kMostBytes);
+    std::size_t taken = 0;
+    for (const auto& block : blocks) taken += block.second;
     void* held = mark_;
-    mark_ = std::malloc(kBlockBytes[std::min(size, kBlockBytes.size() - 1)]);
+    // The mark is a block of the last size taken (see kBlockBytes).
+    mark_ = std::malloc(blocks.empty() ? kBlockBytes.back() : blocks.back().second);
     std::free(held);
-    for (void* block : blocks) std::free(block);
+    for (const auto& block : blocks) std::free(block.first);
     taken_ = mark_ != nullptr ? taken : 0;
     written_ = std::min(written_, taken_);
     held_.store(taken_);
   }
-
 
   static std::size_t thread_faults() {
     rusage usage{};
@@ -239,11 +267,12 @@ class LaneHeap {
 
   static constexpr std::size_t kPageBytes = 4096;
   static constexpr std::size_t kGrowBytes = std::size_t(4) << 20;
+  static constexpr std::size_t kLargeGrowBytes = std::size_t(16) << 20;
   static constexpr std::size_t kSmallRoomBytes = std::size_t(64) << 20;
   void* mark_ = nullptr;
   std::size_t taken_ = 0;
   std::size_t written_ = 0;
-  std::size_t faults_before_ = 0;
+  std::size_t faults_seen_ = 0;
   bool new_room_ = false;  // no draw has ended since the room was taken
   std::atomic<std::size_t> held_{0};
 };
@@ -257,7 +286,7 @@ struct Lane {
   void rest() {
     idle.expires_after(kDrawLaneIdleRelease);
     idle.async_wait([this](const asio::error_code& error) {
-      if (!error && running == 0) heap.release();
+      if (!error && running == 0) heap.release_after_rest();
     });
   }
 
@@ -355,7 +384,7 @@ namespace {
 Task<void> letting_go_after(Task<void> task, Lane& lane) {
   struct OnLane {
     explicit OnLane(Lane& lane) : lane(lane) {
-      if (lane.running++ == 0) lane.heap.before_draw();
+      ++lane.running;
     }
     ~OnLane() {
       detail::run_after_step_hook();

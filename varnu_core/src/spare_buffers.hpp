@@ -6,8 +6,9 @@
 // page of it in afresh: about 13 us a page here, some 90 ms a render for the 28 MB of columns a
 // 10^6-point document is read into. The heap's settings are the host's, so instead the buffers a
 // request no longer needs come here and the next request of a fitting size takes them back with
-// their pages in place. What is kept stays within a budget and is freed once nothing was taken or
-// given for kIdleRelease, and when the runtime shuts down; a buffer given after that is freed.
+// their pages in place. What is kept stays within a budget and is freed, its pages given back,
+// once nothing was taken or given for kIdleRelease, and when the runtime shuts down; a buffer
+// given after that is freed.
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +16,8 @@
 #include <typeinfo>
 #include <utility>
 #include <vector>
+
+#include "heap_pages.hpp"
 
 namespace varnu {
 
@@ -83,6 +86,8 @@ class SpareBuffers {
   template <class T>
   struct BufferOf final : Buffer {
     explicit BufferOf(std::vector<T>&& v) : values(std::move(v)) {}
+    // A buffer dropped while kept leaves the process's memory (one taken back holds nothing).
+    ~BufferOf() override { give_pages_back(values.data(), values.capacity() * sizeof(T)); }
     std::vector<T> values;
   };
   struct State;
