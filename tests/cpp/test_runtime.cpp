@@ -339,6 +339,26 @@ Task<void> churn_heap(std::size_t bytes, pid_t& thread) {
   co_return;
 }
 
+// A draw that leaves one block of its own in use above what it freed, as a library's cache may.
+Task<void> churn_heap_keeping(std::size_t bytes, void*& left) {
+  std::vector<void*> blocks;
+  for (std::size_t taken = 0; taken < bytes; taken += 64 << 10) {
+    blocks.push_back(std::malloc(64 << 10));
+    std::memset(blocks.back(), 1, 64 << 10);
+  }
+  left = std::malloc(100 << 10);
+  for (void* block : blocks) std::free(block);
+  co_return;
+}
+
+// The pages of this process in memory now.
+long resident_pages() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident;
+}
+
 // The pages a thread of this process has faulted in so far, everything it ran included.
 long thread_faults(pid_t thread) {
   std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
@@ -379,4 +399,19 @@ TEST(Runtime, DrawLaneKeepsWhatItsDrawsUsedUntilIdle) {
   // Given back once the lanes have been idle for a while.
   std::this_thread::sleep_for(kDrawLaneIdleRelease + 500ms);
   for (size_t bytes : draw_lane_kept_bytes()) EXPECT_EQ(bytes, 0u);
+}
+
+TEST(Runtime, DrawLaneGivesItsPagesBackAfterARestWhateverItsDrawsLeftInUse) {
+  constexpr std::size_t kBytes = std::size_t(96) << 20;
+  const long page = sysconf(_SC_PAGESIZE);
+  std::vector<void*> left(3, nullptr);
+  run_request([](std::vector<void*>& left) -> Task<int> {
+    for (void*& block : left) co_await on_draw_lane(churn_heap_keeping(kBytes, block));
+    co_return 0;
+  }(left));
+  const long drawn = resident_pages();
+  std::this_thread::sleep_for(kDrawLaneIdleRelease + 500ms);
+  const long rested = resident_pages();
+  EXPECT_GE(drawn - rested, static_cast<long>(kBytes / 2 / page)) << drawn << " -> " << rested << " pages";
+  for (void* block : left) std::free(block);
 }

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
+#include "heap_pages.hpp"
 #include "numeric_data.hpp"
 #include "spare_buffers.hpp"
 
@@ -148,4 +154,30 @@ TEST(SpareBuffers, ColumnsReadFromNumberListsReuseTheirBuffers) {
     }
     spares.release();
   }
+}
+
+namespace {
+// The pages of this process in memory now.
+long resident_pages() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident;
+}
+}  // namespace
+
+TEST(SpareBuffers, PagesGivenBackLeaveTheProcessAndTheBlockReadsZero) {
+  constexpr std::size_t kBytes = std::size_t(16) << 20;
+  const long page = sysconf(_SC_PAGESIZE);
+  auto* block = static_cast<char*>(std::malloc(kBytes));
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 7, kBytes);
+  const long written = resident_pages();
+  varnu::give_pages_back(block, kBytes);
+  const long given = resident_pages();
+  EXPECT_GE(written - given, static_cast<long>(kBytes / page) - 2);
+  // Every whole page inside the block reads zero again.
+  EXPECT_EQ(block[kBytes / 2], 0);
+  block[kBytes / 2] = 1;  // still the caller's to write until it is freed
+  std::free(block);
 }
