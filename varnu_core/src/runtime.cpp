@@ -84,8 +84,9 @@ asio::thread_pool* remember(std::atomic<asio::thread_pool*>& slot, asio::thread_
 }  // namespace
 
 // The heap is the host's: the library sets none of glibc's heap options and never trims the
-// process's heap. Each device's memory inside llvmpipe comes and goes with its request; what a
-// draw uses in the heap of its lane's thread is kept there while draws keep coming (LaneHeap).
+// process's heaps (it gives back only pages of memory it holds itself). Each device's memory
+// inside llvmpipe comes and goes with its request; what a draw uses in the heap of its lane's
+// thread is kept there while draws keep coming (LaneHeap).
 
 asio::thread_pool& workers() {
   static asio::thread_pool* pool =
