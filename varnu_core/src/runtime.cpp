@@ -132,10 +132,9 @@ namespace {
 // though, and spread over the room page by page (a draw that faults in a few pages may reach over
 // many more); so after a draw that faulted in 16 MiB, or more than a quarter of what was written,
 // four times what it faulted in is written at once, or all of the room once that is more than half
-// of it.
-// Nothing of glibc's settings changes, and other threads' heaps are left alone. The mark is freed,
-// and with it everything kept, once the lane has drawn nothing for kDrawLaneIdleRelease, or when
-// the runtime shuts down.
+// of it. Nothing of glibc's settings changes, and other threads' heaps are left alone. Once the
+// lane has drawn nothing for kDrawLaneIdleRelease, the pages of its heap's free memory are given
+// back and the mark is freed, and with it everything kept; at shutdown the mark is freed.
 class LaneHeap {
  public:
   static constexpr std::size_t kMostBytes = std::size_t(384) << 20;
@@ -308,14 +307,9 @@ class DrawLanes {
   // The lane with the fewest tasks now, the first of them on a tie.
   size_t take() {
     std::lock_guard lock(mutex_);
-    const size_t lane = least_loaded();
+    const size_t lane = static_cast<size_t>(std::min_element(loads_.begin(), loads_.end()) - loads_.begin());
     ++loads_[lane];
     return lane;
-  }
-  // The lane take() would give now.
-  size_t next() {
-    std::lock_guard lock(mutex_);
-    return least_loaded();
   }
   void give_back(size_t lane) {
     std::lock_guard lock(mutex_);
@@ -347,9 +341,6 @@ class DrawLanes {
     for (size_t i = 0; i < count; ++i) lanes_.push_back(std::make_unique<Lane>());
   }
   static DrawLanes* remember(DrawLanes* lanes);
-  size_t least_loaded() const {
-    return static_cast<size_t>(std::min_element(loads_.begin(), loads_.end()) - loads_.begin());
-  }
 
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::mutex mutex_;
