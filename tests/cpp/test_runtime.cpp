@@ -375,7 +375,7 @@ TEST(Runtime, DrawLaneKeepsWhatItsDrawsUsedUntilIdle) {
   // A small draw, then larger ones: each later draw of the larger size, with all that its lane
   // did around it, finds the pages of the one before it.
   constexpr std::size_t kSmall = std::size_t(4) << 20, kLarge = std::size_t(48) << 20;
-  constexpr long kPages = kLarge / 4096;
+  [[maybe_unused]] constexpr long kPages = kLarge / 4096;
   const std::vector<std::size_t> sizes{kSmall, kLarge, kLarge, kLarge};
   std::vector<long> faults;
   run_request([](const std::vector<std::size_t>& sizes, std::vector<long>& faults) -> Task<int> {
@@ -391,9 +391,11 @@ TEST(Runtime, DrawLaneKeepsWhatItsDrawsUsedUntilIdle) {
   }(sizes, faults));
   std::string seen;
   for (long f : faults) seen += std::to_string(f) + " ";
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer's allocator serves the draws, not glibc's heap
   EXPECT_GT(faults[1], kPages / 2) << seen;  // the first large draw faults its pages in
   EXPECT_LT(faults[2], kPages / 8) << seen;
   EXPECT_LT(faults[3], kPages / 8) << seen;
+#endif
   const std::vector<size_t> kept = draw_lane_kept_bytes();
   EXPECT_GE(*std::max_element(kept.begin(), kept.end()), kLarge);
   // Given back once the lanes have been idle for a while.

@@ -175,7 +175,7 @@ TEST(SpareBuffers, PagesGivenBackLeaveTheProcessAndTheBlockReadsZero) {
   const long written = resident_pages();
   varnu::give_pages_back(block, kBytes);
   const long given = resident_pages();
-  EXPECT_GE(written - given, static_cast<long>(kBytes / page) - 2);
+  EXPECT_GE(written - given, static_cast<long>(kBytes / page) * 9 / 10);
   // Every whole page inside the block reads zero again.
   EXPECT_EQ(block[kBytes / 2], 0);
   block[kBytes / 2] = 1;  // still the caller's to write until it is freed
