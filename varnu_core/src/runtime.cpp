@@ -146,8 +146,8 @@ class LaneHeap {
     const std::size_t faulted = (thread_faults() - faults_seen_) * kPageBytes;
     faults_seen_ = thread_faults();
     if (mark_ == nullptr) return true;
-    // The first draw in a new room zeroes whatever it asks to be zeroed there (in the heap's
-    // fresh top that was left as it came): it faults in more than the draws after it.
+    // The first draw in a new room faults in more than the draws after it (a 10^4-point draw
+    // about four times what it faults in at the heap's fresh top): it says nothing of growth.
     if (std::exchange(new_room_, false)) return false;
     if (faulted < kGrowBytes || (faulted < kLargeGrowBytes && faulted < written_ / 4)) return false;
     if (taken_ < kMostBytes) keep();
