@@ -404,6 +404,10 @@ TEST(Runtime, DrawLaneKeepsWhatItsDrawsUsedUntilIdle) {
 }
 
 TEST(Runtime, DrawLaneGivesItsPagesBackAfterARestWhateverItsDrawsLeftInUse) {
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer's allocator serves the draws there, and its own bookkeeping grows meanwhile.
+  GTEST_SKIP() << "the pages given back are glibc's heap's";
+#endif
   constexpr std::size_t kBytes = std::size_t(96) << 20;
   const long page = sysconf(_SC_PAGESIZE);
   std::vector<void*> left(3, nullptr);

@@ -136,11 +136,12 @@ TEST(ZarrLayerFrame, NotReadyDataIsNotRememberedButWhatArrivedIs) {
 
 TEST(ZarrLayerFrame, ALoadThatEndsAfterItsLimitIsNotRemembered) {
   auto store = store_of({"/a", "/b"});
-  // /a has the 40 ms before /b's read holds the worker to arrive, even on a loaded machine.
-  store->set_delay("b/0", 40ms);
-  store->set_busy("b/0", 400ms);
+  // /a has the 250 ms before /b's read holds the only worker to arrive, even on a loaded machine
+  // under a sanitizer; /b's read then runs on past the 500 ms limit.
+  store->set_delay("b/0", 250ms);
+  store->set_busy("b/0", 500ms);
   const std::string name = unique_name("s");
-  EXPECT_EQ(run_step(store, name, {"/a", "/b"}, 100).result, "incomplete");
+  EXPECT_EQ(run_step(store, name, {"/a", "/b"}, 500).result, "incomplete");
   EXPECT_TRUE(varnu::testing::numeric_memo_has({"zarr_numeric_data_arr", name, "/a"}, *store));
   EXPECT_FALSE(varnu::testing::numeric_memo_has({"zarr_numeric_data_arr", name, "/b"}, *store));
 }
