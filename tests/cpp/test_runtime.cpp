@@ -398,9 +398,15 @@ TEST(Runtime, DrawLaneKeepsWhatItsDrawsUsedUntilIdle) {
 #endif
   const std::vector<size_t> kept = draw_lane_kept_bytes();
   EXPECT_GE(*std::max_element(kept.begin(), kept.end()), kLarge);
-  // Given back once the lanes have been idle for a while.
-  std::this_thread::sleep_for(kDrawLaneIdleRelease + 500ms);
-  for (size_t bytes : draw_lane_kept_bytes()) EXPECT_EQ(bytes, 0u);
+  // Given back once the lanes have been idle for a while (giving 384 MiB back takes a while of its
+  // own on a loaded machine under a sanitizer).
+  const auto given_back = [] {
+    const std::vector<size_t> kept = draw_lane_kept_bytes();
+    return std::all_of(kept.begin(), kept.end(), [](size_t bytes) { return bytes == 0; });
+  };
+  std::this_thread::sleep_for(kDrawLaneIdleRelease + 200ms);
+  for (int i = 0; i < 100 && !given_back(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(given_back());
 }
 
 TEST(Runtime, DrawLaneGivesItsPagesBackAfterARestWhateverItsDrawsLeftInUse) {
