@@ -1,7 +1,6 @@
 // Proves that the WebGPU headers agree with the shipped Dawn binary: every texture format the
 // system uses uploads and reads back through WGSL in both shader stages, the layers' blend state
-// gives the expected colours, workgroup atomics work, contexts can be made concurrently, and the
-// devices made from the one kept adapter stay apart.
+// gives the expected colours, workgroup atomics work, and contexts can be made concurrently.
 
 #include <gtest/gtest.h>
 
@@ -308,51 +307,4 @@ TEST(GpuPlatform, DeviceLimitsAndValidationErrorsReachTheCaller) {
     EXPECT_NE(std::string(e.what()).find("8193"), std::string::npos) << e.what();
   }
   EXPECT_NO_THROW(ctx.check_errors());  // taken once
-}
-
-namespace {
-
-// Writes `values` into a new buffer of `ctx` and reads them back through the queue.
-std::vector<uint32_t> round_trip(const GpuContext& ctx, const std::vector<uint32_t>& values) {
-  wgpu::BufferDescriptor bd{};
-  bd.size = values.size() * sizeof(uint32_t);
-  bd.usage = wgpu::BufferUsage::CopySrc | wgpu::BufferUsage::CopyDst;
-  auto buffer = ctx.device.CreateBuffer(&bd);
-  ctx.queue.WriteBuffer(buffer, 0, values.data(), bd.size);
-  return read_buffer<uint32_t>(ctx, buffer, values.size());
-}
-
-}  // namespace
-
-TEST(GpuPlatform, DevicesShareTheKeptAdapterAndNothingOneMeetsReachesAnother) {
-  GpuContext first = require_gpu();
-  GpuContext second = require_gpu();
-  EXPECT_EQ(first.adapter.Get(), second.adapter.Get());
-  EXPECT_NE(first.device.Get(), second.device.Get());
-
-  // A validation error is its own device's.
-  wgpu::TextureDescriptor td{};
-  td.size = {8193, 1, 1};
-  td.format = wgpu::TextureFormat::RGBA8Unorm;
-  td.usage = wgpu::TextureUsage::RenderAttachment;
-  first.device.CreateTexture(&td);
-  EXPECT_THROW(first.check_errors(), std::runtime_error);
-  EXPECT_NO_THROW(second.check_errors());
-
-  // A device lost leaves the others, and the devices made after it, whole.
-  first.device.Destroy();
-  const std::vector<uint32_t> values{7, 11, 13};
-  EXPECT_EQ(round_trip(second, values), values);
-  GpuContext third = require_gpu();
-  EXPECT_EQ(third.adapter.Get(), second.adapter.Get());
-  EXPECT_EQ(round_trip(third, values), values);
-  EXPECT_NO_THROW(third.check_errors());
-
-  // Once let go, the next device comes from an adapter found anew; the devices made before keep
-  // theirs.
-  release_kept_gpu_adapter();
-  GpuContext fourth = require_gpu();
-  EXPECT_NE(fourth.adapter.Get(), second.adapter.Get());
-  EXPECT_EQ(round_trip(fourth, values), values);
-  EXPECT_EQ(round_trip(second, values), values);
 }

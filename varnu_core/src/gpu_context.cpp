@@ -148,19 +148,19 @@ runtime::Task<void> admit_draw(std::size_t data_bytes, runtime::Places::Held& in
   co_await budget->take(into, data_bytes);
 }
 
-namespace {
-
-// Finds an OpenGL ES adapter on the surfaceless EGL display through a new instance.
-bool find_adapter(wgpu::Instance& instance, wgpu::Adapter& adapter) {
+std::optional<GpuContext> get_or_init_gpu_context() {
+  static std::once_flag process_once;
+  std::call_once(process_once, [] { runtime::set_after_step_hook(&release_current_gl_context); });
+  GpuContext ctx;
   wgpu::InstanceFeatureName timed_wait = wgpu::InstanceFeatureName::TimedWaitAny;
   wgpu::InstanceDescriptor instance_desc{};
   instance_desc.requiredFeatureCount = 1;
   instance_desc.requiredFeatures = &timed_wait;
-  instance = wgpu::CreateInstance(&instance_desc);
-  if (!instance) return false;
+  ctx.instance = wgpu::CreateInstance(&instance_desc);
+  if (!ctx.instance) return std::nullopt;
 
   void* display = surfaceless_display();
-  if (display == nullptr) return false;
+  if (display == nullptr) return std::nullopt;
   RequestAdapterOptionsGetGLProc gl_proc{};
   gl_proc.chain.sType = static_cast<WGPUSType>(kSTypeRequestAdapterOptionsGetGLProc);
   gl_proc.get_proc = eglGetProcAddress;
@@ -170,63 +170,17 @@ bool find_adapter(wgpu::Instance& instance, wgpu::Adapter& adapter) {
   adapter_options.nextInChain = reinterpret_cast<wgpu::ChainedStruct*>(&gl_proc);
   adapter_options.backendType = wgpu::BackendType::OpenGLES;
   adapter_options.featureLevel = wgpu::FeatureLevel::Compatibility;
-  wgpu::Future adapter_future = instance.RequestAdapter(
+  wgpu::Future adapter_future = ctx.instance.RequestAdapter(
       &adapter_options, wgpu::CallbackMode::WaitAnyOnly,
-      [&adapter](wgpu::RequestAdapterStatus status, wgpu::Adapter found, wgpu::StringView) {
-        if (status == wgpu::RequestAdapterStatus::Success) adapter = std::move(found);
+      [&ctx](wgpu::RequestAdapterStatus status, wgpu::Adapter adapter, wgpu::StringView) {
+        if (status == wgpu::RequestAdapterStatus::Success) ctx.adapter = std::move(adapter);
       });
-  return instance.WaitAny(adapter_future, UINT64_MAX) == wgpu::WaitStatus::Success && adapter;
-}
-
-// The instance and adapter that the devices are made from, found once and kept: finding the
-// adapter opens the EGL display and loads the driver each time, about a third of the CPU time of
-// a pick (a pick took 9 ms with an adapter of its own, 3-5 ms from the kept one). Every request
-// still makes its own device and drops it at its end; an adapter that refuses a device is
-// forgotten, and the next device is made from one found anew.
-class KeptAdapter {
- public:
-  static KeptAdapter& instance() {
-    static KeptAdapter* kept = new KeptAdapter();
-    return *kept;
+  if (ctx.instance.WaitAny(adapter_future, UINT64_MAX) != wgpu::WaitStatus::Success || !ctx.adapter) {
+    return std::nullopt;
   }
 
-  // The kept instance and adapter, found now when none is kept; false when there is no adapter.
-  bool get(wgpu::Instance& instance, wgpu::Adapter& adapter) {
-    std::lock_guard lock(mutex_);
-    if (!adapter_ && !find_adapter(instance_, adapter_)) {
-      instance_ = nullptr;
-      adapter_ = nullptr;
-      return false;
-    }
-    instance = instance_;
-    adapter = adapter_;
-    return true;
-  }
-
-  // Forgets `adapter` if it is the one kept. Devices made from it keep it alive until they go.
-  void forget(const wgpu::Adapter& adapter) {
-    std::lock_guard lock(mutex_);
-    if (adapter_.Get() != adapter.Get()) return;
-    adapter_ = nullptr;
-    instance_ = nullptr;
-  }
-
-  void release() {
-    std::lock_guard lock(mutex_);
-    adapter_ = nullptr;
-    instance_ = nullptr;
-  }
-
- private:
-  std::mutex mutex_;
-  wgpu::Instance instance_;
-  wgpu::Adapter adapter_;
-};
-
-// Makes the device and queue of `ctx` from its adapter; false when the adapter refuses.
-bool make_device(GpuContext& ctx) {
   wgpu::Limits supported{};
-  if (!ctx.adapter.GetLimits(&supported)) return false;
+  if (!ctx.adapter.GetLimits(&supported)) return std::nullopt;
 
   wgpu::CompatibilityModeLimits compat{};
   compat.maxStorageBuffersInVertexStage = 8;
@@ -263,31 +217,16 @@ bool make_device(GpuContext& ctx) {
       [&ctx](wgpu::RequestDeviceStatus status, wgpu::Device device, wgpu::StringView) {
         if (status == wgpu::RequestDeviceStatus::Success) ctx.device = std::move(device);
       });
-  if (ctx.instance.WaitAny(device_future, UINT64_MAX) != wgpu::WaitStatus::Success || !ctx.device) return false;
+  if (ctx.instance.WaitAny(device_future, UINT64_MAX) != wgpu::WaitStatus::Success || !ctx.device) {
+    return std::nullopt;
+  }
   ctx.queue = ctx.device.GetQueue();
   wgpu::Limits limits{};
-  if (!ctx.device.GetLimits(&limits)) return false;
+  if (!ctx.device.GetLimits(&limits)) return std::nullopt;
   ctx.max_texture_dimension_2d = limits.maxTextureDimension2D;
   ctx.max_compute_workgroups_per_dimension = limits.maxComputeWorkgroupsPerDimension;
   ctx.max_buffer_size = limits.maxBufferSize;
-  return true;
+  return ctx;
 }
-
-}  // namespace
-
-std::optional<GpuContext> get_or_init_gpu_context() {
-  static std::once_flag process_once;
-  std::call_once(process_once, [] { runtime::set_after_step_hook(&release_current_gl_context); });
-  // A kept adapter that refuses a device is tried once more as one found anew.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    GpuContext ctx;
-    if (!KeptAdapter::instance().get(ctx.instance, ctx.adapter)) return std::nullopt;
-    if (make_device(ctx)) return ctx;
-    KeptAdapter::instance().forget(ctx.adapter);
-  }
-  return std::nullopt;
-}
-
-void release_kept_gpu_adapter() { KeptAdapter::instance().release(); }
 
 }  // namespace varnu

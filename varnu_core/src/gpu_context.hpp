@@ -1,7 +1,6 @@
 #pragma once
 // The GPU device and queue of one request. Every request that may draw or compute on the GPU
-// makes its own device, from an instance and adapter kept for the process, and drops it at its
-// end.
+// makes its own context from a fresh instance and adapter and drops it at its end.
 
 #include <webgpu/webgpu_cpp.h>
 
@@ -62,16 +61,11 @@ runtime::Places& gpu_draw_turns();
 // holds the bytes until it is destroyed, which the request does once its device is gone.
 runtime::Task<void> admit_draw(std::size_t data_bytes, runtime::Places::Held& into);
 
-// Makes a fresh device on every call, from the instance and adapter kept for the process (found
-// on first use, and found anew when the kept adapter refuses a device); the devices share nothing
-// else but a cache of shader translations (see gpu_context.cpp). None when the platform has no
-// usable adapter or a fresh adapter refuses the device too. Blocks the calling thread for a few
-// milliseconds.
+// Makes a fresh instance, adapter and device on every call (no GPU object is kept between calls,
+// despite the established name; the devices share only a cache of shader translations, see
+// gpu_context.cpp); none when the platform has no usable adapter or the adapter refuses the
+// device. Blocks the calling thread for a few milliseconds.
 std::optional<GpuContext> get_or_init_gpu_context();
-
-// Lets go of the kept instance and adapter (at exit, once the requests are done); devices still
-// alive keep them until they go.
-void release_kept_gpu_adapter();
 
 // Releases the OpenGL context current on the calling thread, if any (see gpu_context.cpp).
 void release_thread_gpu_binding();

@@ -7,7 +7,6 @@
 #include "bindings/python.hpp"
 #include "bindings/python_store.hpp"
 #include "bindings/python_document.hpp"
-#include "gpu_context.hpp"
 #include "log.hpp"
 #include "render.hpp"
 
@@ -256,7 +255,6 @@ PyObject* at_exit(PyObject*, PyObject*) {
   Py_BEGIN_ALLOW_THREADS
   runtime::shut_down(std::chrono::duration_cast<std::chrono::milliseconds>(
       std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0))));
-  release_kept_gpu_adapter();
   Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }
