@@ -294,6 +294,7 @@ struct Lane {
   asio::steady_timer idle;
   LaneHeap heap;
   std::size_t running = 0;
+  bool room_wanted = false;  // a draw has ended that wants the room taken (see letting_go_after)
 };
 
 // Single-thread pools, so that a lane is one thread; made on first use, live for the process.
@@ -376,14 +377,17 @@ namespace {
 Task<void> letting_go_after(Task<void> task, Lane& lane) {
   struct OnLane {
     explicit OnLane(Lane& lane) : lane(lane) {
-      ++lane.running;
+      // A task that came before the room was taken (its post may reach the pool after the task,
+      // when the lane's thread is slow to end the draw that wanted it) takes it first.
+      if (++lane.running == 1 && std::exchange(lane.room_wanted, false)) lane.heap.take_room();
     }
     ~OnLane() {
       detail::run_after_step_hook();
       if (--lane.running > 0) return;
       if (lane.heap.after_draw()) {
+        lane.room_wanted = true;
         asio::post(lane.pool, [lane = &lane] {
-          if (lane->running == 0) lane->heap.take_room();
+          if (lane->running == 0 && std::exchange(lane->room_wanted, false)) lane->heap.take_room();
         });
       }
       lane.rest();
