@@ -143,8 +143,8 @@ class LaneHeap {
   // now that the draw has ended (see take_room).
   bool after_draw() {
     // Everything the lane faulted in since the room was last seen to.
-    const std::size_t faulted = (thread_faults() - faults_seen_) * kPageBytes;
-    faults_seen_ = thread_faults();
+    const std::size_t now = thread_faults();
+    const std::size_t faulted = (now - std::exchange(faults_seen_, now)) * kPageBytes;
     if (mark_ == nullptr) return true;
     // The first draw in a new room faults in more than the draws after it (a 10^4-point draw
     // about four times what it faults in at the heap's fresh top): it says nothing of growth.
