@@ -264,6 +264,52 @@ TEST(TextFonts, BuiltinFamiliesNeverTouchTheStoreAndAFailingPeekFails) {
   }
 }
 
+// Every face of a built-in family places its labels by the family's line metrics: those of its
+// regular face (hhea ascent and descent, OS/2 x-height, as the files state them), whatever the
+// face's own. An "H" sits on the baseline in every face, so its quad's bottom is the baseline.
+// A font the store serves is placed by its own metrics.
+TEST(TextFonts, FacesOfAFamilyStandOnTheFamilysLines) {
+  struct Family {
+    const char* name;
+    double ascent, descent, x_height;  // font units, 1000 per em
+  };
+  const Family families[] = {{"Helvetica", 729, 271, 516}, {"Times", 683, 317, 450}, {"Courier", 603, 397, 417}};
+  const std::vector<std::string> labels{"H"};
+  const std::vector<float> anchor{0.0f};
+  const auto baseline_of = [&](const FontSource& font, TextBaselineMode mode) {
+    return build_internal_text_layer_data(font, {labels, anchor, anchor, 50.0f, TextAlignMode::Start, mode})
+        .instance_data.at(0)
+        .bottom;
+  };
+  FakeFontStore store;
+  for (const Family& family : families) {
+    const double em = 50.0 / 1000;
+    for (FontWeight weight : {FontWeight::Normal, FontWeight::Bold}) {
+      for (FontStyle style : {FontStyle::Normal, FontStyle::Italic, FontStyle::Oblique}) {
+        auto font = run_here(resolve_font(select_font(family.name, weight, style), 10s, store));
+        ASSERT_TRUE(font);
+        SCOPED_TRACE(font->key);
+        EXPECT_EQ(baseline_of(*font, TextBaselineMode::Alphabetic), 0.0f);
+        EXPECT_NEAR(baseline_of(*font, TextBaselineMode::Top), -family.ascent * em, 1e-4);
+        EXPECT_NEAR(baseline_of(*font, TextBaselineMode::Middle), -family.x_height / 2 * em, 1e-4);
+        EXPECT_NEAR(baseline_of(*font, TextBaselineMode::Bottom), family.descent * em, 1e-4);
+      }
+    }
+  }
+  EXPECT_TRUE(store.peeked.empty());
+
+  // Served by the store, Nimbus Sans Italic stands on its own lines: ascent 900, descent 250.
+  store.answer = zarr::ZarrPeekResult::Ready;
+  store.value = file_bytes(BuiltinFontFile::NimbusSansItalic);
+  const auto served =
+      run_here(resolve_font(select_font("test-served-italic", FontWeight::Normal, FontStyle::Italic), 10s, store));
+  ASSERT_TRUE(served && !served->family_metrics);
+  EXPECT_NEAR(baseline_of(*served, TextBaselineMode::Top), -900 * 0.05, 1e-4);
+  EXPECT_NEAR(baseline_of(*served, TextBaselineMode::Bottom), 250 * 0.05, 1e-4);
+  EXPECT_NEAR(baseline_of(*served, TextBaselineMode::Middle), -516 / 2 * 0.05, 1e-4);
+  EXPECT_EQ(baseline_of(*served, TextBaselineMode::Alphabetic), 0.0f);
+}
+
 // The prepared data of one label "iW" for a family, through the memo and the store.
 class TextPrepare : public ::testing::Test {
  protected:

@@ -68,14 +68,16 @@ TEST(TextLayout, AdvancesAreUnroundedAndBearingsRoundedDown) {
     EXPECT_EQ(g.anchor_x, 0.0f);
     EXPECT_EQ(g.label_index, 0u);
   }
-  // Glyphs stand on the baseline: with the alphabetic baseline the bottom is near the anchor.
-  EXPECT_NEAR(a.bottom, 0.0, 1.0);
+  // A stands on the baseline, which the alphabetic baseline puts on the anchor.
+  EXPECT_EQ(a.bottom, 0.0f);
 }
 
 TEST(TextLayout, AlignmentAndBaselineShiftWholeLabels) {
   const Labels labels({"AV"});
   const auto start = labels.build();
   const double half_width = (kAdvanceA + kAdvanceV) * 24 / 1000 / 2;
+  // Nimbus Sans's ascent, descent and x-height (hhea and OS/2), font units of 1000 per em.
+  constexpr double kAscent = 729, kDescent = 271, kXHeight = 516;
   struct Case {
     TextAlignMode align;
     TextBaselineMode baseline;
@@ -84,9 +86,9 @@ TEST(TextLayout, AlignmentAndBaselineShiftWholeLabels) {
   const Case cases[] = {
       {TextAlignMode::Middle, TextBaselineMode::Alphabetic, -half_width / 2, 0},
       {TextAlignMode::End, TextBaselineMode::Alphabetic, -half_width, 0},
-      {TextAlignMode::Start, TextBaselineMode::Top, 0, (0.013 - 0.785) * 12},
-      {TextAlignMode::Start, TextBaselineMode::Middle, 0, (0.525 - 0.785) * 12},
-      {TextAlignMode::Start, TextBaselineMode::Bottom, 0, (1.0 - 0.785) * 12},
+      {TextAlignMode::Start, TextBaselineMode::Top, 0, -kAscent * 12 / 1000},
+      {TextAlignMode::Start, TextBaselineMode::Middle, 0, -kXHeight / 2 * 12 / 1000},
+      {TextAlignMode::Start, TextBaselineMode::Bottom, 0, kDescent * 12 / 1000},
   };
   for (const Case& c : cases) {
     const auto moved = labels.build(12.0f, c.align, c.baseline);

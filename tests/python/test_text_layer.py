@@ -127,28 +127,47 @@ def test_alignment_moves_the_ink_along_the_advance(align):
         assert moved[1] < ANCHOR_X  # all ink left of the anchor
 
 
-def test_baseline_modes_shift_the_ink_vertically_by_their_factors():
-    def rows(mode):
-        box = ink_box(render(text_layer(["I"], [ANCHOR_X], [ANCHOR_Y], text_baseline_mode=mode, **BIG_I)))
-        return box[2]
+def bottom_edge(raw):
+    """The bottom edge of the ink in rows from the top, to a fraction of a row: the last inked row
+    counts by its coverage against the row above it."""
+    rows = [sum(pixel(raw, W, x, y)[3] for x in range(W)) / 255 for y in range(H)]
+    last = max(y for y in range(H) if rows[y] > 0.5)
+    return last + min(1.0, rows[last] / max(rows[last - 1], 1e-9))
 
-    top = rows("Top")
-    # Offsets are text_size x (0.013, 0.525, 1.0, 0.785), upwards.
-    for mode, factor in [("Middle", 0.525), ("Bottom", 1.0), ("Alphabetic", 0.785)]:
-        assert abs((top - rows(mode)) - 40 * (factor - 0.013)) <= 1.5
+
+# The lines of each built-in family in 1000ths of an em, as its regular face's file states them and
+# browsers measure them: the ascent (hhea), half the x-height (OS/2) and the descent (hhea). Every
+# face of a family stands on its family's lines.
+FAMILY_LINES = {"Helvetica": (729, 258, 271), "Times": (683, 225, 317), "Courier": (603, 208.5, 397)}
+
+
+@pytest.mark.parametrize("family,weight,style", [
+    (None, "Normal", "Normal"), (None, "Bold", "Italic"), ("Helvetica", "Normal", "Oblique"),
+    ("Times", "Normal", "Normal"), ("Times", "Normal", "Italic"), ("Times", "Bold", "Normal"),
+    ("Courier", "Normal", "Normal"), ("Courier", "Bold", "Oblique")])
+def test_baseline_modes_put_the_baseline_on_the_familys_lines(family, weight, style):
+    # An "H" sits on the baseline: its ink ends there. Alphabetic puts the baseline on the anchor
+    # (row 50), Top the ascent line, Middle the middle line and Bottom the descent line.
+    ascent, half_x_height, descent = FAMILY_LINES[family or "Helvetica"]
+    face = dict(font_weight=weight, font_style=style, **({"font_family": family} if family else {}))
+    for mode, below in [("Alphabetic", 0), ("Top", ascent), ("Middle", half_x_height), ("Bottom", -descent)]:
+        raw = render(text_layer(["H"], [ANCHOR_X], [ANCHOR_Y], text_baseline_mode=mode, **BIG_I, **face))
+        want = (H - ANCHOR_Y) + below * 40 / 1000
+        assert abs(bottom_edge(raw) - want) <= 0.6, (mode, bottom_edge(raw), want)
 
 
 def test_rotation_90_turns_the_label_clockwise_to_below_its_anchor():
     ux0, ux1, uy0, uy1 = ink_box(render(text_layer(["II"], [ANCHOR_X], [ANCHOR_Y], **BIG_I)))
     x0, x1, y0, y1 = ink_box(render(text_layer(["II"], [ANCHOR_X], [ANCHOR_Y], text_rotation=90, **BIG_I)))
     # A quarter turn clockwise about the anchor: what lay right of it lies below it, what rose
-    # above it lies right of it.
+    # above it lies right of it. Column c spans c - ANCHOR_X to one more right of the anchor, row r
+    # spans ANCHOR_Y - r - 1 to one more above it.
     # A rotation that is not a number is no rotation.
     unturned = render(text_layer(["II"], [ANCHOR_X], [ANCHOR_Y], text_rotation=float("nan"), **BIG_I))
     assert ink_box(unturned) == (ux0, ux1, uy0, uy1)
     assert y0 > ANCHOR_Y
     for got, want in [(y0, ANCHOR_Y + (ux0 - ANCHOR_X)), (y1, ANCHOR_Y + (ux1 - ANCHOR_X)),
-                      (x0, ANCHOR_X + (ANCHOR_Y - uy1)), (x1, ANCHOR_X + (ANCHOR_Y - uy0))]:
+                      (x0, ANCHOR_X + (ANCHOR_Y - uy1 - 1)), (x1, ANCHOR_X + (ANCHOR_Y - uy0 - 1))]:
         assert abs(got - want) <= 1.5
 
 

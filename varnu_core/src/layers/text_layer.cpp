@@ -108,7 +108,9 @@ const docread::Record<TextLayerParams>& TextLayerParams::docread_spec() {
            docread::defaulted("text_align_mode", &P::text_align_mode)
                .means("Horizontal anchoring of each label at its position"),
            docread::defaulted("text_baseline_mode", &P::text_baseline_mode)
-               .means("Vertical anchoring of each label at its position"),
+               .means("Vertical anchoring of each label at its position: the baseline (Alphabetic), the ascent line "
+                      "(Top), the line half the x-height above the baseline (Middle) or the descent line (Bottom) "
+                      "on it; a built-in family's lines are its regular face's"),
            docread::defaulted("text_rotation", &P::text_rotation)
                .means("Rotation of every label about its anchor, in degrees clockwise; null: none"),
            docread::defaulted("model_matrix", &P::model_matrix)

@@ -3,6 +3,7 @@
 #include "layers/text/builtin_fonts.hpp"
 
 #include <cstddef>
+#include <iterator>
 
 #ifndef VARNU_URW_FONT_DIR
 #error "VARNU_URW_FONT_DIR must name the directory of the URW base35 OpenType files"
@@ -65,6 +66,7 @@ const Entry kFiles[] = {
     {"StandardSymbolsPS.otf", varnu_font_standard_symbols, &varnu_font_standard_symbols_size},
     {"D050000L.otf", varnu_font_d050000l, &varnu_font_d050000l_size},
 };
+static_assert(std::size(kFiles) == kBuiltinFontFiles, "one entry per built-in file");
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #pragma once
 // The font files of the built-in families, carried inside the library.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -23,6 +24,7 @@ enum class BuiltinFontFile : uint8_t {
   StandardSymbolsPs,
   D050000L,
 };
+inline constexpr std::size_t kBuiltinFontFiles = static_cast<std::size_t>(BuiltinFontFile::D050000L) + 1;
 
 // The whole file (OpenType with CFF outlines), valid for the life of the process.
 std::span<const uint8_t> builtin_font_bytes(BuiltinFontFile file);

@@ -2,7 +2,11 @@
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_BBOX_H
+#include FT_OUTLINE_H
+#include FT_TRUETYPE_TABLES_H
 
+#include <array>
 #include <list>
 #include <mutex>
 #include <stdexcept>
@@ -46,6 +50,32 @@ constexpr BuiltinFamily kBuiltinFamilies[] = {
     {"ZapfDingbats", {{F::D050000L, F::D050000L}, {F::D050000L, F::D050000L}}},
 };
 
+LineMetrics measure_line_metrics(FT_Face face) {
+  const double em = face->units_per_EM;
+  LineMetrics metrics;
+  double ascent = face->ascender;
+  double descent = -face->descender;
+  if (ascent == 0 && descent == 0) {
+    ascent = static_cast<double>(face->bbox.yMax);
+    descent = -static_cast<double>(face->bbox.yMin);
+  }
+  if (ascent + descent > 0) {
+    metrics.ascent = ascent / em;
+    metrics.descent = descent / em;
+  }
+  const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
+  if (os2 && os2->version >= 2 && os2->version != 0xFFFF && os2->sxHeight > 0) {
+    metrics.x_height = os2->sxHeight / em;
+  } else if (const FT_UInt x = FT_Get_Char_Index(face, 'x');
+             x != 0 && FT_Load_Glyph(face, x, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) == 0 &&
+             face->glyph->format == FT_GLYPH_FORMAT_OUTLINE && face->glyph->outline.n_points > 0) {
+    FT_BBox box;
+    FT_Outline_Get_BBox(&face->glyph->outline, &box);
+    if (box.yMax > 0) metrics.x_height = static_cast<double>(box.yMax) / em;
+  }
+  return metrics;
+}
+
 std::unique_ptr<FontAtlasCache> parse_font(const FontSource& source) {
   auto font = std::make_unique<FontAtlasCache>();
   if (FT_Error error = FT_Init_FreeType(&font->library)) {
@@ -62,7 +92,7 @@ std::unique_ptr<FontAtlasCache> parse_font(const FontSource& source) {
     throw std::runtime_error("load font: the font has no scalable outlines");
   }
   font->units_per_em = face->units_per_EM;
-  if (face->ascender != 0 || face->descender != 0) font->ascent = face->ascender;
+  font->metrics = measure_line_metrics(face);
   return font;
 }
 
@@ -147,6 +177,7 @@ FontSelection select_font(std::string_view family, FontWeight weight, FontStyle 
   for (const auto& builtin : kBuiltinFamilies) {
     if (builtin.name == family) {
       selection.builtin = builtin.files[weight == FontWeight::Bold][style != FontStyle::Normal];
+      selection.family_regular = builtin.files[0][0];
       return selection;
     }
   }
@@ -159,6 +190,18 @@ std::optional<std::string> drawn_family(const std::optional<std::string>& family
   return std::string(kFallbackFamily);
 }
 
+const LineMetrics& builtin_line_metrics(BuiltinFontFile file) {
+  static const auto measured = [] {
+    std::array<LineMetrics, kBuiltinFontFiles> out;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const auto f = static_cast<BuiltinFontFile>(i);
+      out[i] = parse_font({std::string(builtin_font_file_name(f)), builtin_font_bytes(f), nullptr})->metrics;
+    }
+    return out;
+  }();
+  return measured[static_cast<std::size_t>(file)];
+}
+
 FontSource fallback_font() {
   return {std::string(kFallbackFontKey), builtin_font_bytes(BuiltinFontFile::NimbusSansRegular), nullptr};
 }
@@ -166,7 +209,9 @@ FontSource fallback_font() {
 runtime::Task<std::optional<FontSource>> resolve_font(FontSelection selection, std::chrono::nanoseconds timeout,
                                                       const zarr::HostStore& store) {
   if (selection.builtin) {
-    co_return FontSource{selection.font_key, builtin_font_bytes(*selection.builtin), nullptr};
+    FontSource font{selection.font_key, builtin_font_bytes(*selection.builtin), nullptr};
+    font.family_metrics = builtin_line_metrics(*selection.family_regular);
+    co_return font;
   }
   const zarr::ZarrPeekResult status = store.peek(selection.store_key);
   if (status == zarr::ZarrPeekResult::NotReady) co_return std::nullopt;

@@ -37,6 +37,16 @@ inline constexpr std::string_view kFallbackFontKey = "_default";
 inline std::string_view weight_word(FontWeight weight) { return docread::enum_name(weight); }
 inline std::string_view style_word(FontStyle style) { return docread::enum_name(style); }
 
+// The vertical measures of a face that place a label's baseline, in em, y up from the baseline.
+// ascent and descent are the face's line metrics (hhea, as FreeType and the SVG viewers of this
+// platform read them; the outline bounds when a font has none), x_height its OS/2 x-height (the
+// top of its "x" when it states none).
+struct LineMetrics {
+  double ascent = 0.8;    // the ascent line ("text-before-edge") above the baseline
+  double descent = 0.2;   // the descent line ("text-after-edge") below the baseline, positive
+  double x_height = 0.5;  // the middle line ("middle") lies half this above the baseline
+};
+
 // Which font a family, weight and style name.
 struct FontSelection {
   // "{family}/{style}/{weight}", the family byte for byte ("Helvetica/Italic/Bold").
@@ -44,11 +54,16 @@ struct FontSelection {
   // The embedded file when the family is built in ("Helvetica", "Times", "Times-Roman",
   // "Courier", "Symbol", "ZapfDingbats", matched case-sensitively).
   std::optional<BuiltinFontFile> builtin;
+  // The regular face of a built-in family, whose line metrics every face of the family is placed by.
+  std::optional<BuiltinFontFile> family_regular;
   // "{font_key}.ttf", the key in the "__fonts__" store; empty for built-in families.
   std::string store_key;
 };
 
 FontSelection select_font(std::string_view family, FontWeight weight, FontStyle style);
+
+// The line metrics of a built-in file, measured once for the process.
+const LineMetrics& builtin_line_metrics(BuiltinFontFile file);
 
 // The family a layer's labels are drawn in: its own, or for a layer without one that asks for a
 // bold or slanted face, kFallbackFamily (whose built-in faces have both); none for the fallback
@@ -67,6 +82,10 @@ struct FontSource {
   // False for a request with the memo cache off: a file from the store is parsed afresh and not
   // kept, so a rewritten file is drawn as it now is.
   bool remembered = true;
+  // The line metrics that place the labels' baselines: the family's for a built-in family (its
+  // faces' own differ: Nimbus Sans Italic states an ascent of 0.9 em where its upright faces
+  // state 0.729), none for a font that places them by its own.
+  std::optional<LineMetrics> family_metrics = std::nullopt;
 };
 
 // Nimbus Sans Regular under "_default".
@@ -90,8 +109,8 @@ struct FontAtlasCache {
   FT_LibraryRec_* library = nullptr;
   FT_FaceRec_* face = nullptr;
   double units_per_em = 0;
-  // The horizontal ascent in font units; none when the font has no horizontal line metrics.
-  std::optional<double> ascent;
+  // The face's own line metrics.
+  LineMetrics metrics;
   // Keeps fetched bytes alive as long as the face reads them.
   std::shared_ptr<const zarr::Bytes> owned;
   // Held by whoever uses the face: a face serves one caller at a time.

@@ -110,14 +110,28 @@ GlyphShape make_shape(const FontAtlasCache& font, FT_UInt glyph_index, double sc
   return shape;
 }
 
-float baseline_factor(TextBaselineMode mode) {
+// Where a label's baseline lies relative to its anchor, in em, y up. Each mode means what the SVG
+// keyword the layer writes for it means to a browser given the same font (Chromium, measured with
+// the URW files: the same lines to within its rounding to whole pixels):
+// - Alphabetic ("alphabetic"): the baseline on the anchor.
+// - Top ("text-before-edge"): the ascent line on the anchor, the baseline one ascent below it.
+// - Bottom ("text-after-edge"): the descent line on the anchor, the baseline one descent above it.
+// - Middle ("middle"): CSS's middle baseline, half the x-height above the alphabetic one, on the
+//   anchor (not the centre between ascent and descent, which CSS calls "central").
+// The lines are the family's (FontSource::family_metrics, its regular face's) where the family is
+// built in, not each face's own. A browser measures each face by its own file, and the URW italics
+// state ascents of their own (Nimbus Sans Italic 0.9 em against 0.729 for its upright faces, a
+// descent of 0.25 against 0.271), so an italic gene name in a row of upright "Top" labels would
+// stand 0.17 em below its neighbours. Measured once per family, every face of it stands on the
+// same lines in every mode; the browser's italic "Top" and "Bottom" labels are the ones that move.
+double baseline_offset_em(TextBaselineMode mode, const LineMetrics& metrics) {
   switch (mode) {
-    case TextBaselineMode::Top: return 0.013f;
-    case TextBaselineMode::Middle: return 0.525f;
-    case TextBaselineMode::Bottom: return 1.0f;
+    case TextBaselineMode::Top: return -metrics.ascent;
+    case TextBaselineMode::Middle: return -metrics.x_height / 2;
+    case TextBaselineMode::Bottom: return metrics.descent;
     case TextBaselineMode::Alphabetic: break;
   }
-  return 0.785f;
+  return 0.0;
 }
 
 std::string quote_label(std::string_view text) {
@@ -180,8 +194,9 @@ CachedInternalTextLayerData build_internal_text_layer_data(const FontSource& fon
   const FontAtlasCache& parsed = *lease;
   const float px = 2.0f * input.text_size;
   const double scale = static_cast<double>(px) / parsed.units_per_em;
-  // Line metric: the baseline lies this far below the top of the line (negative, y up).
-  const double line_top = parsed.ascent ? std::ceil(-*parsed.ascent * scale) : -static_cast<double>(px);
+  // The baseline relative to the anchor, drawn pixels, y up.
+  const double baseline_offset =
+      input.text_size * baseline_offset_em(input.baseline, font.family_metrics.value_or(parsed.metrics));
 
   // Pass 1: one glyph per character, every label in one run. Shapes are made once per glyph id.
   std::vector<GlyphShape> shapes;
@@ -233,7 +248,6 @@ CachedInternalTextLayerData build_internal_text_layer_data(const FontSource& fon
   }
 
   // Pass 2: place each label's glyphs around its anchor and copy their bitmaps into their cells.
-  const float baseline_offset = input.text_size * baseline_factor(input.baseline);
   size_t g = 0;
   for (size_t i = 0; i < n; ++i) {
     const size_t first = g;
@@ -265,7 +279,7 @@ CachedInternalTextLayerData build_internal_text_layer_data(const FontSource& fon
           input.anchor_x[i],
           input.anchor_y[i],
           static_cast<float>(align_offset + glyph_x / 2),
-          baseline_offset + static_cast<float>((line_top + static_cast<double>(shape.bottom)) / 2),
+          static_cast<float>(baseline_offset + static_cast<double>(shape.bottom) / 2),
           static_cast<float>(shape.width) / 2,
           static_cast<float>(shape.height) / 2,
           static_cast<float>(cell.x) / pw,
