@@ -414,6 +414,22 @@ def test_ready_font_is_fetched_and_drawn(font_store):
     assert ink_box(raw) is not None
 
 
+@pytest.mark.skipif(not os.path.exists(DEJAVU), reason="no TrueType file to serve")
+def test_a_served_font_stands_on_its_own_lines(font_store):
+    # DejaVu Sans: ascent 1901 and descent 483 of 2048 per em (hhea); it states no x-height, so its
+    # "x" is measured: Middle centres an "x" on the anchor.
+    family = fresh_family()
+    with open(DEJAVU, "rb") as f:
+        font_store(vz.READY, {"%s/Normal/Normal.ttf" % family: f.read()})
+    row = H - ANCHOR_Y
+    for mode, below in [("Alphabetic", 0), ("Top", 1901 / 2048), ("Bottom", -483 / 2048)]:
+        raw = render(text_layer(["H"], [ANCHOR_X], [ANCHOR_Y], text_baseline_mode=mode, font_family=family, **BIG_I))
+        assert abs(bottom_edge(raw) - (row + below * 40)) <= 0.6, mode
+    raw = render(text_layer(["x"], [ANCHOR_X], [ANCHOR_Y], text_baseline_mode="Middle", font_family=family, **BIG_I))
+    _, _, top, bottom = ink_box(raw)
+    assert abs((top + bottom + 1) / 2 - row) <= 0.6
+
+
 # Without a family, a bold or slanted label is drawn with the fallback family's face for it (Nimbus
 # Sans, the built-in "Helvetica"), and the SVG asks for the same weight and style.
 FACES = {
