@@ -13,7 +13,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import layered
+from conftest import call, col, layered, run
 
 FORMATS = [
     "ExpressionRust", "ScriptRust", "ExpressionPython", "ScriptPython", "ExpressionR", "ScriptR", "ExpressionJs",
@@ -144,6 +144,78 @@ def test_json_reads_back_as_the_document(internal):
                             "list": [None, 0.1, "s"]}
     assert type(layer_params["z"]) is int and type(layer_params["a"]) is float
     assert '"a": 1.0,' in text and '"z": 1,' in text
+
+
+# ---- snippets read back --------------------------------------------------------------------------
+
+NAN, INF = math.nan, math.inf
+
+
+def points_at(xs, dtype="Float64", colours=None):
+    params = {"layer_id": "p", "position_x": {"dtype": dtype, "values": xs},
+              "position_y": {"dtype": dtype, "values": [0.5] * len(xs)},
+              "point_radius": {"size_mode": "UniformSize", "size_params": 4}}
+    if colours is not None:
+        params["fill_color"] = {"color_mode": "Quantitative", "color_params": {
+            "values": {"dtype": "Float32", "values": colours}, "colormap": "Viridis", "domain": [0, 1]}}
+    return "PointLayer", params
+
+
+# Columns holding values that JSON cannot write: each snippet writes null in their place.
+NOT_WRITABLE = {
+    "NaN position": points_at([0.2, NAN, 0.7]),
+    "infinite positions": points_at([0.2, INF, -INF, 0.7], "Float32"),
+    "NaN colour value": points_at([0.2, 0.5, 0.7], "Float32", colours=[0.1, NAN, 0.9]),
+    "NaN histogram value": ("HistogramLayer", {"layer_id": "h", "orientation": "Vertical", "num_bins": 4,
+                                               "data": [0.125, NAN, 0.5, 0.375, 0.375]}),
+    "NaN in a criterion column": ("PointLayer", {
+        "layer_id": "p", "position_x": col([0.2, 0.5, 0.7]), "position_y": col([0.5, 0.5, 0.5]),
+        "filtering_criteria": [{"criteria_mode": "Quantitative",
+                                "criteria_params": {"values": col([1, NAN, 3], "Float64"), "min": 2}}]}),
+}
+
+
+def read_back(internal, code_format, document):
+    """The output of the plot that the snippet of `document` describes, read back into render_py: the
+    Json text parsed, the Python expression evaluated and the Python script run, each with
+    render_py standing for the front end's render_to_image and render_to_svg."""
+    text = snippet(internal, code_format, **document)
+    if code_format == "Json":
+        return call(internal.render_py, **json.loads(text))
+    calls = {"render_to_image": internal.render_py,
+             "render_to_svg": lambda **kwargs: internal.render_py(format="Vector", **kwargs)}
+    if code_format == "ExpressionPython":
+        async def main():
+            return await eval(compile(ast.parse(text, mode="eval"), "<snippet>", "eval"), dict(calls))
+        return run(main())
+    front_end = type(sys)("varnu")
+    vars(front_end).update(calls)
+    scope = {"__name__": "snippet"}
+    saved = sys.modules.get("varnu")
+    sys.modules["varnu"] = front_end
+    try:
+        exec(compile(text, "<snippet>", "exec"), scope)
+    finally:
+        sys.modules["varnu"] = saved
+    return run(scope["main"]())
+
+
+@pytest.mark.parametrize("code_format", ["Json", "ExpressionPython", "ScriptPython"])
+@pytest.mark.parametrize("case", NOT_WRITABLE)
+@pytest.mark.parametrize("output", ["Raster", "Vector"])
+def test_snippets_with_nan_and_infinite_values_read_back_to_the_same_bytes(internal, case, code_format, output):
+    document = layered(NOT_WRITABLE[case], width=40, height=30, format=output)
+    assert read_back(internal, code_format, document) == call(internal.render_py, **document)
+
+
+def test_infinite_values_read_back_as_nan(internal):
+    # A colour value of infinity takes the colormap's end colour; written out and read back it is
+    # NaN, which draws black.
+    infinite = layered(points_at([0.2, 0.5, 0.7], "Float32", colours=[0.1, INF, 0.9]), width=40, height=30)
+    as_nan = layered(points_at([0.2, 0.5, 0.7], "Float32", colours=[0.1, NAN, 0.9]), width=40, height=30)
+    again = read_back(internal, "Json", infinite)
+    assert again == call(internal.render_py, **as_nan)
+    assert again != call(internal.render_py, **infinite)
 
 
 # ---- readers of the snippets ---------------------------------------------------------------------

@@ -112,7 +112,8 @@ const docread::Record<HistogramLayerParams>& HistogramLayerParams::docread_spec(
        docread::optional("bounds", &P::bounds).means(varnu::meaning::chart_bounds),
        docread::required("orientation", &P::orientation)
            .means("\"Vertical\": bins along x, counts along y; \"Horizontal\": bins along y, counts along x"),
-       docread::required("data", &P::data, &read_shared_list<double>).means("Values to bin"),
+       docread::required("data", &P::data, &read_shared_list<double>)
+           .means("Values to bin; null reads as NaN, which no bin counts"),
        docread::required("num_bins", &P::num_bins).means("Number of bins"),
        docread::optional("data_min", &P::data_min)
            .means("Lower edge of the binned range; used only with `data_max`, else the data's extent"),
