@@ -280,7 +280,6 @@ int module_exec(PyObject* module) {
   }
   if (install_log_bridge() != 0) return -1;
   if (register_at_exit() != 0) return -1;
-  install_python_stores();
   if (g_register_layers != nullptr) g_register_layers();
   for (PyMethodDef* def = module_functions; def->ml_name != nullptr; ++def) {
     PyRef function = PyRef::steal(PyCFunction_NewEx(def, nullptr, nullptr));
@@ -288,7 +287,7 @@ int module_exec(PyObject* module) {
   }
   if (PyModule_AddObjectRef(module, "VarnuError", g_call_error) != 0) return -1;
   if (PyModule_AddObjectRef(module, "VarnuRequestError", g_request_error) != 0) return -1;
-  return 0;
+  return install_python_stores();
 }
 
 PyModuleDef_Slot module_slots[] = {
