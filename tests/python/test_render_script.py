@@ -289,6 +289,18 @@ def jsx_props(text):
         i = j + 1
 
 
+def html_react_props(tmp_path, page):
+    """The props the page hands its Varnu element, and its import map."""
+    body, _ = replace_import(script_body(page), "importWithMap", """
+globalThis.document = { getElementById: () => null };
+const importWithMap = async (name) => ({
+  "react": { createElement: (c, p) => (typeof c === "function" ? c(p) : p) },
+  "react-dom/client": { createRoot: () => ({ render: (p) => console.log(JSON.stringify([p, importMap])) }) },
+  "@varnu/react": { Varnu: "Varnu" },
+})[name];""")
+    return json.loads(node(tmp_path, body))
+
+
 def expected_props(document):
     props = {}
     for key, value in document.items():
@@ -402,15 +414,7 @@ def test_no_value_leaves_its_context(internal, tmp_path, value):
                                "const renderToElement = async (p) => console.log(JSON.stringify(p));")
     assert urllib.parse.unquote(url.rsplit("@", 1)[1]) == value
     assert json.loads(node(tmp_path, body)) == document
-    body = script_body(snippet(internal, "ScriptHtmlReact", **kwargs))
-    body, _ = replace_import(body, "importWithMap", """
-globalThis.document = { getElementById: () => null };
-const importWithMap = async (name) => ({
-  "react": { createElement: (c, p) => (typeof c === "function" ? c(p) : p) },
-  "react-dom/client": { createRoot: () => ({ render: (p) => console.log(JSON.stringify([p, importMap])) }) },
-  "@varnu/react": { Varnu: "Varnu" },
-})[name];""")
-    props, import_map = json.loads(node(tmp_path, body))
+    props, import_map = html_react_props(tmp_path, snippet(internal, "ScriptHtmlReact", **kwargs))
     assert props == expected_props(document)
     assert urllib.parse.unquote(import_map["imports"]["@varnu/react"].rsplit("@", 1)[1]) == value
 
@@ -426,6 +430,36 @@ const importWithMap = async (name) => ({
     assert args["--margin-left"] == "1.5" and args["--camera-view"] == ",".join(f"{i}.0" for i in range(16))
     assert json.loads(result["stdin"]) == {k: document[k] for k in ["plot_type", "plot_params", "stores"]}
     assert not (tmp_path / "pwned").exists()
+
+
+# A document that gives every key a value other than its default.
+EVERY_KEY = dict(
+    schema_version="9", width=7, height=8, format="Vector", device_pixel_ratio=2.0,
+    camera_view=[float(i) for i in range(16)], aspect_ratio_mode="Cover", aspect_ratio_alignment_mode="Start",
+    view_mode="3d", plot_type="LayeredPlot", plot_params={"layers": []}, plot_id="p",
+    stores={"a": {"store_type": "MemoryStore", "store_params": ["m"]}}, wait_for_store_gets=False, timeout=5,
+    cache_enabled=False, svg_compression_enabled=True, svg_include_document=False, margin_left=1, margin_right=2,
+    margin_top=3, margin_bottom=4, pickable=True, render_backend="Cpu", compute_backend="Cpu")
+
+# The keys that the command-line tool and the React component do not take, as the guide lists them.
+LEFT_OUT = {"wait_for_store_gets", "timeout", "cache_enabled", "svg_compression_enabled", "svg_include_document",
+            "pickable", "render_backend", "compute_backend"}
+
+
+def test_the_command_line_and_react_formats_leave_out_what_their_targets_do_not_take(internal, tmp_path):
+    assert set(EVERY_KEY) == set(json.loads(snippet(internal, "Json", **EVERY_KEY)))
+    result = run_bash(tmp_path, snippet(internal, "ScriptBash", **EVERY_KEY))
+    flags = {flag[2:].replace("-", "_") for flag in result["args"][::2]} - {"output"}
+    taken = {"format" if flag == "graphics_format" else flag for flag in flags} | set(json.loads(result["stdin"]))
+    assert set(EVERY_KEY) - taken == LEFT_OUT | {"aspect_ratio_alignment_mode"}
+    keys_of = {prop: key for key, prop in PROPS.items()}
+    pages = {code_format: jsx_props(snippet(internal, code_format, **EVERY_KEY))
+             for code_format in ["ExpressionJsx", "ScriptReact"]}
+    for code_format, props in pages.items():
+        taken = {keys_of[prop] for prop in json.loads(node(tmp_path, f"console.log(JSON.stringify({props}));"))}
+        assert set(EVERY_KEY) - taken == LEFT_OUT | {"device_pixel_ratio"}, code_format
+    props, _ = html_react_props(tmp_path, snippet(internal, "ScriptHtmlReact", **EVERY_KEY))
+    assert set(EVERY_KEY) - {keys_of[prop] for prop in props} == LEFT_OUT | {"device_pixel_ratio"}
 
 
 def test_ordinary_values_keep_the_plain_forms(internal):

@@ -89,7 +89,7 @@ const docread::Record<ZarrPointLayerParams>& ZarrPointLayerParams::docread_spec(
        docread::defaulted("x_key", &P::x_key).means("Path of the array of x positions"),
        docread::defaulted("y_key", &P::y_key).means("Path of the array of y positions"),
        docread::defaulted("color_key", &P::color_key)
-           .means("Path of the array of category codes that colour the points (palette Category10); required"),
+           .means(varnu::meaning::zarr_color_key),
        docread::defaulted("selection_criteria", &P::selection_criteria)
            .means("Criteria over arrays of the store; points failing any are drawn in the background colours"),
        docread::defaulted("filtering_criteria", &P::filtering_criteria)
