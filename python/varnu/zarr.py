@@ -12,7 +12,10 @@ loop, and likewise ``get_range``); it may also define ``status(key)`` answering 
 to let the library leave not-yet-available ranges out of a frame (``wait_for_store_gets=False``).
 
 The six module-level callables are the protocol the native module calls: status peeks are plain
-calls, safe from any thread; fetches are coroutines run on the caller's event loop.
+calls, safe from any thread; fetches are coroutines run on the caller's event loop. Their first
+argument is the store's name as the request took it: a str that also holds the store registered
+under the name at that moment, so that a request reads the store it began with to its end, even
+when the name is registered again meanwhile.
 """
 
 import errno
@@ -99,13 +102,43 @@ class MappingStore:
         return READY if key in self.mapping else ABSENT
 
 
+class _Registration(str):
+    """A store name as one registration of it served it: the name itself, holding the store then
+    served under it (None when none was) and the native module's number of that registration."""
+
+    def __new__(cls, name, store, number):
+        self = super().__new__(cls, name)
+        self.store = store
+        self.registration = number
+        return self
+
+
 def _forget(name, served):
-    """Has the native module forget what it remembers of ``name``; called once the name serves
-    its new store (``served``) or none, so that nothing read before is kept for it. Without the
-    native module loaded, nothing is remembered."""
+    """Has the native module forget what it remembers of ``name``, as the name serves a new store
+    (``served``) or none from now on; returns the number the native module gives the new
+    registration (0 for none, and without the native module loaded, when nothing is remembered)."""
     internal = sys.modules.get(__package__ + "._internal")
-    if internal is not None and isinstance(name, str):
-        internal._forget_store(name, served)
+    if internal is None:
+        return 0
+    return internal._forget_store(name, served)
+
+
+def _count_registrations():
+    """Has the native module count the registrations made before it was loaded; it calls this as it
+    loads."""
+    with _lock:
+        for name, served in list(_stores.items()):
+            if served.registration == 0:
+                _stores[name] = _Registration(name, served.store, _forget(name, True))
+
+
+def _registration(name):
+    """The registration a request's handle for ``name`` reads from: the current one, or one of no
+    store. Called by the native module for names it counts as served, and passed to the
+    protocol's callables as the store name. Takes no lock: a handle may be made while the name is
+    being registered."""
+    served = _stores.get(name)
+    return served if served is not None else _Registration(name, None, 0)
 
 
 def register_store(name, store):
@@ -116,8 +149,9 @@ def register_store(name, store):
     remembered until the name is registered again or unregistered; requests with ``cache_enabled``
     false neither use nor fill that memory. Registering a name, again or for the first time,
     forgets everything remembered of it, so the next request reads the store afresh; requests
-    already running keep what they hold. After rewriting files under a registered store, register
-    it again (or render with ``cache_enabled`` false) to draw the new data.
+    already running keep what they hold and read the store they began with to their end. After
+    rewriting files under a registered store, register it again (or render with
+    ``cache_enabled`` false) to draw the new data.
     """
     if not isinstance(name, str):
         raise TypeError("store names are str")
@@ -126,8 +160,9 @@ def register_store(name, store):
     elif not callable(getattr(store, "get", None)):
         raise TypeError("a store is a mapping of key to bytes or has a get(key) method")
     with _lock:
-        _stores[name] = store
-        _forget(name, True)
+        # Counted (and forgotten) first: a handle made before the new store is in place reads the
+        # earlier one under its earlier number, and nothing it reads is remembered for the name.
+        _stores[name] = _Registration(name, store, _forget(name, True))
 
 
 def unregister_store(name):
@@ -138,10 +173,12 @@ def unregister_store(name):
 
 
 def get_store(name):
-    with _lock:
-        store = _stores.get(name)
+    """The store registered under ``name``; for a name that a request's handle took (as the
+    protocol's callables get it), the store registered under it when the handle was taken."""
+    served = name if isinstance(name, _Registration) else _stores.get(name)
+    store = None if served is None else served.store
     if store is None:
-        raise KeyError("no store registered under %r" % (name,))
+        raise KeyError("no store registered under %r" % (str(name),))
     return store
 
 

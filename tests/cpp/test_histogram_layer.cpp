@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <utility>
@@ -12,6 +18,7 @@
 
 #include "composite_layers/bar_plot_layer.hpp"
 #include "composite_layers/histogram_layer.hpp"
+#include "random_bytes.hpp"
 #include "runtime.hpp"
 #include "siphash.hpp"
 
@@ -127,6 +134,80 @@ TEST(HistogramLayer, FingerprintsTellEveryValueAndItsPlace) {
   EXPECT_NE(values_fingerprint(longer), base);
   EXPECT_NE(values_fingerprint(std::vector<double>(values.begin(), values.end() - 1)), base);
   EXPECT_NE(values_fingerprint({}), values_fingerprint({0.0}));
+}
+
+// The fingerprint key's bytes where a sandbox refuses getrandom: the device serves them instead,
+// and only when it cannot either does the draw fail, naming both failures.
+struct RefusedGetrandom {
+  static inline int error = 0;
+  static inline int calls = 0;
+  static ssize_t call(void*, size_t, unsigned int) {
+    ++calls;
+    errno = error;
+    return -1;
+  }
+};
+
+// Fails once with EINTR (a signal arrived), then gives 3 bytes a call.
+ssize_t interrupted_then_slow(void* buffer, size_t length, unsigned int) {
+  static int calls = 0;
+  if (calls++ == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  const size_t n = std::min<size_t>(length, 3);
+  std::memset(buffer, 0xab, n);
+  return static_cast<ssize_t>(n);
+}
+
+std::string device_file(const std::string& name, const std::string& bytes) {
+  const std::string path = ::testing::TempDir() + name;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+TEST(RandomBytes, WhereGetrandomIsRefusedTheDeviceServes) {
+  const std::string device = device_file("varnu_random_device", "0123456789abcdefXYZ");
+  for (const int refusal : {ENOSYS, EPERM, EINVAL}) {
+    RefusedGetrandom::error = refusal;
+    RefusedGetrandom::calls = 0;
+    std::array<std::byte, 16> key{};
+    random_bytes(key, RandomSources{&RefusedGetrandom::call, device.c_str()});
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(key.data()), key.size()), "0123456789abcdef") << refusal;
+    EXPECT_EQ(RefusedGetrandom::calls, 1) << refusal;  // a refusal is not asked again
+  }
+}
+
+TEST(RandomBytes, GetrandomIsRetriedWhenInterruptedAndReadToTheEnd) {
+  std::array<std::byte, 16> key{};
+  random_bytes(key, RandomSources{&interrupted_then_slow, "/nonexistent/varnu-random"});
+  for (const std::byte b : key) EXPECT_EQ(b, std::byte{0xab});
+}
+
+TEST(RandomBytes, FailsNamingBothSourcesWhenNeitherServes) {
+  RefusedGetrandom::error = ENOSYS;
+  const std::string short_device = device_file("varnu_random_short", "0123");
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"/nonexistent/varnu-random", "/nonexistent/varnu-random cannot be read (No such file or directory)"},
+      {short_device, short_device + " cannot be read (it ended after 4 of 16 bytes)"},
+  };
+  for (const auto& [device, expected] : cases) {
+    std::array<std::byte, 16> key{};
+    try {
+      random_bytes(key, RandomSources{&RefusedGetrandom::call, device.c_str()});
+      ADD_FAILURE() << "no failure for " << device;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot draw random bytes: getrandom failed (Function not implemented) and " +
+                                           expected);
+    }
+  }
+}
+
+TEST(RandomBytes, TheSystemSourcesGiveDifferentKeys) {
+  std::array<std::byte, 16> a{}, b{};
+  random_bytes(a);
+  random_bytes(b);
+  EXPECT_NE(a, b);
 }
 
 }  // namespace

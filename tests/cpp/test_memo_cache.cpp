@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -388,15 +387,10 @@ TEST(MemoCache, AnUnregisteredNameKeepsNoRegistration) {
 
 namespace {
 
-// What the host serves under each name, and a factory of handles to it whose handles of one name
-// are slow to make: made under the store-handle registry's lock, they hold it until released.
+// What the host serves under each name, and a factory of handles to it.
 struct Host {
   std::mutex mutex;
-  std::condition_variable changed;
   std::unordered_map<std::string, std::vector<float>> served;
-  std::string slow_name;
-  bool slow_entered = false;
-  bool slow_released = false;
 };
 
 Host& host() {
@@ -419,12 +413,7 @@ class ColumnStore final : public zarr::HostStore {
 
 StoreHandle host_store(const std::string& name, bool) {
   Host& h = host();
-  std::unique_lock lock(h.mutex);
-  if (name == h.slow_name) {
-    h.slow_entered = true;
-    h.changed.notify_all();
-    h.changed.wait(lock, [&] { return h.slow_released; });
-  }
+  std::lock_guard lock(h.mutex);
   return std::make_shared<ColumnStore>(name, h.served[name]);
 }
 
@@ -444,52 +433,54 @@ float sum_of(const StoreHandle& handle, const std::vector<float>& column) {
 
 }  // namespace
 
-// The host registers a store again while requests run: forget_store has counted the new
-// registration but waits for the store-handle registry's lock (held by a slow handle of another
-// name) before it forgets. A request that makes its handle then (as stores_from_params does,
-// without the lock) must not be served the earlier store's column, nor can what it derives and
-// remembers once the forgetting is over be of the earlier store.
+// The host registers a store again while requests run. Registering counts the new registration
+// first and then drops what was remembered of the name: a request that makes its handle in
+// between (as stores_from_params does) must be served nothing of the earlier store, nor can what
+// it derives and remembers be of the earlier store; a request still holding a handle of the
+// earlier registration reads the earlier store and remembers nothing.
 TEST(MemoCache, NothingOfAnEarlierRegistrationIsServedWhileItIsForgotten) {
   const std::string name = "memo-pressure";
   Host& h = host();
-  h.slow_name = "memo-pressure-slow";
   h.served[name] = {1, 2, 3};
   zarr::set_store_factory(&host_store);
   forget_store(name, true);
-  forget_store(h.slow_name, true);
   const StoreHandle first = zarr::make_store(name, false);
   EXPECT_EQ(sum_of(first, *column_of(first)), 6.0f);
 
   {
     std::lock_guard lock(h.mutex);
-    h.served[name] = {10, 20, 30};  // the host serves the new store, then counts its registration
+    h.served[name] = {10, 20, 30};
   }
-  std::thread slow_get([&] { ViewParams().get_store(h.slow_name); });
-  {
-    std::unique_lock lock(h.mutex);
-    h.changed.wait(lock, [&] { return h.slow_entered; });
-  }
-  std::thread registering([&] { forget_store(name, true); });
-  while (zarr::is_current(first->stamp())) std::this_thread::sleep_for(1ms);
-
+  zarr::count_registration(name, true);  // counted; nothing dropped yet
   const StoreHandle during = zarr::make_store(name, false);
   const SharedF32 column = column_of(during);
-  {
-    std::lock_guard lock(h.mutex);
-    h.slow_released = true;
-    h.changed.notify_all();
-  }
-  slow_get.join();
-  registering.join();  // registering has returned
   EXPECT_EQ(*column, (std::vector<float>{10, 20, 30}));
   EXPECT_EQ(sum_of(during, *column), 60.0f);
+  cache::forget_store(name);  // the dropping, done
 
   const StoreHandle after = zarr::make_store(name, false);
   EXPECT_EQ(sum_of(after, *column_of(after)), 60.0f);
+  EXPECT_EQ(sum_of(first, *column_of(first)), 6.0f);
 
   zarr::set_store_factory(nullptr);
   forget_store(name, false);
-  forget_store(h.slow_name, false);
+}
+
+// A request takes one handle per store name, shared by the views of all its layers: its layers
+// read the registration it took first, and the next request reads the new one.
+TEST(MemoCache, ARequestKeepsTheHandleItTookAcrossARegistration) {
+  const std::string name = "memo-request-keeps";
+  forget_store(name, true);
+  ViewParams request;
+  request.taken_stores = std::make_shared<TakenStores>();
+  const StoreHandle taken = request.get_store(name);
+  forget_store(name, true);
+  EXPECT_EQ(request.get_store(name), taken);
+  EXPECT_EQ(request.clone().get_store(name), taken);  // another layer of the request
+  ViewParams next;
+  next.taken_stores = std::make_shared<TakenStores>();
+  EXPECT_GT(next.get_store(name)->stamp().registration, taken->stamp().registration);
+  forget_store(name, false);
 }
 
 TEST(MemoCache, BudgetTextReadsBytesWithBinaryUnits) {

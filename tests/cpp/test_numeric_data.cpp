@@ -41,6 +41,9 @@ TEST(NumericData, ReadsBothFormsAndEveryElementType) {
       // Beyond the f32 range: infinity; integers round straight to the nearest f32.
       {R"({"dtype": "Float32", "values": [1e39, -1e39, 16777217]})", "Float32([inf, -inf, 16777216.0])"},
       {R"({"dtype": "Float32", "values": []})", "Float32([])"},
+      // null is what NaN and the infinities were written as.
+      {R"({"dtype": "Float32", "values": [1, null, -2]})", "Float32([1.0, NaN, -2.0])"},
+      {R"({"dtype": "Float64", "values": [null, 0.5]})", "Float64([NaN, 0.5])"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_text<NumericData>(c.input).to_string(), c.text) << c.input;
@@ -67,7 +70,8 @@ TEST(NumericData, MalformedInputGivesExactMessages) {
       {R"({"dtype": "Uint32", "values": [-1]})", "invalid value: integer `-1`, expected u32"},
       {R"({"dtype": "Int64", "values": [9223372036854775808]})",
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {R"({"dtype": "Float32", "values": [null]})", "invalid type: unit value, expected f32"},
+      {R"({"dtype": "Float32", "values": [null, true]})", "invalid type: boolean `true`, expected f32"},
+      {R"({"dtype": "Int32", "values": [null]})", "invalid type: unit value, expected i32"},
       {R"({"dtype": "Float64", "values": ["1"]})", R"(invalid type: string "1", expected f64)"},
       {R"({"dtype": "Int32", "values": 5})", "invalid type: integer `5`, expected a sequence"},
       {R"({"dtype": "float32", "values": []})",

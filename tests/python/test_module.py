@@ -3,6 +3,7 @@ leaves of its host process."""
 
 import logging
 import os
+import pydoc
 import subprocess
 import sys
 
@@ -16,6 +17,20 @@ import varnu._internal as internal
 def test_functions_and_their_signatures():
     assert internal.log_info.__text_signature__ == "(s)"
     assert internal.render_py.__text_signature__ == "(**kwds)"
+
+
+@pytest.mark.parametrize("name, says", [
+    ("render_py", ["render_py(**kwds)", "future", "width * height * 4", "flag byte", "VarnuRequestError",
+                   "Cancelling"]),
+    ("pick_py", ["pick_py(screen_x, screen_y, **kwds)", "bottom edge", "data_coord", "layer_results"]),
+    ("brush_py", ["brush_py(brush_params, **kwds)", "screen_vertices", "brush_mode", "layer_results", "min"]),
+    ("render_to_script_py", ["render_to_script_py(**kwds)", "code_format", "ScriptBash", "a str"]),
+    ("log_info", ["log_info(s)", "varnu_core.bindings.python", "INFO", "returns None"]),
+])
+def test_help_tells_the_arguments_and_the_result(name, says):
+    text = pydoc.render_doc(getattr(internal, name), renderer=pydoc.plaintext)
+    for words in says:
+        assert words in " ".join(text.split()), words
 
 
 def test_failure_classes():

@@ -32,10 +32,40 @@ def column_failure(values, dtype):
     ([-2**63, 2**64 - 1], "Uint64", "invalid value: integer `-9223372036854775808`, expected u64"),
     ([0, True], "Uint8", "invalid type: boolean `true`, expected u8"),
     ([0.5, "x"], "Float32", 'invalid type: string \\"x\\", expected f32'),
+    # Integer columns have no NaN for null to stand for.
+    ([1, None], "Int32", "invalid type: unit value, expected i32"),
+    ([None], "Uint8", "invalid type: unit value, expected u8"),
     ([[1.0]], "Float32", "invalid type: sequence, expected f32"),
 ])
 def test_column_elements_are_checked_with_the_column_messages(values, dtype, message):
     assert unwrap(message) in column_failure(values, dtype)
+
+
+def test_an_integer_column_refuses_null_naming_the_element():
+    assert "key `position_x.values[1]`" in column_failure([1, None, 2], "Int64")
+
+
+# A float column holding null, as JSON writes NaN and infinities, and the same column with NaN.
+NULL_COLUMNS = {
+    "Float32 position": lambda v: ("PointLayer", {"position_x": col([0.2, v, 0.7]), "position_y": col([0.5] * 3),
+                                                  "point_radius": {"size_mode": "UniformSize", "size_params": 4}}),
+    "Float64 position": lambda v: ("PointLayer", {"position_x": col([0.2, 0.5, 0.7], "Float64"),
+                                                  "position_y": col([0.5, v, 0.5], "Float64"),
+                                                  "point_radius": {"size_mode": "UniformSize", "size_params": 4}}),
+    "histogram values": lambda v: ("HistogramLayer", {"layer_id": "h", "orientation": "Vertical", "num_bins": 3,
+                                                      "data": [0.1, v, 0.3, 0.3, 0.5]}),
+    "bar quantities": lambda v: ("BarPlotLayer", {
+        "layer_id": "b", "orientation": "Vertical", "identifier": ["a", "b", "c"], "quantity": [0.25, v, 0.75],
+        "data_unit_mode_for_identifier_dim": "Pixels", "data_unit_mode_for_quantity_dim": "Data"}),
+}
+
+
+@pytest.mark.parametrize("output", ["Raster", "Vector"])
+@pytest.mark.parametrize("column", NULL_COLUMNS)
+def test_null_in_a_float_column_reads_as_nan(column, output):
+    layer = NULL_COLUMNS[column]
+    document = dict(width=60, height=40, format=output, margin_left=10, margin_bottom=10)
+    assert render(layer(None), **document) == render(layer(math.nan), **document)
 
 
 def test_numbers_where_a_record_or_mode_stands_read_as_the_list_they_are():

@@ -1,14 +1,17 @@
 """Pick and brush requests from Python: argument reading, data-space mapping, result dicts, and picks
 answered where each layer draws."""
 
+import ast
 import collections.abc
 import dataclasses
 import math
+import os
+import re
 
 import numpy as np
 import pytest
 
-from conftest import call, col, layered, pick_many, render
+from conftest import ROOT, call, col, layered, own_plot_area, pick_many, render
 
 import varnu._internal as internal
 
@@ -268,6 +271,52 @@ def test_random_views_with_bounds_answer_picks_where_the_raster_draws(kind):
             assert got == [(layer_id, info)], (document, bounds, (r, c))
         inked_picks += min(len(inked), 25)
     assert inked_picks > 50  # the views put enough ink on the output to test
+
+
+GUIDE = os.path.join(ROOT, "docs", "guide.md")
+
+
+def guide_function(name):
+    """The function `name` as the user's guide defines it, with the imports and constants of its
+    example."""
+    for block in re.findall(r"```python\n(.*?)```", open(GUIDE, encoding="utf-8").read(), re.S):
+        tree = ast.parse(block)
+        if not any(isinstance(node, ast.FunctionDef) and node.name == name for node in tree.body):
+            continue
+        kept = [node for node in tree.body if isinstance(node, (ast.Import, ast.ImportFrom, ast.FunctionDef)) or (
+            isinstance(node, ast.Assign) and all(isinstance(t, ast.Name) and t.id.isupper() for t in node.targets))]
+        scope = {}
+        exec(compile(ast.Module(kept, type_ignores=[]), GUIDE, "exec"), scope)
+        return scope[name]
+    raise LookupError(name)
+
+
+def test_the_guides_data_to_screen_places_points_where_the_svg_and_picks_do():
+    data_to_screen = guide_function("data_to_screen")
+    rng = np.random.default_rng(11)
+    picked = 0
+    for _ in range(12):
+        document, bounds = random_view(rng)
+        scale, (tx, ty) = rng.uniform(0.5, 1.5), rng.uniform(-0.2, 0.2, 2)
+        x, y = rng.uniform(0, 1, (2, 30))
+        params = {"layer_id": "p", "position_x": col(x.tolist()), "position_y": col(y.tolist()), "bounds": bounds,
+                  "model_matrix": [scale, 0, 0, 0, 0, scale, 0, 0, 0, 0, 1, 0, tx, ty, 0, 1]}
+        screen_x, screen_y = data_to_screen(document, params, x, y)
+        # The SVG writes each circle's centre in its plot area's pixels, y down from its top edge.
+        svg = render(("PointLayer", params), format="Vector", **document)[:-1].decode()
+        left, top = (float(v) for v in re.search(r'transform="translate\(([^,]+),([^)]+)\)"', svg).groups())
+        centres = np.array(re.findall(r'<circle cx="([^"]+)" cy="([^"]+)"', svg), float)
+        assert len(centres) == len(x)
+        np.testing.assert_allclose(screen_x, left + centres[:, 0], atol=0.01)
+        np.testing.assert_allclose(screen_y, document["height"] - top - centres[:, 1], atol=0.01)
+        # A pick inside the layer's plot area at a point's place answers that point.
+        area_left, area_right, area_bottom, area_top = own_plot_area(document, {"bounds": bounds})
+        inside = np.flatnonzero((screen_x > area_left) & (screen_x < area_right) & (screen_y > area_bottom) &
+                                (screen_y < area_top))
+        answers = pick_many([(screen_x[i], screen_y[i]) for i in inside], ("PointLayer", params), **document)
+        assert [int(a[0]["info"]["index"]) for a in answers] == inside.tolist()
+        picked += len(inside)
+    assert picked > 100
 
 
 # ---- brush -------------------------------------------------------------------------------------

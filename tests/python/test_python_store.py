@@ -165,6 +165,44 @@ def test_a_raising_fetch_fails_with_the_python_error():
         vz.unregister_store("boom")
 
 
+def test_a_name_no_store_is_registered_under_fails_naming_it():
+    with pytest.raises(internal.VarnuRequestError, match="KeyError: \"no store registered under 'nowhere'\""):
+        render_svg(read_layer(store="nowhere", key="k"))
+
+
+def test_the_callables_are_given_the_store_name_as_a_str(monkeypatch):
+    names = []
+
+    async def recording_get(store_id, key):
+        names.append(store_id)
+        return b"v"
+
+    monkeypatch.setattr(vz, "zarr_get", recording_get)
+    vz.register_store("named", {"k": b"v"})
+    try:
+        assert svg_texts(render_svg(read_layer(store="named", key="k"))) == ["v"]
+    finally:
+        vz.unregister_store("named")
+    assert names == ["named"] and isinstance(names[0], str)
+
+
+def test_a_store_whose_registration_cannot_be_read_fails_its_reads_alone(monkeypatch):
+    def broken(name):
+        raise RuntimeError("registrations unreadable")
+
+    vz.register_store("unreadable", {"k": b"v"})
+    monkeypatch.setattr(vz, "_registration", broken)
+    try:
+        with pytest.raises(internal.VarnuRequestError,
+                           match='Python store call _registration failed for store "unreadable": '
+                                 "RuntimeError: registrations unreadable"):
+            render_svg(read_layer(store="unreadable", key="k"))
+        monkeypatch.undo()  # the failing handle was not kept: the next request reads the store
+        assert svg_texts(render_svg(read_layer(store="unreadable", key="k"))) == ["v"]
+    finally:
+        vz.unregister_store("unreadable")
+
+
 class Claims10e12:
     """A sequence whose length is a claim it cannot keep."""
 

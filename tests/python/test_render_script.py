@@ -13,7 +13,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import layered
+from conftest import call, col, layered, run
 
 FORMATS = [
     "ExpressionRust", "ScriptRust", "ExpressionPython", "ScriptPython", "ExpressionR", "ScriptR", "ExpressionJs",
@@ -146,6 +146,78 @@ def test_json_reads_back_as_the_document(internal):
     assert '"a": 1.0,' in text and '"z": 1,' in text
 
 
+# ---- snippets read back --------------------------------------------------------------------------
+
+NAN, INF = math.nan, math.inf
+
+
+def points_at(xs, dtype="Float64", colours=None):
+    params = {"layer_id": "p", "position_x": {"dtype": dtype, "values": xs},
+              "position_y": {"dtype": dtype, "values": [0.5] * len(xs)},
+              "point_radius": {"size_mode": "UniformSize", "size_params": 4}}
+    if colours is not None:
+        params["fill_color"] = {"color_mode": "Quantitative", "color_params": {
+            "values": {"dtype": "Float32", "values": colours}, "colormap": "Viridis", "domain": [0, 1]}}
+    return "PointLayer", params
+
+
+# Columns holding values that JSON cannot write: each snippet writes null in their place.
+NOT_WRITABLE = {
+    "NaN position": points_at([0.2, NAN, 0.7]),
+    "infinite positions": points_at([0.2, INF, -INF, 0.7], "Float32"),
+    "NaN colour value": points_at([0.2, 0.5, 0.7], "Float32", colours=[0.1, NAN, 0.9]),
+    "NaN histogram value": ("HistogramLayer", {"layer_id": "h", "orientation": "Vertical", "num_bins": 4,
+                                               "data": [0.125, NAN, 0.5, 0.375, 0.375]}),
+    "NaN in a criterion column": ("PointLayer", {
+        "layer_id": "p", "position_x": col([0.2, 0.5, 0.7]), "position_y": col([0.5, 0.5, 0.5]),
+        "filtering_criteria": [{"criteria_mode": "Quantitative",
+                                "criteria_params": {"values": col([1, NAN, 3], "Float64"), "min": 2}}]}),
+}
+
+
+def read_back(internal, code_format, document):
+    """The output of the plot that the snippet of `document` describes, read back into render_py: the
+    Json text parsed, the Python expression evaluated and the Python script run, each with
+    render_py standing for the front end's render_to_image and render_to_svg."""
+    text = snippet(internal, code_format, **document)
+    if code_format == "Json":
+        return call(internal.render_py, **json.loads(text))
+    calls = {"render_to_image": internal.render_py,
+             "render_to_svg": lambda **kwargs: internal.render_py(format="Vector", **kwargs)}
+    if code_format == "ExpressionPython":
+        async def main():
+            return await eval(compile(ast.parse(text, mode="eval"), "<snippet>", "eval"), dict(calls))
+        return run(main())
+    front_end = type(sys)("varnu")
+    vars(front_end).update(calls)
+    scope = {"__name__": "snippet"}
+    saved = sys.modules.get("varnu")
+    sys.modules["varnu"] = front_end
+    try:
+        exec(compile(text, "<snippet>", "exec"), scope)
+    finally:
+        sys.modules["varnu"] = saved
+    return run(scope["main"]())
+
+
+@pytest.mark.parametrize("code_format", ["Json", "ExpressionPython", "ScriptPython"])
+@pytest.mark.parametrize("case", NOT_WRITABLE)
+@pytest.mark.parametrize("output", ["Raster", "Vector"])
+def test_snippets_with_nan_and_infinite_values_read_back_to_the_same_bytes(internal, case, code_format, output):
+    document = layered(NOT_WRITABLE[case], width=40, height=30, format=output)
+    assert read_back(internal, code_format, document) == call(internal.render_py, **document)
+
+
+def test_infinite_values_read_back_as_nan(internal):
+    # A colour value of infinity takes the colormap's end colour; written out and read back it is
+    # NaN, which draws black.
+    infinite = layered(points_at([0.2, 0.5, 0.7], "Float32", colours=[0.1, INF, 0.9]), width=40, height=30)
+    as_nan = layered(points_at([0.2, 0.5, 0.7], "Float32", colours=[0.1, NAN, 0.9]), width=40, height=30)
+    again = read_back(internal, "Json", infinite)
+    assert again == call(internal.render_py, **as_nan)
+    assert again != call(internal.render_py, **infinite)
+
+
 # ---- readers of the snippets ---------------------------------------------------------------------
 
 def node(tmp_path, source, check=False):
@@ -215,6 +287,18 @@ def jsx_props(text):
             j += 1
         entries.append(f"{json.dumps(name.group()[:-1])}: ({text[i + 1:j]})")
         i = j + 1
+
+
+def html_react_props(tmp_path, page):
+    """The props the page hands its Varnu element, and its import map."""
+    body, _ = replace_import(script_body(page), "importWithMap", """
+globalThis.document = { getElementById: () => null };
+const importWithMap = async (name) => ({
+  "react": { createElement: (c, p) => (typeof c === "function" ? c(p) : p) },
+  "react-dom/client": { createRoot: () => ({ render: (p) => console.log(JSON.stringify([p, importMap])) }) },
+  "@varnu/react": { Varnu: "Varnu" },
+})[name];""")
+    return json.loads(node(tmp_path, body))
 
 
 def expected_props(document):
@@ -330,15 +414,7 @@ def test_no_value_leaves_its_context(internal, tmp_path, value):
                                "const renderToElement = async (p) => console.log(JSON.stringify(p));")
     assert urllib.parse.unquote(url.rsplit("@", 1)[1]) == value
     assert json.loads(node(tmp_path, body)) == document
-    body = script_body(snippet(internal, "ScriptHtmlReact", **kwargs))
-    body, _ = replace_import(body, "importWithMap", """
-globalThis.document = { getElementById: () => null };
-const importWithMap = async (name) => ({
-  "react": { createElement: (c, p) => (typeof c === "function" ? c(p) : p) },
-  "react-dom/client": { createRoot: () => ({ render: (p) => console.log(JSON.stringify([p, importMap])) }) },
-  "@varnu/react": { Varnu: "Varnu" },
-})[name];""")
-    props, import_map = json.loads(node(tmp_path, body))
+    props, import_map = html_react_props(tmp_path, snippet(internal, "ScriptHtmlReact", **kwargs))
     assert props == expected_props(document)
     assert urllib.parse.unquote(import_map["imports"]["@varnu/react"].rsplit("@", 1)[1]) == value
 
@@ -354,6 +430,36 @@ const importWithMap = async (name) => ({
     assert args["--margin-left"] == "1.5" and args["--camera-view"] == ",".join(f"{i}.0" for i in range(16))
     assert json.loads(result["stdin"]) == {k: document[k] for k in ["plot_type", "plot_params", "stores"]}
     assert not (tmp_path / "pwned").exists()
+
+
+# A document that gives every key a value other than its default.
+EVERY_KEY = dict(
+    schema_version="9", width=7, height=8, format="Vector", device_pixel_ratio=2.0,
+    camera_view=[float(i) for i in range(16)], aspect_ratio_mode="Cover", aspect_ratio_alignment_mode="Start",
+    view_mode="3d", plot_type="LayeredPlot", plot_params={"layers": []}, plot_id="p",
+    stores={"a": {"store_type": "MemoryStore", "store_params": ["m"]}}, wait_for_store_gets=False, timeout=5,
+    cache_enabled=False, svg_compression_enabled=True, svg_include_document=False, margin_left=1, margin_right=2,
+    margin_top=3, margin_bottom=4, pickable=True, render_backend="Cpu", compute_backend="Cpu")
+
+# The keys that the command-line tool and the React component do not take, as the guide lists them.
+LEFT_OUT = {"wait_for_store_gets", "timeout", "cache_enabled", "svg_compression_enabled", "svg_include_document",
+            "pickable", "render_backend", "compute_backend"}
+
+
+def test_the_command_line_and_react_formats_leave_out_what_their_targets_do_not_take(internal, tmp_path):
+    assert set(EVERY_KEY) == set(json.loads(snippet(internal, "Json", **EVERY_KEY)))
+    result = run_bash(tmp_path, snippet(internal, "ScriptBash", **EVERY_KEY))
+    flags = {flag[2:].replace("-", "_") for flag in result["args"][::2]} - {"output"}
+    taken = {"format" if flag == "graphics_format" else flag for flag in flags} | set(json.loads(result["stdin"]))
+    assert set(EVERY_KEY) - taken == LEFT_OUT | {"aspect_ratio_alignment_mode"}
+    keys_of = {prop: key for key, prop in PROPS.items()}
+    pages = {code_format: jsx_props(snippet(internal, code_format, **EVERY_KEY))
+             for code_format in ["ExpressionJsx", "ScriptReact"]}
+    for code_format, props in pages.items():
+        taken = {keys_of[prop] for prop in json.loads(node(tmp_path, f"console.log(JSON.stringify({props}));"))}
+        assert set(EVERY_KEY) - taken == LEFT_OUT | {"device_pixel_ratio"}, code_format
+    props, _ = html_react_props(tmp_path, snippet(internal, "ScriptHtmlReact", **EVERY_KEY))
+    assert set(EVERY_KEY) - {keys_of[prop] for prop in props} == LEFT_OUT | {"device_pixel_ratio"}
 
 
 def test_ordinary_values_keep_the_plain_forms(internal):

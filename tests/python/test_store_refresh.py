@@ -1,11 +1,17 @@
 """A store name registered again (or unregistered and registered) is read afresh: nothing the
 library remembered of the name is drawn any more, while other names keep what was remembered of
-them."""
+them; a request already running reads the store it began with to its end."""
 
 import asyncio
+import gc
+import json
 import os
 import shutil
+import subprocess
+import sys
+import time
 import warnings
+import weakref
 
 import numpy as np
 import pytest
@@ -296,6 +302,153 @@ def test_a_read_begun_before_the_name_was_registered_again_is_not_remembered(tmp
     finally:
         vz.unregister_store("refresh_race")
     assert ink_columns(np.frombuffer(out[:-1], np.uint8).reshape(H, W, 4)) == (74, 85)
+
+
+def write_points_chunked(root, x, chunk):
+    """1,000 points at x, y = 0.5 in chunks of `chunk` (stores with different layouts under one name)."""
+    group = zarr.open_group(emptied(root), mode="w")
+    group.create_dataset("x", data=np.full(1000, x, np.float32), chunks=(chunk,))
+    group.create_dataset("y", data=np.full(1000, 0.5, np.float32), chunks=(chunk,))
+    group.create_dataset("c", data=np.zeros(1000, np.int32), chunks=(chunk,))
+
+
+class HeldMetadata(vz.MappingStore):
+    """A mapping store whose first metadata read waits until `release` is set."""
+
+    def __init__(self, mapping):
+        super().__init__(mapping)
+        self.reading, self.release = asyncio.Event(), asyncio.Event()
+
+    async def get(self, key):
+        if key.endswith(".zarray") and not self.reading.is_set():
+            self.reading.set()
+            await self.release.wait()
+        return super().get(key)
+
+
+# How a request takes its handle: from the process-wide registry (a layer names its store), or for
+# the document's `stores` map when the request is made.
+HANDLES = {"registry": {}, "stores map": {"stores": {"refresh_kept_store": {"store_type": "MemoryStore",
+                                                                             "store_params": ["m"]}}}}
+
+
+@pytest.mark.parametrize("cache_enabled", [True, False], ids=["cache", "no cache"])
+@pytest.mark.parametrize("handles", HANDLES)
+def test_a_request_reads_the_store_it_began_with_to_its_end(tmp_path, handles, cache_enabled):
+    # The first store's points lie at x = 0.2 in chunks of 250, the second's at x = 0.8 in chunks of
+    # 500: a request mixing the two would draw at 0.8 or fail to decode a chunk.
+    first, second = str(tmp_path / "first"), str(tmp_path / "second")
+    write_points_chunked(first, 0.2, 250)
+    write_points_chunked(second, 0.8, 500)
+    document = layered(point_layer("refresh_kept_store"), width=W, height=H, aspect_ratio_mode="Ignore",
+                       cache_enabled=cache_enabled, **HANDLES[handles])
+
+    async def main():
+        held = HeldMetadata(files_of(first))
+        vz.register_store("refresh_kept_store", held)
+        running = asyncio.ensure_future(internal.render_py(**document))
+        await held.reading.wait()
+        # The request has read nothing yet; every read it makes from now on is made while the name
+        # serves the second store.
+        vz.register_store("refresh_kept_store", files_of(second))
+        held.release.set()
+        return await running, await internal.render_py(**document)
+
+    try:
+        began, after = asyncio.run(main())
+    finally:
+        vz.unregister_store("refresh_kept_store")
+    assert ink_columns(np.frombuffer(began[:-1], np.uint8).reshape(H, W, 4)) == (14, 25)
+    assert ink_columns(np.frombuffer(after[:-1], np.uint8).reshape(H, W, 4)) == (74, 85)
+
+
+# Loads varnu.zarr, registers the store of the files under argv[1], then loads varnu._internal and
+# renders while argv[2] is registered under the same name: prints the first inked column of each
+# frame.
+EARLY_REGISTRATION = """
+import asyncio, json, os, sys
+import numpy as np
+import varnu.zarr as vz
+
+
+def files_of(root):
+    return {os.path.relpath(os.path.join(d, n), root): open(os.path.join(d, n), "rb").read()
+            for d, _, names in os.walk(root) for n in names}
+
+
+class HeldMetadata(vz.MappingStore):
+    def __init__(self, mapping):
+        super().__init__(mapping)
+        self.reading, self.release = asyncio.Event(), asyncio.Event()
+
+    async def get(self, key):
+        if key.endswith(".zarray") and not self.reading.is_set():
+            self.reading.set()
+            await self.release.wait()
+        return super().get(key)
+
+
+held = HeldMetadata(files_of(sys.argv[1]))
+vz.register_store("early", held)
+import varnu._internal as internal
+
+document = json.loads(sys.argv[3])
+
+
+async def main():
+    running = asyncio.ensure_future(internal.render_py(**document))
+    await held.reading.wait()
+    vz.register_store("early", files_of(sys.argv[2]))
+    held.release.set()
+    return await running, await internal.render_py(**document)
+
+
+for out in asyncio.run(main()):
+    alpha = np.frombuffer(out[:-1], np.uint8).reshape(document["height"], document["width"], 4)[..., 3]
+    print(int(np.flatnonzero(alpha.any(axis=0))[0]))
+"""
+
+
+def test_stores_registered_before_the_module_was_loaded_are_kept_by_their_requests(tmp_path):
+    # The module counts the registrations made before it was loaded as it loads, so that a request
+    # of such a store keeps it when the name is registered again.
+    write_points_chunked(str(tmp_path / "first"), 0.2, 250)
+    write_points_chunked(str(tmp_path / "second"), 0.8, 500)
+    document = layered(point_layer("early"), width=W, height=H, aspect_ratio_mode="Ignore")
+    result = subprocess.run([sys.executable, "-c", EARLY_REGISTRATION, str(tmp_path / "first"),
+                             str(tmp_path / "second"), json.dumps(document)],
+                            capture_output=True, text=True, timeout=120,
+                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["14", "74"]
+
+
+def test_the_stores_of_running_requests_are_released_when_they_end(tmp_path):
+    # A replaced store lives on while a request reads it, and no longer.
+    write_points_chunked(str(tmp_path / "p"), 0.2, 250)
+    store = HeldMetadata(files_of(str(tmp_path / "p")))
+    gone = weakref.ref(store)
+    document = layered(point_layer("refresh_released"), width=W, height=H, aspect_ratio_mode="Ignore")
+
+    async def main(store):
+        vz.register_store("refresh_released", store)
+        running = asyncio.ensure_future(internal.render_py(**document))
+        await store.reading.wait()
+        vz.register_store("refresh_released", {})
+        store.release.set()
+        await running
+
+    try:
+        asyncio.run(main(store))
+        del store
+        # The request lets go of its handle on its own thread, as it ends.
+        deadline = time.monotonic() + 5
+        while gone() is not None and time.monotonic() < deadline:
+            gc.collect()
+            time.sleep(0.01)
+        assert gone() is None
+    finally:
+        vz.unregister_store("refresh_released")
 
 
 @pytest.mark.parametrize("make", [lambda tmp: tmp / "missing", lambda tmp: tmp / "missing" / "deeper"])

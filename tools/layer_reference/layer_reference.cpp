@@ -96,7 +96,8 @@ const std::map<std::string, std::string>& introductions() {
   static const std::map<std::string, std::string> all{
       {"NumericData",
        "A column of numbers of one element type: `{\"dtype\": \"Float32\", \"values\": [1, 2.5]}` or "
-       "`[\"Float32\", [1, 2.5]]`. Integer types take only integers inside their range."},
+       "`[\"Float32\", [1, 2.5]]`. Integer types take only integers inside their range. Float types read null "
+       "as NaN: JSON has no NaN or infinity, and the snippets write null for both."},
       {"ColorMode",
        "The colour of every element: one colour, per-element channels, category codes through a palette, or "
        "values through a colormap. Example: `{\"color_mode\": \"UniformRgb\", \"color_params\": [31, 119, 180]}`."},

@@ -13,6 +13,9 @@ inline constexpr const char* chart_bounds =
     "Margins of the chart's plot area in pixels, in place of the document's: its bands and bars lie in it, "
     "its axes in the margins around it; null: the document's";
 inline constexpr const char* store_name = "Store to read from; null: the only entry of the document's `stores`";
+inline constexpr const char* zarr_color_key =
+    "Path of the array of category codes that colour the points (palette Category10). Required: a layer without "
+    "it reads, but its request fails with \"Color key: `color_key` is required ...\"";
 inline constexpr const char* model_matrix =
     "4 x 4 matrix, column by column, applied to the positions before the camera; null: identity";
 inline constexpr const char* layer_opacity = "Opacity of the whole layer";

@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "cache.hpp"
 #include "layers/text/fonts.hpp"
@@ -46,6 +48,36 @@ std::string debug_quoted(const std::string& s) {
   return out + "\"";
 }
 
+// The process-wide handle of `name` for requests with this wait flag. A handle is made outside
+// the registry's lock (the host is asked which store it serves) and kept while its registration is
+// the name's current one. A name the host does not serve, or a handle whose registration was
+// replaced while it was made, gets a handle for the caller alone: only current registrations of
+// served names are kept, so the handles stay as many as the names served, whatever names
+// documents give.
+StoreHandle registered_store(const std::string& name, bool wait_for_store_gets) {
+  auto& registry = zarr_stores();
+  const std::pair<std::string, bool> key{name, wait_for_store_gets};
+  {
+    std::lock_guard lock(registry.mutex);
+    const auto it = registry.handles.find(key);
+    if (it != registry.handles.end() && zarr::is_current(it->second->stamp())) return it->second;
+  }
+  StoreHandle made = zarr::make_store(name, wait_for_store_gets);
+  if (made->stamp().registration == 0) return made;
+  StoreHandle replaced;  // released once the registry's lock is let go
+  std::lock_guard lock(registry.mutex);
+  const auto it = registry.handles.find(key);
+  // Another caller may have kept a handle of the current registration meanwhile: all share it.
+  if (it != registry.handles.end() && zarr::is_current(it->second->stamp())) return it->second;
+  if (!zarr::is_current(made->stamp())) return made;
+  if (it == registry.handles.end()) {
+    registry.handles.emplace(key, made);
+  } else {
+    replaced = std::exchange(it->second, made);
+  }
+  return made;
+}
+
 }  // namespace
 
 ViewParams ViewParams::from_params(const params::RenderParams& params, std::optional<StoreHandles> handles) {
@@ -61,6 +93,7 @@ ViewParams ViewParams::from_params(const params::RenderParams& params, std::opti
   view.plot_id = params.plot_id;
   view.stores = params.stores;
   view.store_handles = std::move(handles);
+  view.taken_stores = std::make_shared<TakenStores>();
   view.wait_for_store_gets = params.wait_for_store_gets;
   view.timeout = params.timeout;
   view.cache_enabled = params.cache_enabled;
@@ -73,33 +106,39 @@ std::chrono::nanoseconds ViewParams::load_timeout() const {
 }
 
 StoreHandle ViewParams::get_store(const std::string& name) const {
-  if (store_handles && !store_handles->empty()) {
+  if (store_handles) {
     for (const auto& [key, handle] : *store_handles) {
       if (key == name) return handle;
     }
   }
-  auto& registry = zarr_stores();
-  std::lock_guard lock(registry.mutex);
-  // A name the host does not serve gets a handle for this request alone: only served names are
-  // kept, so the handles stay as many as the names served, whatever names documents give.
-  if (zarr::current_registration(name) == 0) return zarr::make_store(name, wait_for_store_gets);
-  auto [it, inserted] = registry.handles.try_emplace({name, wait_for_store_gets});
-  // A handle of an earlier registration that forget_store has not dropped yet is made afresh.
-  if (inserted || !zarr::is_current(it->second->stamp())) it->second = zarr::make_store(name, wait_for_store_gets);
-  return it->second;
+  if (!taken_stores) return registered_store(name, wait_for_store_gets);
+  std::lock_guard lock(taken_stores->mutex);
+  for (const auto& [key, handle] : taken_stores->handles) {
+    if (key == name) return handle;
+  }
+  StoreHandle handle = registered_store(name, wait_for_store_gets);
+  taken_stores->handles.emplace_back(name, handle);
+  return handle;
 }
 
-void forget_store(const std::string& name, bool served) {
+uint64_t forget_store(const std::string& name, bool served) {
   // Counted first: whatever is remembered after this under the earlier registration is dropped
   // below or refused when it lands.
-  zarr::count_registration(name, served);
+  const uint64_t registration = zarr::count_registration(name, served);
+  std::vector<StoreHandle> dropped;  // released once the registry's lock is let go
   {
     auto& registry = zarr_stores();
     std::lock_guard lock(registry.mutex);
-    for (const bool wait : {false, true}) registry.handles.erase({name, wait});
+    for (const bool wait : {false, true}) {
+      const auto it = registry.handles.find({name, wait});
+      if (it == registry.handles.end()) continue;
+      dropped.push_back(std::move(it->second));
+      registry.handles.erase(it);
+    }
   }
   cache::forget_store(name);
   text::font_atlas_forget_store(name);
+  return registration;
 }
 
 namespace render_traits {

@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -62,6 +63,14 @@ struct LayerBrushingResult {
 using StoreHandle = zarr::StoreHandle;
 using StoreHandles = std::vector<std::pair<std::string, StoreHandle>>;
 
+// The handles a request took from the process-wide registry, shared by the views of all its
+// layers: once a request has taken a handle for a name, each of its layers reads that handle's
+// store, whatever the host registers meanwhile.
+struct TakenStores {
+  std::mutex mutex;
+  StoreHandles handles;
+};
+
 // The per-request view context. Copies are independent values; store handles are shared.
 struct ViewParams {
   uint32_t width = 100;
@@ -75,6 +84,7 @@ struct ViewParams {
   std::string plot_id = "default_plot";
   std::optional<params::StoreMap> stores;
   std::optional<StoreHandles> store_handles;
+  std::shared_ptr<TakenStores> taken_stores;  // none: each lookup asks the registry
   bool wait_for_store_gets = true;
   std::optional<uint32_t> timeout;  // milliseconds
   bool cache_enabled = true;
@@ -87,8 +97,9 @@ struct ViewParams {
   // The time limit of each load made on the request's behalf (86400 s when unset).
   std::chrono::nanoseconds load_timeout() const;
 
-  // The request's handle for `name`, or the process-wide one for `name` and this view's
-  // `wait_for_store_gets` (made on first use).
+  // The request's handle for `name`: from its `stores` map, else the one it took before, else the
+  // process-wide one for `name` and this view's `wait_for_store_gets` (made on first use and after
+  // every registration of the name), which the request then keeps.
   StoreHandle get_store(const std::string& name) const;
 };
 
@@ -96,7 +107,8 @@ struct ViewParams {
 // `served`: it registered the name again; none: it unregistered it): everything remembered from
 // the name is forgotten, and loads begun under the earlier registration are not remembered.
 // Requests already running keep what they hold and their handles; later requests make new ones.
-void forget_store(const std::string& name, bool served);
+// Returns the new registration of the name (0 when nothing is served).
+uint64_t forget_store(const std::string& name, bool served);
 
 namespace render_traits {
 // Which store a Zarr-backed layer reads, from its optional `store_name` and the view's map.

@@ -280,6 +280,8 @@ NumericData read_f32_list(const Json& value) {
       case Json::value_t::number_float: out.push_back(narrow_to_f32(*element.get_ptr<const double*>())); break;
       case Json::value_t::number_unsigned: out.push_back(static_cast<float>(*element.get_ptr<const uint64_t*>())); break;
       case Json::value_t::number_integer: out.push_back(static_cast<float>(*element.get_ptr<const int64_t*>())); break;
+      // What a NaN or an infinity was written as (docread::read_float_column).
+      case Json::value_t::null: out.push_back(std::numeric_limits<float>::quiet_NaN()); break;
       default: throw docread::invalid_type_of(element, "f32");
     }
   }
@@ -293,7 +295,13 @@ NumericData read_list(const Json& value) {
   if constexpr (std::is_same_v<T, float>) {
     return read_f32_list(value);
   } else {
-    if (!docread::NumberList::is(value)) return NumericData(docread::read<std::vector<T>>(value));
+    if (!docread::NumberList::is(value)) {
+      if constexpr (std::is_floating_point_v<T>) {
+        return NumericData(docread::read_float_column<T>(value));
+      } else {
+        return NumericData(docread::read<std::vector<T>>(value));
+      }
+    }
     const docread::NumberList list(value);
     std::vector<T> out = spare_buffers().take<T>(list.size());
     docread::read_numbers_into(list, out.data());

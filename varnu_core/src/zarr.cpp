@@ -51,14 +51,14 @@ uint64_t current_registration(const std::string& store_id) {
 
 bool is_current(const StoreStamp& stamp) { return stamp.registration == current_registration(stamp.name); }
 
-void count_registration(const std::string& store_id, bool served) {
+uint64_t count_registration(const std::string& store_id, bool served) {
   Registrations& all = registrations();
   std::lock_guard lock(all.mutex);
-  if (served) {
-    all.counts[store_id] = ++all.last;
-  } else {
+  if (!served) {
     all.counts.erase(store_id);
+    return 0;
   }
+  return all.counts[store_id] = ++all.last;
 }
 
 void set_store_factory(StoreFactory factory) { g_factory.store(factory, std::memory_order_release); }

@@ -10,6 +10,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace varnu::zarr {
 
@@ -30,21 +31,26 @@ uint64_t current_registration(const std::string& store_id);
 bool is_current(const StoreStamp& stamp);
 // The host serves something else under `store_id` from now on: a new store when `served`, none
 // otherwise. Stamps taken before are no longer current. Every registration takes a number never
-// taken before, so a name that is no longer served is not kept.
-void count_registration(const std::string& store_id, bool served);
+// taken before, so a name that is no longer served is not kept. Returns the new registration (0
+// when nothing is served).
+uint64_t count_registration(const std::string& store_id, bool served);
 
 // The host's answer to a status peek.
 enum class ZarrPeekResult : uint8_t { NotReady = 0, Ready = 1, Absent = 2 };
 
-// A store served by the host under a name, stamped with the name's registration when the handle is
-// made: what is read through it is remembered under that registration. Metadata reads (get)
-// always wait for their value; chunk and byte-range reads first ask the host whether the data is
-// ready, unless `wait_for_store_gets` is set, and answer the not-ready error (make_storage_error)
-// when it is not.
+// A store served by the host under a name, stamped with the registration it reads: every read
+// through the handle goes to the store that registration served, even after the host serves
+// another under the name, and what is read is remembered under that registration. Metadata reads
+// (get) always wait for their value; chunk and byte-range reads first ask the host whether the
+// data is ready, unless `wait_for_store_gets` is set, and answer the not-ready error
+// (make_storage_error) when it is not.
 class HostStore : public zarrlib::ReadableStore {
  public:
-  HostStore(std::string store_id, bool wait_for_store_gets)
-      : stamp_{store_id, current_registration(store_id)}, wait_for_store_gets_(wait_for_store_gets) {}
+  HostStore(StoreStamp stamp, bool wait_for_store_gets)
+      : stamp_(std::move(stamp)), wait_for_store_gets_(wait_for_store_gets) {}
+  // Stamped with the name's current registration.
+  HostStore(const std::string& store_id, bool wait_for_store_gets)
+      : HostStore(StoreStamp{store_id, current_registration(store_id)}, wait_for_store_gets) {}
 
   const std::string& store_id() const { return stamp_.name; }
   const StoreStamp& stamp() const { return stamp_; }

@@ -222,6 +222,31 @@ TEST(DocreadContainers, SequencesTuplesAndOptions) {
   EXPECT_EQ(std::get<1>(t), "x");
 }
 
+// Written out, NaN and the infinities become null; a float column reads null back as NaN, and
+// refuses everything else that is no number as a plain list of floats does, with the element's index.
+TEST(DocreadContainers, FloatColumnsReadNullAsNaN) {
+  const auto column = docread::read_float_column<float>(Json::parse("[1, null, 2.5, -3]"));
+  ASSERT_EQ(column.size(), 4u);
+  EXPECT_EQ(column[0], 1.0f);
+  EXPECT_TRUE(std::isnan(column[1]));
+  EXPECT_EQ(column[2], 2.5f);
+  EXPECT_EQ(column[3], -3.0f);
+  const auto doubles = docread::read_float_column<double>(Json::parse("[null]"));
+  ASSERT_EQ(doubles.size(), 1u);
+  EXPECT_TRUE(std::isnan(doubles[0]));
+  const auto refused = [](const std::string& text) {
+    try {
+      (void)docread::read_float_column<float>(Json::parse(text));
+    } catch (const docread::Error& e) {
+      return e.path() + ": " + e.what();
+    }
+    return std::string("<no error>");
+  };
+  EXPECT_EQ(refused("null"), ": invalid type: unit value, expected a sequence");
+  EXPECT_EQ(refused("[1, null, \"2\"]"), "[2]: invalid type: string \"2\", expected f32");
+  EXPECT_EQ(refused("[1, [null]]"), "[1]: invalid type: sequence, expected f32");
+}
+
 TEST(DocreadEnums, PlainEnumFromStringOrSingleKeyMap) {
   EXPECT_EQ(docread::read<Colormap>(Json::parse(R"("Viridis")")), Colormap::Viridis);
   EXPECT_EQ(docread::read<Colormap>(Json::parse(R"({"Greys": null})")), Colormap::Greys);

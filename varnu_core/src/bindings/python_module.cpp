@@ -234,17 +234,75 @@ PyObject* render_py(PyObject*, PyObject* args, PyObject* kwargs) {
   return hand_off(render_request(std::move(*document), std::move(handles)));
 }
 
+// The functions' docstrings: help() shows them under the signature line before "--".
+constexpr const char* kLogInfoDoc =
+    "log_info(s)\n--\n\n"
+    "Writes the str `s` to the Python logger \"varnu_core.bindings.python\" at level INFO and returns None.\n"
+    "Raises TypeError when `s` is not a str.";
+
+constexpr const char* kRenderDoc =
+    "render_py(**kwds)\n--\n\n"
+    "Renders the plot that the keyword arguments describe: the render-params document (width, height,\n"
+    "format, camera_view, aspect_ratio_mode, margin_*, stores, timeout, plot_type=\"LayeredPlot\",\n"
+    "plot_params={\"layers\": [...]}, ...; docs/layers.md lists every key). No argument: the default\n"
+    "document, 100 x 100 without layers.\n\n"
+    "Call it inside a running asyncio event loop. It returns an asyncio future at once; awaited, the\n"
+    "future gives bytes: for format \"Raster\" (the default) width * height * 4 bytes of straight-alpha\n"
+    "RGBA, top row first; for \"Vector\" the SVG text in UTF-8 (16-bit LZ-String units, high byte first,\n"
+    "with svg_compression_enabled). One flag byte follows: 1 when something was left out of the frame\n"
+    "(data not ready with wait_for_store_gets=False, a load past timeout), else 0.\n\n"
+    "Raises TypeError for positional arguments, RuntimeError without a running loop, and\n"
+    "varnu._internal.VarnuError (a BaseException) for a document that does not read. A failure inside\n"
+    "the request (a layer, a store, the GPU) raises VarnuRequestError from the await. Cancelling the\n"
+    "future, or the task awaiting it, cancels the request.";
+
+constexpr const char* kPickDoc =
+    "pick_py(screen_x, screen_y, **kwds)\n--\n\n"
+    "What lies under one point of the output. screen_x and screen_y are output pixels from the left\n"
+    "edge and up from the bottom edge (image row r, column c is c + 0.5, height - r - 0.5), ints or\n"
+    "floats; the other keyword arguments are the document, as for render_py.\n\n"
+    "Returns an asyncio future at once (call it inside a running loop); awaited, it gives a dict:\n"
+    "\"data_coord\": {\"TwoD\": {\"x\": ..., \"y\": ...}}, the point in data units with camera_view undone,\n"
+    "or None in the margins; \"screen_coord\": {\"x\": ..., \"y\": ...}, the point given; \"layer_results\":\n"
+    "a list, in layer order, of {\"layer_id\": str, \"info\": dict of str to str} for each layer that\n"
+    "answered. Failures as for render_py.";
+
+constexpr const char* kBrushDoc =
+    "brush_py(brush_params, **kwds)\n--\n\n"
+    "What a region of the output selects. brush_params is a mapping (or a dataclass instance) with\n"
+    "\"screen_vertices\" (a list of {\"x\": ..., \"y\": ...} in output pixels, as pick_py takes them),\n"
+    "\"brush_mode\" (\"Rect\", \"RangeX\", \"RangeY\" or \"Polygon\"), \"brush_units_mode_x\" and\n"
+    "\"brush_units_mode_y\" (\"Pixels\", \"Data\" or \"Normalized\"); the other keyword arguments are the\n"
+    "document, as for render_py.\n\n"
+    "Returns an asyncio future at once (call it inside a running loop); awaited, it gives a dict\n"
+    "{\"layer_results\": [...]}, one {\"layer_id\": str, \"info\": dict of str to str, \"element_info\":\n"
+    "dict of str to list of str} for each layer that answered. Only ZarrHistogramLayer answers: a\n"
+    "\"RangeX\" brush over vertical bars or \"RangeY\" over horizontal ones, with \"min\" and \"max\" of\n"
+    "the data interval spanned. Failures as for render_py.";
+
+constexpr const char* kScriptDoc =
+    "render_to_script_py(**kwds)\n--\n\n"
+    "Code that reproduces the plot, as a str, at once (no event loop needed). code_format (required)\n"
+    "is one of \"ExpressionPython\", \"ScriptPython\", \"ExpressionR\", \"ScriptR\", \"ExpressionJs\",\n"
+    "\"ScriptJs\", \"ExpressionJsx\", \"ScriptReact\", \"ScriptHtml\", \"ScriptHtmlReact\",\n"
+    "\"ExpressionRust\", \"ScriptRust\", \"Json\" and \"ScriptBash\"; the other keyword arguments are the\n"
+    "document, as for render_py. \"Json\" gives the document itself, which json.loads and render_py(**...)\n"
+    "read back (NaN and infinities are written as null and read back as NaN); the other formats call\n"
+    "front ends that this package does not ship.\n\n"
+    "Raises ValueError without code_format, ValueError, TypeError or Exception for a code_format that\n"
+    "names no format, and varnu._internal.VarnuError for a document that does not read.";
+
 PyMethodDef module_functions[] = {
     {"log_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(log_info_py)),
-     METH_VARARGS | METH_KEYWORDS, "log_info(s)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, kLogInfoDoc},
     {"render_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_py)),
-     METH_VARARGS | METH_KEYWORDS, "render_py(**kwds)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, kRenderDoc},
     {"pick_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pick_py)), METH_VARARGS | METH_KEYWORDS,
-     "pick_py(screen_x, screen_y, **kwds)\n--\n\n"},
+     kPickDoc},
     {"brush_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(brush_py)), METH_VARARGS | METH_KEYWORDS,
-     "brush_py(brush_params, **kwds)\n--\n\n"},
+     kBrushDoc},
     {"render_to_script_py", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(render_to_script_py)),
-     METH_VARARGS | METH_KEYWORDS, "render_to_script_py(**kwds)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, kScriptDoc},
     {"_forget_store", forget_store_py, METH_VARARGS, "_forget_store(name, served)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -280,7 +338,6 @@ int module_exec(PyObject* module) {
   }
   if (install_log_bridge() != 0) return -1;
   if (register_at_exit() != 0) return -1;
-  install_python_stores();
   if (g_register_layers != nullptr) g_register_layers();
   for (PyMethodDef* def = module_functions; def->ml_name != nullptr; ++def) {
     PyRef function = PyRef::steal(PyCFunction_NewEx(def, nullptr, nullptr));
@@ -288,7 +345,7 @@ int module_exec(PyObject* module) {
   }
   if (PyModule_AddObjectRef(module, "VarnuError", g_call_error) != 0) return -1;
   if (PyModule_AddObjectRef(module, "VarnuRequestError", g_request_error) != 0) return -1;
-  return 0;
+  return install_python_stores();
 }
 
 PyModuleDef_Slot module_slots[] = {

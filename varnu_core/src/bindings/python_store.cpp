@@ -313,76 +313,45 @@ runtime::Task<std::optional<zarr::Bytes>> fetch_call(const char* name, PyRef (*m
   co_return finish_fetch(name, std::move(outcome), about, expected_length);
 }
 
+// The arguments of the protocol's callables: the handle's store name, then the key and the range.
+// Built attached; the handle outlives the call.
 struct KeyArgs {
-  const std::string& store_id;
+  const AsyncZarritaStore& store;
   const std::string& key;
 };
 struct OffsetArgs {
-  const std::string& store_id;
+  const AsyncZarritaStore& store;
   const std::string& key;
   uint64_t offset;
   uint64_t length;
 };
 struct SuffixArgs {
-  const std::string& store_id;
+  const AsyncZarritaStore& store;
   const std::string& key;
   uint64_t length;
 };
 
+// "N" hands the new reference of the store name to the tuple.
 PyRef key_args(const void* p) {
   auto* a = static_cast<const KeyArgs*>(p);
-  return PyRef::steal(Py_BuildValue("(s#s#)", a->store_id.data(), Py_ssize_t(a->store_id.size()), a->key.data(),
-                                    Py_ssize_t(a->key.size())));
+  return PyRef::steal(
+      Py_BuildValue("(Ns#)", a->store.store_argument().release(), a->key.data(), Py_ssize_t(a->key.size())));
 }
 PyRef offset_args(const void* p) {
   auto* a = static_cast<const OffsetArgs*>(p);
-  return PyRef::steal(Py_BuildValue("(s#s#KK)", a->store_id.data(), Py_ssize_t(a->store_id.size()), a->key.data(),
+  return PyRef::steal(Py_BuildValue("(Ns#KK)", a->store.store_argument().release(), a->key.data(),
                                     Py_ssize_t(a->key.size()), (unsigned long long)a->offset,
                                     (unsigned long long)a->length));
 }
 PyRef suffix_args(const void* p) {
   auto* a = static_cast<const SuffixArgs*>(p);
-  return PyRef::steal(Py_BuildValue("(s#s#K)", a->store_id.data(), Py_ssize_t(a->store_id.size()), a->key.data(),
+  return PyRef::steal(Py_BuildValue("(Ns#K)", a->store.store_argument().release(), a->key.data(),
                                     Py_ssize_t(a->key.size()), (unsigned long long)a->length));
 }
 
-zarr::ZarrPeekResult as_peek_result(uint8_t value) { return static_cast<zarr::ZarrPeekResult>(value); }
-
-uint8_t zarr_get_status(const std::string& store_id, const std::string& key) {
-  KeyArgs a{store_id, key};
+uint8_t status_of(const char* name, PyRef (*make_args)(const void*), const void* arg_state, const std::string& about) {
   Attached attached;
-  return status_call("zarr_get_status", key_args(&a), about_key(store_id, key));
-}
-
-uint8_t zarr_get_range_from_offset_status(const std::string& store_id, const std::string& key, uint64_t offset,
-                                          uint64_t length) {
-  OffsetArgs a{store_id, key, offset, length};
-  Attached attached;
-  return status_call("zarr_get_range_from_offset_status", offset_args(&a), about_key(store_id, key));
-}
-
-uint8_t zarr_get_range_from_end_status(const std::string& store_id, const std::string& key, uint64_t length) {
-  SuffixArgs a{store_id, key, length};
-  Attached attached;
-  return status_call("zarr_get_range_from_end_status", suffix_args(&a), about_key(store_id, key));
-}
-
-runtime::Task<std::optional<zarr::Bytes>> zarr_get(const std::string& store_id, const std::string& key) {
-  KeyArgs a{store_id, key};
-  co_return co_await fetch_call("zarr_get", key_args, &a, about_key(store_id, key), std::nullopt);
-}
-
-runtime::Task<std::optional<zarr::Bytes>> zarr_get_range_from_offset(const std::string& store_id,
-                                                                     const std::string& key, uint64_t offset,
-                                                                     uint64_t length) {
-  OffsetArgs a{store_id, key, offset, length};
-  co_return co_await fetch_call("zarr_get_range_from_offset", offset_args, &a, about_key(store_id, key), length);
-}
-
-runtime::Task<std::optional<zarr::Bytes>> zarr_get_range_from_end(const std::string& store_id,
-                                                                  const std::string& key, uint64_t length) {
-  SuffixArgs a{store_id, key, length};
-  co_return co_await fetch_call("zarr_get_range_from_end", suffix_args, &a, about_key(store_id, key), length);
+  return status_call(name, make_args(arg_state), about);
 }
 
 zarrlib::RangeResult as_range_result(std::optional<zarr::Bytes> bytes) {
@@ -397,38 +366,79 @@ void check_chunk_ready(const AsyncZarritaStore& store, const std::string& key) {
   }
 }
 
+// The handle reads the registration of `store_id` current now, stamped with its number. A name
+// served by no store gets a handle that names the store by its name alone (varnu.zarr then looks
+// it up at each read, and fails while none is registered), without a call into Python: text
+// layers take the "__fonts__" store of every request, served or not. Making a handle does not
+// fail: when varnu.zarr cannot say which registration is current (the interpreter is exiting,
+// the module does not import), every read of the handle fails with the reason.
 zarr::StoreHandle make_python_store(const std::string& store_id, bool wait_for_store_gets) {
-  return std::make_shared<AsyncZarritaStore>(store_id, wait_for_store_gets);
+  PyRef registration;
+  uint64_t number = zarr::current_registration(store_id);
+  std::string failure;
+  if (number != 0) {
+    const char* name = "_registration";
+    const std::string about = " for store \"" + store_id + "\"";
+    try {
+      Attached attached;
+      PyRef args = PyRef::steal(Py_BuildValue("(s#)", store_id.data(), Py_ssize_t(store_id.size())));
+      if (!args) throw_python_error(call_failed(name, about));
+      registration = call_store(name, args.get(), about);
+      PyRef attribute = PyRef::steal(PyObject_GetAttrString(registration.get(), "registration"));
+      number = attribute ? PyLong_AsUnsignedLongLong(attribute.get()) : static_cast<unsigned long long>(-1);
+      if (PyErr_Occurred()) throw_python_error(call_failed(name, about));
+    } catch (const std::runtime_error& e) {
+      // Not kept for later requests (registration 0), which ask again.
+      registration.reset();
+      number = 0;
+      failure = e.what();
+    }
+  }
+  return std::make_shared<AsyncZarritaStore>(zarr::StoreStamp{store_id, number}, wait_for_store_gets,
+                                             std::move(registration), std::move(failure));
 }
 
 }  // namespace
 
+PyRef AsyncZarritaStore::store_argument() const {
+  if (registration_) return PyRef::borrow(registration_.get());
+  if (!failure_.empty()) throw std::runtime_error(failure_);
+  PyRef name = PyRef::steal(PyUnicode_FromStringAndSize(store_id().data(), Py_ssize_t(store_id().size())));
+  if (!name) throw_python_error("Failed to pass the store name \"" + store_id() + "\": ");
+  return name;
+}
+
 zarr::ZarrPeekResult AsyncZarritaStore::peek(const std::string& key) const {
-  return as_peek_result(zarr_get_status(store_id(), key));
+  const KeyArgs a{*this, key};
+  return static_cast<zarr::ZarrPeekResult>(status_of("zarr_get_status", key_args, &a, about_key(store_id(), key)));
 }
 
 zarrlib::Task<std::optional<zarr::Bytes>> AsyncZarritaStore::get(const std::string& key) const {
-  co_return co_await zarr_get(store_id(), key);
+  const KeyArgs a{*this, key};
+  co_return co_await fetch_call("zarr_get", key_args, &a, about_key(store_id(), key), std::nullopt);
 }
 
 zarrlib::Task<std::optional<zarr::Bytes>> AsyncZarritaStore::get_chunk(const std::string& key) const {
   check_chunk_ready(*this, key);
-  co_return co_await zarr_get(store_id(), key);
+  co_return co_await get(key);
 }
 
 zarrlib::Task<zarrlib::RangeResult> AsyncZarritaStore::fetch_byte_range(const std::string& key,
                                                                         const zarrlib::ByteRange& range) const {
   const bool peek_first = !wait_for_store_gets();
+  const std::string about = about_key(store_id(), key);
   if (range.suffix) {
-    if (peek_first && zarr_get_range_from_end_status(store_id(), key, range.length) == 0) {
+    const SuffixArgs a{*this, key, range.length};
+    if (peek_first && status_of("zarr_get_range_from_end_status", suffix_args, &a, about) == 0) {
       co_return std::make_exception_ptr(zarr::make_storage_error());
     }
-    co_return as_range_result(co_await zarr_get_range_from_end(store_id(), key, range.length));
+    co_return as_range_result(co_await fetch_call("zarr_get_range_from_end", suffix_args, &a, about, range.length));
   }
-  if (peek_first && zarr_get_range_from_offset_status(store_id(), key, range.offset, range.length) == 0) {
+  const OffsetArgs a{*this, key, range.offset, range.length};
+  if (peek_first && status_of("zarr_get_range_from_offset_status", offset_args, &a, about) == 0) {
     co_return std::make_exception_ptr(zarr::make_storage_error());
   }
-  co_return as_range_result(co_await zarr_get_range_from_offset(store_id(), key, range.offset, range.length));
+  co_return as_range_result(co_await fetch_call("zarr_get_range_from_offset", offset_args, &a, about, range.length));
 }
 
 zarrlib::Task<std::vector<zarrlib::RangeResult>> AsyncZarritaStore::get_partial_many(
@@ -439,7 +449,16 @@ zarrlib::Task<std::vector<zarrlib::RangeResult>> AsyncZarritaStore::get_partial_
   co_return results;
 }
 
-void install_python_stores() { zarr::set_store_factory(&make_python_store); }
+int install_python_stores() {
+  zarr::set_store_factory(&make_python_store);
+  // Stores varnu.zarr registered before this module was loaded were counted by no one.
+  PyRef name = PyRef::steal(PyUnicode_FromString(kStoreModule));
+  if (!name) return -1;
+  PyRef stores = PyRef::steal(PyImport_GetModule(name.get()));
+  if (!stores) return PyErr_Occurred() ? -1 : 0;
+  PyRef counted = PyRef::steal(PyObject_CallMethod(stores.get(), "_count_registrations", nullptr));
+  return counted ? 0 : -1;
+}
 
 PyObject* forget_store_py(PyObject*, PyObject* args) {
   PyObject* name = nullptr;
@@ -450,14 +469,15 @@ PyObject* forget_store_py(PyObject*, PyObject* args) {
   if (text == nullptr) {
     // Not UTF-8 (a lone surrogate): no document can name it, so nothing was read from it.
     PyErr_Clear();
-    Py_RETURN_NONE;
+    return PyLong_FromLong(0);
   }
   const std::string store_id(text, static_cast<size_t>(size));
+  uint64_t registration = 0;
   // Dropping what was remembered may free much memory: other threads run meanwhile.
   Py_BEGIN_ALLOW_THREADS
-  varnu::forget_store(store_id, served != 0);
+  registration = varnu::forget_store(store_id, served != 0);
   Py_END_ALLOW_THREADS
-  Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(registration);
 }
 
 }  // namespace varnu::bindings

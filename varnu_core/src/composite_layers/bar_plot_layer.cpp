@@ -31,7 +31,8 @@ const docread::Record<BarPlotLayerParams>& BarPlotLayerParams::docread_spec() {
            .means("\"Vertical\": categories along x, bars grow upwards; \"Horizontal\": along y, bars grow rightwards"),
        docread::required("identifier", &P::identifier, &read_shared_list<std::string>)
            .means("Category name of each bar, in order"),
-       docread::required("quantity", &P::quantity, &read_shared_list<float>).means("Length of each bar, in data units"),
+       docread::required("quantity", &P::quantity, &read_shared_list<float>)
+           .means("Length of each bar, in data units; null reads as NaN (no bar)"),
        docread::optional("fill_color", &P::fill_color).means("Colour of the bars; null: black"),
        docread::optional("render_categorical_axis", &P::render_categorical_axis)
            .means("false: no category axis; null: true")});

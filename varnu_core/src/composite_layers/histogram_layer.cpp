@@ -1,15 +1,12 @@
 #include "composite_layers/histogram_layer.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <system_error>
+#include <span>
 #include <utility>
 
 #include "cache.hpp"
@@ -19,6 +16,7 @@
 #include "key_meanings.hpp"
 #include "layers/kit/parameters.hpp"
 #include "numeric_data.hpp"
+#include "random_bytes.hpp"
 #include "siphash.hpp"
 
 namespace varnu::composite_layers {
@@ -89,12 +87,7 @@ std::pair<std::vector<double>, double> bin_edges(T min, T max, std::size_t n) {
 siphash::Key fingerprint_key() {
   static const siphash::Key key = [] {
     siphash::Key made{};
-    auto* bytes = reinterpret_cast<unsigned char*>(&made);
-    for (std::size_t got = 0; got < sizeof made;) {
-      const ssize_t n = getrandom(bytes + got, sizeof made - got, 0);
-      if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "getrandom");
-      if (n > 0) got += static_cast<std::size_t>(n);
-    }
+    random_bytes(std::as_writable_bytes(std::span(&made, 1)));
     return made;
   }();
   return key;
@@ -119,7 +112,8 @@ const docread::Record<HistogramLayerParams>& HistogramLayerParams::docread_spec(
        docread::optional("bounds", &P::bounds).means(varnu::meaning::chart_bounds),
        docread::required("orientation", &P::orientation)
            .means("\"Vertical\": bins along x, counts along y; \"Horizontal\": bins along y, counts along x"),
-       docread::required("data", &P::data, &read_shared_list<double>).means("Values to bin"),
+       docread::required("data", &P::data, &read_shared_list<double>)
+           .means("Values to bin; null reads as NaN, which no bin counts"),
        docread::required("num_bins", &P::num_bins).means("Number of bins"),
        docread::optional("data_min", &P::data_min)
            .means("Lower edge of the binned range; used only with `data_max`, else the data's extent"),

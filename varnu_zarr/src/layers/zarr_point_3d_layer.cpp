@@ -46,7 +46,7 @@ const docread::Record<ZarrPoint3dLayerParams>& ZarrPoint3dLayerParams::docread_s
        docread::defaulted("y_key", &P::y_key).means("Path of the array of y positions"),
        docread::defaulted("z_key", &P::z_key).means("Path of the array of z positions"),
        docread::defaulted("color_key", &P::color_key)
-           .means("Path of the array of category codes that colour the points (palette Category10); required")});
+           .means(varnu::meaning::zarr_color_key)});
   return record;
 }
 

@@ -67,6 +67,10 @@ std::unique_ptr<varnu::layers::PointLayer> make_point_layer(const ViewParams& vi
 
 const docread::Record<ZarrPointLayerParams>& ZarrPointLayerParams::docread_spec() {
   using P = ZarrPointLayerParams;
+  // derive_point_style's rule, which the guide spells out.
+  static constexpr const char* kChosen =
+      "null: chosen from the point count, the data's extent and the view (guide: \"Points without a radius or "
+      "opacity\")";
   static const docread::Record<P> record(
       "ZarrPointLayerParams",
       {docread::defaulted("layer_id", &P::layer_id).means(varnu::meaning::layer_id),
@@ -81,15 +85,15 @@ const docread::Record<ZarrPointLayerParams>& ZarrPointLayerParams::docread_spec(
        docread::defaulted("model_matrix", &P::model_matrix)
            .means(varnu::meaning::model_matrix),
        docread::defaulted("point_radius", &P::point_radius)
-           .means("Radius of every point, in the radius unit; null: chosen from the point count and the view"),
+           .means(std::string("Radius of every point, in the radius unit; ") + kChosen),
        docread::defaulted("point_opacity", &P::point_opacity)
-           .means("Opacity of every point; null: chosen from the point count and the view"),
+           .means(std::string("Opacity of every point; ") + kChosen),
        docread::defaulted("store_name", &P::store_name)
            .means(varnu::meaning::store_name),
        docread::defaulted("x_key", &P::x_key).means("Path of the array of x positions"),
        docread::defaulted("y_key", &P::y_key).means("Path of the array of y positions"),
        docread::defaulted("color_key", &P::color_key)
-           .means("Path of the array of category codes that colour the points (palette Category10); required"),
+           .means(varnu::meaning::zarr_color_key),
        docread::defaulted("selection_criteria", &P::selection_criteria)
            .means("Criteria over arrays of the store; points failing any are drawn in the background colours"),
        docread::defaulted("filtering_criteria", &P::filtering_criteria)

@@ -543,6 +543,25 @@ struct Reader<std::vector<T, A>> {
   }
 };
 
+// A column of floats, read as read<std::vector<T>> reads it except that a null element reads as
+// NaN. JSON has no NaN or infinities and its writers put null in their place, so a column written
+// out and read back has NaN where it had NaN or an infinity.
+template <class T, class A = std::allocator<T>>
+  requires std::floating_point<T>
+std::vector<T, A> read_float_column(const Json& value) {
+  if (!value.is_array()) return read<std::vector<T, A>>(value);
+  std::vector<T, A> out;
+  out.reserve(value.size());
+  for (const auto& element : value) {
+    if (element.is_null()) {
+      out.push_back(std::numeric_limits<T>::quiet_NaN());
+    } else {
+      out.push_back(under_index(out.size(), [&] { return docread::read<T>(element); }));
+    }
+  }
+  return out;
+}
+
 template <class T>
 struct Reader<std::map<std::string, T>> {
   static std::map<std::string, T> read(const Json& value) {

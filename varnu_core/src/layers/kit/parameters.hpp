@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -34,10 +35,15 @@ Params read_params(const params::Json& json) {
   }
 }
 
-// A list read whole into a shared vector that sub-layers hold without copying it.
+// A list read whole into a shared vector that sub-layers hold without copying it. A list of
+// floats is a column: null reads as NaN in it (docread::read_float_column).
 template <typename T>
 std::shared_ptr<const std::vector<T>> read_shared_list(const docread::Json& json) {
-  return std::make_shared<const std::vector<T>>(docread::read<std::vector<T>>(json));
+  if constexpr (std::is_floating_point_v<T>) {
+    return std::make_shared<const std::vector<T>>(docread::read_float_column<T>(json));
+  } else {
+    return std::make_shared<const std::vector<T>>(docread::read<std::vector<T>>(json));
+  }
 }
 
 // "{key} cannot be 'data' when data_unit_mode is 'pixels' or 'normalized'": a size in data units
