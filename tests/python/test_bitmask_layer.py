@@ -2,6 +2,7 @@
 
 import re
 
+import numpy as np
 import pytest
 
 from conftest import col, embedded_png, pick, pixel, render, svg
@@ -298,6 +299,66 @@ def test_pick_in_pixel_units_or_off_the_mask_answers_nothing():
     assert pick(1, 1, mask(["11"], [{}]), width=2, height=2) == []
     layer = data_mask([["11"]], [{}], pixel_offset=[3, 0])
     assert pick(10, 10, layer, width=100, height=100) == []
+
+
+# ---- outline widths on texels that are not square on screen -------------------------------------------
+
+# A 6 x 6 object in a 10 x 10 mask that fills the output (aspect ratio ignored), so texels are
+# W/10 x H/10 pixels: a width is converted along each axis with that axis's texel size.
+OBJECT = ["0" * 10] * 2 + ["00" + "1" * 6 + "00"] * 6 + ["0" * 10] * 2
+STRETCH_Y = [1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0, 0, 1, 0, 1]  # camera: data y 0 .. 0.5 fills the height
+
+
+def first_run(line):
+    """Length of the first run of True in a boolean line."""
+    on = np.flatnonzero(line)
+    if on.size == 0:
+        return 0
+    gaps = np.flatnonzero(np.diff(on) != 1)
+    return int((gaps[0] + 1) if gaps.size else on.size)
+
+
+def bands(rgba):
+    """(left, top) thickness in pixels of the blue band of the object, through its middle."""
+    blue = (rgba[..., 2] > 200) & (rgba[..., 1] < 50) & (rgba[..., 3] > 200)
+    h, w = blue.shape
+    return first_run(blue[h // 2]), first_run(blue[:, w // 2])
+
+
+@pytest.mark.parametrize("unit, width, size, model, camera, want", [
+    # Pixels and Normalized (of the plot height): the same number of output pixels on every side.
+    ("Pixels", 4, (200, 100), (0.1, 0.1), None, (4, 4)),
+    ("Pixels", 4, (100, 200), (0.1, 0.1), None, (4, 4)),
+    ("Normalized", 0.04, (200, 100), (0.1, 0.1), None, (4, 4)),
+    ("Normalized", 0.04, (100, 200), (0.1, 0.1), None, (8, 8)),
+    # Data: 0.1 data units along each axis, whatever the texels' data size (0.1 x 0.05 here) and
+    # the camera's stretch: a texel on the left and right, two above and below, 20 pixels each.
+    ("Data", 0.1, (200, 100), (0.1, 0.05), STRETCH_Y, (20, 20)),
+])
+def test_outline_band_is_as_wide_on_every_side_of_stretched_texels(unit, width, size, model, camera, want):
+    w, h = size
+    channel = {"stroked": True, "stroke_color": uniform(BLUE), "fill_color": uniform(GREEN),
+               "stroke_width": {"size_mode": "UniformSize", "size_params": width}}
+    matrix = [model[0], 0, 0, 0, 0, model[1], 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]
+    layer = mask(OBJECT, [channel], data_unit_mode_x="Data", data_unit_mode_y="Data", model_matrix=matrix,
+                 stroke_width_unit_mode=unit)
+    view = {"width": w, "height": h, "aspect_ratio_mode": "Ignore", **({"camera_view": camera} if camera else {})}
+    raw = render(layer, **view)
+    got = bands(np.frombuffer(raw[:-1], np.uint8).reshape(h, w, 4))
+    assert all(abs(g - e) <= 1 for g, e in zip(got, want)), ("raster", got, want)
+    # SVG: the picture fills the output; its pixels are scaled to output pixels along each axis.
+    picture = np.asarray(png_of(svg(layer, **view)))
+    ph, pw = picture.shape[:2]
+    left, top = bands(picture)
+    got = (left * w / pw, top * h / ph)
+    assert all(abs(g - e) <= 1 for g, e in zip(got, want)), ("svg", got, want, picture.shape)
+    # Picks answer the object on its band and nothing just outside it (y counted up from the bottom).
+    tx, ty = w / 10, h / 10
+    inside = [(2 * tx + want[0] / 2, h / 2), (w / 2, h - 2 * ty - want[1] / 2)]
+    outside = [(2 * tx - 1, h / 2), (w / 2, h - 2 * ty + 1)]
+    for (x, y), label in [(p, "1") for p in inside] + [(p, "0") for p in outside]:
+        (hit,) = pick(x, y, layer, **view)
+        assert hit["info"]["channel_0"] == label, (x, y)
 
 
 # ---- construction --------------------------------------------------------------------------------------

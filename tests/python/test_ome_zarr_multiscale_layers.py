@@ -3,12 +3,15 @@ OME-NGFF 0.5 pyramid (axes c, y, x; levels of 40 x 60, 20 x 30 and 10 x 15 pixel
 micrometres; 8 x 8 chunks, so tiles straddle chunk edges and edge chunks are partial) and its
 uint32 label twin."""
 
+import base64
+import io
 import os
 import re
 import time
 
 import numpy as np
 import pytest
+from PIL import Image
 
 from conftest import Store, call, layered
 from ome_fixture import camera, composite, multiscales, write_array, write_group, write_pyramid
@@ -42,11 +45,28 @@ def label_data(k):
     return labels
 
 
+def seam_labels():
+    """Levels of 128 x 128 and 64 x 64 labels in 32 x 32 chunks (tiles), with object edges on the
+    tile seams of both levels (level-0 rows and columns 64 are level-1 seams too): object 1 ends on
+    the row seam, object 2 on the column seam, object 3 fills a tile next to both, and object 4 fills
+    a tile in the array's top right corner, whose border is no boundary."""
+    lab = np.zeros((128, 128), np.uint32)
+    lab[40:64, 40:90] = 1
+    lab[70:100, 20:64] = 2
+    lab[64:96, 64:96] = 3
+    lab[0:32, 96:128] = 4
+    return [lab, lab[::2, ::2]]
+
+
 @pytest.fixture(scope="module")
 def root(tmp_path_factory):
     base = str(tmp_path_factory.mktemp("pyramid"))
     write_pyramid(base, "image", [level_data(k) for k in range(3)], (1, 8, 8))
     write_pyramid(base, "labels", [label_data(k) for k in range(3)], (8, 8), axes="yx")
+    write_pyramid(base, "seams", seam_labels(), (32, 32), axes="yx")
+    # The same labels in two more layouts: a second channel holding them transposed, and X before Y.
+    write_pyramid(base, "seams_cyx", [np.stack([lab, lab.T]) for lab in seam_labels()], (1, 32, 32), axes="cyx")
+    write_pyramid(base, "seams_xy", [lab.T for lab in seam_labels()], (32, 32), axes="xy")
     vz.register_store("pyramid", vz.DirectoryStore(base))
     yield base
     vz.unregister_store("pyramid")
@@ -304,7 +324,8 @@ def test_a_pyramid_with_negative_scales_draws_and_picks_mirrored(root):
 
 def test_tiles_past_the_time_out_are_not_started(root):
     # One level of 64 x 64 tiles of one pixel, every chunk read slower than the time-out: only the
-    # tiles that load at once start, and the request answers soon after its time-out.
+    # tiles that load at once start, and the request answers soon after its time-out. (Filled only:
+    # outlined tiles would read their neighbours' chunks as well.)
     write_array(root, "fine/0", np.ones((64, 64), np.uint32), (1, 1))
     write_group(root, "fine", {"ome": multiscales("yx", [("0", [1, 1])])})
     store = Store(root, delay=5.0)
@@ -312,7 +333,8 @@ def test_tiles_past_the_time_out_are_not_started(root):
     try:
         start = time.monotonic()
         flag, px = View((0, 64, 0, 64), w=64, h=64).render(
-            labels(group_path="/fine", store_name="pyramid_fine"), timeout=200, cache_enabled=False)
+            labels(group_path="/fine", store_name="pyramid_fine", channel_settings=FILLED), timeout=200,
+            cache_enabled=False)
         elapsed = time.monotonic() - start
         assert flag == 1 and px[..., 3].max() == 0
         assert 0 < len(store.chunk_reads()) <= 256
@@ -345,6 +367,135 @@ def test_bad_pyramids_fail_with_their_message(root, name, ome, message):
     with pytest.raises(Exception) as failure:
         FULL.render(image(group_path=group), cache_enabled=False)
     assert message in str(failure.value)
+
+
+# ---- outlines along tile seams -------------------------------------------------------------------------
+
+RED_STROKE = {"c_index": 0, "stroked": True, "stroke_width": {"size_mode": "UniformSize", "size_params": 2},
+              "stroke_color": {"color_mode": "UniformRgb", "color_params": [255, 0, 0]},
+              "fill_color": {"color_mode": "UniformRgb", "color_params": [0, 0, 255]}}
+# Level 0 at 2 output pixels per texel, square and 2 x 1; level 1 at 4 (its texels are 1 device pixel).
+SEAM_VIEWS = [(View((0, 128, 0, 128), w=256, h=256), 0), (View((0, 128, 0, 128), w=256, h=128), 0),
+              (View((0, 128, 0, 128), w=256, h=256, device_pixel_ratio=0.25), 1)]
+
+
+def seam_layer(**params):
+    return ("OmeZarrBitmaskMultiscaleLayer",
+            {"layer_id": "seams", "store_name": "pyramid", "group_path": "/seams", "channel_settings": [RED_STROKE],
+             **params})
+
+
+def one_level(layer, level, order="YX"):
+    """The one-array layer over one level of a seam pyramid, placed as the pyramid places it."""
+    params = layer[1]
+    size, scale = 128 >> level, UM * 2 ** level
+    return ("OmeZarrBitmaskLayer", {"layer_id": "one", "store_name": params["store_name"],
+                                    "array_path": f"{params['group_path']}/{level}", "array_dimension_order": order,
+                                    "array_shape": [2, size, size] if order == "CYX" else [size, size],
+                                    "channel_settings": params["channel_settings"],
+                                    "model_matrix": [scale, 0, 0, 0, 0, scale, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1]})
+
+
+def placed_pictures(svg_text):
+    """(left, top, width, height, picture) of every image of an SVG text, in output pixels."""
+    out = []
+    for scaling, h, encoded, w, x, y in re.findall(
+            r'(?:<g transform="(translate\([^)]*\) scale\([^)]*\))">\s*)?<image height="([^"]+)" '
+            r'href="data:image/png;base64,([A-Za-z0-9+/=]+)"[^>]* width="([^"]+)" x="([^"]+)" y="([^"]+)"', svg_text):
+        tx, ty, sx, sy = map(float, re.findall(r"-?[0-9.]+(?:e-?[0-9]+)?", scaling)) if scaling else (0, 0, 1, 1)
+        picture = np.asarray(Image.open(io.BytesIO(base64.b64decode(encoded))).convert("RGBA"))
+        out.append((tx + float(x) * sx, ty + float(y) * sy, float(w) * sx, float(h) * sy, picture))
+    return out
+
+
+@pytest.mark.parametrize("cache", [True, False], ids=["memo", "no memo"])
+@pytest.mark.parametrize("view, level", SEAM_VIEWS, ids=["level 0", "level 0, texels 2 x 1", "level 1"])
+def test_tiles_outline_edges_on_their_seams_as_the_one_array_layer_does(root, view, level, cache):
+    layer = seam_layer()
+    flag, got = view.render(layer, cache_enabled=cache)
+    _, want = view.render(one_level(layer, level), cache_enabled=cache)
+    assert flag == 0
+    # The band along object 1's bottom edge, on the row-64 seam (array row 63 at level 0, 31 at 1).
+    seam_row = view.h // 2 - 1
+    assert tuple(want[seam_row, view.w // 2]) == (255, 0, 0, 255)
+    assert np.abs(got.astype(int) - want).max() <= 2, np.argwhere(np.abs(got.astype(int) - want).max(-1) > 2)[:5]
+    # Picks answer the same array pixel and label, on either side of the seams.
+    for x_um, y_um in [(50.5, 128 - 63.5), (50.5, 128 - 64.5), (63.5, 30.5), (64.5, 30.5), (127.5, 127.5)]:
+        (mine,) = view.pick(layer, x_um, y_um, cache_enabled=cache)
+        (theirs,) = view.pick(one_level(layer, level), x_um, y_um, cache_enabled=cache)
+        assert {k: mine["info"][k] for k in ("array_x", "array_y", "channel_0")} == \
+            {k: theirs["info"][k] for k in ("array_x", "array_y", "channel_0")}, (x_um, y_um)
+    # SVG: every tile's picture is the one-array layer's picture where the tile lies.
+    flag, text = view.svg(layer, cache_enabled=cache)
+    _, reference = view.svg(one_level(layer, level), cache_enabled=cache)
+    assert flag == 0
+    ((_, _, width, height, whole),) = placed_pictures(reference)
+    tiles = placed_pictures(text)
+    assert len(tiles) == ((128 >> level) // 32) ** 2
+    ky, kx = whole.shape[0] / height, whole.shape[1] / width  # picture pixels per output pixel
+    for left, top, w, h, picture in tiles:
+        crop = whole[round(top * ky):round((top + h) * ky), round(left * kx):round((left + w) * kx)]
+        assert np.array_equal(picture, crop), (left, top)
+
+
+@pytest.mark.parametrize("cache", [True, False], ids=["memo", "no memo"])
+@pytest.mark.parametrize("theta", [0, 0.3])
+def test_seams_in_part_of_the_array_are_outlined_as_the_one_array_layer_does(root, theta, cache):
+    # Level 0 at 2 output pixels per texel (turned: about that), the view's edges off the seams: tiles
+    # read no halo beyond what the view shows, and what it shows is outlined as a whole.
+    view = turned(View((20, 100, 30, 110), w=160, h=160), theta)
+    layer = seam_layer()
+    flag, got = view.render(layer, cache_enabled=cache)
+    _, want = view.render(one_level(layer, 0), cache_enabled=cache)
+    assert flag == 0 and (want[..., 0] == 255).sum() > 1000
+    if theta == 0:
+        assert np.abs(got.astype(int) - want).max() <= 2
+    else:
+        # Under a turned camera the two sample at slightly different texture coordinates: a pixel on
+        # a texel edge may take the texel beside it.
+        assert (np.abs(got.astype(int) - want).max(-1) > 2).sum() <= 0.002 * view.w * view.h
+
+
+GREEN_STROKE = {**RED_STROKE, "c_index": 0, "filled": False,
+                "stroke_color": {"color_mode": "UniformRgb", "color_params": [0, 255, 0]}}
+
+
+@pytest.mark.parametrize("group, order, channels", [
+    ("/seams_cyx", "CYX", [{**RED_STROKE, "c_index": 1}, GREEN_STROKE]),
+    ("/seams_xy", "XY", [RED_STROKE]),
+], ids=["two channels", "x before y"])
+@pytest.mark.parametrize("view, level", [SEAM_VIEWS[1], SEAM_VIEWS[2]], ids=["level 0", "level 1"])
+def test_tile_halos_keep_every_channel_and_axis_order(root, group, order, channels, view, level):
+    layer = seam_layer(group_path=group, channel_settings=channels)
+    for cache in (True, False):
+        flag, got = view.render(layer, cache_enabled=cache)
+        _, want = view.render(one_level(layer, level, order), cache_enabled=cache)
+        assert flag == 0 and want[..., 0].max() == 255
+        assert np.abs(got.astype(int) - want).max() <= 2, (cache, np.argwhere(np.abs(got.astype(int) - want).max(-1) > 2)[:5])
+
+
+@pytest.mark.parametrize("cache", [True, False], ids=["memo", "no memo"])
+def test_the_halo_reads_each_chunk_once(root, cache):
+    # The top-left tiles of level 0 (2 output pixels per texel): with outlines, their neighbours'
+    # chunks are read too, each once for all the tiles that need it (through the process's memo, or
+    # without it through the one the request's tiles share); without outlines, only their own.
+    view = View((0, 64, 64, 128), w=128, h=128)
+    read = {}
+    for name, channel in (("outlined", RED_STROKE), ("filled", FILLED[0])):
+        store = Store(root)
+        vz.register_store("seams_" + name, store)
+        try:
+            layer = seam_layer(store_name="seams_" + name, channel_settings=[channel])
+            flag, _ = view.render(layer, cache_enabled=cache)
+            reads = store.chunk_reads()
+            assert flag == 0 and len(reads) == len(set(reads)), reads
+            read[name] = {key for key in reads if key.startswith("seams/0/")}
+            store.reads.clear()
+            view.render(layer, cache_enabled=cache)
+            assert sorted(store.chunk_reads()) == ([] if cache else sorted(reads))
+        finally:
+            vz.unregister_store("seams_" + name)
+    assert read["filled"] < read["outlined"]
 
 
 # ---- what the layer's own plot area shows, under any camera ------------------------------------------

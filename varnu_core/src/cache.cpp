@@ -212,10 +212,14 @@ MemoStore& memo_store() {
 
 void forget_store(const std::string& name) { detail::memo_store().forget(name); }
 
+std::shared_ptr<RequestMemo> make_request_memo() {
+  return std::make_shared<RequestMemo>(detail::memo_store().budget());
+}
+
 runtime::Task<std::shared_ptr<const NumericData>> use_memo_numeric_data(MemoKey key, bool cache_enabled,
                                                                        runtime::Task<NumericData> loader,
-                                                                       MemoSource source) {
-  return use_memo<NumericData>(std::move(key), cache_enabled, std::move(loader), std::move(source));
+                                                                       MemoSource source, MemoUse use) {
+  return use_memo<NumericData>(std::move(key), cache_enabled, std::move(loader), std::move(source), use);
 }
 
 runtime::Task<std::shared_ptr<const std::vector<float>>> use_memo_vec_f32(MemoKey key, bool cache_enabled,

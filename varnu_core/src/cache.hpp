@@ -143,22 +143,23 @@ class MemoStore {
 // (values may be released by threads still running at exit).
 MemoStore& memo_store();
 
-// Lands a load however its coroutine ends: failed, cancelled, or destroyed unfinished.
+// Lands a load in `store` however its coroutine ends: failed, cancelled, or destroyed unfinished.
 class Landing {
  public:
-  Landing(std::type_index type, const MemoKey& key, const MemoSource& source)
-      : type_(type), key_(key), source_(source) {}
+  Landing(MemoStore& store, std::type_index type, const MemoKey& key, const MemoSource& source)
+      : store_(store), type_(type), key_(key), source_(source) {}
   Landing(const Landing&) = delete;
   Landing& operator=(const Landing&) = delete;
   ~Landing() {
-    if (!landed_) memo_store().land(type_, key_, nullptr, 0, source_);
+    if (!landed_) store_.land(type_, key_, nullptr, 0, source_);
   }
   void succeed(std::shared_ptr<const void> value, std::size_t bytes) {
     landed_ = true;
-    memo_store().land(type_, key_, std::move(value), bytes, source_);
+    store_.land(type_, key_, std::move(value), bytes, source_);
   }
 
  private:
+  MemoStore& store_;
   std::type_index type_;
   const MemoKey& key_;
   const MemoSource& source_;
@@ -167,10 +168,27 @@ class Landing {
 
 }  // namespace detail
 
+// A memo of a request's own, within a byte budget: loads of equal keys by the parts of a request
+// that runs with the process's memo off share one read, and what it holds goes with its last
+// holder. Handed to lookup and use_memo in place of the process's memo.
+using RequestMemo = detail::MemoStore;
+
+// A new request memo, within the process memo's budget.
+std::shared_ptr<RequestMemo> make_request_memo();
+
+// Where use_memo remembers, and whether the value it hands out counts towards the data its request
+// draws.
+struct MemoUse {
+  RequestMemo* own = nullptr;  // a request's memo, outliving the load, in place of the process's
+  bool counted = true;         // false: the request draws a part of the value, which its caller counts
+};
+
 // The remembered value of `key` in the map of T, read from `source`, or null. Never waits.
+// `own` (a request's memo) is looked in instead of the process's when given.
 template <typename T>
-std::shared_ptr<const T> lookup(const MemoKey& key, const MemoSource& source) {
-  return std::static_pointer_cast<const T>(detail::memo_store().find(std::type_index(typeid(T)), key, source));
+std::shared_ptr<const T> lookup(const MemoKey& key, const MemoSource& source, RequestMemo* own = nullptr) {
+  detail::MemoStore& store = own != nullptr ? *own : detail::memo_store();
+  return std::static_pointer_cast<const T>(store.find(std::type_index(typeid(T)), key, source));
 }
 
 // Remembers `value`, read from `source`, under `key` in the map of T (replacing what was there),
@@ -190,22 +208,27 @@ void forget_store(const std::string& name);
 // this one waits for it (cancellably) and then looks again; should that load fail, be cancelled or
 // run late, its waiters run their own loaders in turn. A loader that throws stores nothing and its
 // exception propagates. With `cache_enabled` false the maps are neither read nor written. `source`
-// names the store the loader reads, if any (see remember).
+// names the store the loader reads, if any (see remember); `use` says where it is remembered and
+// whether the value is counted.
 template <typename T>
 runtime::Task<std::shared_ptr<const T>> use_memo(MemoKey key, bool cache_enabled, runtime::Task<T> loader,
-                                                 MemoSource source) {
+                                                 MemoSource source, MemoUse use = {}) {
   // Every value handed out counts towards the data its request draws, remembered or not.
+  const auto count = [&](std::size_t bytes) {
+    if (use.counted) runtime::count_data_bytes(bytes);
+  };
   if (!cache_enabled) {
     auto value = std::make_shared<const T>(co_await std::move(loader));
-    runtime::count_data_bytes(detail::bytes_of(*value));
+    count(detail::bytes_of(*value));
     co_return value;
   }
   const std::type_index type(typeid(T));
+  detail::MemoStore& store = use.own != nullptr ? *use.own : detail::memo_store();
   for (;;) {
-    detail::Claim claim = detail::memo_store().claim(type, key, source, co_await asio::this_coro::executor);
+    detail::Claim claim = store.claim(type, key, source, co_await asio::this_coro::executor);
     if (claim.value) {
       auto value = std::static_pointer_cast<const T>(std::move(claim.value));
-      runtime::count_data_bytes(detail::bytes_of(*value));
+      count(detail::bytes_of(*value));
       co_return value;
     }
     if (!claim.wait) break;
@@ -213,19 +236,19 @@ runtime::Task<std::shared_ptr<const T>> use_memo(MemoKey key, bool cache_enabled
     co_await claim.wait->receive(&cancelled);
     if (cancelled) throw runtime::Cancelled();
   }
-  detail::Landing landing(type, key, source);
+  detail::Landing landing(store, type, key, source);
   auto value = std::make_shared<const T>(co_await std::move(loader));
   // A value that arrived after its load's time limit is neither used nor kept for later requests.
   runtime::throw_if_load_time_passed();
   const std::size_t bytes = detail::bytes_of(*value);
   landing.succeed(value, bytes);
-  runtime::count_data_bytes(bytes);
+  count(bytes);
   co_return value;
 }
 
 runtime::Task<std::shared_ptr<const NumericData>> use_memo_numeric_data(MemoKey key, bool cache_enabled,
                                                                        runtime::Task<NumericData> loader,
-                                                                       MemoSource source);
+                                                                       MemoSource source, MemoUse use = {});
 runtime::Task<std::shared_ptr<const std::vector<float>>> use_memo_vec_f32(MemoKey key, bool cache_enabled,
                                                                          runtime::Task<std::vector<float>> loader,
                                                                          MemoSource source);

@@ -129,25 +129,27 @@ TileRange visible_tile_range(const PlotView& shown, const ResolutionLevel& level
   return range;
 }
 
+VisibleTile tile_at(const ResolutionLevel& level, int64_t row, int64_t col) {
+  const uint64_t cw = level.chunk_width, ch = level.chunk_height, w = level.width, h = level.height;
+  VisibleTile t;
+  t.x_start = uint64_t(col) * cw;
+  t.x_end = std::min(t.x_start + cw, w);
+  t.y_start = h - std::min((uint64_t(row) + 1) * ch, h);
+  t.y_end = h - uint64_t(row) * ch;
+  t.x0 = level.pixel_size_x * double(t.x_start);
+  t.x1 = level.pixel_size_x * double(t.x_end);
+  t.y0 = level.pixel_size_y * double(t.y_start);
+  t.y1 = level.pixel_size_y * double(t.y_end);
+  t.col = int32_t(col);
+  t.row = int32_t(row);
+  return t;
+}
+
 std::vector<VisibleTile> tiles_of_range(const ResolutionLevel& level, const TileRange& range) {
   std::vector<VisibleTile> tiles;
   tiles.reserve(range.count());
-  const uint64_t cw = level.chunk_width, ch = level.chunk_height, w = level.width, h = level.height;
   for (int64_t r = range.row_begin; r < range.row_end; ++r) {
-    for (int64_t c = range.col_begin; c < range.col_end; ++c) {
-      VisibleTile t;
-      t.x_start = uint64_t(c) * cw;
-      t.x_end = std::min(t.x_start + cw, w);
-      t.y_start = h - std::min((uint64_t(r) + 1) * ch, h);
-      t.y_end = h - uint64_t(r) * ch;
-      t.x0 = level.pixel_size_x * double(t.x_start);
-      t.x1 = level.pixel_size_x * double(t.x_end);
-      t.y0 = level.pixel_size_y * double(t.y_start);
-      t.y1 = level.pixel_size_y * double(t.y_end);
-      t.col = int32_t(c);
-      t.row = int32_t(r);
-      tiles.push_back(t);
-    }
+    for (int64_t c = range.col_begin; c < range.col_end; ++c) tiles.push_back(tile_at(level, r, c));
   }
   return tiles;
 }

@@ -73,6 +73,9 @@ struct TileRange {
 TileRange visible_tile_range(const PlotView& shown, const ResolutionLevel& level,
                              const std::array<float, 16>& model_matrix);
 
+// Tile (row, col) of `level`; the caller keeps row and col inside the level's tile grid.
+VisibleTile tile_at(const ResolutionLevel& level, int64_t row, int64_t col);
+
 // The tiles of a range, rows bottom to top, columns left to right within a row.
 std::vector<VisibleTile> tiles_of_range(const ResolutionLevel& level, const TileRange& range);
 

@@ -22,14 +22,18 @@
 namespace varnu::layers {
 namespace {
 
-// The layer's storage record: the mask's placement and layout, then one Channel per channel.
+// The layer's storage record: the mask's placement and layout (the drawn part's size, where it
+// lies in the label array and the array's size), texels per outline width unit along X and Y,
+// then one Channel per channel.
 const kit::UniformBlock& bitmask_record_block() {
   static const kit::UniformBlock block("Uniforms",
                                        {kit::placement_fields(),
                                         {{"img_size", kit::WgslType::Vec2},
                                          {"pixel_offset", kit::WgslType::Vec2},
+                                         {"halo_before", kit::WgslType::Vec2},
+                                         {"data_size", kit::WgslType::Vec2},
+                                         {"stroke_texels_per_unit", kit::WgslType::Vec2},
                                          {"opacity", kit::WgslType::F32},
-                                         {"stroke_width_unit_mode", kit::WgslType::U32},
                                          {"x_stride", kit::WgslType::U32},
                                          {"y_stride", kit::WgslType::U32},
                                          {"c_stride", kit::WgslType::U32},
@@ -141,9 +145,9 @@ uint8_t unit_to_byte(float v) {
 // a float value truncated toward zero (saturating; NaN is 0).
 int64_t label_at(const NumericData& data, size_t idx) { return category_code_at(data, idx); }
 
-// Outline widths of one channel in mask texels: one for every object or one per object, and the
-// width of background objects when it replaces theirs.
-struct StrokeTexels {
+// Outline widths of one channel: one for every object or one per object, and the width of
+// background objects when it replaces theirs; in the layer's stroke unit or in texels along one axis.
+struct StrokeWidths {
   float uniform = 0.0f;
   std::vector<float> per_object;
   bool is_per_object = false;
@@ -164,17 +168,143 @@ struct StrokeTexels {
   }
 };
 
+// The outline widths of every channel in the layer's stroke unit (none where not stroked).
+std::vector<StrokeWidths> unit_widths(const BitmaskLayerParams& p) {
+  std::vector<StrokeWidths> widths(p.channel_settings.size());
+  for (size_t c = 0; c < widths.size(); ++c) {
+    const auto& s = p.channel_settings[c];
+    StrokeWidths& t = widths[c];
+    if (!s.stroked) continue;
+    if (!s.stroke_width) {
+      t.uniform = 1.0f;
+    } else if (const auto* v = std::get_if<float>(&s.stroke_width->value)) {
+      t.uniform = *v;
+    } else {
+      const NumericData& column = std::get<InstancedSizeParams>(s.stroke_width->value).values;
+      t.is_per_object = true;
+      t.per_object.resize(column.len());
+      for (size_t i = 0; i < column.len(); ++i) t.per_object[i] = column.get_f32(i);
+    }
+    if (s.enable_background_stroke_width && s.background_stroke_width) t.background = *s.background_stroke_width;
+  }
+  return widths;
+}
+
+bool usable_width(float w) { return std::isfinite(w) && w > 0.0f; }
+
+// How outline widths become texels: texels per width unit along the mask's X and Y axes, and the
+// screen pixels that one texel step along each spans (its length, in whatever direction it is
+// drawn). A width is converted per axis, so that its band is as wide on every side of an object
+// however the texels are stretched on screen.
+struct OutlineScale {
+  std::array<float, 2> texels_per_unit{0.0f, 0.0f};
+  std::array<float, 2> pixels_per_texel{0.0f, 0.0f};
+};
+
+OutlineScale outline_scale(const ViewParams& view, const BitmaskLayerParams& p) {
+  const PlotArea area = plot_area(p.bounds, view);
+  const auto camera = positioning::camera_of(view);
+  OutlineScale scale;
+  for (size_t a = 0; a < 2; ++a) {
+    const auto [ex, ey] = positioning::get_point_size(camera, p.data_unit_mode_x, p.data_unit_mode_y,
+                                                      view.aspect_ratio_mode, a == 0 ? 1.0f : 0.0f,
+                                                      a == 0 ? 0.0f : 1.0f, area.width, area.height,
+                                                      view.aspect_ratio_alignment_mode, p.model_matrix);
+    scale.pixels_per_texel[a] = std::hypot(ex, ey);
+  }
+  const auto per = [](float length, float unit) { return std::isfinite(length) && length > 0.0f ? unit / length : 0.0f; };
+  if (p.stroke_width_unit_mode == UnitsMode::Data) {
+    // A length in data space, measured along each axis after the model matrix. Where X is not in
+    // data units it has no data length of its own and takes that of Y.
+    const auto m = p.model_matrix.value_or(positioning::identity());
+    const float y = std::hypot(m[4], m[5]);
+    const float x = p.data_unit_mode_x == UnitsMode::Data ? std::hypot(m[0], m[1]) : y;
+    scale.texels_per_unit = {per(x, 1.0f), per(y, 1.0f)};
+  } else {
+    const float pixels = p.stroke_width_unit_mode == UnitsMode::Normalized ? area.height : 1.0f;
+    for (size_t a = 0; a < 2; ++a) scale.texels_per_unit[a] = per(scale.pixels_per_texel[a], pixels);
+  }
+  return scale;
+}
+
+// One axis's outline widths in texels: the unit widths times the axis's texels per unit; a width
+// that is not a positive finite number there is none.
+std::vector<StrokeWidths> axis_widths(std::vector<StrokeWidths> widths, float texels_per_unit) {
+  for (auto& t : widths) {
+    t.for_each([&](float& w) {
+      const float texels = w * texels_per_unit;
+      w = usable_width(texels) ? texels : 0.0f;
+    });
+  }
+  return widths;
+}
+
+// A width in texels snapped to whole screen pixels (at least one), `ppt` screen pixels per texel.
+float snapped_width(float w, float ppt) {
+  const bool ppt_usable = std::isfinite(ppt) && ppt != 0.0f;
+  return ppt_usable ? std::max(std::round(w * ppt), 1.0f) / ppt : w;
+}
+
+// Snaps one axis's outline widths (texels, `ppt` screen pixels per texel) to whole screen pixels
+// for the SVG picture and returns the picture pixels per texel it takes along that axis to show
+// them within half a screen pixel, at most `k_max`; then no width is below half a picture pixel.
+uint32_t snap_for_picture(std::vector<StrokeWidths>& widths, float ppt, uint64_t k_max) {
+  bool any_width = false;
+  for (auto& t : widths) {
+    t.for_each([&](float& w) {
+      if (w > 0.0f) w = snapped_width(w, ppt);
+      any_width = any_width || w > 0.0f;
+    });
+  }
+  uint32_t k = 1;
+  if (std::isfinite(ppt) && ppt != 0.0f && any_width) {
+    float err = 0.0f;
+    for (auto& t : widths) {
+      t.for_each([&](float& w) {
+        if (w > 0.0f) err = std::max(err, std::fabs(ppt * std::max(std::round(w), 1.0f) - w * ppt));
+      });
+    }
+    if (err > 0.5001f) k = uint32_t(std::min<uint64_t>(k_max, std::max<uint64_t>(uint64_t(std::ceil(ppt)), 1)));
+  }
+  for (auto& t : widths) {
+    t.for_each([&](float& w) {
+      if (w > 0.0f) w = std::max(w, 0.5f / float(k));
+    });
+  }
+  return k;
+}
+
+// The part of the label array a layer draws: the whole array's axes, the first column and row of
+// the drawn part and its size (the array less its halo).
+struct MaskWindow {
+  ImageAxes axes;
+  uint32_t x0 = 0, y0 = 0, width = 0, height = 0;
+};
+
+MaskWindow mask_window(const BitmaskLayerParams& p) {
+  const ImageAxes axes = image_axes(p.dimension_order, p.shape);
+  return {axes, p.halo.left, p.halo.top, axes.width - p.halo.left - p.halo.right,
+          axes.height - p.halo.top - p.halo.bottom};
+}
+
 }  // namespace
 
 const docread::Record<BitmaskChannelSettings>& BitmaskChannelSettings::docread_spec() {
   using S = BitmaskChannelSettings;
   static const docread::Record<S> record(
       "BitmaskChannelSettings",
-      {docread::defaulted("stroked", &S::stroked).means("Draw an outline along the boundary of every object (label)"),
+      {docread::defaulted("stroked", &S::stroked)
+           .means("Draw an outline along the boundary of every object (label), as a band inside the object. The "
+                  "mask's border is no boundary: an object touching it has no outline there. For the OME layers "
+                  "that border is the array's, or that of a one-array layer's `slice_x` and `slice_y`; a "
+                  "pyramid's tile seams are no border"),
        docread::defaulted("filled", &S::filled).means("Fill the interior of every object"),
        docread::defaulted("stroke_color", &S::stroke_color).means("Outline colour; null: black"),
        docread::defaulted("stroke_width", &S::stroke_width)
-           .means("Outline thickness, in the layer's `stroke_width_unit_mode`; null: 1"),
+           .means("Outline thickness, in the layer's `stroke_width_unit_mode`, the same on every side however "
+                  "the texels are stretched; null: 1. SVG output embeds the mask as a picture at its own "
+                  "resolution (finer only where whole texels would miss a width by more than half a pixel), so "
+                  "its outlines follow texel steps: 2 pixels asked may come out 1.5 to 2.5 pixels wide"),
        docread::defaulted("stroke_opacity", &S::stroke_opacity).means("Outline opacity; null: 1"),
        docread::defaulted("fill_color", &S::fill_color).means("Interior colour; null: black"),
        docread::defaulted("fill_opacity", &S::fill_opacity).means("Interior opacity; null: 1"),
@@ -251,6 +381,10 @@ BitmaskLayer::BitmaskLayer(ViewParams view, BitmaskLayerParams params)
     throw std::runtime_error("channel_settings length " + std::to_string(p.channel_settings.size()) +
                              " did not match C dimension size (" + std::to_string(c_size) + ")");
   }
+  const ImageAxes axes = image_axes(p.dimension_order, p.shape);
+  if (uint64_t(p.halo.left) + p.halo.right > axes.width || uint64_t(p.halo.top) + p.halo.bottom > axes.height) {
+    throw std::logic_error("BitmaskLayer: the halo is wider than the label array");
+  }
   if (p.stroke_width_unit_mode == UnitsMode::Data && p.data_unit_mode_y != UnitsMode::Data) {
     throw std::runtime_error(
         "stroke_width_unit_mode cannot be 'data' when data_unit_mode_y is 'pixels' or 'normalized'");
@@ -271,9 +405,10 @@ runtime::Task<void> BitmaskLayer::draw_raster_gpu(const GpuContext& ctx, wgpu::R
 
 void BitmaskLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) const {
   const auto& p = params_;
-  const ImageAxes axes = image_axes(p.dimension_order, p.shape);
+  const MaskWindow window = mask_window(p);
+  const ImageAxes& axes = window.axes;
   // A mask without pixels draws nothing.
-  if (axes.width == 0 || axes.height == 0) return;
+  if (window.width == 0 || window.height == 0) return;
   const PlotArea area = plot_area(p.bounds, view_);
   const wgpu::Device& device = ctx.device;
   const wgpu::Queue& queue = ctx.queue;
@@ -302,11 +437,13 @@ void BitmaskLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncode
   }
 
   u.placement(area, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix)
-      .vec2("img_size", float(axes.width), float(axes.height))
+      .vec2("img_size", float(window.width), float(window.height))
       .vec2("pixel_offset", p.pixel_offset ? float((*p.pixel_offset)[0]) : 0.0f,
             p.pixel_offset ? float((*p.pixel_offset)[1]) : 0.0f)
+      .vec2("halo_before", float(window.x0), float(window.y0))
+      .vec2("data_size", float(axes.width), float(axes.height))
+      .vec2("stroke_texels_per_unit", outline_scale(view_, p).texels_per_unit)
       .f32("opacity", p.opacity)
-      .u32("stroke_width_unit_mode", p.stroke_width_unit_mode)
       .u32("x_stride", axes.x_stride)
       .u32("y_stride", axes.y_stride)
       .u32("c_stride", axes.c_stride)
@@ -335,8 +472,9 @@ void BitmaskLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncode
 
 void BitmaskLayer::add_svg(two::SvgContext& svg) const {
   const auto& p = params_;
-  const ImageAxes axes = image_axes(p.dimension_order, p.shape);
-  const uint32_t W = axes.width, H = axes.height;
+  const MaskWindow window = mask_window(p);
+  const ImageAxes& axes = window.axes;
+  const uint32_t W = window.width, H = window.height;
   const PlotArea area = plot_area(p.bounds, view_);
   const float lw = area.width, lh = area.height;
   const auto camera = positioning::camera_of(view_);
@@ -359,70 +497,19 @@ void BitmaskLayer::add_svg(two::SvgContext& svg) const {
   // A mask without pixels has no picture to show.
   if (W == 0 || H == 0) return;
 
-  // Outline widths in mask texels, snapped to whole screen pixels.
-  const float ppt = std::fabs(extent(1.0f, 1.0f).second);
-  const bool ppt_usable = std::isfinite(ppt) && ppt != 0.0f;
-  float tpu = 0.0f;
-  switch (p.stroke_width_unit_mode) {
-    case UnitsMode::Data: {
-      const auto m = p.model_matrix.value_or(positioning::identity());
-      const float texel_height = std::fabs(m[1] + m[5]);
-      tpu = texel_height == 0.0f ? 0.0f : 1.0f / texel_height;
-      break;
-    }
-    case UnitsMode::Pixels: tpu = ppt == 0.0f ? 0.0f : 1.0f / ppt; break;
-    case UnitsMode::Normalized: tpu = ppt == 0.0f ? 0.0f : lh / ppt; break;
-  }
-  std::vector<StrokeTexels> widths(p.channel_settings.size());
-  for (size_t c = 0; c < widths.size(); ++c) {
-    const auto& s = p.channel_settings[c];
-    StrokeTexels& t = widths[c];
-    if (!s.stroked) continue;
-    if (!s.stroke_width) {
-      t.uniform = tpu;
-    } else if (const auto* v = std::get_if<float>(&s.stroke_width->value)) {
-      t.uniform = *v * tpu;
-    } else {
-      const NumericData& column = std::get<InstancedSizeParams>(s.stroke_width->value).values;
-      t.is_per_object = true;
-      t.per_object.resize(column.len());
-      for (size_t i = 0; i < column.len(); ++i) t.per_object[i] = column.get_f32(i) * tpu;
-    }
-    if (s.enable_background_stroke_width && s.background_stroke_width) t.background = *s.background_stroke_width * tpu;
-  }
-  bool any_width = false;
-  for (auto& t : widths) {
-    t.for_each([&](float& w) {
-      if (std::isfinite(w) && w > 0.0f) {
-        if (ppt_usable) w = std::max(std::round(w * ppt), 1.0f) / ppt;
-        any_width = any_width || w > 0.0f;
-      } else {
-        w = 0.0f;
-      }
-    });
-  }
-  uint32_t k = 1;
-  if (ppt_usable && any_width) {
-    float err = 0.0f;
-    for (auto& t : widths) {
-      t.for_each([&](float& w) {
-        if (w > 0.0f) err = std::max(err, std::fabs(ppt * std::max(std::round(w), 1.0f) - w * ppt));
-      });
-    }
-    if (err > 0.5001f) {
-      const uint64_t pixels = std::max<uint64_t>(uint64_t(W) * uint64_t(H), 1);
-      const auto kb = std::max<uint64_t>(uint64_t(std::floor(std::sqrt(double(16777216 / pixels)))), 1);
-      const auto kc = std::max<uint64_t>(uint64_t(std::ceil(ppt)), 1);
-      k = uint32_t(std::min(kb, kc));
-    }
-  }
-  for (auto& t : widths) {
-    t.for_each([&](float& w) {
-      if (w > 0.0f) w = std::max(w, 0.5f / float(k));
-    });
-  }
+  // Outline widths in texels along X and Y, each snapped to whole screen pixels along its axis; the
+  // picture has kx x ky picture pixels per texel where texels cannot show those widths faithfully,
+  // within 16777216 picture pixels.
+  const OutlineScale scale = outline_scale(view_, p);
+  const std::vector<StrokeWidths> units = unit_widths(p);
+  std::array<std::vector<StrokeWidths>, 2> widths{axis_widths(units, scale.texels_per_unit[0]),
+                                                  axis_widths(units, scale.texels_per_unit[1])};
+  const uint64_t pixels = std::max<uint64_t>(uint64_t(W) * uint64_t(H), 1);
+  const auto k_max = std::max<uint64_t>(uint64_t(std::floor(std::sqrt(double(16777216 / pixels)))), 1);
+  const uint32_t kx = snap_for_picture(widths[0], scale.pixels_per_texel[0], k_max);
+  const uint32_t ky = snap_for_picture(widths[1], scale.pixels_per_texel[1], k_max);
 
-  // Rasterise at k x k picture pixels per mask pixel.
+  // Rasterise at kx x ky picture pixels per mask pixel.
   struct ChannelCpu {
     const BitmaskChannelSettings& s;
     CpuColor fill, stroke;
@@ -438,13 +525,17 @@ void BitmaskLayer::add_svg(two::SvgContext& svg) const {
   const auto index_of = [&](uint32_t x, uint32_t y, uint32_t c) {
     return size_t(uint32_t(y * axes.y_stride + x * axes.x_stride + c * axes.c_stride));
   };
-  const uint64_t pw = uint64_t(k) * W, ph = uint64_t(k) * H;
+  const uint64_t pw = uint64_t(kx) * W, ph = uint64_t(ky) * H;
   std::vector<uint8_t> picture(pw * ph * 4, 0);
   const float offsets[8][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, 1}, {1, -1}, {-1, -1}};
+  // Positions count texels of the whole label array: the drawn part starts after the halo, and
+  // neighbours are clamped onto the array's own border.
+  const float last_x = float(axes.width - 1), last_y = float(axes.height - 1);
   for (uint64_t yp = 0; yp < ph; ++yp) {
     for (uint64_t xp = 0; xp < pw; ++xp) {
-      const auto mx = uint32_t(xp / k), my = uint32_t(yp / k);
-      const float fx = (float(xp) + 0.5f) / float(k), fy = (float(yp) + 0.5f) / float(k);
+      const auto mx = window.x0 + uint32_t(xp / kx), my = window.y0 + uint32_t(yp / ky);
+      const float fx = float(window.x0) + (float(xp) + 0.5f) / float(kx);
+      const float fy = float(window.y0) + (float(yp) + 0.5f) / float(ky);
       std::array<float, 3> out{0.0f, 0.0f, 0.0f};
       float out_a = 0.0f;
       bool drawn = false;
@@ -456,12 +547,15 @@ void BitmaskLayer::add_svg(two::SvgContext& svg) const {
         const size_t i = uint32_t(label - 1);
         if (!ch.filtering.passes(i)) continue;
         const bool selected = ch.selection.passes(i);
-        const float w = !selected && widths[c].background ? *widths[c].background : widths[c].at(i);
+        const auto width_along = [&](const StrokeWidths& t) {
+          return !selected && t.background ? *t.background : t.at(i);
+        };
+        const float wx = width_along(widths[0][c]), wy = width_along(widths[1][c]);
         bool edge = false;
-        if (ch.s.stroked && w > 0.0f) {
+        if (ch.s.stroked && wx > 0.0f && wy > 0.0f) {
           for (const auto& o : offsets) {
-            const float nx = std::clamp(std::floor(fx + o[0] * w), 0.0f, float(W - 1));
-            const float ny = std::clamp(std::floor(fy + o[1] * w), 0.0f, float(H - 1));
+            const float nx = std::clamp(std::floor(fx + o[0] * wx), 0.0f, last_x);
+            const float ny = std::clamp(std::floor(fy + o[1] * wy), 0.0f, last_y);
             if (label_at(p.data, index_of(uint32_t(nx), uint32_t(ny), c)) != label) {
               edge = true;
               break;
@@ -508,6 +602,24 @@ void BitmaskLayer::add_svg(two::SvgContext& svg) const {
   kit::append_group(svg, std::move(group));
 }
 
+std::array<float, 2> BitmaskLayer::outline_reach(const ViewParams& view, const BitmaskLayerParams& params) {
+  // The conversions and the snapping grow with the width: the widest outline reaches farthest.
+  float widest = 0.0f;
+  for (StrokeWidths& t : unit_widths(params)) {
+    t.for_each([&](float& w) {
+      if (usable_width(w)) widest = std::max(widest, w);
+    });
+  }
+  const OutlineScale scale = outline_scale(view, params);
+  std::array<float, 2> reach{0.0f, 0.0f};
+  for (size_t a = 0; a < 2; ++a) {
+    const float texels = widest * scale.texels_per_unit[a];
+    // The SVG picture draws the width snapped to screen pixels, and at least half a picture pixel.
+    if (usable_width(texels)) reach[a] = std::max({texels, snapped_width(texels, scale.pixels_per_texel[a]), 0.5f});
+  }
+  return reach;
+}
+
 // ---- picking -------------------------------------------------------------------------------------------
 
 std::optional<picking::LayerPickingResult> BitmaskLayer::pick(const std::optional<DataCoord>&, float screen_x,
@@ -517,17 +629,19 @@ std::optional<picking::LayerPickingResult> BitmaskLayer::pick(const std::optiona
   const auto place = kit::PickPlace::locate(view_, p.bounds, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix,
                                             screen_x, screen_y);
   if (!place) return std::nullopt;
-  const ImageAxes axes = image_axes(p.dimension_order, p.shape);
-  const auto texel = kit::image_pixel(*place, axes.width, axes.height, p.pixel_offset);
+  const MaskWindow window = mask_window(p);
+  const ImageAxes& axes = window.axes;
+  const auto texel = kit::image_pixel(*place, window.width, window.height, p.pixel_offset);
   if (!texel) return std::nullopt;
   const auto [column, row] = *texel;
+  const uint32_t x = window.x0 + column, y = window.y0 + row;
 
   picking::LayerPickingResult result;
   result.layer_id = p.layer_id;
   result.info["x"] = std::to_string(column);
   result.info["y"] = std::to_string(row);
   for (uint32_t c = 0; c < p.channel_settings.size(); ++c) {
-    const size_t idx = uint32_t(column * axes.x_stride + row * axes.y_stride + c * axes.c_stride);
+    const size_t idx = uint32_t(x * axes.x_stride + y * axes.y_stride + c * axes.c_stride);
     if (idx >= p.data.len()) continue;
     const int64_t label = label_at(p.data, idx);
     const bool kept = label == 0 || CpuCriteria(p.channel_settings[c].filtering_criteria).passes(uint32_t(label - 1));

@@ -48,6 +48,14 @@ struct BitmaskChannelSettings {
   static const docread::Record<BitmaskChannelSettings>& docread_spec();
 };
 
+// Texels of a layer's label array around the part it draws: labels that outlines see and nothing
+// draws. A tile of a larger mask carries its neighbours' labels this way, so that an object edge on
+// the tile's edge is outlined as it is in the whole mask. Columns on the left and right of the X
+// axis, rows above (towards row 0) and below on the Y axis.
+struct MaskHalo {
+  uint32_t left = 0, right = 0, top = 0, bottom = 0;
+};
+
 struct BitmaskLayerParams {
   std::string layer_id;
   std::optional<MarginParams> bounds;
@@ -61,6 +69,9 @@ struct BitmaskLayerParams {
   std::vector<BitmaskChannelSettings> channel_settings;
   float opacity = 1.0f;
   NumericData data = NumericData(std::vector<uint8_t>{});
+  // Set in code only, no document key: `shape` and `data` then hold the halo too, and
+  // `pixel_offset` places the drawn part.
+  MaskHalo halo;
 
   static const docread::Record<BitmaskLayerParams>& docread_spec();
 };
@@ -74,6 +85,12 @@ class BitmaskLayer final : public kit::LayerBase<BitmaskLayer, BitmaskLayerParam
   runtime::Task<void> draw_raster_gpu(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
   std::optional<picking::LayerPickingResult> pick(const std::optional<DataCoord>& data_coord, float screen_x,
                                                   float screen_y) override;
+
+  // How far the outlines of a layer with these parameters reach from a texel, in texels along X
+  // and along Y, in raster and SVG output alike: the widest outline of any stroked channel and
+  // object. A part of a larger mask sees its outlines drawn as the whole mask's when its halo is
+  // at least this wide (rounded up). 0 without outlines. Reads neither `shape` nor `data`.
+  static std::array<float, 2> outline_reach(const ViewParams& view, const BitmaskLayerParams& params);
 
  private:
   void record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) const;

@@ -141,33 +141,43 @@ Task<NumericData> read_channel(const zarrlib::Array& array, zarrlib::Subset subs
   co_return NumericData(co_await read_subset<T>(array, std::move(subset)));
 }
 
+// Whether loads go through a memo, and how (see use_memo).
+struct MemoChoice {
+  bool enabled = true;
+  varnu::cache::MemoUse use;
+};
+
 // One channel through the memo; a failed retrieval is kept as a value so that every channel runs
 // to its end.
 template <class T>
-Task<std::exception_ptr> load_channel(const zarrlib::Array& array, zarrlib::Subset subset, MemoKey key, bool cache,
+Task<std::exception_ptr> load_channel(const zarrlib::Array& array, zarrlib::Subset subset, MemoKey key, MemoChoice memo,
                                       varnu::cache::MemoSource source, Channel& out) {
   try {
-    out = co_await varnu::cache::use_memo_numeric_data(std::move(key), cache,
-                                                       read_channel<T>(array, std::move(subset)), std::move(source));
+    out = co_await varnu::cache::use_memo_numeric_data(
+        std::move(key), memo.enabled, read_channel<T>(array, std::move(subset)), std::move(source), memo.use);
   } catch (const ArrayReadError&) {
     co_return std::current_exception();
   }
   co_return nullptr;
 }
 
-// The channels one after another, in one column of their element type.
+// Fails the request unless every channel holds T.
 template <class T>
-NumericData join_channels(const std::vector<Channel>& channels, const std::string& path) {
-  std::size_t total = 0;
+void check_channel_types(const std::vector<Channel>& channels, const std::string& path) {
   for (std::size_t i = 0; i < channels.size(); ++i) {
-    const auto* values = channels[i]->template get_if<T>();
-    if (values == nullptr) {
+    if (channels[i]->template get_if<T>() == nullptr) {
       fail_request("channel " + std::to_string(i) + " of " + path + " holds " + std::string(channels[i]->dtype_name()) +
                    " values, not " + zarrlib::data_type_name_of<T>());
     }
-    total += values->size();
   }
+}
+
+// The channels one after another, in one column of their element type.
+template <class T>
+NumericData join_channels(const std::vector<Channel>& channels) {
   if (channels.size() == 1) return *channels[0];
+  std::size_t total = 0;
+  for (const auto& c : channels) total += c->len();
   std::vector<T> joined;
   joined.reserve(total);
   for (const auto& c : channels) {
@@ -177,29 +187,33 @@ NumericData join_channels(const std::vector<Channel>& channels, const std::strin
   return NumericData(std::move(joined));
 }
 
+// Rethrows the first failure of a list, if any.
+void rethrow_first(const std::vector<std::exception_ptr>& failures) {
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+// Every channel of one region, each as the memo holds it, checked to hold T.
 template <class T>
-Task<NumericData> load_channels(const zarrlib::Array& array, std::vector<zarrlib::Subset> subsets,
-                                std::vector<MemoKey> keys, bool cache, varnu::zarr::StoreStamp source) {
+Task<std::vector<Channel>> load_channels(const zarrlib::Array& array, std::vector<zarrlib::Subset> subsets,
+                                         std::vector<MemoKey> keys, MemoChoice memo, varnu::zarr::StoreStamp source) {
   std::vector<Channel> channels(subsets.size());
   // Channels already in the memo are taken at once: a load whose every channel is cached
   // completes without waiting, so that even a zero time-out lets it through.
   std::vector<Task<std::exception_ptr>> loads;
   for (std::size_t i = 0; i < subsets.size(); ++i) {
-    if (cache) {
-      if (auto remembered = varnu::cache::lookup<NumericData>(keys[i], source)) {
+    if (memo.enabled) {
+      if (auto remembered = varnu::cache::lookup<NumericData>(keys[i], source, memo.use.own)) {
         channels[i] = std::move(remembered);
         continue;
       }
     }
-    loads.push_back(load_channel<T>(array, std::move(subsets[i]), std::move(keys[i]), cache, source, channels[i]));
+    loads.push_back(load_channel<T>(array, std::move(subsets[i]), std::move(keys[i]), memo, source, channels[i]));
   }
-  if (!loads.empty()) {
-    const std::vector<std::exception_ptr> failures = co_await varnu::runtime::when_all(std::move(loads));
-    for (const auto& failure : failures) {
-      if (failure) std::rethrow_exception(failure);
-    }
-  }
-  co_return join_channels<T>(channels, array.path());
+  if (!loads.empty()) rethrow_first(co_await varnu::runtime::when_all(std::move(loads)));
+  check_channel_types<T>(channels, array.path());
+  co_return channels;
 }
 
 [[noreturn]] void fail_unsupported(const std::string& name) { fail_request("Unsupported zarr data type: " + name); }
@@ -279,12 +293,161 @@ LoadPlan plan_load(const OmeZarrArraySource& source, const std::string& store_na
 
 }  // namespace
 
+namespace {
+
+// A box of the plane: columns [x0, x1) and rows [y0, y1) of the array.
+struct PlaneBox {
+  uint64_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+PlaneBox box_of(const OmePlane& plane) { return {plane.x_start, plane.x_end, plane.y_start, plane.y_end}; }
+
+// `source` reading `box` instead of its own region, without a halo.
+OmeZarrArraySource box_source(const OmeZarrArraySource& source, const PlaneBox& box) {
+  OmeZarrArraySource out = source;
+  out.slice_x = std::array<uint64_t, 2>{box.x0, box.x1};
+  out.slice_y = std::array<uint64_t, 2>{box.y0, box.y1};
+  out.halo.reset();
+  return out;
+}
+
+// The region widened by the halo: on each side as far as asked, but no farther than the array's
+// border and the extent of a whole tile (the neighbouring tile there holds the halo).
+PlaneBox halo_box(const OmeZarrArraySource& source, const OmePlane& plane) {
+  const OmeHalo& h = *source.halo;
+  const auto& order = source.array_dimension_order;
+  const uint64_t width = source.array_shape[*order.position(OmeDim::X)];
+  const uint64_t height = source.array_shape[*order.position(OmeDim::Y)];
+  const uint64_t cw = h.level.chunk_width, ch = h.level.chunk_height;
+  return {plane.x_start - std::min({h.left, cw, plane.x_start}),
+          plane.x_end + std::min({h.right, cw, width - std::min(width, plane.x_end)}),
+          plane.y_start - std::min({h.top, ch, plane.y_start}),
+          plane.y_end + std::min({h.bottom, ch, height - std::min(height, plane.y_end)})};
+}
+
+// What a load of a region with a halo reads, the region itself first, then the whole region of
+// every neighbouring tile the halo reaches into: the keys those tiles read them by, so that a memo
+// serves each once for all.
+std::vector<PlaneBox> halo_parts(const OmeZarrArraySource& source, const OmePlane& plane) {
+  const PlaneBox own = box_of(plane), whole = halo_box(source, plane);
+  const OmeHalo& h = *source.halo;
+  std::vector<PlaneBox> parts{own};
+  // Tile rows count upwards from the bottom edge: the row above is row + 1.
+  for (int64_t dr = -1; dr <= 1; ++dr) {
+    for (int64_t dc = -1; dc <= 1; ++dc) {
+      const bool reached = (dc < 0 ? whole.x0 < own.x0 : dc > 0 ? whole.x1 > own.x1 : true) &&
+                           (dr > 0 ? whole.y0 < own.y0 : dr < 0 ? whole.y1 > own.y1 : true);
+      if ((dr == 0 && dc == 0) || !reached) continue;
+      const auto t = varnu::multiscale::tile_at(h.level, h.row + dr, h.col + dc);
+      parts.push_back({t.x_start, t.x_end, t.y_start, t.y_end});
+    }
+  }
+  return parts;
+}
+
+// The column of `whole` from the channels of `parts` (each region rows then columns when Y precedes
+// X, else columns then rows): every element of `whole` that a part holds, channel after channel.
+template <class T>
+NumericData compose_region(const PlaneBox& whole, const std::vector<PlaneBox>& parts,
+                           const std::vector<std::vector<Channel>>& channels, bool y_before_x,
+                           const std::string& path) {
+  const std::size_t count = channels[0].size();
+  const uint64_t w = whole.x1 - whole.x0, h = whole.y1 - whole.y0;
+  // Element (x, y) of a box of width bw and height bh.
+  const auto at = [&](const PlaneBox& box, uint64_t bw, uint64_t bh, uint64_t x, uint64_t y) {
+    return y_before_x ? (y - box.y0) * bw + (x - box.x0) : (x - box.x0) * bh + (y - box.y0);
+  };
+  std::vector<T> out(count * w * h);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const PlaneBox& b = parts[i];
+    const uint64_t bw = b.x1 - b.x0, bh = b.y1 - b.y0;
+    const PlaneBox in{std::max(b.x0, whole.x0), std::min(b.x1, whole.x1), std::max(b.y0, whole.y0),
+                      std::min(b.y1, whole.y1)};
+    for (std::size_t c = 0; c < count && !in.empty(); ++c) {
+      const std::vector<T>& values = *channels[i][c]->template get_if<T>();
+      if (values.size() != bw * bh) {
+        fail_request("channel " + std::to_string(c) + " of " + path + " read " + std::to_string(values.size()) +
+                     " values for a region of " + std::to_string(bw * bh));
+      }
+      T* plane = out.data() + c * w * h;
+      for (uint64_t y = in.y0; y < in.y1; ++y) {
+        for (uint64_t x = in.x0; x < in.x1; ++x) plane[at(whole, w, h, x, y)] = values[at(b, bw, bh, x, y)];
+      }
+    }
+  }
+  return NumericData(std::move(out));
+}
+
+// One part of a load with a halo; a failed retrieval is kept as a value so that every part runs
+// to its end.
+template <class T>
+Task<std::exception_ptr> load_part(const zarrlib::Array& array, LoadPlan plan, MemoChoice memo,
+                                   varnu::zarr::StoreStamp source, std::vector<Channel>& out) {
+  try {
+    out = co_await load_channels<T>(array, std::move(plan.subsets), std::move(plan.keys), memo, source);
+  } catch (const ArrayReadError&) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
+bool has_halo(const OmeZarrArraySource& source) {
+  return source.halo && (source.halo->left | source.halo->right | source.halo->top | source.halo->bottom) != 0;
+}
+
+// The tile's column (see load_ome_tile_data) of an array of element type T.
+template <class T>
+Task<NumericData> load_tile(const zarrlib::Array& array, const OmeZarrArraySource& source, const LayerStore& store,
+                            std::vector<uint32_t> c_indices, LoadPlan plan, bool cache) {
+  const auto stamp = store.handle->stamp();
+  if (!has_halo(source)) {
+    co_return join_channels<T>(
+        co_await load_channels<T>(array, std::move(plan.subsets), std::move(plan.keys), MemoChoice{cache, {}}, stamp));
+  }
+  // With the process's memo off, the parts go through the memo the tiles of the request share
+  // (without one, each part is read for this tile alone). The tile draws the column composed of
+  // them, which alone is counted.
+  const std::shared_ptr<varnu::cache::RequestMemo> shared = cache ? nullptr : source.halo->shared_loads.lock();
+  const MemoChoice memo{cache || shared != nullptr, {shared.get(), false}};
+  const OmePlane plane = ome_plane(source, c_indices.size());
+  const PlaneBox whole = box_of(ome_halo_plane(source, c_indices.size()));
+  const std::vector<PlaneBox> parts = halo_parts(source, plane);
+  std::vector<std::vector<Channel>> channels(parts.size());
+  std::vector<Task<std::exception_ptr>> loads;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    loads.push_back(
+        load_part<T>(array, plan_load(box_source(source, parts[i]), store.name, c_indices), memo, stamp, channels[i]));
+  }
+  rethrow_first(co_await varnu::runtime::when_all(std::move(loads)));
+  NumericData column = compose_region<T>(whole, parts, channels, plane.y_before_x, array.path());
+  varnu::runtime::count_data_bytes(varnu::cache::memo_bytes(column));
+  co_return column;
+}
+
+}  // namespace
+
+OmePlane ome_halo_plane(const OmeZarrArraySource& source, std::size_t channels) {
+  const OmePlane plane = ome_plane(source, channels);
+  if (!has_halo(source)) return plane;
+  return ome_plane(box_source(source, halo_box(source, plane)), channels);
+}
+
 bool ome_tile_data_in_memo(const OmeZarrArraySource& source, const LayerStore& store,
                            const std::vector<uint32_t>& c_indices, bool cache_enabled) {
   if (!cache_enabled) return false;
-  const LoadPlan plan = plan_load(source, store.name, c_indices);
-  for (const auto& key : plan.keys) {
-    if (!varnu::cache::lookup<NumericData>(key, store.handle->stamp())) return false;
+  std::vector<OmeZarrArraySource> sources{source};
+  if (has_halo(source)) {
+    sources.clear();
+    for (const PlaneBox& part : halo_parts(source, ome_plane(source, c_indices.size()))) {
+      sources.push_back(box_source(source, part));
+    }
+  }
+  for (const auto& s : sources) {
+    const LoadPlan plan = plan_load(s, store.name, c_indices);
+    for (const auto& key : plan.keys) {
+      if (!varnu::cache::lookup<NumericData>(key, store.handle->stamp())) return false;
+    }
   }
   return true;
 }
@@ -296,8 +459,7 @@ Task<NumericData> load_ome_tile_data(const OmeZarrArraySource& source, const Lay
   check_fits_array(source, array);
   Task<NumericData> load;
   const bool numeric = visit_numeric_type(array.data_type().name, [&](auto tag) {
-    load = load_channels<decltype(tag)>(array, std::move(plan.subsets), std::move(plan.keys), cache_enabled,
-                                        store.handle->stamp());
+    load = load_tile<decltype(tag)>(array, source, store, std::move(c_indices), std::move(plan), cache_enabled);
   });
   if (!numeric) fail_unsupported(array.data_type().name);
   co_return co_await std::move(load);

@@ -21,10 +21,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cache.hpp"
 #include "key_meanings.hpp"
 #include "layers/dimension_order.hpp"
 #include "layers/ome_zarr_utils.hpp"
 #include "layers/zarr_layer.hpp"
+#include "multiscale_utils.hpp"
 #include "numeric_data.hpp"
 #include "placement.hpp"
 #include "positioning.hpp"
@@ -35,6 +37,18 @@ namespace varnu_zarr::layers {
 // array library can build an array from it. Shared, unchanged, by the tiles of one level.
 struct ZarrArrayMetadata {
   std::shared_ptr<const zarrlib::Json> document;
+};
+
+// Labels read around a tile's region for its outlines to see, never drawn: columns on the left and
+// right, rows above (towards row 0) and below, as many as asked but no more than the array and the
+// neighbouring tile there hold. `level`, `row` and `col` place the tile in its level's tile grid;
+// `shared_loads`, the memo of the request's tiles while they load, serves when the process's memo
+// is off.
+struct OmeHalo {
+  uint64_t left = 0, right = 0, top = 0, bottom = 0;
+  varnu::multiscale::ResolutionLevel level;
+  int64_t row = 0, col = 0;
+  std::weak_ptr<varnu::cache::RequestMemo> shared_loads;
 };
 
 // The keys of both single-array layers but their channel settings.
@@ -53,6 +67,9 @@ struct OmeZarrArraySource {
   std::optional<varnu::MarginParams> bounds;
   float opacity = 1.0f;
   std::string layer_id;
+  // Set by the multiscale label-mask layer for its tiles, no document key: the region is then read
+  // with its halo (see load_ome_tile_data).
+  std::optional<OmeHalo> halo;
 };
 
 // A record field of P for a key of one of its base records (absent keys keep their defaults).
@@ -112,6 +129,9 @@ struct OmePlane {
 // is too large for an image column.
 OmePlane ome_plane(const OmeZarrArraySource& source, std::size_t channels);
 
+// The region of `source` widened by its halo (the region itself without one), as ome_plane.
+OmePlane ome_halo_plane(const OmeZarrArraySource& source, std::size_t channels);
+
 // Fails the request unless every axis the order names has an extent in `array_shape` and target_z,
 // target_t and every C index (`c_indices`, of channel_settings in order) lie inside their axes.
 void check_ome_indices(const OmeZarrArraySource& source, const std::vector<uint32_t>& c_indices);
@@ -121,11 +141,18 @@ void check_ome_indices(const OmeZarrArraySource& source, const std::vector<uint3
 // element type and indices outside the array fail the request (std::runtime_error); the first
 // failed retrieval in channel order is thrown as ArrayReadError once every channel has finished.
 // `source` and `store` must outlive the load.
+//
+// With a halo, the column holds the region widened by it (ome_halo_plane). The halo comes from the
+// whole regions of the neighbouring tiles it reaches into, read under the keys their own tiles
+// read them by through the memo (the tiles' shared one when the process's is off), so that a chunk
+// is read once for all the tiles that need it. The first failed retrieval, the region's own first,
+// is thrown once every part has finished.
 Task<varnu::NumericData> load_ome_tile_data(const OmeZarrArraySource& source, const LayerStore& store,
                                            std::vector<uint32_t> c_indices, bool cache_enabled);
 
-// True when the memo holds every channel of the region of `source` (a load then completes at
-// once). Fails the request as the load would for a bad region.
+// True when the memo holds every channel of the region of `source`, and of every neighbouring
+// tile its halo reaches into (a load then completes at once). Fails the request as the load would
+// for a bad region.
 bool ome_tile_data_in_memo(const OmeZarrArraySource& source, const LayerStore& store,
                            const std::vector<uint32_t>& c_indices, bool cache_enabled);
 

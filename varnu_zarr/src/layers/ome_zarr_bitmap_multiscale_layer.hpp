@@ -27,6 +27,10 @@ struct OmeZarrBitmapMultiscaleTraits {
   static void fill_tile(OmeZarrBitmapLayerParams& tile, const Params& params) {
     tile.channel_settings = params.channel_settings;
   }
+  // Images have no outlines: their tiles read nothing around their regions.
+  static std::array<float, 2> outline_reach(const ViewParams&, const Params&, const std::array<float, 16>&) {
+    return {0.0f, 0.0f};
+  }
   // Every tile would refuse these colours; they are refused whether or not a tile is in view.
   static void check_settings(const Params& params) {
     for (std::size_t i = 0; i < params.channel_settings.size(); ++i) {

@@ -20,7 +20,13 @@ std::unique_ptr<varnu::layers::BitmaskLayer> OmeZarrBitmaskTraits::make_inner(co
                                                                              const Params& params,
                                                                              varnu::NumericData data) {
   varnu::layers::BitmaskLayerParams inner;
-  place_ome_plane(inner, params, ome_plane(params, params.channel_settings.size()), std::move(data));
+  const OmePlane plane = ome_plane(params, params.channel_settings.size());
+  place_ome_plane(inner, params, plane, std::move(data));
+  // The labels of the halo come with the region's: outlines see them, nothing draws them.
+  const OmePlane whole = ome_halo_plane(params, params.channel_settings.size());
+  inner.shape = whole.shape();
+  inner.halo = {uint32_t(plane.x_start - whole.x_start), uint32_t(whole.x_end - plane.x_end),
+                uint32_t(plane.y_start - whole.y_start), uint32_t(whole.y_end - plane.y_end)};
   inner.stroke_width_unit_mode = params.stroke_width_unit_mode;
   for (const auto& s : params.channel_settings) inner.channel_settings.push_back(s.settings);
   return std::make_unique<varnu::layers::BitmaskLayer>(view.clone(), std::move(inner));

@@ -17,4 +17,15 @@ const docread::Record<OmeZarrBitmaskMultiscaleLayerParams>& OmeZarrBitmaskMultis
   return record;
 }
 
+std::array<float, 2> OmeZarrBitmaskMultiscaleTraits::outline_reach(const ViewParams& view, const Params& params,
+                                                                  const std::array<float, 16>& model_matrix) {
+  // A tile's core layer as far as placement and outlines go (Data units on both axes).
+  varnu::layers::BitmaskLayerParams tile;
+  tile.bounds = params.bounds;
+  tile.model_matrix = model_matrix;
+  tile.stroke_width_unit_mode = params.stroke_width_unit_mode;
+  for (const auto& s : params.channel_settings) tile.channel_settings.push_back(s.settings);
+  return varnu::layers::BitmaskLayer::outline_reach(view, tile);
+}
+
 }  // namespace varnu_zarr::layers

@@ -29,6 +29,8 @@ struct OmeZarrBitmaskMultiscaleTraits {
     tile.channel_settings = params.channel_settings;
     tile.stroke_width_unit_mode = params.stroke_width_unit_mode;
   }
+  static std::array<float, 2> outline_reach(const ViewParams& view, const Params& params,
+                                            const std::array<float, 16>& model_matrix);
   // The label-mask channel settings hold nothing that only a tile would check.
   static void check_settings(const Params&) {}
 };

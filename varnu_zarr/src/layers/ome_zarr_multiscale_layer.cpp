@@ -65,4 +65,25 @@ void place_tile(OmeZarrArraySource& out, const OmeZarrMultiscaleSource& source, 
                  std::to_string(tile.col);
 }
 
+std::optional<OmeHalo> tile_halo(const varnu::multiscale::ResolutionLevel& level,
+                                 const varnu::multiscale::VisibleTile& tile, const std::array<float, 2>& reach,
+                                 const varnu::viewport::Bounds& visible,
+                                 const std::shared_ptr<varnu::cache::RequestMemo>& shared_loads) {
+  if (!(reach[0] > 0.0f || reach[1] > 0.0f)) return std::nullopt;
+  // Beyond a whole tile the load cuts the halo anyway.
+  const auto texels = [](float r, uint64_t tile_extent) {
+    return r > 0.0f ? uint64_t(std::fmin(std::ceil(double(r)) + 1.0, double(tile_extent))) : 0;
+  };
+  const uint64_t x = texels(reach[0], level.chunk_width), y = texels(reach[1], level.chunk_height);
+  // A side farther than that from what the plot area shows needs no halo: no outline the halo
+  // could change is in sight. Sides and view in the frame of tile rectangles (see visible_part).
+  const double top = double(level.height) * level.pixel_size_y;
+  const double dx = double(x) * std::fabs(level.pixel_size_x), dy = double(y) * std::fabs(level.pixel_size_y);
+  const auto near = [](double side, double d, double lo, double hi) { return side + d >= lo && side - d <= hi; };
+  const auto near_x = [&](double side) { return near(side, dx, visible.x0, visible.x1) ? x : 0; };
+  const auto near_y = [&](double side) { return near(side, dy, top - visible.y1, top - visible.y0) ? y : 0; };
+  return OmeHalo{near_x(tile.x0), near_x(tile.x1), near_y(tile.y0), near_y(tile.y1),
+                 level,           tile.row,        tile.col,        shared_loads};
+}
+
 }  // namespace varnu_zarr::layers

@@ -4,7 +4,9 @@
 // one single-array tile layer per visible tile of that level and of every coarser one; the tiles
 // then load, coarsest level first and many at once, until one time-out of the request. Levels
 // are drawn coarse to fine, so finer tiles cover coarser ones; a coarse tile that complete finer
-// tiles cover entirely is left out. A pick goes to the finest complete tile under the point.
+// tiles cover entirely is left out. A pick goes to the finest complete tile under the point. A
+// label-mask tile also reads the labels around its region as far as its outlines reach
+// (tile_halo), so that object edges on tile seams are outlined as in the whole array.
 //
 // Every level is placed by its pixel size in metres from the data origin (mirrored on an axis
 // whose pixel size is negative); tile (row, col) of level k is the layer
@@ -122,11 +124,23 @@ void place_tile(OmeZarrArraySource& out, const OmeZarrMultiscaleSource& source, 
                 const OmeZarrMultiscaleMetadata& metadata, std::size_t k, const std::array<float, 16>& model_matrix,
                 const varnu::multiscale::VisibleTile& tile);
 
+// The halo of a tile whose outlines reach `reach` texels along X and Y (see
+// BitmaskLayer::outline_reach): the reach rounded up and one texel more on each side that lies
+// that near what the plot area shows (`visible`, data space; the load keeps it within the array
+// and the neighbouring tiles), read through `shared_loads` when the process's memo is off. None
+// without outlines.
+std::optional<OmeHalo> tile_halo(const varnu::multiscale::ResolutionLevel& level,
+                                 const varnu::multiscale::VisibleTile& tile, const std::array<float, 2>& reach,
+                                 const varnu::viewport::Bounds& visible,
+                                 const std::shared_ptr<varnu::cache::RequestMemo>& shared_loads);
+
 // The frame. Traits give the parameter record (`Params`, derived from OmeZarrMultiscaleSource),
 // the tile layer (`Tile`, constructed from a ViewParams and `Tile::Params`), the layer class
 // (`Layer`, which also names the metadata memo), the layer type name (`kLayerType`), `fill_tile`
-// for the tile keys of its own kind (channel settings, stroke unit) and `check_settings`, which
-// refuses at construction the settings every tile would refuse.
+// for the tile keys of its own kind (channel settings, stroke unit), `outline_reach`, how far
+// outlines reach in texels of a level placed by a model matrix (what a tile reads around its
+// region), and `check_settings`, which refuses at construction the settings every tile would
+// refuse.
 template <class Traits>
 class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
  public:
@@ -158,11 +172,15 @@ class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
     if (!co_await run_loads(Traits::kLayerType, view_, std::move(loads))) co_return PrepareResult::Incomplete;
     metadata_ = std::move(metadata);
     check_level_indices();
+    // With the process's memo off, the tiles share the regions they read for one another's halos
+    // while they load.
+    if (!view_.cache_enabled) shared_loads_ = varnu::cache::make_request_memo();
     levels_ = build_levels();
 
     // Stage 2: the tiles of every level, until one time-out of the request's load duration
     // counted from here, each tile also under its own.
     (void)co_await prepare_levels(std::chrono::steady_clock::now() + view_.load_timeout());
+    shared_loads_.reset();
     for (const auto& level : levels_) {
       if (level.tile_results.size() != level.tile_layers.size()) co_return PrepareResult::Incomplete;
       for (const PrepareResult r : level.tile_results) {
@@ -238,10 +256,12 @@ class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
       level.model_matrix = level_model_matrix(m.levels[k]);
       level.tiles = varnu::multiscale::tiles_of_range(m.levels[k], ranges[k - chosen]);
       if (level.tiles.empty()) continue;
+      const std::array<float, 2> reach = Traits::outline_reach(view_, params_, level.model_matrix);
       for (const auto& tile : level.tiles) {
         typename Tile::Params tile_params;
         place_tile(tile_params, params_, store_.name, m, k, level.model_matrix, tile);
         Traits::fill_tile(tile_params, params_);
+        tile_params.halo = tile_halo(m.levels[k], tile, reach, shown_.box(), shared_loads_);
         level.tile_layers.push_back(std::make_unique<Tile>(view_, std::move(tile_params)));
         // Edges in increasing order, also for a mirrored level (negative pixel sizes).
         level.tile_rects.push_back({std::fmin(tile.x0, tile.x1), std::fmin(tile.y0, tile.y1), std::fmax(tile.x0, tile.x1),
@@ -322,6 +342,7 @@ class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
   LayerStore store_;
   std::shared_ptr<const OmeZarrMultiscaleMetadata> metadata_;
   Levels levels_;
+  std::shared_ptr<varnu::cache::RequestMemo> shared_loads_;  // while the tiles load
 };
 
 }  // namespace varnu_zarr::layers

@@ -33,10 +33,10 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VSOut {
 
 @fragment
 fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
-  let px_f = in.tex_coord * u.img_size;
-  let px = vec2<u32>(max(min(floor(px_f), u.img_size - vec2<f32>(1.0, 1.0)), vec2<f32>(0.0, 0.0)));
-  let img_w = u32(u.img_size.x);
-  let img_h = u32(u.img_size.y);
+  // Positions count texels of the whole label array: the drawn part starts after the halo.
+  let px_f = in.tex_coord * u.img_size + u.halo_before;
+  let last = u.halo_before + max(u.img_size - vec2<f32>(1.0, 1.0), vec2<f32>(0.0, 0.0));
+  let px = vec2<u32>(clamp(floor(px_f), u.halo_before, last));
 
   var out_rgb = vec3<f32>(0.0, 0.0, 0.0);
   var out_a = 0.0;
@@ -61,7 +61,7 @@ fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
     }
     var color: vec3<f32>;
     var alpha: f32;
-    if (ch.stroked == 1u && bitmask_is_edge(c, px_f, raw_label, img_w, img_h, bitmask_stroke_width_texels(stroke_width))) {
+    if (ch.stroked == 1u && bitmask_is_edge(c, px_f, raw_label, bitmask_stroke_width_texels(stroke_width))) {
       color = get_channel_stroke_color(c, label_index);
       if (!selected && ch.enable_background_stroke_color == 1u) {
         color = ch.background_stroke_color.rgb;
