@@ -357,29 +357,34 @@ constexpr uint64_t kBaseSteps = uint64_t{1} << 22;
 constexpr uint64_t kStepsPerVertex = 64;
 uint64_t crossing_steps(uint64_t vertices) { return kBaseSteps + kStepsPerVertex * vertices; }
 
-// What GLU's sweep of a ring costs, in steps of 0.5-3 ns (measured over zigzags, scribbles,
-// stars, outlines, combs, and long arcs or waves crossed by many short edges). Its time grows
+// What GLU's sweep of a ring costs, in steps of some 0.2-3.5 ns (measured, on a machine shared
+// with other builds, over zigzags, scribbles, stars, outlines, combs, and long arcs or waves
+// crossed by many short edges: estimate and time agree within that). Its time grows
 //  - with the edges the sweep line cuts at each vertex and crossing (its list of them is searched
 //    from one end: some 10-20 ns an edge, 8 steps);
 //  - with the vertices where the ring turns back along the sweep and with the crossings, at each
 //    of which it may walk a loop of the ring's edges to relabel a face: up to n steps each for a
-//    ring of n vertices (a zigzag of 20,000 vertices took 1.5 s; a wave of 150,000 vertices
-//    crossing its return edge 6,000 times, 10 s);
+//    ring of n vertices (a zigzag of 20,000 vertices took 1.5-5 s; a wave of 150,000 vertices
+//    crossing its return edge 6,000 times, 30 s);
 //  - and with the vertices and crossings themselves, some 0.3-1.5 us each (512 steps).
 // Once the ring and its crossings outgrow some 16,384 edges, its walks miss the processor's
-// caches, and take longer in proportion.
-double sweep_steps(std::span<const PolylinePoint> ring, const earclip::Crossings& crossings) {
+// caches, and take longer in proportion. A ring whose vertices and crossings alone take more than
+// `too_many` steps is not looked at further (sorting its points would take long in itself).
+double sweep_steps(std::span<const PolylinePoint> ring, const earclip::Crossings& crossings, double too_many) {
+  const double k = double(crossings.count);
+  const double linear = 512.0 * (double(ring.size()) + k);
+  if (linear > too_many) return linear;
   const earclip::SweepExtent extent = earclip::sweep_extent(ring, crossings.at);
-  const double n = double(extent.points - crossings.at.size()), k = double(crossings.count);
+  const double n = double(extent.points - crossings.at.size());
   const double walks = 8.0 * double(extent.spans) + (double(extent.turns) + k) * n;
   return walks * std::max(1.0, (n + 2 * k) / 16384.0) + 512.0 * (n + k);
 }
 // The most one ring's sweep may take: some 0.05-0.2 s, which is also how long a cancel or a
-// time-out may wait for a sweep under way. A zigzag of 3,600 vertices across the ring, a ring of
-// 130,000 vertices crossing itself once; the rings of one layer together kLayerSweepSteps and
-// kLayerSweepStepsPerVertex for every vertex of theirs: 16 random scribbles of 200 points, 4,800
-// crossings each, take 115 million steps (0.19 s), and many rings crossing themselves a few
-// times each take some 600 steps a vertex.
+// time-out may wait for a sweep under way: a zigzag of 3,600 vertices across the ring, or a round
+// ring of 80,000 vertices crossing itself once. The rings of one layer together may take
+// kLayerSweepSteps and kLayerSweepStepsPerVertex for every vertex of theirs: 16 random scribbles
+// of 200 points, 4,800 crossings each, take 110 million steps (0.19 s), and small rings crossing
+// themselves a few times each some 520-600 steps a vertex.
 constexpr uint64_t kMaxSweepSteps = uint64_t{1} << 26;
 constexpr uint64_t kLayerSweepSteps = uint64_t{1} << 28;
 constexpr uint64_t kLayerSweepStepsPerVertex = 1024;
@@ -435,7 +440,7 @@ earclip::Crossings FillBudget::count_crossings(std::span<const PolylinePoint> ri
 
 void FillBudget::charge_sweep(std::span<const PolylinePoint> ring, const earclip::Crossings& crossings,
                               const std::string& what) {
-  const double steps = sweep_steps(ring, crossings);
+  const double steps = sweep_steps(ring, crossings, double(kMaxSweepSteps));
   if (steps > double(kMaxSweepSteps)) {
     refuse(what + " crosses itself, and filling it would take some " +
            std::to_string(static_cast<uint64_t>(std::min(steps, 1e19))) + " steps, more than the " +
