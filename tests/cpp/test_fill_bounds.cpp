@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -92,6 +93,19 @@ TEST(FillBounds, TheSweepsOfOneLayerShareOneBudget) {
 }
 
 TEST(FillBounds, SimplicityTestsShareTheLayersSteps) {
+  // A star of 30,000 random radii alone: its test cannot settle it, and its count runs out of the
+  // steps the ring may take. The refusal names the ring.
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> unit(0.2, 1.2);
+  cpu::Ring star;
+  for (int k = 0; k < 30000; ++k) {
+    const double a = 2 * M_PI * k / 30000, r = unit(rng);
+    star.push_back({float(r * std::cos(a)), float(r * std::sin(a))});
+  }
+  const std::string alone = fill_failure({star});
+  EXPECT_TRUE(starts_with(alone, "polygon layer \"p\": polygon ring 0 has too many edges close together to count its "
+                                 "crossings within "))
+      << alone;
   // One sunburst of 2,000 vertices is simple and filled; its test takes some 250 steps a vertex,
   // more than the layer grows its steps by, so that twenty of them are refused together.
   std::vector<float> filled;

@@ -413,6 +413,7 @@ bool FillBudget::is_simple(std::span<const PolylinePoint> ring, const std::strin
   const uint64_t left = steps_left();
   const earclip::Simplicity simplicity = earclip::check_simple(ring, std::min(own, left), interrupt_);
   steps_ += simplicity.steps;
+  ring_steps_ = simplicity.steps;
   // Out of the layer's steps: its count would be out of them too.
   if (!simplicity.settled && left < own) refuse_steps(what);
   return simplicity.simple;
@@ -423,6 +424,7 @@ earclip::Crossings FillBudget::count_crossings(std::span<const PolylinePoint> ri
   const uint64_t left = steps_left();
   earclip::Crossings crossings = earclip::count_crossings(ring, kMaxCrossings, std::min(own, left), interrupt_);
   steps_ += crossings.steps;
+  ring_steps_ += crossings.steps;
   crossings_ += crossings.count;
   const std::string most = std::to_string(kMaxCrossings);
   if (crossings.count > kMaxCrossings) refuse(what + " crosses itself more than " + most + " times, the most a filled ring may");
@@ -431,7 +433,8 @@ earclip::Crossings FillBudget::count_crossings(std::span<const PolylinePoint> ri
            " times in all, the most the rings of one layer may (passed at " + what + ")");
   }
   if (crossings.complete) return crossings;
-  if (own <= left) {
+  // Out of steps: the ring's own fault when its test and count took its own count's steps.
+  if (ring_steps_ >= own) {
     refuse(what + " has too many edges close together to count its crossings within " + std::to_string(own) +
            " steps (a filled ring may cross itself at most " + most + " times)");
   }

@@ -146,6 +146,7 @@ class FillBudget {
   std::function<void()> interrupt_;
   uint64_t crossings_ = 0;        // counted in the rings so far
   uint64_t steps_ = 0;            // taken testing and counting them
+  uint64_t ring_steps_ = 0;       // of those, taken by the ring under way
   uint64_t vertices_ = 0;         // of the rings tested so far
   uint64_t sweep_steps_ = 0;      // the sweeps of the rings that cross themselves would take
   uint64_t swept_vertices_ = 0;   // of those rings
