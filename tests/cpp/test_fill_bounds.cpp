@@ -75,7 +75,8 @@ TEST(FillBounds, ASweepTooCostlyForOneRingIsRefusedBeforeItRuns) {
   cpu::append_ring_fill(zigzag(1000), 0, filled);
   EXPECT_GE(filled.size(), 6u * 1000);
   const std::string refused = fill_failure({{{0, 0}, {1, 0}, {0, 1}}, zigzag(6000)});
-  EXPECT_TRUE(starts_with(refused, "polygon layer \"p\": polygon ring 1 crosses itself, and filling it would take some "))
+  EXPECT_TRUE(
+      starts_with(refused, "polygon layer \"p\": polygon ring 1 crosses itself, and filling it would take some "))
       << refused;
   EXPECT_NE(refused.find(" steps, more than the 67108864 one filled ring may"), std::string::npos) << refused;
 }

@@ -394,6 +394,8 @@ constexpr uint64_t kLayerSweepStepsPerVertex = 1024;
 FillBudget::FillBudget(std::string layer, std::function<void()> interrupt)
     : layer_(std::move(layer)), interrupt_(std::move(interrupt)) {}
 
+std::string FillBudget::RingName::text() const { return std::string(kind) + " " + std::to_string(index); }
+
 void FillBudget::refuse(const std::string& why) const { throw std::runtime_error(layer_ + ": " + why); }
 
 uint64_t FillBudget::steps_left() const {
@@ -401,12 +403,12 @@ uint64_t FillBudget::steps_left() const {
   return allowed - std::min(steps_, allowed);
 }
 
-void FillBudget::refuse_steps(const std::string& what) const {
+void FillBudget::refuse_steps(const RingName& name) const {
   refuse("its filled rings have too many edges close together to count their crossings within " +
-         std::to_string(crossing_steps(vertices_)) + " steps in all (passed at " + what + ")");
+         std::to_string(crossing_steps(vertices_)) + " steps in all (passed at " + name.text() + ")");
 }
 
-bool FillBudget::is_simple(std::span<const PolylinePoint> ring, const std::string& what) {
+bool FillBudget::is_simple(std::span<const PolylinePoint> ring, const RingName& name) {
   interrupt();
   vertices_ += ring.size();
   const uint64_t own = earclip::default_simplicity_steps(ring.size());
@@ -415,11 +417,11 @@ bool FillBudget::is_simple(std::span<const PolylinePoint> ring, const std::strin
   steps_ += simplicity.steps;
   ring_steps_ = simplicity.steps;
   // Out of the layer's steps: its count would be out of them too.
-  if (!simplicity.settled && left < own) refuse_steps(what);
+  if (!simplicity.settled && left < own) refuse_steps(name);
   return simplicity.simple;
 }
 
-earclip::Crossings FillBudget::count_crossings(std::span<const PolylinePoint> ring, const std::string& what) {
+earclip::Crossings FillBudget::count_crossings(std::span<const PolylinePoint> ring, const RingName& name) {
   const uint64_t own = crossing_steps(ring.size());
   const uint64_t left = steps_left();
   earclip::Crossings crossings = earclip::count_crossings(ring, kMaxCrossings, std::min(own, left), interrupt_);
@@ -427,44 +429,47 @@ earclip::Crossings FillBudget::count_crossings(std::span<const PolylinePoint> ri
   ring_steps_ += crossings.steps;
   crossings_ += crossings.count;
   const std::string most = std::to_string(kMaxCrossings);
-  if (crossings.count > kMaxCrossings) refuse(what + " crosses itself more than " + most + " times, the most a filled ring may");
+  if (crossings.count > kMaxCrossings) {
+    refuse(name.text() + " crosses itself more than " + most + " times, the most a filled ring may");
+  }
   if (crossings_ > kMaxLayerCrossings) {
     refuse("its filled rings cross themselves more than " + std::to_string(kMaxLayerCrossings) +
-           " times in all, the most the rings of one layer may (passed at " + what + ")");
+           " times in all, the most the rings of one layer may (passed at " + name.text() + ")");
   }
   if (crossings.complete) return crossings;
   // Out of steps: the ring's own fault when its test and count took its own count's steps.
   if (ring_steps_ >= own) {
-    refuse(what + " has too many edges close together to count its crossings within " + std::to_string(own) +
+    refuse(name.text() + " has too many edges close together to count its crossings within " + std::to_string(own) +
            " steps (a filled ring may cross itself at most " + most + " times)");
   }
-  refuse_steps(what);
+  refuse_steps(name);
 }
 
 void FillBudget::charge_sweep(std::span<const PolylinePoint> ring, const earclip::Crossings& crossings,
-                              const std::string& what) {
+                              const RingName& name) {
   const double steps = sweep_steps(ring, crossings, double(kMaxSweepSteps));
   if (steps > double(kMaxSweepSteps)) {
-    refuse(what + " crosses itself, and filling it would take some " +
+    refuse(name.text() + " crosses itself, and filling it would take some " +
            std::to_string(static_cast<uint64_t>(std::min(steps, 1e19))) + " steps, more than the " +
-           std::to_string(kMaxSweepSteps) + " one filled ring may (too many edges across the sweep, or too long a ring)");
+           std::to_string(kMaxSweepSteps) +
+           " one filled ring may (too many edges across the sweep, or too long a ring)");
   }
   swept_vertices_ += ring.size();
   sweep_steps_ += static_cast<uint64_t>(steps);
   const uint64_t allowed = kLayerSweepSteps + kLayerSweepStepsPerVertex * swept_vertices_;
   if (sweep_steps_ > allowed) {
     refuse("its filled rings that cross themselves would take more than " + std::to_string(allowed) +
-           " steps in all to fill, the most the rings of one layer may (passed at " + what + ")");
+           " steps in all to fill, the most the rings of one layer may (passed at " + name.text() + ")");
   }
 }
 
-void FillBudget::append(std::span<const PolylinePoint> ring, bool simple, const std::string& what,
+void FillBudget::append(std::span<const PolylinePoint> ring, bool simple, const RingName& name,
                         std::vector<float>& out) {
   if (!simple) {
     if (!finite(ring)) return;
-    const earclip::Crossings crossings = count_crossings(ring, what);
+    const earclip::Crossings crossings = count_crossings(ring, name);
     if (crossings.count > 0) {
-      charge_sweep(ring, crossings, what);
+      charge_sweep(ring, crossings, name);
       interrupt();
       NonzeroTessellation(ring, out).run();
       return;
@@ -480,8 +485,8 @@ void FillBudget::append(std::span<const PolylinePoint> ring, bool simple, const 
 void append_ring_fill(std::span<const PolylinePoint> ring, std::size_t index, std::vector<float>& out,
                       FillBudget& budget) {
   if (ring.size() < 3) return;
-  const std::string what = "polygon ring " + std::to_string(index);
-  budget.append(ring, budget.is_simple(ring, what), what, out);
+  const FillBudget::RingName name{"polygon ring", index};
+  budget.append(ring, budget.is_simple(ring, name), name, out);
 }
 
 void append_ring_fill(std::span<const PolylinePoint> ring, std::size_t index, std::vector<float>& out) {
@@ -502,8 +507,8 @@ std::vector<float> triangulate_subpaths(const std::vector<Subpath>& subpaths, ui
     Polyline ring = flatten_subpath(subpaths[k], n);
     if (ring.size() >= 2 && repeats(ring.back(), ring.front())) ring.pop_back();
     if (ring.size() < 3) continue;
-    const std::string what = "curve subpath " + std::to_string(k);
-    const bool simple = budget.is_simple(ring, what);
+    const FillBudget::RingName name{"curve subpath", k};
+    const bool simple = budget.is_simple(ring, name);
     if (simple) {
       // A simple ring whose area is lost in rounding has nothing to fill. A ring that crosses
       // itself may have parts that wind either way (a figure eight adds up to nothing).
@@ -515,7 +520,7 @@ std::vector<float> triangulate_subpaths(const std::vector<Subpath>& subpaths, ui
       }
       if (std::fabs(area) <= 1e-12f) continue;
     }
-    budget.append(ring, simple, what, out);
+    budget.append(ring, simple, name, out);
   }
   return out;
 }

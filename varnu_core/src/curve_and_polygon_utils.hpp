@@ -120,14 +120,21 @@ class FillBudget {
  public:
   explicit FillBudget(std::string layer, std::function<void()> interrupt = {});
 
-  // Whether `ring` (named `what`, "{kind} {index}") is simple, so that ear clipping covers it
-  // exactly; false also when the test cannot settle it within its steps (append counts the
-  // crossings then). Asks the interruption first, and charges the test's steps.
-  bool is_simple(std::span<const PolylinePoint> ring, const std::string& what);
+  // How refusals name a ring: "{kind} {index}".
+  struct RingName {
+    const char* kind;
+    std::size_t index;
+    std::string text() const;
+  };
+
+  // Whether `ring` is simple, so that ear clipping covers it exactly; false also when the test
+  // cannot settle it within its steps (append counts the crossings then). Asks the interruption
+  // first, and charges the test's steps.
+  bool is_simple(std::span<const PolylinePoint> ring, const RingName& name);
   // Appends the fill triangles of `ring` to `out` (x and y per vertex): by ear clipping when it is
   // simple, else, once its crossings are counted and its sweep's cost estimated within the limits
   // of the ring and the layer, by GLU's sweep. A ring with a non-finite coordinate adds nothing.
-  void append(std::span<const PolylinePoint> ring, bool simple, const std::string& what, std::vector<float>& out);
+  void append(std::span<const PolylinePoint> ring, bool simple, const RingName& name, std::vector<float>& out);
 
   void interrupt() const {
     if (interrupt_) interrupt_();
@@ -135,12 +142,12 @@ class FillBudget {
 
  private:
   [[noreturn]] void refuse(const std::string& why) const;
-  [[noreturn]] void refuse_steps(const std::string& what) const;
+  [[noreturn]] void refuse_steps(const RingName& name) const;
   uint64_t steps_left() const;
   // The ring's crossings, counted within the steps left; refuses it past the limits.
-  earclip::Crossings count_crossings(std::span<const PolylinePoint> ring, const std::string& what);
+  earclip::Crossings count_crossings(std::span<const PolylinePoint> ring, const RingName& name);
   // Charges the sweep of a ring that crosses itself; refuses it past the limits.
-  void charge_sweep(std::span<const PolylinePoint> ring, const earclip::Crossings& crossings, const std::string& what);
+  void charge_sweep(std::span<const PolylinePoint> ring, const earclip::Crossings& crossings, const RingName& name);
 
   std::string layer_;
   std::function<void()> interrupt_;

@@ -452,7 +452,8 @@ TEST(Simplicity, TellsTheStepsItTookAndWhetherItSettled) {
 // Distance from p to the segment ab.
 double distance_to_segment(const std::array<double, 2>& p, const Point& a, const Point& b) {
   const double dx = double(b[0]) - a[0], dy = double(b[1]) - a[1];
-  const double t = std::clamp(((p[0] - a[0]) * dx + (p[1] - a[1]) * dy) / std::max(dx * dx + dy * dy, 1e-300), 0.0, 1.0);
+  const double t =
+      std::clamp(((p[0] - a[0]) * dx + (p[1] - a[1]) * dy) / std::max(dx * dx + dy * dy, 1e-300), 0.0, 1.0);
   return std::hypot(p[0] - (a[0] + t * dx), p[1] - (a[1] + t * dy));
 }
 
@@ -529,7 +530,9 @@ TEST(Sweep, ExtentAgreesWithLookingAtEveryEdge) {
   }
   // A convex ring: two edges across the sweep at most, two turns. The zigzag: every edge across.
   Ring circle;
-  for (int k = 0; k < 1000; ++k) circle.push_back({float(std::cos(2 * M_PI * k / 1000)), float(std::sin(2 * M_PI * k / 1000))});
+  for (int k = 0; k < 1000; ++k) {
+    circle.push_back({float(std::cos(2 * M_PI * k / 1000)), float(std::sin(2 * M_PI * k / 1000))});
+  }
   const earclip::SweepExtent round = earclip::sweep_extent(circle);
   EXPECT_EQ(round.points, 1000u);
   EXPECT_LE(round.spans, 2 * round.points);
