@@ -324,7 +324,7 @@ class CrossingCounter {
     }
     const double sx = w > 0 ? double(gx) / w : 0, sy = h > 0 ? double(gy) / h : 0;
     // Calls f(cell) for every cell edge i passes through; false when the steps run out. Only the
-    // first pass spends steps: the second retraces it.
+    // first pass spends steps: the second retraces it (and gives the interrupt its chances again).
     bool retracing = false;
     const auto each_cell = [&](std::size_t i, auto&& f) {
       const double ax = (from(i).x - x0) * sx, ay = (from(i).y - y0) * sy;
@@ -340,7 +340,11 @@ class CrossingCounter {
           ylo = std::max(lo_y, std::min(yl, yr)), yhi = std::min(hi_y, std::max(yl, yr));
         }
         for (std::size_t r = cell(ylo - kSlack, gy), r1 = cell(yhi + kSlack, gy); r <= r1; ++r) {
-          if (!retracing && !spend()) return false;
+          if (retracing) {
+            pace_.step();
+          } else if (!spend()) {
+            return false;
+          }
           f(r * gx + c);
         }
       }

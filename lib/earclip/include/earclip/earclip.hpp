@@ -23,9 +23,8 @@ namespace earclip {
 using Point = std::array<float, 2>;
 
 // Work that may take long (the clipping, the simplicity test, the crossing count) calls its
-// `interrupt`, when given, every few thousand steps of work, well under a millisecond apart, and
-// once before it starts. It may throw to stop the work: the exception reaches the caller, and
-// nothing is left behind.
+// `interrupt`, when given, every 16,384 steps of work (some 0.1 to 1 ms apart). It may throw to
+// stop the work: the exception reaches the caller, and nothing is left behind.
 using Interrupt = std::function<void()>;
 
 std::vector<uint32_t> triangulate(std::span<const Point> ring, const Interrupt& interrupt = {});
