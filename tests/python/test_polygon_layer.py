@@ -316,7 +316,8 @@ def scribble(n, seed):
 def zigzag(n):
     """n vertices zigzagging up a strip, then down a return edge with one twist: one crossing."""
     h = n // 2
-    return [(i % 2, i) for i in range(n)] + [(-1, n - 1), (-1, h + 1), (-1.5, h - 1), (-1.5, h + 1), (-1, h - 1), (-1, 0)]
+    twist = [(-1, n - 1), (-1, h + 1), (-1.5, h - 1), (-1.5, h + 1), (-1, h - 1), (-1, 0)]
+    return [(i % 2, i) for i in range(n)] + twist
 
 
 @pytest.mark.parametrize("ring,message", [
@@ -343,7 +344,8 @@ def test_the_request_time_out_stops_a_fill_of_simple_rings():
     render(layer, format="Vector")
     with pytest.raises(internal.VarnuRequestError) as info:
         render(layer, format="Vector", timeout=1)
-    assert 'polygon layer "p_filled": filling its rings took longer than the request\'s time-out of 1 ms' in str(info.value)
+    message = 'polygon layer "p_filled": filling its rings took longer than the request\'s time-out of 1 ms'
+    assert message in str(info.value)
 
 
 def test_rings_that_together_cross_themselves_too_often_are_refused_naming_the_layer():
