@@ -9,7 +9,9 @@ Interleaved, medians of several runs. Goal: faster than matplotlib at every size
 
 Then the same ring traced twice round with its lobes shifted, so that it crosses itself some
 hundred times (GLU's tessellator fills it, where a simple ring is ear-clipped): raster only,
-beside Agg, which fills by the same non-zero rule. No goal; it shows what crossings cost.
+beside Agg, which fills by the same non-zero rule. No goal; it shows what crossings cost. The ring
+of 10^5 vertices is refused (its sweep would take too long): the row tells how soon.
+`bench_fill_cost` tells what rings of other shapes cost.
 """
 
 import io
@@ -97,11 +99,17 @@ def main():
         flat = [v for p in zip(xs, ys) for v in p]
         xs_np, ys_np = numpy.array(xs), numpy.array(ys)
         times = {"vr": [], "ma": []}
+        refused = False
         for _ in range(reps_for(n)):
-            times["vr"].append(varnu(flat, n)[0])
+            t0 = time.perf_counter()
+            try:
+                times["vr"].append(varnu(flat, n)[0])
+            except internal.VarnuRequestError:
+                times["vr"].append(time.perf_counter() - t0)
+                refused = True
             times["ma"].append(matplotlib(FigureCanvasAgg, xs_np, ys_np)[0])
         vr, ma = (median_ms(times[k]) for k in ("vr", "ma"))
-        print(f"{n:>8} {vr:>10.1f} ms {ma:>6.1f} ms {ma / vr:>10.2f}")
+        print(f"{n:>8} {vr:>10.1f} ms {ma:>6.1f} ms {ma / vr:>10.2f}" + ("   refused" if refused else ""))
 
 
 if __name__ == "__main__":

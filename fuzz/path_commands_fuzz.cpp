@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     tris = triangulate_subpaths(subpaths, subdivisions);
   } catch (const std::runtime_error& e) {
-    // A subpath that crosses itself too often to fill is refused, naming it.
+    // A subpath too costly to fill (too many crossings, or too costly a sweep) is refused, naming it.
     FUZZ_CHECK(std::string_view(e.what()).find("curve subpath ") != std::string_view::npos, "fill failed: %s",
                e.what());
     return 0;

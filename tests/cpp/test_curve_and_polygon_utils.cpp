@@ -294,7 +294,7 @@ TEST(Triangulation, RingsThatCrossThemselvesFillWhereTheyWind) {
 }
 
 // Rings each well within one ring's limit of crossings are refused together once their sum passes
-// the layer's, naming the layer; the fill's interruption is asked before every ring that is counted.
+// the layer's, naming the layer.
 TEST(Triangulation, TheRingsOfOneLayerShareOneBudget) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -326,13 +326,6 @@ TEST(Triangulation, TheRingsOfOneLayerShareOneBudget) {
               0u)
         << e.what();
   }
-
-  int asked = 0;
-  cpu::FillBudget stopping("polygon layer \"p\"", [&] {
-    if (++asked == 3) throw std::runtime_error("stopped");
-  });
-  EXPECT_THROW(cpu::triangulate_polygon_rings(coordinates, NumericData(offsets), stopping), std::runtime_error);
-  EXPECT_EQ(asked, 3);  // before the first ring, its sweep and the second ring
 }
 
 TEST(Triangulation, EverySubpathThatCrossesItselfFillsOnItsOwn) {

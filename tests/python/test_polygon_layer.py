@@ -308,16 +308,44 @@ def test_construction_errors(params, message):
     assert message in str(info.value)
 
 
-def test_ring_that_crosses_itself_too_often_is_refused_in_raster_svg_and_pick():
+def scribble(n, seed):
+    rng = random.Random(seed)
+    return [(rng.random(), rng.random()) for _ in range(n)]
+
+
+def zigzag(n):
+    """n vertices zigzagging up a strip, then down a return edge with one twist: one crossing."""
+    h = n // 2
+    twist = [(-1, n - 1), (-1, h + 1), (-1.5, h - 1), (-1.5, h + 1), (-1, h - 1), (-1, 0)]
+    return [(i % 2, i) for i in range(n)] + twist
+
+
+@pytest.mark.parametrize("ring,message", [
     # 2,000 random points cross some 400,000 times: GLU's sweep would take seconds and cannot stop.
-    rng = random.Random(7)
-    scribble = [(rng.random(), rng.random()) for _ in range(2000)]
-    layer = polygons([[(0, 0), (1, 0), (0, 1)], scribble], filled=True)
-    message = "polygon ring 1 crosses itself more than 10000 times, the most a filled ring may"
+    (scribble(2000, 7),
+     'polygon layer "p_filled": polygon ring 1 crosses itself more than 10000 times, the most a filled ring may'),
+    # One crossing, but every one of 6,000 edges across the sweep at every vertex: quadratic.
+    (zigzag(6000), 'polygon layer "p_filled": polygon ring 1 crosses itself, and filling it would take some '),
+])
+def test_ring_too_costly_to_fill_is_refused_naming_the_layer_in_raster_svg_and_pick(ring, message):
+    layer = polygons([[(0, 0), (1, 0), (0, 1)], ring], filled=True)
     for request in (lambda: render(layer), lambda: render(layer, format="Vector"), lambda: pick(50, 50, layer)):
         with pytest.raises(internal.VarnuRequestError) as info:
             request()
         assert message in str(info.value)
+
+
+def test_the_request_time_out_stops_a_fill_of_simple_rings():
+    # 50 stars of 1,400 random radii: simple, each a millisecond or more to test and clip.
+    rng = random.Random(5)
+    stars = [[(3 * s + r * math.cos(2 * math.pi * k / 1400), r * math.sin(2 * math.pi * k / 1400))
+              for k, r in enumerate(rng.uniform(0.5, 1.0) for _ in range(1400))] for s in range(50)]
+    layer = polygons(stars, filled=True, stroked=False)
+    render(layer, format="Vector")
+    with pytest.raises(internal.VarnuRequestError) as info:
+        render(layer, format="Vector", timeout=1)
+    message = 'polygon layer "p_filled": filling its rings took longer than the request\'s time-out of 1 ms'
+    assert message in str(info.value)
 
 
 def test_rings_that_together_cross_themselves_too_often_are_refused_naming_the_layer():

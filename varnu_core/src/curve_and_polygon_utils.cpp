@@ -337,73 +337,156 @@ bool finite(std::span<const PolylinePoint> ring) {
 constexpr const char* kUnnamedLayer = "the layer";
 
 // GLU's sweep cannot be stopped partway, and its time and memory grow with the crossings it
-// splits edges at (some 10 us each) and with the edges open at once (its list of them is searched
-// from the start at every vertex). A ring is refused before the sweep when it crosses itself more
-// often than this, or when counting its crossings takes more than crossing_steps() steps, which
-// happens where many long edges share the grid's cells, as they share the sweep line. Here 10,000
-// crossings take GLU some 0.1 s, and outlines a few steps a vertex; refused: random scribbles of
-// 300 points or more (1,000 points: 100,000 crossings, 1.5 s in GLU), a star of 100,000 random
-// radii (no crossing, 25 s in GLU), a zigzag of 10,000 edges across the ring (2.8 s in GLU).
+// splits edges at (some 10 us each). A ring is refused before the sweep when it crosses itself
+// more often than this, or when counting its crossings takes more than crossing_steps() steps,
+// which happens where many long edges share the grid's cells. Here 10,000 crossings take GLU some
+// 0.1 s, and outlines a few steps a vertex; refused: random scribbles of 300 points or more
+// (1,000 points: 100,000 crossings, 1.5 s in GLU), a star of 100,000 random radii (the count runs
+// out of steps).
 constexpr uint64_t kMaxCrossings = 10'000;
 // The rings of one layer share a budget of crossings: ten rings at the limit, some 0.2-1.5 s in
 // GLU (1,000 scribbles of 250 points, 7,000 crossings each, took 19 s before). Many rings that
 // cross themselves a few times each, as traced cell outlines may, stay well within it.
 constexpr uint64_t kMaxLayerCrossings = 100'000;
+// Steps of the simplicity test and of the crossing count (a pair of edges or of tree nodes looked
+// at, or a grid cell an edge is entered in: some 5-50 ns each). One ring's count may take
+// crossing_steps(its vertices); the tests and counts of all the rings of a layer together
+// crossing_steps(the vertices of all of them). Outlines take 10-30 steps a vertex, stars of 1,400
+// random radii some 50.
 constexpr uint64_t kBaseSteps = uint64_t{1} << 22;
 constexpr uint64_t kStepsPerVertex = 64;
 uint64_t crossing_steps(uint64_t vertices) { return kBaseSteps + kStepsPerVertex * vertices; }
 
-void append_fill(std::span<const PolylinePoint> ring, bool simple, const char* kind, std::size_t index,
-                 std::vector<float>& out, FillBudget& budget) {
-  if (simple) {
-    for (uint32_t i : earclip::triangulate(ring)) {
-      out.push_back(ring[i][0]);
-      out.push_back(ring[i][1]);
-    }
-  } else if (finite(ring)) {
-    budget.check_crossings(ring, kind, index);
-    budget.interrupt();
-    NonzeroTessellation(ring, out).run();
-  }
+// What GLU's sweep of a ring costs, in steps of some 0.2-3.5 ns (measured, on a machine shared
+// with other builds, over zigzags, scribbles, stars, outlines, combs, and long arcs or waves
+// crossed by many short edges: estimate and time agree within that). Its time grows
+//  - with the edges the sweep line cuts at each vertex and crossing (its list of them is searched
+//    from one end: some 10-20 ns an edge, 8 steps);
+//  - with the vertices where the ring turns back along the sweep and with the crossings, at each
+//    of which it may walk a loop of the ring's edges to relabel a face: up to n steps each for a
+//    ring of n vertices (a zigzag of 20,000 vertices took 1.5-5 s; a wave of 150,000 vertices
+//    crossing its return edge 6,000 times, 30 s);
+//  - and with the vertices and crossings themselves, some 0.3-1.5 us each (512 steps).
+// Once the ring and its crossings outgrow some 16,384 edges, its walks miss the processor's
+// caches, and take longer in proportion. A ring whose vertices and crossings alone take more than
+// `too_many` steps is not looked at further (sorting its points would take long in itself).
+double sweep_steps(std::span<const PolylinePoint> ring, const earclip::Crossings& crossings, double too_many) {
+  const double k = double(crossings.count);
+  const double linear = 512.0 * (double(ring.size()) + k);
+  if (linear > too_many) return linear;
+  const earclip::SweepExtent extent = earclip::sweep_extent(ring, crossings.at);
+  const double n = double(extent.points - crossings.at.size());
+  const double walks = 8.0 * double(extent.spans) + (double(extent.turns) + k) * n;
+  return walks * std::max(1.0, (n + 2 * k) / 16384.0) + 512.0 * (n + k);
 }
+// The most one ring's sweep may take: some 0.05-0.2 s, which is also how long a cancel or a
+// time-out may wait for a sweep under way: a zigzag of 3,600 vertices across the ring, or a round
+// ring of 80,000 vertices crossing itself once. The rings of one layer together may take
+// kLayerSweepSteps and kLayerSweepStepsPerVertex for every vertex of theirs: 16 random scribbles
+// of 200 points, 4,800 crossings each, take 110 million steps (0.19 s), and small rings crossing
+// themselves a few times each some 520-600 steps a vertex.
+constexpr uint64_t kMaxSweepSteps = uint64_t{1} << 26;
+constexpr uint64_t kLayerSweepSteps = uint64_t{1} << 28;
+constexpr uint64_t kLayerSweepStepsPerVertex = 1024;
 
 }  // namespace
 
 FillBudget::FillBudget(std::string layer, std::function<void()> interrupt)
     : layer_(std::move(layer)), interrupt_(std::move(interrupt)) {}
 
-void FillBudget::check_crossings(std::span<const PolylinePoint> ring, const char* kind, std::size_t index) {
+std::string FillBudget::RingName::text() const { return std::string(kind) + " " + std::to_string(index); }
+
+void FillBudget::refuse(const std::string& why) const { throw std::runtime_error(layer_ + ": " + why); }
+
+uint64_t FillBudget::steps_left() const {
+  const uint64_t allowed = crossing_steps(vertices_);
+  return allowed - std::min(steps_, allowed);
+}
+
+void FillBudget::refuse_steps(const RingName& name) const {
+  refuse("its filled rings have too many edges close together to count their crossings within " +
+         std::to_string(crossing_steps(vertices_)) + " steps in all (passed at " + name.text() + ")");
+}
+
+bool FillBudget::is_simple(std::span<const PolylinePoint> ring, const RingName& name) {
   interrupt();
   vertices_ += ring.size();
-  const uint64_t own_steps = crossing_steps(ring.size());
-  const uint64_t layer_steps = crossing_steps(vertices_);
-  const uint64_t steps_left = layer_steps - std::min(steps_, layer_steps);
-  const earclip::Crossings crossings = earclip::count_crossings(ring, kMaxCrossings, std::min(own_steps, steps_left));
+  const uint64_t own = earclip::default_simplicity_steps(ring.size());
+  const uint64_t left = steps_left();
+  const earclip::Simplicity simplicity = earclip::check_simple(ring, std::min(own, left), interrupt_);
+  steps_ += simplicity.steps;
+  ring_steps_ = simplicity.steps;
+  // Out of the layer's steps: its count would be out of them too.
+  if (!simplicity.settled && left < own) refuse_steps(name);
+  return simplicity.simple;
+}
+
+earclip::Crossings FillBudget::count_crossings(std::span<const PolylinePoint> ring, const RingName& name) {
+  const uint64_t own = crossing_steps(ring.size());
+  const uint64_t left = steps_left();
+  earclip::Crossings crossings = earclip::count_crossings(ring, kMaxCrossings, std::min(own, left), interrupt_);
   steps_ += crossings.steps;
+  ring_steps_ += crossings.steps;
   crossings_ += crossings.count;
-  const std::string what = std::string(kind) + " " + std::to_string(index);
   const std::string most = std::to_string(kMaxCrossings);
   if (crossings.count > kMaxCrossings) {
-    throw std::runtime_error(what + " crosses itself more than " + most + " times, the most a filled ring may");
+    refuse(name.text() + " crosses itself more than " + most + " times, the most a filled ring may");
   }
   if (crossings_ > kMaxLayerCrossings) {
-    throw std::runtime_error(layer_ + ": its filled rings cross themselves more than " +
-                             std::to_string(kMaxLayerCrossings) +
-                             " times in all, the most the rings of one layer may (passed at " + what + ")");
+    refuse("its filled rings cross themselves more than " + std::to_string(kMaxLayerCrossings) +
+           " times in all, the most the rings of one layer may (passed at " + name.text() + ")");
   }
-  if (crossings.complete) return;
-  if (own_steps <= steps_left) {
-    throw std::runtime_error(what + " has too many edges close together to count its crossings within " +
-                             std::to_string(own_steps) + " steps (a filled ring may cross itself at most " + most +
-                             " times)");
+  if (crossings.complete) return crossings;
+  // Out of steps: the ring's own fault when its test and count took its own count's steps.
+  if (ring_steps_ >= own) {
+    refuse(name.text() + " has too many edges close together to count its crossings within " + std::to_string(own) +
+           " steps (a filled ring may cross itself at most " + most + " times)");
   }
-  throw std::runtime_error(layer_ + ": its filled rings have too many edges close together to count their crossings "
-                           "within " + std::to_string(layer_steps) + " steps in all (passed at " + what + ")");
+  refuse_steps(name);
+}
+
+void FillBudget::charge_sweep(std::span<const PolylinePoint> ring, const earclip::Crossings& crossings,
+                              const RingName& name) {
+  const double steps = sweep_steps(ring, crossings, double(kMaxSweepSteps));
+  if (steps > double(kMaxSweepSteps)) {
+    refuse(name.text() + " crosses itself, and filling it would take some " +
+           std::to_string(static_cast<uint64_t>(std::min(steps, 1e19))) + " steps, more than the " +
+           std::to_string(kMaxSweepSteps) +
+           " one filled ring may (too many edges across the sweep, or too long a ring)");
+  }
+  swept_vertices_ += ring.size();
+  sweep_steps_ += static_cast<uint64_t>(steps);
+  const uint64_t allowed = kLayerSweepSteps + kLayerSweepStepsPerVertex * swept_vertices_;
+  if (sweep_steps_ > allowed) {
+    refuse("its filled rings that cross themselves would take more than " + std::to_string(allowed) +
+           " steps in all to fill, the most the rings of one layer may (passed at " + name.text() + ")");
+  }
+}
+
+void FillBudget::append(std::span<const PolylinePoint> ring, bool simple, const RingName& name,
+                        std::vector<float>& out) {
+  if (!simple) {
+    if (!finite(ring)) return;
+    const earclip::Crossings crossings = count_crossings(ring, name);
+    if (crossings.count > 0) {
+      charge_sweep(ring, crossings, name);
+      interrupt();
+      NonzeroTessellation(ring, out).run();
+      return;
+    }
+    // No pair of its edges shares a point: simple after all, where the test ran out of steps.
+  }
+  for (uint32_t i : earclip::triangulate(ring, interrupt_)) {
+    out.push_back(ring[i][0]);
+    out.push_back(ring[i][1]);
+  }
 }
 
 void append_ring_fill(std::span<const PolylinePoint> ring, std::size_t index, std::vector<float>& out,
                       FillBudget& budget) {
-  if (ring.size() >= 3) append_fill(ring, earclip::is_simple(ring), "polygon ring", index, out, budget);
+  if (ring.size() < 3) return;
+  const FillBudget::RingName name{"polygon ring", index};
+  budget.append(ring, budget.is_simple(ring, name), name, out);
 }
 
 void append_ring_fill(std::span<const PolylinePoint> ring, std::size_t index, std::vector<float>& out) {
@@ -424,7 +507,8 @@ std::vector<float> triangulate_subpaths(const std::vector<Subpath>& subpaths, ui
     Polyline ring = flatten_subpath(subpaths[k], n);
     if (ring.size() >= 2 && repeats(ring.back(), ring.front())) ring.pop_back();
     if (ring.size() < 3) continue;
-    const bool simple = earclip::is_simple(ring);
+    const FillBudget::RingName name{"curve subpath", k};
+    const bool simple = budget.is_simple(ring, name);
     if (simple) {
       // A simple ring whose area is lost in rounding has nothing to fill. A ring that crosses
       // itself may have parts that wind either way (a figure eight adds up to nothing).
@@ -436,7 +520,7 @@ std::vector<float> triangulate_subpaths(const std::vector<Subpath>& subpaths, ui
       }
       if (std::fabs(area) <= 1e-12f) continue;
     }
-    append_fill(ring, simple, "curve subpath", k, out, budget);
+    budget.append(ring, simple, name, out);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 // Plain computation on the caller's data: no GPU, no shared state.
 
 #include <docread/docread.hpp>
+#include <earclip/earclip.hpp>
 
 #include <array>
 #include <cstdint>
@@ -99,32 +100,63 @@ Point cubic_point(const CubicSegment& segment, double t);
 // empty polyline.
 Polyline flatten_subpath(const Subpath& subpath, uint32_t n);
 
-// What the fill of one layer may spend in one request. GLU's sweep, which fills the rings that
-// cross themselves, cannot be stopped partway and slows with every crossing: each ring is held to
+// What the fill of one layer may spend in one request. Neither GLU's sweep, which fills the rings
+// that cross themselves, nor the tests before it, may take unbounded time: each ring is held to
 // the limits of one ring (see append_ring_fill), and all the rings of the layer together to one
-// count of crossings (ten times one ring's) and one of steps (which grows with the vertices seen),
-// so that a layer of many such rings is refused as soon as their sum passes that: "{layer}: its
-// filled rings cross themselves more than {limit} times in all, the most the rings of one layer
-// may (passed at {ring})", or "{layer}: its filled rings have too many edges
-// close together to count their crossings within {steps} steps in all (passed at {ring})".
-// `interrupt`, when set, is called before every ring that is counted and before every sweep: it
-// throws to stop the fill (the request's time-out or cancellation).
+// count of crossings (ten times one ring's), one of steps of the simplicity test and crossing
+// count and one of steps of the sweep (both growing with the vertices seen), so that a layer of
+// many costly rings is refused as soon as their sum passes that: "{layer}: its filled rings cross
+// themselves more than {limit} times in all, the most the rings of one layer may (passed at
+// {ring})", "{layer}: its filled rings have too many edges close together to count their
+// crossings within {steps} steps in all (passed at {ring})", or "{layer}: its filled rings that
+// cross themselves would take more than {steps} steps in all to fill, the most the rings of one
+// layer may (passed at {ring})". Every refusal starts with "{layer}: ".
+//
+// `interrupt`, when set, is called before every ring, every few thousand steps of the simplicity
+// test, the crossing count and the ear clipping, and before every sweep: it throws to stop the
+// fill (the request's time-out or cancellation). A sweep under way is not stopped: one ring's
+// sweep is held to some 0.05-0.2 s.
 class FillBudget {
  public:
   explicit FillBudget(std::string layer, std::function<void()> interrupt = {});
 
-  // Refuses `ring` ("{kind} {index}") when its crossings pass its own limits or the layer's.
-  void check_crossings(std::span<const PolylinePoint> ring, const char* kind, std::size_t index);
+  // How refusals name a ring: "{kind} {index}".
+  struct RingName {
+    const char* kind;
+    std::size_t index;
+    std::string text() const;
+  };
+
+  // Whether `ring` is simple, so that ear clipping covers it exactly; false also when the test
+  // cannot settle it within its steps (append counts the crossings then). Asks the interruption
+  // first, and charges the test's steps.
+  bool is_simple(std::span<const PolylinePoint> ring, const RingName& name);
+  // Appends the fill triangles of `ring` to `out` (x and y per vertex): by ear clipping when it is
+  // simple, else, once its crossings are counted and its sweep's cost estimated within the limits
+  // of the ring and the layer, by GLU's sweep. A ring with a non-finite coordinate adds nothing.
+  void append(std::span<const PolylinePoint> ring, bool simple, const RingName& name, std::vector<float>& out);
+
   void interrupt() const {
     if (interrupt_) interrupt_();
   }
 
  private:
+  [[noreturn]] void refuse(const std::string& why) const;
+  [[noreturn]] void refuse_steps(const RingName& name) const;
+  uint64_t steps_left() const;
+  // The ring's crossings, counted within the steps left; refuses it past the limits.
+  earclip::Crossings count_crossings(std::span<const PolylinePoint> ring, const RingName& name);
+  // Charges the sweep of a ring that crosses itself; refuses it past the limits.
+  void charge_sweep(std::span<const PolylinePoint> ring, const earclip::Crossings& crossings, const RingName& name);
+
   std::string layer_;
   std::function<void()> interrupt_;
-  uint64_t crossings_ = 0;    // counted in the rings so far
-  uint64_t steps_ = 0;        // taken counting them
-  uint64_t vertices_ = 0;     // of the rings counted so far
+  uint64_t crossings_ = 0;        // counted in the rings so far
+  uint64_t steps_ = 0;            // taken testing and counting them
+  uint64_t ring_steps_ = 0;       // of those, taken by the ring under way
+  uint64_t vertices_ = 0;         // of the rings tested so far
+  uint64_t sweep_steps_ = 0;      // the sweeps of the rings that cross themselves would take
+  uint64_t swept_vertices_ = 0;   // of those rings
 };
 
 // Fill triangles of every subpath on its own (closed implicitly), x and y per vertex, three
@@ -154,14 +186,16 @@ void check_polygon_extents(const NumericData& coordinates, const NumericData& of
 
 // The fill triangles of one ring under the non-zero rule, appended to `out` as x and y per vertex:
 // a simple ring's by ear clipping (n - 2 triangles, each winding like the ring), those of a ring
-// that crosses or touches itself by GLU's sweep, which splits edges where they cross (so too a
-// ring whose simplicity earclip::is_simple cannot settle within its default steps). A ring with a
-// non-finite coordinate or without area gives none. GLU's sweep cannot be stopped and slows with
-// every crossing: a ring that crosses itself more often than a limit fails first with "polygon
-// ring {index} crosses itself more than {limit} times, the most a filled ring may" (or, when its
-// crossings cannot be counted within a budget of steps, with "polygon ring {index} has too many
-// edges close together to count its crossings within {steps} steps (...)"). The rings of one
-// layer share `budget`.
+// that crosses or touches itself by GLU's sweep, which splits edges where they cross. A ring with
+// a non-finite coordinate or without area gives none. GLU's sweep cannot be stopped, and slows
+// with every crossing and with the edges across its sweep line: a ring is refused first, naming
+// its layer, when it crosses itself more than a limit ("{layer}: polygon ring {index} crosses
+// itself more than {limit} times, the most a filled ring may"), when its crossings cannot be
+// counted within a budget of steps ("{layer}: polygon ring {index} has too many edges close
+// together to count its crossings within {steps} steps (...)"), or when its sweep would cost
+// more than a limit ("{layer}: polygon ring {index} crosses itself, and filling it would take
+// some {steps} steps, more than the {limit} one filled ring may (...)"). The rings of one layer
+// share `budget`.
 void append_ring_fill(std::span<const PolylinePoint> ring, std::size_t index, std::vector<float>& out,
                       FillBudget& budget);
 void append_ring_fill(std::span<const PolylinePoint> ring, std::size_t index, std::vector<float>& out);

@@ -4,6 +4,7 @@
 #include <webgpu/webgpu_cpp.h>
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,9 @@ struct ViewParams {
   bool wait_for_store_gets = true;
   std::optional<uint32_t> timeout;  // milliseconds
   bool cache_enabled = true;
+  // When the request began building its layers: the work they do then (filling rings) shares one
+  // deadline, this plus the time-out. None outside a request: each layer counts from its own build.
+  std::optional<std::chrono::steady_clock::time_point> building_started;
 
   // Builds the view of a request; every margin side is present (0 when unset).
   static ViewParams from_params(const params::RenderParams& params, std::optional<StoreHandles> handles);

@@ -89,6 +89,8 @@ LayerList create_layers(std::vector<params::LayerParams>&& layers, const ViewPar
       result.push_back(registration->constructor(std::move(entry.layer_params), view));
       // The number lists the layer left in its parameters go to the spare buffers.
       give_number_lists(entry.layer_params);
+    } catch (const runtime::Cancelled&) {
+      throw;  // no fault of the layer's: the request's caller stopped it while it was built
     } catch (const docread::Error& e) {
       throw std::runtime_error(layer_failure_message(i, entry.layer_type, e.what(), e.path()));
     } catch (const std::exception& e) {

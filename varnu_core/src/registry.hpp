@@ -53,7 +53,7 @@ std::vector<const LayerRegistration*> registrations();
 // columns can be large, and the request has no use for them once the layers are built, so the
 // buffers of the number lists left are given to the spare buffers for the next document. A
 // constructor's failure is reported with layer_failure_message, naming the key its reader
-// failed at.
+// failed at; a cancellation of the request (runtime::Cancelled) passes as it is.
 LayerList create_layers(std::vector<params::LayerParams>&& layers, const ViewParams& view);
 
 // The message of a failure of the layer at `index` of the document's layer list, of type

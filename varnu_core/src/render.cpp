@@ -245,6 +245,7 @@ runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optiona
   layer_types.reserve(params.plot.layered_plot.layers.size());
   for (const auto& entry : params.plot.layered_plot.layers) layer_types.push_back(entry.layer_type);
   std::exception_ptr construction_failed;
+  request.view.building_started = std::chrono::steady_clock::now();
   try {
     request.layers = registry::create_layers(std::move(params.plot.layered_plot.layers), request.view);
   } catch (...) {

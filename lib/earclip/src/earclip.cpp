@@ -1,5 +1,7 @@
 #include "earclip/earclip.hpp"
 
+#include "pace.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -67,9 +69,10 @@ class Tree {
 
   // Calls `f` with vertices still in the ring until `f` returns true; returns whether it did.
   // Among them is every vertex that in_triangle(a, b, c, p, sign), with its rounding, may take
-  // for inside, given that those lie within `reach` of the triangle.
+  // for inside, given that those lie within `reach` of the triangle. Every node and vertex
+  // looked at is a step of `pace`.
   template <class F>
-  bool any_near(const P& a, const P& b, const P& c, double sign, double reach, F f) const {
+  bool any_near(const P& a, const P& b, const P& c, double sign, double reach, detail::Pace& pace, F f) const {
     const Near near(a, b, c, sign, reach);
     // Depth first, the nodes still to visit on a stack: at most one a level besides the root.
     struct Todo {
@@ -79,8 +82,10 @@ class Tree {
     todo[size++] = {1, 0, static_cast<uint32_t>(items_.size()), 0};
     while (size > 0) {
       const Todo t = todo[--size];
+      pace.step();
       if (count_[t.node] == 0 || near.misses(box_[t.node])) continue;
       if (t.depth == depth_) {
+        pace.step(count_[t.node]);
         for (uint32_t k = t.lo, end = t.lo + count_[t.node]; k < end; ++k) {
           const P& p = pts_[items_[k]];
           if (!near.box.misses(p.x, p.y) && f(items_[k])) return true;
@@ -174,7 +179,8 @@ double signed_area2(std::span<const Point> ring) {
 
 namespace {
 
-std::vector<uint32_t> clip(std::span<const Point> ring, bool every_vertex) {
+std::vector<uint32_t> clip(std::span<const Point> ring, bool every_vertex, const Interrupt& interrupt) {
+  detail::Pace pace(interrupt);
   std::vector<uint32_t> out;
   const std::size_t n = ring.size();
   if (n < 3 || n > std::numeric_limits<uint32_t>::max()) return out;
@@ -216,13 +222,14 @@ std::vector<uint32_t> clip(std::span<const Point> ring, bool every_vertex) {
     const auto length2 = [](const P& u, const P& v) { return (u.x - v.x) * (u.x - v.x) + (u.y - v.y) * (u.y - v.y); };
     if (!by_position) {
       for (uint32_t j = next[c]; j != a; j = next[j]) {
+        pace.step();
         if (holds(j)) return false;
       }
       return true;
     }
     const double longest2 = std::max({length2(pa, pb), length2(pb, pc), length2(pc, pa)});
     const double margin = std::sqrt(longest2) * (1e-9 + 1e-12 * longest2 / area2);
-    return !by_position->any_near(pa, pb, pc, sign, margin, holds);
+    return !by_position->any_near(pa, pb, pc, sign, margin, pace, holds);
   };
   const auto remove = [&](uint32_t i) {
     next[prev[i]] = next[i];
@@ -241,6 +248,7 @@ std::vector<uint32_t> clip(std::span<const Point> ring, bool every_vertex) {
   // add no area: they go first, without a triangle. Dropping one may leave a neighbour collinear.
   uint32_t current = 0;
   for (std::size_t steady = 0; remaining > 2 && steady < remaining;) {
+    pace.step();
     if (cross(pts[prev[current]], pts[current], pts[next[current]]) == 0) {
       const uint32_t back = prev[current];
       remove(current);
@@ -260,6 +268,7 @@ std::vector<uint32_t> clip(std::span<const Point> ring, bool every_vertex) {
   };
   std::size_t stalled = 0;  // vertices visited since the last removal
   while (remaining > 2) {
+    pace.step();
     const uint32_t a = prev[current], c = next[current];
     if (cross(pts[a], pts[current], pts[c]) == 0 && doubles_back(a, current, c)) {
       // A spike or a repeat: no area to cover.
@@ -278,6 +287,7 @@ std::vector<uint32_t> clip(std::span<const Point> ring, bool every_vertex) {
       // this one, so the loop always ends.
       uint32_t pick = current;
       for (uint32_t j = next[current]; j != current; j = next[j]) {
+        pace.step();
         if (sign * cross(pts[prev[j]], pts[j], pts[next[j]]) > 0) {
           pick = j;
           break;
@@ -296,10 +306,12 @@ std::vector<uint32_t> clip(std::span<const Point> ring, bool every_vertex) {
 
 }  // namespace
 
-std::vector<uint32_t> triangulate(std::span<const Point> ring) { return clip(ring, false); }
+std::vector<uint32_t> triangulate(std::span<const Point> ring, const Interrupt& interrupt) {
+  return clip(ring, false, interrupt);
+}
 
 namespace detail {
-std::vector<uint32_t> triangulate_testing_every_vertex(std::span<const Point> ring) { return clip(ring, true); }
+std::vector<uint32_t> triangulate_testing_every_vertex(std::span<const Point> ring) { return clip(ring, true, {}); }
 }  // namespace detail
 
 }  // namespace earclip

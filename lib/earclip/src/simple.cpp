@@ -1,7 +1,7 @@
 // Whether a ring is simple: every pair of edges that do not follow each other is tested for a
 // shared point, pairs whose boxes are apart being skipped through a tree of boxes over the edges
-// in ring order (neighbouring edges lie near each other, so its nodes' boxes stay small). And how
-// many such pairs share a point, found through a grid.
+// in ring order (neighbouring edges lie near each other, so its nodes' boxes stay small). How
+// many such pairs share a point, found through a grid. And what a sweep over the ring costs.
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "earclip/earclip.hpp"
+#include "pace.hpp"
 
 // Its own namespace: a unity build compiles this file together with the clipping.
 namespace earclip::simplicity {
@@ -82,6 +83,19 @@ bool touch(const P& a, const P& b, const P& c, const P& d) {
          (o4 == 0 && on_segment(b, c, d));
 }
 
+// A point that closed segments ab and cd, which touch, share: an end of one on the other, or
+// where they cross.
+P shared_point(const P& a, const P& b, const P& c, const P& d) {
+  if (orient(a, b, c) == 0 && on_segment(c, a, b)) return c;
+  if (orient(a, b, d) == 0 && on_segment(d, a, b)) return d;
+  if (orient(c, d, a) == 0 && on_segment(a, c, d)) return a;
+  if (orient(c, d, b) == 0 && on_segment(b, c, d)) return b;
+  const double ex = b.x - a.x, ey = b.y - a.y, fx = d.x - c.x, fy = d.y - c.y;
+  const double t = ((c.x - a.x) * fy - (c.y - a.y) * fx) / (ex * fy - ey * fx);
+  const P p{a.x + t * ex, a.y + t * ey};
+  return std::isfinite(p.x) && std::isfinite(p.y) ? p : a;
+}
+
 struct Box {
   double x0, x1, y0, y1;
   bool apart(const Box& o) const { return o.x1 < x0 || o.x0 > x1 || o.y1 < y0 || o.y0 > y1; }
@@ -89,7 +103,8 @@ struct Box {
 
 class Check {
  public:
-  Check(std::vector<P> pts, uint64_t budget) : pts_(std::move(pts)), budget_(budget) {
+  Check(std::vector<P> pts, uint64_t budget, const Interrupt& interrupt)
+      : pts_(std::move(pts)), budget_(budget), pace_(interrupt) {
     const std::size_t n = pts_.size();
     for (std::size_t largest = n; largest > kLeaf; largest = (largest + 1) / 2) ++depth_;
     box_.resize(std::size_t{2} << depth_);
@@ -99,6 +114,9 @@ class Check {
   // True when two edges that do not follow each other touch, or the budget runs out (every pair
   // of nodes or edges looked at takes one step).
   bool touches() { return among(Node{1, 0, pts_.size(), 0}); }
+  uint64_t steps() const { return taken_; }
+  // Whether touches() ended for want of a step.
+  bool exhausted() const { return exhausted_; }
 
  private:
   static constexpr std::size_t kLeaf = 8;
@@ -141,8 +159,13 @@ class Check {
 
   // Takes one step of work from the budget; false when none is left.
   bool spend() {
-    if (budget_ == 0) return false;
+    if (budget_ == 0) {
+      exhausted_ = true;
+      return false;
+    }
     --budget_;
+    ++taken_;
+    pace_.step();
     return true;
   }
 
@@ -190,6 +213,9 @@ class Check {
 
   std::vector<P> pts_;
   uint64_t budget_;
+  uint64_t taken_ = 0;
+  bool exhausted_ = false;
+  detail::Pace pace_;
   unsigned depth_ = 0;
   std::vector<Box> box_;  // node k's children are 2k and 2k + 1; the root is 1
 };
@@ -219,8 +245,8 @@ bool distinct_points(std::span<const Point> ring, std::vector<P>& pts) {
 // cells is counted once.
 class CrossingCounter {
  public:
-  CrossingCounter(std::vector<P> pts, uint64_t limit, uint64_t budget)
-      : pts_(std::move(pts)), limit_(limit), budget_(budget) {}
+  CrossingCounter(std::vector<P> pts, uint64_t limit, uint64_t budget, const Interrupt& interrupt)
+      : pts_(std::move(pts)), limit_(limit), budget_(budget), pace_(interrupt) {}
 
   Crossings run() {
     if (!enter_edges()) return result(false);
@@ -232,7 +258,9 @@ class CrossingCounter {
           if (!spend()) return result(false);
           if (!test(edges[a], edges[b])) continue;
           const uint32_t i = std::min(edges[a], edges[b]), j = std::max(edges[a], edges[b]);
-          found_.insert(uint64_t{i} << 32 | j);
+          if (!found_.insert(uint64_t{i} << 32 | j).second) continue;
+          const P p = shared_point(from(i), to(i), from(j), to(j));
+          at_.push_back({p.x, p.y});
           if (found_.size() > limit_) return result(false);
         }
       }
@@ -250,10 +278,11 @@ class CrossingCounter {
     if (budget_ == 0) return false;
     --budget_;
     ++taken_;
+    pace_.step();
     return true;
   }
 
-  Crossings result(bool complete) const { return {found_.size(), complete, taken_}; }
+  Crossings result(bool complete) { return {found_.size(), complete, taken_, std::move(at_)}; }
 
   bool test(std::size_t i, std::size_t j) const {
     const std::size_t n = pts_.size();
@@ -294,7 +323,9 @@ class CrossingCounter {
       gy = std::clamp<std::size_t>(cells / gx, 1, cells);
     }
     const double sx = w > 0 ? double(gx) / w : 0, sy = h > 0 ? double(gy) / h : 0;
-    // Calls f(cell) for every cell edge i passes through; false when the steps run out.
+    // Calls f(cell) for every cell edge i passes through; false when the steps run out. Only the
+    // first pass spends steps: the second retraces it (and gives the interrupt its chances again).
+    bool retracing = false;
     const auto each_cell = [&](std::size_t i, auto&& f) {
       const double ax = (from(i).x - x0) * sx, ay = (from(i).y - y0) * sy;
       const double bx = (to(i).x - x0) * sx, by = (to(i).y - y0) * sy;
@@ -309,7 +340,11 @@ class CrossingCounter {
           ylo = std::max(lo_y, std::min(yl, yr)), yhi = std::min(hi_y, std::max(yl, yr));
         }
         for (std::size_t r = cell(ylo - kSlack, gy), r1 = cell(yhi + kSlack, gy); r <= r1; ++r) {
-          if (!spend()) return false;
+          if (retracing) {
+            pace_.step();
+          } else if (!spend()) {
+            return false;
+          }
           f(r * gx + c);
         }
       }
@@ -322,7 +357,7 @@ class CrossingCounter {
     for (std::size_t c = 1; c < start_.size(); ++c) start_[c] += start_[c - 1];
     edges_.resize(start_.back());
     std::vector<uint64_t> next(start_.begin(), start_.end() - 1);
-    budget_ += edges_.size();  // the second pass retraces the first
+    retracing = true;
     for (std::size_t i = 0; i < n; ++i) {
       each_cell(i, [&](std::size_t c) { edges_[next[c]++] = uint32_t(i); });
     }
@@ -332,6 +367,8 @@ class CrossingCounter {
   std::vector<P> pts_;
   uint64_t limit_, budget_;
   uint64_t taken_ = 0;
+  detail::Pace pace_;
+  std::vector<std::array<double, 2>> at_;  // a shared point of every pair in found_
   std::vector<uint64_t> start_;          // per cell, where its edges start in edges_
   std::vector<uint32_t> edges_;          // the edges of every cell, cell after cell
   std::unordered_set<uint64_t> found_;   // touching pairs (i << 32 | j, i < j)
@@ -342,20 +379,59 @@ class CrossingCounter {
 
 namespace earclip {
 
-bool is_simple(std::span<const Point> ring, uint64_t max_steps) {
+Simplicity check_simple(std::span<const Point> ring, uint64_t max_steps, const Interrupt& interrupt) {
   std::vector<simplicity::P> pts;
-  if (!simplicity::distinct_points(ring, pts)) return false;
-  if (pts.size() < 4) return true;
-  return !simplicity::Check(std::move(pts), max_steps).touches();
+  if (!simplicity::distinct_points(ring, pts)) return {false, true, 0};
+  if (pts.size() < 4) return {true, true, 0};
+  simplicity::Check check(std::move(pts), max_steps, interrupt);
+  const bool touches = check.touches();
+  return {!touches, !check.exhausted(), check.steps()};
 }
 
-bool is_simple(std::span<const Point> ring) { return is_simple(ring, kDefaultSteps + 64 * uint64_t(ring.size())); }
+bool is_simple(std::span<const Point> ring, uint64_t max_steps) { return check_simple(ring, max_steps).simple; }
 
-Crossings count_crossings(std::span<const Point> ring, uint64_t limit, uint64_t max_steps) {
+uint64_t default_simplicity_steps(std::size_t vertices) { return kDefaultSteps + 64 * uint64_t(vertices); }
+
+bool is_simple(std::span<const Point> ring) { return is_simple(ring, default_simplicity_steps(ring.size())); }
+
+Crossings count_crossings(std::span<const Point> ring, uint64_t limit, uint64_t max_steps, const Interrupt& interrupt) {
   std::vector<simplicity::P> pts;
   if (!simplicity::distinct_points(ring, pts)) return {0, false, 0};
   if (pts.size() < 4) return {0, true, 0};
-  return simplicity::CrossingCounter(std::move(pts), limit, max_steps).run();
+  return simplicity::CrossingCounter(std::move(pts), limit, max_steps, interrupt).run();
+}
+
+SweepExtent sweep_extent(std::span<const Point> ring, std::span<const std::array<double, 2>> also) {
+  using simplicity::P;
+  std::vector<P> pts;
+  if (!simplicity::distinct_points(ring, pts)) return {0, 0, 0};
+  const std::size_t n = pts.size();
+  const auto before = [](const P& a, const P& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); };
+  // Each edge's end that the sweep meets first, and the one it meets last.
+  std::vector<P> first, last;
+  first.reserve(n);
+  last.reserve(n);
+  SweepExtent extent{0, 0, 0};
+  for (std::size_t i = 0; n > 1 && i < n; ++i) {
+    const P& a = pts[i];
+    const P& b = pts[i + 1 == n ? 0 : i + 1];
+    first.push_back(before(a, b) ? a : b);
+    last.push_back(before(a, b) ? b : a);
+    const P& z = pts[i == 0 ? n - 1 : i - 1];
+    if (before(z, a) == before(b, a)) ++extent.turns;
+  }
+  std::sort(first.begin(), first.end(), before);
+  std::sort(last.begin(), last.end(), before);
+  const auto meet = [&](const P& p) {
+    const auto started = std::lower_bound(first.begin(), first.end(), p, before) - first.begin();
+    const auto ended = std::lower_bound(last.begin(), last.end(), p, before) - last.begin();
+    const uint64_t cut = uint64_t(started - ended);
+    ++extent.points;
+    extent.spans = extent.spans > UINT64_MAX - cut ? UINT64_MAX : extent.spans + cut;
+  };
+  for (const P& p : pts) meet(p);
+  for (const auto& p : also) meet(P{p[0], p[1]});
+  return extent;
 }
 
 }  // namespace earclip

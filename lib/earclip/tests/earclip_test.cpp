@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <span>
@@ -212,22 +214,67 @@ bool touch(const Point& a, const Point& b, const Point& c, const Point& d) {
   return on(c, a, b) || on(d, a, b) || on(a, c, d) || on(b, c, d);
 }
 
-// Every pair of edges that do not follow each other, once repeated consecutive vertices are merged.
-// Pairs of edges that do not follow each other and share a point, testing every pair.
-uint64_t crossings_by_every_pair(const Ring& ring) {
+// The ring with repeated consecutive vertices (and a closing repeat of the first) merged.
+Ring merged(const Ring& ring) {
   Ring r;
   for (const Point& p : ring) {
     if (r.empty() || p != r.back()) r.push_back(p);
   }
   while (r.size() > 1 && r.back() == r.front()) r.pop_back();
+  return r;
+}
+
+// The pairs (i, j) of edges of the merged ring that do not follow each other and share a point,
+// testing every pair (edge i runs from vertex i to the next).
+std::vector<std::pair<std::size_t, std::size_t>> touching_pairs(const Ring& r) {
   const std::size_t n = r.size();
-  uint64_t count = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = i + 2; j < n; ++j) {
-      count += !(i == 0 && j == n - 1) && touch(r[i], r[(i + 1) % n], r[j], r[(j + 1) % n]);
+      if (!(i == 0 && j == n - 1) && touch(r[i], r[(i + 1) % n], r[j], r[(j + 1) % n])) pairs.emplace_back(i, j);
     }
   }
-  return count;
+  return pairs;
+}
+
+uint64_t crossings_by_every_pair(const Ring& ring) { return touching_pairs(merged(ring)).size(); }
+
+// The outline of a shape of n vertices, wiggles on lobes, traced `turns` times round with its
+// lobes shifted (crossing itself a few dozen times when twice).
+Ring lobed_outline(int n, int turns = 1) {
+  Ring ring;
+  for (int k = 0; k < n; ++k) {
+    const double a = 2 * M_PI * turns * k / n;
+    const double r = 0.3 + 0.15 * std::sin(37.0 / turns * a + 0.3 * (turns - 1)) + 0.03 * std::sin(1001 * a);
+    ring.push_back({float(r * std::cos(a)), float(r * std::sin(a))});
+  }
+  return ring;
+}
+
+// A star of n random radii (0.2 to 1.2) at jittered angles: simple, but its long edges' boxes
+// overlap by the thousand.
+Ring random_star(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  Ring star;
+  for (int k = 0; k < n; ++k) {
+    const double a = 2 * M_PI * (k + unit(rng)) / n, r = 0.2 + unit(rng);
+    star.push_back({float(r * std::cos(a)), float(r * std::sin(a))});
+  }
+  return star;
+}
+
+// A ring of n vertices zigzagging up a strip, (0, 0), (1, 1), (0, 2), ..., then down a return
+// edge beside it with one twist: one crossing, and every zigzag edge across a sweep in x.
+Ring zigzag(int n) {
+  Ring ring;
+  for (int i = 0; i < n; ++i) ring.push_back({float(i % 2), float(i)});
+  const float h = float(n / 2);
+  for (const Point& p : {Point{-1, float(n - 1)}, Point{-1, h + 1}, Point{-1.5f, h - 1}, Point{-1.5f, h + 1},
+                         Point{-1, h - 1}, Point{-1, 0}}) {
+    ring.push_back(p);
+  }
+  return ring;
 }
 
 bool simple_by_every_pair(const Ring& ring) { return crossings_by_every_pair(ring) == 0; }
@@ -308,18 +355,8 @@ TEST(Simplicity, StepsAreBounded) {
   EXPECT_FALSE(earclip::is_simple(notched, 0));
   // The outline of a shape of 100,000 vertices, wiggles on lobes, fits the default steps; a
   // star of 10,000 random radii, whose long edges' boxes overlap by the thousand, does not.
-  Ring outline, star;
-  for (int k = 0; k < 100000; ++k) {
-    const double a = 2 * M_PI * k / 100000, r = 0.3 + 0.15 * std::sin(37 * a) + 0.03 * std::sin(1001 * a);
-    outline.push_back({float(r * std::cos(a)), float(r * std::sin(a))});
-  }
-  EXPECT_TRUE(earclip::is_simple(outline));
-  std::mt19937 rng(2);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  for (int k = 0; k < 10000; ++k) {
-    const double a = 2 * M_PI * (k + unit(rng)) / 10000, r = 0.2 + unit(rng);
-    star.push_back({float(r * std::cos(a)), float(r * std::sin(a))});
-  }
+  EXPECT_TRUE(earclip::is_simple(lobed_outline(100000)));
+  const Ring star = random_star(10000, 2);
   EXPECT_FALSE(earclip::is_simple(star));
   EXPECT_TRUE(earclip::is_simple(star, UINT64_MAX));
 }
@@ -369,14 +406,7 @@ TEST(Crossings, EdgeCasesAndSteps) {
   }
   // The outline of a shape of 100,000 vertices takes a few steps a vertex; its twice-round
   // tracing, with its lobes shifted, crosses itself a few dozen times.
-  Ring outline, twice;
-  for (int k = 0; k < 100000; ++k) {
-    double a = 2 * M_PI * k / 100000, r = 0.3 + 0.15 * std::sin(37 * a) + 0.03 * std::sin(1001 * a);
-    outline.push_back({float(r * std::cos(a)), float(r * std::sin(a))});
-    a *= 2;
-    r = 0.3 + 0.15 * std::sin(37 / 2.0 * a + 0.3) + 0.03 * std::sin(1001 * a);
-    twice.push_back({float(r * std::cos(a)), float(r * std::sin(a))});
-  }
+  const Ring outline = lobed_outline(100000), twice = lobed_outline(100000, 2);
   const earclip::Crossings none = earclip::count_crossings(outline, 0, 10 * outline.size());
   EXPECT_TRUE(none.complete);
   EXPECT_EQ(none.count, 0u);
@@ -384,6 +414,165 @@ TEST(Crossings, EdgeCasesAndSteps) {
   EXPECT_TRUE(some.complete);
   EXPECT_GT(some.count, 10u);
   EXPECT_LT(some.count, 1000u);
+}
+
+TEST(Simplicity, TellsTheStepsItTookAndWhetherItSettled) {
+  Ring sunburst;  // long edges through the middle: many pairs of boxes to look at
+  for (int k = 0; k < 1000; ++k) {
+    const double a = 2 * M_PI * k / 1000, r = k % 2 == 0 ? 0.05 : 1.0;
+    sunburst.push_back({float(r * std::cos(a)), float(r * std::sin(a))});
+  }
+  const struct {
+    const char* what;
+    Ring ring;
+  } rows[] = {
+      {"notched square", {{0, 0}, {3, 0}, {3, 1}, {1, 1}, {3, 3}, {0, 3}}},
+      {"bow tie", {{0, 0}, {2, 2}, {2, 0}, {0, 2}}},
+      {"star of random radii", random_star(1400, 4)},
+      {"sunburst", sunburst},
+      {"zigzag with a twist", zigzag(300)},
+  };
+  for (const auto& row : rows) {
+    const earclip::Simplicity all = earclip::check_simple(row.ring, UINT64_MAX);
+    EXPECT_TRUE(all.settled) << row.what;
+    EXPECT_EQ(all.simple, simple_by_every_pair(row.ring)) << row.what;
+    // The steps told are the steps it needs: no fewer settle it.
+    const earclip::Simplicity exact = earclip::check_simple(row.ring, all.steps);
+    EXPECT_TRUE(exact.settled) << row.what;
+    EXPECT_EQ(exact.simple, all.simple) << row.what;
+    EXPECT_EQ(exact.steps, all.steps) << row.what;
+    ASSERT_GT(all.steps, 0u) << row.what;
+    const earclip::Simplicity short_of_one = earclip::check_simple(row.ring, all.steps - 1);
+    EXPECT_FALSE(short_of_one.settled) << row.what;
+    EXPECT_FALSE(short_of_one.simple) << row.what;
+    EXPECT_EQ(short_of_one.steps, all.steps - 1) << row.what;
+  }
+}
+
+// Distance from p to the segment ab.
+double distance_to_segment(const std::array<double, 2>& p, const Point& a, const Point& b) {
+  const double dx = double(b[0]) - a[0], dy = double(b[1]) - a[1];
+  const double t =
+      std::clamp(((p[0] - a[0]) * dx + (p[1] - a[1]) * dy) / std::max(dx * dx + dy * dy, 1e-300), 0.0, 1.0);
+  return std::hypot(p[0] - (a[0] + t * dx), p[1] - (a[1] + t * dy));
+}
+
+TEST(Crossings, TakeTheStepsTheyTellAndSayWherePairsMeet) {
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  Ring scribble(60), small_grid(40);
+  for (auto& p : scribble) p = {unit(rng), unit(rng)};
+  for (auto& p : small_grid) p = {float(rng() % 5), float(rng() % 6)};  // touches and overlaps along lines
+  for (const Ring& ring : {scribble, small_grid, zigzag(300), lobed_outline(2000, 2)}) {
+    const earclip::Crossings all = earclip::count_crossings(ring, UINT64_MAX, UINT64_MAX);
+    ASSERT_TRUE(all.complete) << ring.size();
+    // The steps told are the steps it needs (a grid's second pass over the edges is no step).
+    EXPECT_TRUE(earclip::count_crossings(ring, UINT64_MAX, all.steps).complete) << ring.size();
+    EXPECT_FALSE(earclip::count_crossings(ring, UINT64_MAX, all.steps - 1).complete) << ring.size();
+    // One point for every pair, shared by the two edges of a pair that touch.
+    const Ring r = merged(ring);
+    const auto pairs = touching_pairs(r);
+    ASSERT_EQ(all.at.size(), all.count) << ring.size();
+    ASSERT_EQ(all.count, pairs.size()) << ring.size();
+    for (const auto& p : all.at) {
+      const bool on_a_pair = std::any_of(pairs.begin(), pairs.end(), [&](const auto& ij) {
+        const auto [i, j] = ij;
+        return distance_to_segment(p, r[i], r[(i + 1) % r.size()]) < 1e-5 &&
+               distance_to_segment(p, r[j], r[(j + 1) % r.size()]) < 1e-5;
+      });
+      EXPECT_TRUE(on_a_pair) << p[0] << ", " << p[1] << " of a ring of " << ring.size();
+    }
+  }
+}
+
+// What sweep_extent tells, looking at every edge for every point.
+earclip::SweepExtent sweep_by_every_edge(const Ring& ring, const std::vector<std::array<double, 2>>& also) {
+  const Ring r = merged(ring);
+  const auto before = [](double ax, double ay, double bx, double by) { return ax < bx || (ax == bx && ay < by); };
+  earclip::SweepExtent extent{0, 0, 0};
+  std::vector<std::array<double, 2>> points;
+  for (const Point& p : r) points.push_back({p[0], p[1]});
+  points.insert(points.end(), also.begin(), also.end());
+  const std::size_t n = r.size();
+  for (const auto& p : points) {
+    ++extent.points;
+    for (std::size_t i = 0; n > 1 && i < n; ++i) {
+      const Point &a = r[i], &b = r[(i + 1) % n];
+      const bool a_first = before(a[0], a[1], b[0], b[1]);
+      const Point &first = a_first ? a : b, &last = a_first ? b : a;
+      extent.spans += before(first[0], first[1], p[0], p[1]) && !before(last[0], last[1], p[0], p[1]);
+    }
+  }
+  for (std::size_t i = 0; n > 1 && i < n; ++i) {
+    const Point &z = r[(i + n - 1) % n], &v = r[i], &b = r[(i + 1) % n];
+    extent.turns += before(z[0], z[1], v[0], v[1]) == before(b[0], b[1], v[0], v[1]);
+  }
+  return extent;
+}
+
+TEST(Sweep, ExtentAgreesWithLookingAtEveryEdge) {
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<Ring> rings = random_rings();
+  rings.resize(45);  // the smaller ones
+  for (int r = 0; r < 30; ++r) {
+    Ring ring(4 + r * 3);  // repeats, vertical edges and points on one line
+    for (auto& p : ring) p = r % 2 == 0 ? Point{unit(rng), unit(rng)} : Point{float(rng() % 4), float(rng() % 7)};
+    rings.push_back(ring);
+  }
+  rings.push_back(zigzag(200));
+  for (const Ring& ring : rings) {
+    const auto also = earclip::count_crossings(ring, UINT64_MAX, UINT64_MAX).at;
+    const earclip::SweepExtent got = earclip::sweep_extent(ring, also), expected = sweep_by_every_edge(ring, also);
+    ASSERT_EQ(got.points, expected.points) << ring.size();
+    ASSERT_EQ(got.spans, expected.spans) << ring.size();
+    ASSERT_EQ(got.turns, expected.turns) << ring.size();
+  }
+  // A convex ring: two edges across the sweep at most, two turns. The zigzag: every edge across.
+  Ring circle;
+  for (int k = 0; k < 1000; ++k) {
+    circle.push_back({float(std::cos(2 * M_PI * k / 1000)), float(std::sin(2 * M_PI * k / 1000))});
+  }
+  const earclip::SweepExtent round = earclip::sweep_extent(circle);
+  EXPECT_EQ(round.points, 1000u);
+  EXPECT_LE(round.spans, 2 * round.points);
+  EXPECT_EQ(round.turns, 2u);
+  EXPECT_GE(earclip::sweep_extent(zigzag(2000)).spans, 2000u * 2000u / 4);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const earclip::SweepExtent none = earclip::sweep_extent(Ring{{0, 0}, {1, 0}, {nan, 1}});
+  EXPECT_EQ(none.points + none.spans + none.turns, 0u);
+}
+
+TEST(Interrupt, LongWorkIsInterruptedEveryFewThousandStepsAndStopsWhenItThrows) {
+  const Ring star = random_star(10000, 2), outline = lobed_outline(100000);
+  int calls = 0;
+  const earclip::Interrupt count = [&] { ++calls; };
+  const earclip::Simplicity simplicity = earclip::check_simple(star, UINT64_MAX, count);
+  EXPECT_TRUE(simplicity.simple);
+  EXPECT_GE(uint64_t(calls), simplicity.steps / 16384);
+  EXPECT_GT(calls, 10);
+  calls = 0;
+  const earclip::Crossings crossings = earclip::count_crossings(star, 10, UINT64_MAX, count);
+  EXPECT_EQ(crossings.count, 0u);
+  EXPECT_GE(uint64_t(calls), crossings.steps / 16384);
+  EXPECT_GT(calls, 10);
+  calls = 0;
+  EXPECT_EQ(earclip::triangulate(outline, count), earclip::triangulate(outline));  // some 10^7 steps
+  EXPECT_GT(calls, 100);
+
+  // The interruption's exception ends the work and reaches the caller.
+  struct Stop {};
+  const earclip::Interrupt stop_at_third = [&] {
+    if (++calls == 3) throw Stop{};
+  };
+  for (const auto& work : std::vector<std::function<void()>>{
+           [&] { earclip::check_simple(star, UINT64_MAX, stop_at_third); },
+           [&] { earclip::count_crossings(star, 10, UINT64_MAX, stop_at_third); },
+           [&] { earclip::triangulate(outline, stop_at_third); }}) {
+    calls = 0;
+    EXPECT_THROW(work(), Stop);
+    EXPECT_EQ(calls, 3);
+  }
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ runtime::Task<void> draw_fill_triangles(const ViewParams& view, const PathPlacem
 
 cpu::FillBudget fill_budget(const ViewParams& view, const char* kind, const std::string& layer_id) {
   std::string layer = std::string(kind) + " layer \"" + layer_id + "\"";
-  const auto deadline = std::chrono::steady_clock::now() + view.load_timeout();
+  const auto deadline = view.building_started.value_or(std::chrono::steady_clock::now()) + view.load_timeout();
   runtime::TaskLocals* const locals = runtime::current_task_locals();
   auto interrupt = [layer, deadline, locals, timeout = view.timeout] {
     if (locals != nullptr && locals->cancelled.load(std::memory_order_relaxed)) throw runtime::Cancelled();

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -21,7 +22,12 @@ namespace earclip {
 
 using Point = std::array<float, 2>;
 
-std::vector<uint32_t> triangulate(std::span<const Point> ring);
+// Work that may take long (the clipping, the simplicity test, the crossing count) calls its
+// `interrupt`, when given, every 16,384 steps of work (some 0.1 to 1 ms apart). It may throw to
+// stop the work: the exception reaches the caller, and nothing is left behind.
+using Interrupt = std::function<void()>;
+
+std::vector<uint32_t> triangulate(std::span<const Point> ring, const Interrupt& interrupt = {});
 
 namespace detail {
 // The same clipping with the ear test looking at every vertex left in the ring instead of only
@@ -45,6 +51,16 @@ inline constexpr uint64_t kDefaultSteps = uint64_t{1} << 20;
 bool is_simple(std::span<const Point> ring);
 bool is_simple(std::span<const Point> ring, uint64_t max_steps);
 
+// The same test, telling whether it was settled within `max_steps` (if not, `simple` is false)
+// and the steps it took, so that a caller can share one budget among many rings.
+struct Simplicity {
+  bool simple;
+  bool settled;
+  uint64_t steps;
+};
+uint64_t default_simplicity_steps(std::size_t vertices);
+Simplicity check_simple(std::span<const Point> ring, uint64_t max_steps, const Interrupt& interrupt = {});
+
 // The number of pairs of edges that do not follow each other and share a point (what is_simple
 // looks for), once repeated consecutive vertices are merged: a crossing, a touch or an overlap
 // along a line each count once per pair. Edges are entered into a uniform grid of about one cell
@@ -54,13 +70,31 @@ bool is_simple(std::span<const Point> ring, uint64_t max_steps);
 // Counting stops once more than `limit` pairs are found or `max_steps` steps are taken; the count
 // is then `complete` = false and holds the pairs found so far. A ring with a non-finite
 // coordinate is not counted ({0, false, 0}). `steps` tells the steps taken, so that a caller can
-// share one budget among many rings.
+// share one budget among many rings. `at` holds one shared point of every pair found: where the
+// two edges cross, or an end of one that lies on the other.
 struct Crossings {
   uint64_t count;
   bool complete;
   uint64_t steps;
+  std::vector<std::array<double, 2>> at = {};
 };
-Crossings count_crossings(std::span<const Point> ring, uint64_t limit, uint64_t max_steps);
+Crossings count_crossings(std::span<const Point> ring, uint64_t limit, uint64_t max_steps,
+                          const Interrupt& interrupt = {});
+
+// What a plane sweep over the ring meets, the sweep taking its vertices and the points `also`
+// (where its edges cross) in order of x, then y: `points`, how many it takes; `spans`, the sum
+// over them of the edges with one end before the point in that order and the other at or after
+// it (the edges the sweep line cuts there: a sweep that keeps them in a list walks up to that
+// many at each point); `turns`, the vertices whose two neighbours both come before them or both
+// after them, where a sweep that cuts the ring into monotone pieces adds an edge. Repeated
+// consecutive vertices count once; a ring with a non-finite coordinate meets nothing. Some
+// (n + k) log2 n operations for n vertices and k points, and memory for 2n points.
+struct SweepExtent {
+  uint64_t points;
+  uint64_t spans;
+  uint64_t turns;
+};
+SweepExtent sweep_extent(std::span<const Point> ring, std::span<const std::array<double, 2>> also = {});
 
 // Twice the signed area of the ring (positive for counter-clockwise in a y-up frame), in double
 // precision.
