@@ -348,6 +348,13 @@ def test_the_request_time_out_stops_a_fill_of_simple_rings():
     assert message in str(info.value)
 
 
+def test_a_few_rings_are_filled_whatever_the_time_out():
+    # The fills' first slice is never cut short: a time-out of 0 leaves loads out, not a triangle.
+    layer = polygons([[(0, 0), (1, 0), (0, 1)], [(2, 2), (3, 2), (3, 3), (2, 3)]], filled=True, stroked=False)
+    for format in ("Raster", "Vector"):
+        assert render(layer, format=format, timeout=0) == render(layer, format=format)
+
+
 def test_rings_that_together_cross_themselves_too_often_are_refused_naming_the_layer():
     # Scribbles of 200 points, each crossing itself some 4,500 times: each within one ring's limit,
     # 16 of them within the layer's, 24 beyond it together.

@@ -1,5 +1,6 @@
 #include "layers/filled_curve_layer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -26,7 +27,12 @@ runtime::Task<void> draw_fill_triangles(const ViewParams& view, const PathPlacem
 
 cpu::FillBudget fill_budget(const ViewParams& view, const char* kind, const std::string& layer_id) {
   std::string layer = std::string(kind) + " layer \"" + layer_id + "\"";
-  const auto deadline = view.building_started.value_or(std::chrono::steady_clock::now()) + view.load_timeout();
+  // A load that completes at once completes even with a time-out of 0; likewise the fills of a
+  // request are never stopped by its time-out within their first kFillsFirstSlice, so that a few
+  // ordinary rings are filled whatever the time-out, and only long work is cut short.
+  constexpr std::chrono::milliseconds kFillsFirstSlice{20};
+  const auto deadline = view.building_started.value_or(std::chrono::steady_clock::now()) +
+                        std::max<std::chrono::nanoseconds>(view.load_timeout(), kFillsFirstSlice);
   runtime::TaskLocals* const locals = runtime::current_task_locals();
   auto interrupt = [layer, deadline, locals, timeout = view.timeout] {
     if (locals != nullptr && locals->cancelled.load(std::memory_order_relaxed)) throw runtime::Cancelled();

@@ -56,8 +56,9 @@ curve_and_polygon_utils::SvgPlacer svg_placer(const ViewParams& view, const Plot
 // it "{kind} layer \"{layer_id}\"". Its interruption stops the fill when the request has been
 // cancelled (runtime::Cancelled) or when the request's time-out has passed, counted from when the
 // request began building its layers (the view's `building_started`; from now without one), so
-// that all the fills of a request share one deadline: "{layer}: filling its rings took longer
-// than the request's time-out of {timeout} ms".
+// that all the fills of a request share one deadline, and never within their first 20 ms (a few
+// rings are filled even with a time-out of 0): "{layer}: filling its rings took longer than the
+// request's time-out of {timeout} ms".
 curve_and_polygon_utils::FillBudget fill_budget(const ViewParams& view, const char* kind, const std::string& layer_id);
 
 // Where a path layer's placement puts a pick's screen point. Path layers answer picks in data units
