@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../../cpp/gpu_test_util.hpp"
+#include "gpu_devices.hpp"
 #include "layer.hpp"
 #include "registry.hpp"
 #include "zarr.hpp"
@@ -274,7 +275,16 @@ PyObject* register_layers(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// What the process's pool of GPU devices has done: {"made", "lent", "dropped", "released", "idle"}.
+PyObject* gpu_devices_py(PyObject*, PyObject*) {
+  const GpuDevicePool::Counts counts = gpu_devices().counts();
+  return Py_BuildValue("{s:n,s:n,s:n,s:n,s:n}", "made", Py_ssize_t(counts.made), "lent", Py_ssize_t(counts.lent),
+                       "dropped", Py_ssize_t(counts.dropped), "released", Py_ssize_t(counts.released), "idle",
+                       Py_ssize_t(counts.idle));
+}
+
 PyMethodDef methods[] = {{"register", register_layers, METH_NOARGS, "register()\n--\n\n"},
+                         {"gpu_devices", gpu_devices_py, METH_NOARGS, "gpu_devices()\n--\n\n"},
                          {nullptr, nullptr, 0, nullptr}};
 PyModuleDef_Slot slots[] = {
 #if PY_VERSION_HEX >= 0x030D0000
