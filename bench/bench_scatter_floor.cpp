@@ -179,13 +179,9 @@ wgpu::Texture upload(const varnu::GpuContext& ctx, wgpu::TextureFormat format, c
   return texture;
 }
 
-wgpu::ShaderModule shader(const varnu::GpuContext& ctx, const std::string& code) {
-  return varnu::shader_modules::create_module(ctx.device, code, "bench");
-}
-
 // Texture bindings `first`, `first` + 1, ... of the given sample types.
-wgpu::BindGroupLayout layout_of(const varnu::GpuContext& ctx, std::vector<wgpu::TextureSampleType> types,
-                                wgpu::ShaderStage visibility, uint32_t first = 0) {
+std::vector<wgpu::BindGroupLayoutEntry> layout_of(std::vector<wgpu::TextureSampleType> types,
+                                                  wgpu::ShaderStage visibility, uint32_t first = 0) {
   std::vector<wgpu::BindGroupLayoutEntry> entries(types.size());
   for (uint32_t b = 0; b < types.size(); ++b) {
     entries[b].binding = first + b;
@@ -193,16 +189,14 @@ wgpu::BindGroupLayout layout_of(const varnu::GpuContext& ctx, std::vector<wgpu::
     entries[b].texture.sampleType = types[b];
     entries[b].texture.viewDimension = wgpu::TextureViewDimension::e2D;
   }
-  wgpu::BindGroupLayoutDescriptor desc{};
-  desc.entryCount = entries.size();
-  desc.entries = entries.data();
-  return ctx.device.CreateBindGroupLayout(&desc);
+  return entries;
 }
 
-wgpu::RenderPipeline pipeline_of(const varnu::GpuContext& ctx, const wgpu::ShaderModule& module,
-                                 const wgpu::BindGroupLayout& layout, wgpu::PrimitiveTopology topology, bool blend,
-                                 const std::vector<wgpu::VertexBufferLayout>& buffers = {}) {
-  return varnu::layers::kit::layer_pipeline(ctx, module, layout, topology, "Floor", buffers, blend);
+varnu::PipelineWithLayout<wgpu::RenderPipeline> pipeline_of(const varnu::GpuContext& ctx, const std::string& code,
+                                                            const std::vector<wgpu::BindGroupLayoutEntry>& layout,
+                                                            wgpu::PrimitiveTopology topology, bool blend,
+                                                            const std::vector<wgpu::VertexBufferLayout>& buffers = {}) {
+  return varnu::layers::kit::layer_pipeline(ctx, {code, "bench", layout}, topology, "Floor", buffers, blend);
 }
 
 wgpu::Texture target_of(const varnu::GpuContext& ctx, wgpu::TextureUsage usage) {
@@ -219,9 +213,9 @@ class Floor {
       : ctx_(ctx), position_buffers_(position_buffers) {
     using T = wgpu::TextureSampleType;
     const auto both = wgpu::ShaderStage::Vertex | wgpu::ShaderStage::Fragment;
-    points_layout_ = position_buffers ? layout_of(ctx, {T::Uint, T::UnfilterableFloat}, both, 2)
-                                      : layout_of(ctx, {T::UnfilterableFloat, T::UnfilterableFloat, T::Uint,
-                                                        T::UnfilterableFloat}, both);
+    const auto points_layout = position_buffers ? layout_of({T::Uint, T::UnfilterableFloat}, both, 2)
+                                                : layout_of({T::UnfilterableFloat, T::UnfilterableFloat, T::Uint,
+                                                             T::UnfilterableFloat}, both);
     std::vector<wgpu::VertexBufferLayout> buffers;
     if (position_buffers) {
       for (uint32_t location : {0u, 1u}) attributes_[location] = {nullptr, wgpu::VertexFormat::Float32, 0, location};
@@ -232,10 +226,13 @@ class Floor {
                              kOutput + (vertex_colour ? kOutputColour : "") + "};\n" +
                              (position_buffers ? kPositionsFromBuffers : kPositionsFromTextures) + kCorner +
                              (vertex_colour ? kVertexColour : kFragmentColour);
-    points_ = pipeline_of(ctx, shader(ctx, code), points_layout_, wgpu::PrimitiveTopology::TriangleStrip, true, buffers);
-    straight_layout_ = layout_of(ctx, {T::Float}, wgpu::ShaderStage::Fragment);
-    straight_ = pipeline_of(ctx, shader(ctx, kUnpremultiply), straight_layout_, wgpu::PrimitiveTopology::TriangleList,
-                            false);
+    auto points = pipeline_of(ctx, code, points_layout, wgpu::PrimitiveTopology::TriangleStrip, true, buffers);
+    points_layout_ = points.layout;
+    points_ = points.pipeline;
+    auto straight = pipeline_of(ctx, kUnpremultiply, layout_of({T::Float}, wgpu::ShaderStage::Fragment),
+                                wgpu::PrimitiveTopology::TriangleList, false);
+    straight_layout_ = straight.layout;
+    straight_ = straight.pipeline;
     std::array<uint8_t, kPalette.size() * 4> rgba{};
     for (size_t i = 0; i < kPalette.size(); ++i) {
       rgba[i * 4] = uint8_t(kPalette[i] >> 16);

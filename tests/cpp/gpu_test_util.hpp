@@ -23,6 +23,15 @@ inline GpuContext& gpu() {
   return ctx;
 }
 
+// Another context on the device of `ctx`, reporting to the same sink (without its loan: it must
+// not outlive `ctx`), whose limits a test may lower.
+inline GpuContext share(const GpuContext& ctx) {
+  GpuContext shared;
+  static_cast<GpuDevice&>(shared) = ctx;
+  shared.errors = ctx.errors;
+  return shared;
+}
+
 inline wgpu::ShaderModule shader(const GpuContext& ctx, const std::string& wgsl) {
   wgpu::ShaderSourceWGSL source{};
   source.code = {wgsl.data(), wgsl.size()};

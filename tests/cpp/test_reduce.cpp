@@ -144,7 +144,7 @@ TEST(Reduce, GpuMatchesCpuOverColumnsAndCriteria) {
 
 TEST(Reduce, ColumnLongerThanOneDispatchChunk) {
   // Two workgroups per dispatch: chunks of 128 elements, so 1000 elements take 8 dispatches.
-  GpuContext small = gpu();
+  GpuContext small = varnu::testing::share(gpu());
   small.max_compute_workgroups_per_dimension = 2;
   ASSERT_EQ(dispatch_chunk_size(small.max_compute_workgroups_per_dimension), 128u);
   std::vector<float> values(1000);
@@ -206,7 +206,7 @@ TEST(Reduce, ScalarModesOfTheShader) {
   values[7] = kNaN;  // skipped by every mode
   const NumericData column(values);
   const CriteriaList select{above(column, 0.0f)};
-  GpuContext small = gpu();
+  GpuContext small = varnu::testing::share(gpu());
   small.max_compute_workgroups_per_dimension = 1;  // one workgroup per dispatch
   const auto total = [](const std::vector<float>& partials, std::size_t stride, std::size_t offset) {
     float sum = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "gpu_pipelines.hpp"
 #include "runtime.hpp"
 
 namespace varnu {
@@ -100,6 +101,7 @@ std::string to_string(WGPUStringView view) {
 void GpuErrorSink::report(std::string_view message) {
   std::lock_guard lock(mutex_);
   if (!first_) first_ = std::string(message);
+  seen_ = true;
 }
 
 std::optional<std::string> GpuErrorSink::take() {
@@ -107,6 +109,36 @@ std::optional<std::string> GpuErrorSink::take() {
   auto result = std::move(first_);
   first_.reset();
   return result;
+}
+
+bool GpuErrorSink::seen() const {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+void GpuErrorRoute::report(std::string_view message) {
+  std::shared_ptr<GpuErrorSink> sink;
+  {
+    std::lock_guard lock(mutex_);
+    if (!sink_) broken_ = true;
+    sink = sink_;
+  }
+  if (sink) sink->report(message);
+}
+
+void GpuErrorRoute::lost() {
+  std::lock_guard lock(mutex_);
+  broken_ = true;
+}
+
+void GpuErrorRoute::route_to(std::shared_ptr<GpuErrorSink> sink) {
+  std::lock_guard lock(mutex_);
+  sink_ = std::move(sink);
+}
+
+bool GpuErrorRoute::broken() const {
+  std::lock_guard lock(mutex_);
+  return broken_;
 }
 
 void GpuContext::check_errors() const {
@@ -148,16 +180,16 @@ runtime::Task<void> admit_draw(std::size_t data_bytes, runtime::Places::Held& in
   co_await budget->take(into, data_bytes);
 }
 
-std::optional<GpuContext> get_or_init_gpu_context() {
+std::optional<GpuDevice> make_gpu_device() {
   static std::once_flag process_once;
   std::call_once(process_once, [] { runtime::set_after_step_hook(&release_current_gl_context); });
-  GpuContext ctx;
+  GpuDevice made;
   wgpu::InstanceFeatureName timed_wait = wgpu::InstanceFeatureName::TimedWaitAny;
   wgpu::InstanceDescriptor instance_desc{};
   instance_desc.requiredFeatureCount = 1;
   instance_desc.requiredFeatures = &timed_wait;
-  ctx.instance = wgpu::CreateInstance(&instance_desc);
-  if (!ctx.instance) return std::nullopt;
+  made.instance = wgpu::CreateInstance(&instance_desc);
+  if (!made.instance) return std::nullopt;
 
   void* display = surfaceless_display();
   if (display == nullptr) return std::nullopt;
@@ -170,17 +202,17 @@ std::optional<GpuContext> get_or_init_gpu_context() {
   adapter_options.nextInChain = reinterpret_cast<wgpu::ChainedStruct*>(&gl_proc);
   adapter_options.backendType = wgpu::BackendType::OpenGLES;
   adapter_options.featureLevel = wgpu::FeatureLevel::Compatibility;
-  wgpu::Future adapter_future = ctx.instance.RequestAdapter(
+  wgpu::Future adapter_future = made.instance.RequestAdapter(
       &adapter_options, wgpu::CallbackMode::WaitAnyOnly,
-      [&ctx](wgpu::RequestAdapterStatus status, wgpu::Adapter adapter, wgpu::StringView) {
-        if (status == wgpu::RequestAdapterStatus::Success) ctx.adapter = std::move(adapter);
+      [&made](wgpu::RequestAdapterStatus status, wgpu::Adapter adapter, wgpu::StringView) {
+        if (status == wgpu::RequestAdapterStatus::Success) made.adapter = std::move(adapter);
       });
-  if (ctx.instance.WaitAny(adapter_future, UINT64_MAX) != wgpu::WaitStatus::Success || !ctx.adapter) {
+  if (made.instance.WaitAny(adapter_future, UINT64_MAX) != wgpu::WaitStatus::Success || !made.adapter) {
     return std::nullopt;
   }
 
   wgpu::Limits supported{};
-  if (!ctx.adapter.GetLimits(&supported)) return std::nullopt;
+  if (!made.adapter.GetLimits(&supported)) return std::nullopt;
 
   wgpu::CompatibilityModeLimits compat{};
   compat.maxStorageBuffersInVertexStage = 8;
@@ -194,7 +226,7 @@ std::optional<GpuContext> get_or_init_gpu_context() {
   required.maxStorageBuffersPerShaderStage = std::min<uint32_t>(8, supported.maxStorageBuffersPerShaderStage);
   required.maxStorageTexturesPerShaderStage = std::min<uint32_t>(4, supported.maxStorageTexturesPerShaderStage);
 
-  ctx.errors = std::make_shared<GpuErrorSink>();
+  made.route = std::make_shared<GpuErrorRoute>();
   wgpu::DawnCacheDeviceDescriptor compiled_shaders{};
   compiled_shaders.loadDataFunction = &CompiledShaderCache::load;
   compiled_shaders.storeDataFunction = &CompiledShaderCache::store;
@@ -203,29 +235,42 @@ std::optional<GpuContext> get_or_init_gpu_context() {
   device_desc.nextInChain = &compiled_shaders;
   device_desc.requiredLimits = &required;
   device_desc.SetUncapturedErrorCallback(
-      [](const wgpu::Device&, wgpu::ErrorType, wgpu::StringView message, GpuErrorSink* sink) {
-        sink->report(std::string_view(message.data == nullptr ? "" : message.data,
-                                      message.data == nullptr || message.length == WGPU_STRLEN
-                                          ? (message.data ? std::strlen(message.data) : 0)
-                                          : message.length));
+      [](const wgpu::Device&, wgpu::ErrorType, wgpu::StringView message, GpuErrorRoute* route) {
+        route->report(std::string_view(message.data == nullptr ? "" : message.data,
+                                       message.data == nullptr || message.length == WGPU_STRLEN
+                                           ? (message.data ? std::strlen(message.data) : 0)
+                                           : message.length));
       },
-      ctx.errors.get());
-  device_desc.SetDeviceLostCallback(wgpu::CallbackMode::AllowSpontaneous,
-                                    [](const wgpu::Device&, wgpu::DeviceLostReason, wgpu::StringView) {});
-  wgpu::Future device_future = ctx.adapter.RequestDevice(
+      made.route.get());
+  device_desc.SetDeviceLostCallback(
+      wgpu::CallbackMode::AllowSpontaneous,
+      [](const wgpu::Device&, wgpu::DeviceLostReason, wgpu::StringView, GpuErrorRoute* route) { route->lost(); },
+      made.route.get());
+  wgpu::Future device_future = made.adapter.RequestDevice(
       &device_desc, wgpu::CallbackMode::WaitAnyOnly,
-      [&ctx](wgpu::RequestDeviceStatus status, wgpu::Device device, wgpu::StringView) {
-        if (status == wgpu::RequestDeviceStatus::Success) ctx.device = std::move(device);
+      [&made](wgpu::RequestDeviceStatus status, wgpu::Device device, wgpu::StringView) {
+        if (status == wgpu::RequestDeviceStatus::Success) made.device = std::move(device);
       });
-  if (ctx.instance.WaitAny(device_future, UINT64_MAX) != wgpu::WaitStatus::Success || !ctx.device) {
+  if (made.instance.WaitAny(device_future, UINT64_MAX) != wgpu::WaitStatus::Success || !made.device) {
     return std::nullopt;
   }
-  ctx.queue = ctx.device.GetQueue();
+  made.queue = made.device.GetQueue();
   wgpu::Limits limits{};
-  if (!ctx.device.GetLimits(&limits)) return std::nullopt;
-  ctx.max_texture_dimension_2d = limits.maxTextureDimension2D;
-  ctx.max_compute_workgroups_per_dimension = limits.maxComputeWorkgroupsPerDimension;
-  ctx.max_buffer_size = limits.maxBufferSize;
+  if (!made.device.GetLimits(&limits)) return std::nullopt;
+  made.max_texture_dimension_2d = limits.maxTextureDimension2D;
+  made.max_compute_workgroups_per_dimension = limits.maxComputeWorkgroupsPerDimension;
+  made.max_buffer_size = limits.maxBufferSize;
+  made.pipelines = std::make_shared<PipelineCache>();
+  return made;
+}
+
+std::optional<GpuContext> get_or_init_gpu_context() {
+  std::optional<GpuDevice> made = make_gpu_device();
+  if (!made) return std::nullopt;
+  GpuContext ctx;
+  static_cast<GpuDevice&>(ctx) = std::move(*made);
+  ctx.errors = std::make_shared<GpuErrorSink>();
+  ctx.route->route_to(ctx.errors);
   return ctx;
 }
 

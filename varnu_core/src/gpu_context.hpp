@@ -1,6 +1,7 @@
 #pragma once
-// The GPU device and queue of one request. Every request that may draw or compute on the GPU
-// makes its own context from a fresh instance and adapter and drops it at its end.
+// The GPU device and queue of one request. A request borrows a device kept between requests (or
+// one made for it) and gives it back at its end (gpu_devices.hpp); what it makes on the device
+// (buffers, textures, bind groups) goes with it.
 
 #include <webgpu/webgpu_cpp.h>
 
@@ -14,30 +15,83 @@
 
 namespace varnu {
 
-// Collects the validation and out-of-memory errors that the device reports through its
-// uncaptured-error callback, so a request fails with the implementation's message instead of
-// returning a wrong frame.
+// Collects the validation and out-of-memory errors that a device reports while one request uses
+// it, so the request fails with the implementation's message instead of returning a wrong frame.
 class GpuErrorSink {
  public:
   void report(std::string_view message);
   // The first error reported since the last call, if any.
   std::optional<std::string> take();
+  // Whether any error was ever reported here, taken or not.
+  bool seen() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::optional<std::string> first_;
+  bool seen_ = false;
 };
 
-struct GpuContext {
+// Where a device's errors go: to the sink of the request using it. An error while no request
+// uses the device, or the device's loss, marks it broken: it is not lent again. Dawn's error
+// scopes would not do here: this Dawn keeps a stack of them for each thread, and a request moves
+// between threads.
+class GpuErrorRoute {
+ public:
+  void report(std::string_view message);
+  void lost();
+  // Sends the errors from now on to `sink` (none: the device is not in use).
+  void route_to(std::shared_ptr<GpuErrorSink> sink);
+  bool broken() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<GpuErrorSink> sink_;
+  bool broken_ = false;
+};
+
+class PipelineCache;
+class GpuDevicePool;
+
+// One device, and what is kept beside it for as long as it lives.
+struct GpuDevice {
+  // First, so that it outlives the device, whose callbacks point to it.
+  std::shared_ptr<GpuErrorRoute> route;
   // The instance stays alive as long as the device: blocking waits go through it.
   wgpu::Instance instance;
   wgpu::Adapter adapter;
   wgpu::Device device;
   wgpu::Queue queue;
-  std::shared_ptr<GpuErrorSink> errors;
+  // The pipelines made on the device (gpu_pipelines.hpp).
+  std::shared_ptr<PipelineCache> pipelines;
   uint32_t max_texture_dimension_2d = 0;
   uint32_t max_compute_workgroups_per_dimension = 0;
   uint64_t max_buffer_size = 0;
+};
+
+// A kept device lent to one request. Destroying the loan gives the device back to its pool, which
+// keeps it for the next request unless the request failed or the device reported an error or
+// was lost.
+class GpuLoan {
+ public:
+  GpuLoan() = default;
+  GpuLoan(GpuDevicePool* pool, std::unique_ptr<GpuDevice> device, std::shared_ptr<const GpuErrorSink> errors);
+  GpuLoan(GpuLoan&& other) noexcept = default;
+  GpuLoan& operator=(GpuLoan&& other) noexcept;
+  ~GpuLoan();
+
+ private:
+  void give_back() noexcept;
+  GpuDevicePool* pool_ = nullptr;
+  std::unique_ptr<GpuDevice> device_;
+  std::shared_ptr<const GpuErrorSink> errors_;
+};
+
+// What a request draws and computes with: a device, the sink of the errors the request causes,
+// and, for a kept device, its loan.
+struct GpuContext : GpuDevice {
+  std::shared_ptr<GpuErrorSink> errors;
+  // Last, so that the device is given back once this context's own handles are all that remain.
+  GpuLoan loan;
 
   // Throws std::runtime_error carrying the device's message when an error was reported.
   void check_errors() const;
@@ -61,11 +115,14 @@ runtime::Places& gpu_draw_turns();
 // holds the bytes until it is destroyed, which the request does once its device is gone.
 runtime::Task<void> admit_draw(std::size_t data_bytes, runtime::Places::Held& into);
 
-// Makes a fresh instance, adapter and device on every call (no GPU object is kept between calls,
-// despite the established name; the devices share only a cache of shader translations, see
-// gpu_context.cpp); none when the platform has no usable adapter or the adapter refuses the
-// device. Blocks the calling thread for a few milliseconds.
+// Makes a fresh instance, adapter and device on every call, with errors going to the context's
+// own sink; none when the platform has no usable adapter or the adapter refuses the device.
+// Blocks the calling thread for a few milliseconds. Requests borrow kept devices instead
+// (gpu_devices.hpp); the devices share a cache of shader translations (see gpu_context.cpp).
 std::optional<GpuContext> get_or_init_gpu_context();
+
+// A new device as get_or_init_gpu_context() makes it, its errors going nowhere until routed.
+std::optional<GpuDevice> make_gpu_device();
 
 // Releases the OpenGL context current on the calling thread, if any (see gpu_context.cpp).
 void release_thread_gpu_binding();

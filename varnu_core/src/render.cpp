@@ -9,6 +9,8 @@
 #include <lzstring/lzstring.hpp>
 
 #include "embedded.hpp"
+#include "gpu_devices.hpp"
+#include "gpu_pipelines.hpp"
 #include "layers/kit/gpu.hpp"
 #include "registry.hpp"
 #include "shader_modules.hpp"
@@ -97,10 +99,9 @@ runtime::Task<void> draw_raster(const params::RenderParams& params, PreparedRequ
     layers::kit::Bindings bindings;
     bindings.add_texture(PreparedColorTexture{final_texture.CreateView(), wgpu::TextureSampleType::Float},
                          wgpu::ShaderStage::Fragment);
-    const wgpu::BindGroupLayout layout = bindings.make_layout(ctx, "Un-premultiply Bind Group Layout");
-    const wgpu::ShaderModule module = shader_modules::create_module(ctx.device, embedded::find(name), name);
-    const wgpu::RenderPipeline pipeline = layers::kit::layer_pipeline(
-        ctx, module, layout, wgpu::PrimitiveTopology::TriangleList, "Un-premultiply", {}, /*blend=*/false);
+    const auto [layout, pipeline] = layers::kit::layer_pipeline(
+        ctx, {embedded::find(name), name, bindings.layout(), "Un-premultiply Bind Group Layout"},
+        wgpu::PrimitiveTopology::TriangleList, "Un-premultiply", {}, /*blend=*/false);
     wgpu::RenderPassEncoder pass = begin_pass(encoder, straight_texture, "Un-premultiply Pass");
     pass.SetPipeline(pipeline);
     pass.SetBindGroup(0, bindings.make_group(ctx, layout, "Un-premultiply Bind Group"));
@@ -165,24 +166,25 @@ runtime::Task<void> render_vector(const params::RenderParams& params, PreparedRe
   bytes[size] = incomplete;
 }
 
-// A context made away from the request, with the device place it was made under.
+// A context lent away from the request, with the device place it was lent under.
 struct ContextMade {
   runtime::Places::Held place;  // first, so that it is given back after the context is gone
   std::optional<GpuContext> gpu;
 };
 
-// Starts making a GPU context on the device maker's thread, outside the request; the channel
-// (bound to the request's executor) receives it. Should the request be gone by then, the context
-// is dropped on that thread, and the place given back after it.
+// Starts lending a GPU context on the device maker's thread, outside the request: a kept device
+// given back meanwhile, or else a new one (see runtime::device_maker() for why devices are made
+// there). The channel (bound to the request's executor) receives it. Should the request be gone
+// by then, the context is given back on that thread, and the place after it.
 std::shared_ptr<runtime::OneShot<ContextMade>> make_context_aside(runtime::Places::Held place,
                                                                   const asio::any_io_executor& executor) {
   auto made = std::make_shared<runtime::OneShot<ContextMade>>(executor);
   asio::post(runtime::device_maker(), [made, place = std::move(place)]() mutable {
     // Not a step of the request: this thread lets go of the device's OpenGL context itself, before
     // the request can use it (a context is current on one thread at a time), and again should
-    // the context be dropped here.
+    // the context be given back here.
     try {
-      ContextMade context{std::move(place), get_or_init_gpu_context()};
+      ContextMade context{std::move(place), gpu_devices().lend()};
       release_thread_gpu_binding();
       made->send(std::move(context));
     } catch (...) {
@@ -233,13 +235,15 @@ runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optiona
   PreparedRequest request;
   request.view = ViewParams::from_params(params, std::move(handles));
   const GpuPolicy policy = gpu_policy(params.render_backend, params.compute_backend);
-  // The context is made on another worker while the layers are built (a polygon layer
-  // triangulates its rings then): both take milliseconds and neither needs the other.
+  // A kept device is lent at once; otherwise a device is made on another thread while the layers
+  // are built (a polygon layer triangulates its rings then): both take milliseconds and neither
+  // needs the other.
   std::shared_ptr<runtime::OneShot<ContextMade>> context_made;
   if (policy != GpuPolicy::None) {
     co_await runtime::cancellation_point();
     co_await gpu_device_places().take(request.gpu_place);
-    context_made = make_context_aside(std::move(request.gpu_place), co_await asio::this_coro::executor);
+    request.gpu = gpu_devices().lend_idle();
+    if (!request.gpu) context_made = make_context_aside(std::move(request.gpu_place), co_await asio::this_coro::executor);
   }
   std::vector<std::string> layer_types;
   layer_types.reserve(params.plot.layered_plot.layers.size());

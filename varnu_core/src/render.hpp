@@ -22,9 +22,10 @@ struct PreparedRequest {
   runtime::Places::Held gpu_place;  // first, so that it is given back after everything below is gone
   runtime::Places::Held draw_bytes;  // likewise: its admission by size (admit_draw)
   runtime::Places::Held draw_turn;   // likewise, given back once the device is gone
+  // Before the layers, so that everything they made on the device is gone before it is given back.
+  std::optional<GpuContext> gpu;
   ViewParams view;
   LayerList layers;
-  std::optional<GpuContext> gpu;
   std::vector<PrepareResult> results;  // one per layer, in layer order
 };
 

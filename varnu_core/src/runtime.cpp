@@ -39,6 +39,12 @@ void detail::run_after_step_hook() {
   if (auto hook = g_after_step_hook.load(std::memory_order_relaxed)) hook();
 }
 
+namespace {
+std::atomic<void (*)()> g_shut_down_hook{nullptr};
+}
+
+void set_shut_down_hook(void (*hook)()) { g_shut_down_hook.store(hook); }
+
 detail::LocalsScope::LocalsScope(const State& locals) : previous_(t_current_locals) {
   t_current_locals = locals.get();
 }
@@ -493,6 +499,7 @@ void shut_down(std::chrono::milliseconds wait) {
   if (lanes != nullptr) lanes->stop();
   // What the spare buffers keep goes, and what is given to them from now on is freed.
   spare_buffers().close();
+  if (auto hook = g_shut_down_hook.load()) hook();
   if (!all_retired) return;
   for (asio::thread_pool* pool : pools) {
     if (pool != nullptr) pool->join();

@@ -45,6 +45,11 @@ void count_data_bytes(std::size_t bytes);
 // releases the thread's OpenGL binding, so a device can be used from the next worker).
 void set_after_step_hook(void (*hook)());
 
+// Runs in shut_down, on the thread shutting down, once the requests in flight are retired (or the
+// wait for them is over) and the pools are stopped (set once by the GPU devices: they release the
+// devices kept between requests).
+void set_shut_down_hook(void (*hook)());
+
 // The time limit of a load (with_timeout): it has passed once the clock is beyond the deadline
 // and the step that started the load is over, so a load that finishes in that first step (a
 // remembered value) is always in time. Loads inside loads see every limit around them.
@@ -229,8 +234,8 @@ void retire(const std::shared_ptr<Request>& request);
 // The end of the process: accepts no more requests, cancels those in flight and waits, at most
 // `wait`, for every one to be retired. Then the worker pools stop; their threads are joined when
 // every request was retired in time (otherwise a thread is still inside a request and joining
-// it could hang the exit); the spare buffers (spare_buffers.hpp) are closed. Called once, from a
-// thread that is not a pool thread.
+// it could hang the exit); the spare buffers (spare_buffers.hpp) are closed and the shut-down
+// hook runs. Called once, from a thread that is not a pool thread.
 void shut_down(std::chrono::milliseconds wait);
 
 // A load that ran past its time limit.

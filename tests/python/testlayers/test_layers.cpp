@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../../cpp/gpu_test_util.hpp"
+#include "gpu_devices.hpp"
 #include "layer.hpp"
 #include "registry.hpp"
 #include "zarr.hpp"
@@ -99,7 +100,9 @@ struct U { rect: vec4<f32>, color: vec4<f32>, size: vec4<f32> };
   wgpu::BindGroup bind_group_;
 };
 
-// Prepares with a chosen outcome: "complete", "incomplete", "fail", or waits `sleep_ms` first.
+// Prepares with a chosen outcome: "complete", "incomplete", "fail", "gpu_error" (asks its device
+// for a texture past the device's limit: a validation error), "lose_device" (destroys its device),
+// or waits `sleep_ms` first.
 // With `store` and `key`, reads that value and later writes it into the SVG as a text label.
 // `data_bytes` counts towards its request's data as if loaded; `draw_sleep_ms` waits in the draw.
 class TestBehaviourLayer final : public PreparedAndDraw {
@@ -123,7 +126,15 @@ class TestBehaviourLayer final : public PreparedAndDraw {
     if (outcome_ == "construct_fail") throw std::runtime_error("TestBehaviourLayer refused its parameters");
   }
 
-  runtime::Task<PrepareResult> prepare(const GpuContext*) override {
+  runtime::Task<PrepareResult> prepare(const GpuContext* ctx) override {
+    if (ctx != nullptr && outcome_ == "gpu_error") {
+      wgpu::TextureDescriptor desc{};
+      desc.size = {ctx->max_texture_dimension_2d + 1, 1, 1};
+      desc.format = wgpu::TextureFormat::RGBA8Unorm;
+      desc.usage = wgpu::TextureUsage::TextureBinding;
+      ctx->device.CreateTexture(&desc);
+    }
+    if (ctx != nullptr && outcome_ == "lose_device") ctx->device.Destroy();
     if (sleep_ms_ > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(sleep_ms_));
       co_await timer.async_wait(asio::use_awaitable);
@@ -274,7 +285,16 @@ PyObject* register_layers(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// What the process's pool of GPU devices has done: {"made", "lent", "dropped", "released", "idle"}.
+PyObject* gpu_devices_py(PyObject*, PyObject*) {
+  const GpuDevicePool::Counts counts = gpu_devices().counts();
+  return Py_BuildValue("{s:n,s:n,s:n,s:n,s:n}", "made", Py_ssize_t(counts.made), "lent", Py_ssize_t(counts.lent),
+                       "dropped", Py_ssize_t(counts.dropped), "released", Py_ssize_t(counts.released), "idle",
+                       Py_ssize_t(counts.idle));
+}
+
 PyMethodDef methods[] = {{"register", register_layers, METH_NOARGS, "register()\n--\n\n"},
+                         {"gpu_devices", gpu_devices_py, METH_NOARGS, "gpu_devices()\n--\n\n"},
                          {nullptr, nullptr, 0, nullptr}};
 PyModuleDef_Slot slots[] = {
 #if PY_VERSION_HEX >= 0x030D0000

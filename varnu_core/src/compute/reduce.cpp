@@ -10,6 +10,7 @@
 
 #include "embedded.hpp"
 #include "emphasis_mode.hpp"
+#include "gpu_pipelines.hpp"
 #include "prepared_texture.hpp"
 #include "scalar_mode.hpp"
 #include "shader_modules.hpp"
@@ -107,8 +108,6 @@ ReducePipeline create_pipeline(const GpuContext& ctx, const NumericData& column,
                                .define("filtering_wgsl", filter.wgsl)
                                .define("selection_wgsl", select.wgsl)
                                .build();
-  const wgpu::ShaderModule module = shader_modules::create_module(ctx.device, code, "reduce.wgsl");
-
   std::vector<wgpu::BindGroupLayoutEntry> entries(3);
   entries[0].binding = 0;
   entries[0].buffer.type = wgpu::BufferBindingType::Uniform;
@@ -126,24 +125,14 @@ ReducePipeline create_pipeline(const GpuContext& ctx, const NumericData& column,
     entries.push_back(entry);
   }
   for (auto& entry : entries) entry.visibility = wgpu::ShaderStage::Compute;
-  wgpu::BindGroupLayoutDescriptor layout_desc{};
-  layout_desc.label = "reduce BGL";
-  layout_desc.entryCount = entries.size();
-  layout_desc.entries = entries.data();
-  out.layout = ctx.device.CreateBindGroupLayout(&layout_desc);
-
-  wgpu::PipelineLayoutDescriptor pipeline_layout_desc{};
-  pipeline_layout_desc.bindGroupLayoutCount = 1;
-  pipeline_layout_desc.bindGroupLayouts = &out.layout;
-  const wgpu::PipelineLayout pipeline_layout = ctx.device.CreatePipelineLayout(&pipeline_layout_desc);
 
   // WebGPU zero-initialises workgroup memory (the histogram's workgroup bins rely on it).
   wgpu::ComputePipelineDescriptor pipeline_desc{};
   pipeline_desc.label = "reduce.wgsl";
-  pipeline_desc.layout = pipeline_layout;
-  pipeline_desc.compute.module = module;
   pipeline_desc.compute.entryPoint = histogram ? "main_histogram" : "main_scalar";
-  out.pipeline = ctx.device.CreateComputePipeline(&pipeline_desc);
+  auto [layout, pipeline] = compute_pipeline(ctx, {code, "reduce.wgsl", entries, "reduce BGL"}, pipeline_desc);
+  out.layout = std::move(layout);
+  out.pipeline = std::move(pipeline);
   ctx.check_errors();
   return out;
 }

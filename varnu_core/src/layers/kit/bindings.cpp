@@ -142,14 +142,6 @@ emphasis_mode::PreparedEmphasisCriteria Bindings::bind(emphasis_mode::PreparedEm
   return criteria;
 }
 
-wgpu::BindGroupLayout Bindings::make_layout(const GpuContext& ctx, const char* label) const {
-  wgpu::BindGroupLayoutDescriptor desc{};
-  desc.label = label;
-  desc.entryCount = layout_.size();
-  desc.entries = layout_.data();
-  return ctx.device.CreateBindGroupLayout(&desc);
-}
-
 wgpu::BindGroup Bindings::make_group(const GpuContext& ctx, const wgpu::BindGroupLayout& layout,
                                      const char* label) const {
   wgpu::BindGroupDescriptor desc{};

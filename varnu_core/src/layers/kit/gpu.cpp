@@ -47,15 +47,12 @@ shader_modules::ShaderBuilder placement_shader(const char* path, const Bindings&
       .define_function("flat_texel_coord");
 }
 
-wgpu::RenderPipeline layer_pipeline(const GpuContext& ctx, const wgpu::ShaderModule& module,
-                                    const wgpu::BindGroupLayout& layout, wgpu::PrimitiveTopology topology,
-                                    const std::string& name, std::span<const wgpu::VertexBufferLayout> vertex_buffers,
-                                    bool blend) {
+PipelineWithLayout<wgpu::RenderPipeline> layer_pipeline(const GpuContext& ctx, PipelineSource source,
+                                                        wgpu::PrimitiveTopology topology, const std::string& name,
+                                                        std::span<const wgpu::VertexBufferLayout> vertex_buffers,
+                                                        bool blend) {
   const std::string layout_label = name + " PLD";
-  wgpu::PipelineLayoutDescriptor pl{};
-  pl.label = layout_label.c_str();
-  pl.bindGroupLayoutCount = 1;
-  pl.bindGroupLayouts = &layout;
+  source.layout_label = layout_label.c_str();
   wgpu::BlendState blend_state{};
   blend_state.color = {wgpu::BlendOperation::Add, wgpu::BlendFactor::SrcAlpha, wgpu::BlendFactor::OneMinusSrcAlpha};
   blend_state.alpha = {wgpu::BlendOperation::Add, wgpu::BlendFactor::One, wgpu::BlendFactor::OneMinusSrcAlpha};
@@ -64,15 +61,12 @@ wgpu::RenderPipeline layer_pipeline(const GpuContext& ctx, const wgpu::ShaderMod
   target.blend = blend ? &blend_state : nullptr;
   target.writeMask = wgpu::ColorWriteMask::All;
   wgpu::FragmentState fragment{};
-  fragment.module = module;
   fragment.entryPoint = "fs_main";
   fragment.targetCount = 1;
   fragment.targets = &target;
   const std::string pipeline_label = name + " RPD";
   wgpu::RenderPipelineDescriptor desc{};
   desc.label = pipeline_label.c_str();
-  desc.layout = ctx.device.CreatePipelineLayout(&pl);
-  desc.vertex.module = module;
   desc.vertex.entryPoint = "vs_main";
   desc.vertex.bufferCount = vertex_buffers.size();
   desc.vertex.buffers = vertex_buffers.data();
@@ -82,7 +76,7 @@ wgpu::RenderPipeline layer_pipeline(const GpuContext& ctx, const wgpu::ShaderMod
   desc.primitive.cullMode = wgpu::CullMode::None;
   desc.multisample.count = 1;
   desc.multisample.mask = 0xFFFFFFFF;
-  return ctx.device.CreateRenderPipeline(&desc);
+  return render_pipeline(ctx, source, desc);
 }
 
 InstanceColumns::InstanceColumns(const GpuContext& ctx, std::initializer_list<Column> columns) {
@@ -135,10 +129,12 @@ namespace {
 LayerDraw make_draw(const GpuContext& ctx, const Bindings& bindings, const std::string& code, const std::string& name,
                     wgpu::PrimitiveTopology topology, std::span<const wgpu::VertexBufferLayout> vertex_buffers) {
   LayerDraw draw;
-  draw.layout = bindings.make_layout(ctx, (name + " BGL").c_str());
+  const std::string layout_label = name + " BGL";
+  auto [layout, pipeline] = layer_pipeline(ctx, {code, name.c_str(), bindings.layout(), layout_label.c_str()}, topology,
+                                           name, vertex_buffers);
+  draw.layout = std::move(layout);
+  draw.pipeline = std::move(pipeline);
   draw.group = bindings.make_group(ctx, draw.layout, (name + " BG").c_str());
-  const wgpu::ShaderModule module = shader_modules::create_module(ctx.device, code, name.c_str());
-  draw.pipeline = layer_pipeline(ctx, module, draw.layout, topology, name, vertex_buffers);
   return draw;
 }
 

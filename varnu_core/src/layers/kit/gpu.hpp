@@ -17,6 +17,7 @@
 #include "emphasis_criteria.hpp"
 #include "emphasis_mode.hpp"
 #include "gpu_context.hpp"
+#include "gpu_pipelines.hpp"
 #include "layer.hpp"
 #include "layers/kit/uniform_block.hpp"
 #include "numeric_data.hpp"
@@ -75,7 +76,8 @@ class Bindings {
 
   // The declarations of the named entries and the modules bound, and the record's constants.
   std::string wgsl() const;
-  wgpu::BindGroupLayout make_layout(const GpuContext& ctx, const char* label) const;
+  // The layout entries, in binding order.
+  std::span<const wgpu::BindGroupLayoutEntry> layout() const { return layout_; }
   wgpu::BindGroup make_group(const GpuContext& ctx, const wgpu::BindGroupLayout& layout, const char* label) const;
 
  private:
@@ -103,11 +105,13 @@ shader_modules::ShaderBuilder placement_shader(const char* path, const Bindings&
 
 // The pipeline every layer uses: one Rgba8Unorm target, all channels written, no culling, no
 // depth or stencil, one sample, no vertex buffers unless given; with `blend`, the layers' blend
-// state (colour: src-alpha / one-minus-src-alpha; alpha: one / one-minus-src-alpha).
-wgpu::RenderPipeline layer_pipeline(const GpuContext& ctx, const wgpu::ShaderModule& module,
-                                    const wgpu::BindGroupLayout& layout, wgpu::PrimitiveTopology topology,
-                                    const std::string& name, std::span<const wgpu::VertexBufferLayout> vertex_buffers = {},
-                                    bool blend = true);
+// state (colour: src-alpha / one-minus-src-alpha; alpha: one / one-minus-src-alpha). Its module
+// and bind group 0 are `source`'s; the pipeline layout and pipeline are labelled after `name`.
+// Kept with the device for later requests (gpu_pipelines.hpp).
+PipelineWithLayout<wgpu::RenderPipeline> layer_pipeline(const GpuContext& ctx, PipelineSource source,
+                                                        wgpu::PrimitiveTopology topology, const std::string& name,
+                                                        std::span<const wgpu::VertexBufferLayout> vertex_buffers = {},
+                                                        bool blend = true);
 
 // Columns the vertex stage takes once per instance, as f32 vertex attributes: each column in an
 // instance-stepped vertex buffer of its own, at locations 0, 1, ... in order. The draw module of

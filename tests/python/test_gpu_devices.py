@@ -1,0 +1,93 @@
+"""GPU devices kept between requests: the next request draws on the device the last one gave back,
+a request's GPU errors fail that request alone, a device that erred or was lost is replaced, and a
+process that keeps devices exits cleanly."""
+
+import asyncio
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import ROOT, layered, pick, pixel, render, run
+
+import varnu._internal as internal
+import varnu_test_layers
+
+BLUE = (0, 0, 255, 255)
+RECT = ("TestSolidRectLayer", {"color": [0, 0, 1, 1]})
+SMALL = dict(width=16, height=16)
+POINTS = {"layer_id": "p", "position_x": {"dtype": "Float32", "values": [0.25, 0.75]},
+          "position_y": {"dtype": "Float32", "values": [0.5, 0.5]}}
+
+
+def counts():
+    return varnu_test_layers.gpu_devices()
+
+
+def test_requests_one_after_another_draw_on_one_kept_device():
+    render(RECT, **SMALL)
+    before = counts()
+    for _ in range(5):
+        assert pixel(render(RECT, **SMALL), 16, 8, 8) == BLUE
+    pick(8, 8, ("TestPickLayer", {}), **SMALL)
+    after = counts()
+    assert after["made"] == before["made"]
+    assert after["lent"] == before["lent"] + 6
+    assert after["dropped"] == before["dropped"]
+    assert after["idle"] >= 1
+
+
+def test_requests_side_by_side_draw_on_devices_of_their_own_and_few_are_kept():
+    async def main():
+        return await asyncio.gather(*(internal.render_py(**layered(RECT, **SMALL)) for _ in range(12)))
+
+    for out in run(main()):
+        assert pixel(out, 16, 8, 8) == BLUE
+    # One idle device for each draw lane at most (a lane for each processor).
+    assert 1 <= counts()["idle"] <= os.cpu_count()
+
+
+@pytest.mark.parametrize("outcome, message", [
+    ("gpu_error", "exceeded maximum texture size"),
+    ("lose_device", "Failed to map texture for reading"),
+])
+def test_a_request_whose_device_fails_fails_alone_and_its_device_is_replaced(outcome, message):
+    render(RECT, **SMALL)
+    before = counts()
+    with pytest.raises(internal.VarnuRequestError, match=message):
+        render(RECT, ("TestBehaviourLayer", {"outcome": outcome}), **SMALL)
+    assert counts()["dropped"] == before["dropped"] + 1
+    assert pixel(render(RECT, **SMALL), 16, 8, 8) == BLUE
+    assert counts()["dropped"] == before["dropped"] + 1
+
+
+def test_a_gpu_error_fails_only_its_own_request_among_requests_side_by_side():
+    async def main():
+        def good():
+            return [internal.render_py(**layered(RECT, **SMALL)) for _ in range(4)]
+
+        bad = internal.render_py(**layered(RECT, ("TestBehaviourLayer", {"outcome": "gpu_error"}), **SMALL))
+        return await asyncio.gather(*good(), bad, *good(), return_exceptions=True)
+
+    outcomes = run(main())
+    assert isinstance(outcomes[4], internal.VarnuRequestError)
+    assert "exceeded maximum texture size" in str(outcomes[4])
+    for out in outcomes[:4] + outcomes[5:]:
+        assert pixel(out, 16, 8, 8) == BLUE
+
+
+def test_a_process_that_keeps_devices_exits_cleanly():
+    script = f"""
+import asyncio
+import varnu._internal as internal
+DOCUMENT = {layered(("PointLayer", POINTS), **SMALL)!r}
+async def main():
+    await asyncio.gather(*(internal.render_py(**DOCUMENT) for _ in range(4)))
+    await internal.render_py(**DOCUMENT)
+asyncio.run(main())
+"""
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    for _ in range(3):
+        result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env)
+        assert (result.returncode, result.stderr) == (0, "")
