@@ -50,15 +50,12 @@ struct GpuContext {
 // llvmpipe device holds a few megabytes for as long as its request lasts, loads included.
 runtime::Places& gpu_device_places();
 
-// The requests that may draw at once. A request takes a turn before it uploads its data and
-// draws, and gives it back once its device is gone.
-runtime::Places& gpu_draw_turns();
-
-// Admission of a prepared request to drawing by the size of its data (`data_bytes` of its task
-// locals): a large request takes that many bytes of a budget shared by the large requests drawing
-// at once (more than the budget: all of it, so it draws alone) and waits, cancellably and first
-// come first served, until they are free; a small one takes nothing and passes at once. `into`
-// holds the bytes until it is destroyed, which the request does once its device is gone.
+// Admission of a prepared request to drawing by what its draw costs, which grows with the data it
+// draws (`data_bytes` of its task locals: the columns its layers took in from stores and from the
+// document): the draw takes that many bytes of a budget shared by the draws running at once, at
+// least a processor's share of it (more than the budget: all of it, so it draws alone), waiting,
+// cancellably and first come first served, until they are free. `into` holds them until it is
+// destroyed, which the request does once its device is gone.
 runtime::Task<void> admit_draw(std::size_t data_bytes, runtime::Places::Held& into);
 
 // Makes a fresh instance, adapter and device on every call (no GPU object is kept between calls,
