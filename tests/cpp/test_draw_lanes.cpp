@@ -87,13 +87,19 @@ long resident_pages() {
   return resident;
 }
 
-// Draws of `bytes` on a lane one after another; the page faults each took.
+// Draws of `bytes` on a lane one after another, each drawing a sixteenth as many bytes of data
+// (about as a scatter's columns are to what it bins); the page faults each took.
 std::vector<long> faults_of_draws(const std::vector<std::size_t>& sizes) {
   std::vector<long> faults(sizes.size());
-  run_request([](const std::vector<std::size_t>& sizes, std::vector<long>& faults) -> Task<int> {
-    for (std::size_t i = 0; i < sizes.size(); ++i) co_await on_draw_lane(churn_heap(sizes[i], faults[i]));
-    co_return 0;
-  }(sizes, faults));
+  run_request(
+      [](const std::vector<std::size_t>& sizes, std::vector<long>& faults) -> Task<int> {
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+          current_task_locals()->data_bytes.store(sizes[i] / 16);
+          co_await on_draw_lane(churn_heap(sizes[i], faults[i]));
+        }
+        co_return 0;
+      }(sizes, faults),
+      std::make_shared<TaskLocals>());
   return faults;
 }
 

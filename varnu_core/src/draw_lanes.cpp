@@ -30,7 +30,8 @@ struct Lane {
   // goes now and the lane draws on without one.
   void end() noexcept {
     if (--running > 0) return;
-    const std::size_t wanted = room.after_draws();
+    const TaskLocals* locals = current_task_locals();
+    const std::size_t wanted = room.after_draws(locals != nullptr ? locals->data_bytes.load() : 0);
     try {
       if (wanted > 0) {
         room_wanted = wanted;

@@ -149,35 +149,42 @@ bool LaneRoom::can_work() noexcept {
   return threads > 0 && threads <= arena_limit();
 }
 
-std::size_t LaneRoom::after_draws() noexcept {
+std::size_t LaneRoom::after_draws(std::size_t data_bytes) noexcept {
   const std::size_t now = thread_faults();
   const std::size_t faulted = (now - std::exchange(faults_seen_, now)) * page_bytes();
+  // What a draw faults in grows with the data it draws; a draw of little data still faults in a
+  // megabyte or more (its targets and read-back).
+  const double size = static_cast<double>(data_bytes + kLeastBytes);
   if (given_up_) return 0;
   if (faulted < kLeastBytes) {
     misses_ = 0;
     return 0;
   }
   if (mark_ == nullptr) {
-    reference_ = faulted;
+    rate_ = static_cast<double>(faulted) / size;
+    sized_for_ = data_bytes;
     misses_ = 0;
     return can_work() ? faulted : 0;
   }
-  if (faulted > 2 * reference_) {
-    // A larger draw than the room was sized by: about what it would have faulted without it.
-    reference_ = held() + faulted;
+  if (data_bytes > 2 * sized_for_) {
+    // A larger draw than the room was sized by: without the room it would have faulted in about
+    // what the room served and what it faulted in beside it.
+    rate_ = std::max(rate_, static_cast<double>(held() + faulted) / size);
+    sized_for_ = data_bytes;
     misses_ = 0;
-  } else if (faulted < reference_ / 2) {
+  } else if (static_cast<double>(faulted) < rate_ * size / 2) {
     misses_ = 0;
   } else if (++misses_ == 2) {
-    // Twice in a row as much as without a room: the room is not where the lane's draws find their
-    // memory.
+    // Twice in a row half as much as without a room or more: the room is not where the lane's
+    // draws find their memory.
     give_back();
     given_up_ = true;
     return 0;
   }
-  // The room grows by what the draw faulted in, to at most twice what it was sized by: a draw
-  // may fault in memory the room cannot serve (blocks glibc maps on their own).
-  return std::min(held() + faulted, 2 * reference_);
+  // The room grows by what the draw faulted in, to at most twice what it would have faulted in
+  // without the room: what is left may be memory the room cannot serve (blocks glibc maps on
+  // their own).
+  return std::min(held() + faulted, static_cast<std::size_t>(2 * rate_ * size));
 }
 
 bool LaneRoom::inside(const void* block) const noexcept {
@@ -272,7 +279,8 @@ void LaneRoom::forget() noexcept {
   share(held(), 0);
   bytes_.store(0);
   range_count_ = 0;
-  reference_ = 0;
+  rate_ = 0;
+  sized_for_ = 0;
   misses_ = 0;
   given_up_ = false;
 }

@@ -38,10 +38,10 @@ namespace varnu {
 
 class LaneRoom {
  public:
-  // On the lane's thread, once its draws have ended: reads what they faulted in and returns the
-  // bytes the room should hold from now on (0: leave it as it is), for take(). A room that does not
-  // help is given up here.
-  std::size_t after_draws() noexcept;
+  // On the lane's thread, once its draws have ended, with the bytes of data the last of them drew:
+  // reads what they faulted in and returns the bytes the room should hold from now on (0: leave
+  // it as it is), for take(). A room that does not help is given up here.
+  std::size_t after_draws(std::size_t data_bytes) noexcept;
 
   // On the lane's thread with no draw running: holds a room of `bytes` (as much of it as the budget
   // and the heap allow; none where a room cannot work).
@@ -76,8 +76,11 @@ class LaneRoom {
   std::size_t range_count_ = 0;
   std::atomic<std::size_t> bytes_{0};
   std::size_t faults_seen_ = 0;  // the thread's minor faults when last read
-  std::size_t reference_ = 0;  // bytes the draw the room was sized by faulted in without it
-  std::size_t misses_ = 0;     // draws in a row that faulted in about as much with the room
+  // Bytes a draw faults in without the room, for each byte of data it draws (and a megabyte), by
+  // the draws the room was sized by, the largest of which drew `sized_for_` bytes of data.
+  double rate_ = 0;
+  std::size_t sized_for_ = 0;
+  std::size_t misses_ = 0;  // draws in a row that faulted in about as much as without the room
   bool given_up_ = false;   // until the lane rests
 };
 
