@@ -13,14 +13,15 @@
 // draw faulted in, in blocks, writing each of their pages; it keeps the last block in use (the
 // mark) and frees the others: glibc gives back nothing below a block in use, so the room stays
 // in the heap with its pages, and the next draw finds them (a 10^5-point render then faults about
-// 40 pages). A draw that still faults in a megabyte or more grows the room by what it faulted
-// in, to at most twice what the largest draw faulted in without the room: what is left may be
-// memory the room cannot serve, blocks glibc maps on their own. Two draws in a row that fault in
-// half as much or more as without the room show that it does not serve the lane's draws (their
-// memory comes from elsewhere, or other threads take the room), and the lane gives it up until it
-// has rested. Once the lane has rested, the room's free memory is taken once more and its pages
-// given back before it is freed (glibc would give back only what lies above the last block in
-// use, and draws leave a few blocks in use, caches of the libraries they call, anywhere in it).
+// 40 pages). A draw that still faults in a megabyte or more grows the room by what it faulted in,
+// to at most twice what it would have faulted in without the room, reckoned by the bytes of data
+// it draws as the draws the room was sized by faulted in for theirs: what is left may be memory
+// the room cannot serve, blocks glibc maps on their own. Two draws in a row that fault in half as
+// much as without the room or more show that it does not serve the lane's draws (their memory
+// comes from elsewhere, or other threads take the room), and the lane gives it up until it has
+// rested. Once the lane has rested, the room's free memory is taken once more and its pages given
+// back before it is freed (glibc would give back only what lies above the last block in use, and
+// draws leave a few blocks in use, caches of the libraries they call, anywhere in it).
 //
 // A room is taken only where it can work: where glibc's malloc serves the process (not another
 // allocator preloaded, nor a sanitizer's), and while no more threads run than glibc makes arenas
