@@ -50,13 +50,15 @@ struct GpuContext {
 // llvmpipe device holds a few megabytes for as long as its request lasts, loads included.
 runtime::Places& gpu_device_places();
 
-// Admission of a prepared request to drawing by what its draw costs, which grows with the data it
-// draws (`data_bytes` of its task locals: the columns its layers took in from stores and from the
-// document): the draw takes that many bytes of a budget shared by the draws running at once, at
-// least a processor's share of it (more than the budget: all of it, so it draws alone), waiting,
-// cancellably and first come first served, until they are free. `into` holds them until it is
-// destroyed, which the request does once its device is gone.
-runtime::Task<void> admit_draw(std::size_t data_bytes, runtime::Places::Held& into);
+// Admission of a prepared request to drawing by the data it draws (`data_bytes` of its task
+// locals: the columns its layers took in from stores and from the document). A large request
+// takes that many bytes of a budget shared by the large requests drawing at once (more than the
+// budget: all of it, so it draws alone) into `bytes`; then every request takes a turn by what its
+// draw keeps busy into `turn`, as many bytes of a budget of turns as its data, at least a
+// processor's share of it and at most half. Both wait, cancellably and first come first served,
+// until what they take is free, and hold it until destroyed, which the request does once its
+// device is gone.
+runtime::Task<void> admit_draw(std::size_t data_bytes, runtime::Places::Held& bytes, runtime::Places::Held& turn);
 
 // Makes a fresh instance, adapter and device on every call (no GPU object is kept between calls,
 // despite the established name; the devices share only a cache of shader translations, see

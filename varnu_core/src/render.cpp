@@ -147,7 +147,7 @@ runtime::Task<void> render_raster(const params::RenderParams& params, PreparedRe
   if (!request.gpu) throw std::runtime_error("GPU context should be available for raster rendering");
   check_raster_size(params, *request.gpu);
   const runtime::TaskLocals* locals = runtime::current_task_locals();
-  co_await admit_draw(locals != nullptr ? locals->data_bytes.load() : 0, request.draw_turn);
+  co_await admit_draw(locals != nullptr ? locals->data_bytes.load() : 0, request.draw_bytes, request.draw_turn);
   co_await runtime::on_draw_lane(draw_raster(params, request, incomplete, room));
 }
 

@@ -20,7 +20,8 @@ std::optional<StoreHandles> stores_from_params(const params::RenderParams& param
 
 struct PreparedRequest {
   runtime::Places::Held gpu_place;  // first, so that it is given back after everything below is gone
-  runtime::Places::Held draw_turn;  // likewise: its admission to drawing (admit_draw)
+  runtime::Places::Held draw_bytes;  // likewise: its admission by size (admit_draw)
+  runtime::Places::Held draw_turn;   // likewise, given back once the device is gone
   ViewParams view;
   LayerList layers;
   std::optional<GpuContext> gpu;
