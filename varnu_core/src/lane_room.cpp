@@ -181,38 +181,9 @@ std::size_t LaneRoom::after_draws(std::size_t data_bytes) noexcept {
     given_up_ = true;
     return 0;
   }
-  // The room grows by what the draw faulted in, to at most twice what it would have faulted in
-  // without the room: what is left may be memory the room cannot serve (blocks glibc maps on
-  // their own).
-  return std::min(held() + faulted, static_cast<std::size_t>(2 * rate_ * size));
-}
-
-bool LaneRoom::inside(const void* block) const noexcept {
-  const auto at = reinterpret_cast<std::size_t>(block);
-  for (std::size_t i = 0; i < range_count_; ++i) {
-    if (at >= ranges_[i].begin && at + kBlockBytes <= ranges_[i].end) return true;
-  }
-  return false;
-}
-
-// Notes that the room holds `block`: false when it lies apart from every range noted and there is
-// no place for another.
-bool LaneRoom::note(const void* block) noexcept {
-  // A block's header lies between it and the block before it.
-  constexpr std::size_t kGap = 64;
-  const auto begin = reinterpret_cast<std::size_t>(block);
-  const std::size_t end = begin + kBlockBytes;
-  for (std::size_t i = 0; i < range_count_; ++i) {
-    Range& range = ranges_[i];
-    if (begin <= range.end + kGap && end + kGap >= range.begin) {
-      range.begin = std::min(range.begin, begin);
-      range.end = std::max(range.end, end);
-      return true;
-    }
-  }
-  if (range_count_ == kRanges) return false;
-  ranges_[range_count_++] = {begin, end};
-  return true;
+  // The room grows by what the draw faulted in, to at most what it would have faulted in without
+  // the room: what is left may be memory the room cannot serve (blocks glibc maps on their own).
+  return std::min(held() + faulted, static_cast<std::size_t>(rate_ * size));
 }
 
 void LaneRoom::take(std::size_t bytes) noexcept {
@@ -232,7 +203,7 @@ void LaneRoom::take(std::size_t bytes) noexcept {
   while (count * kBlockBytes < granted) {
     void* block = std::malloc(kBlockBytes);
     if (block == nullptr) break;
-    if (!from_heap(block) || !note(block)) {
+    if (!from_heap(block)) {
       std::free(block);
       break;
     }
@@ -253,19 +224,24 @@ void LaneRoom::take(std::size_t bytes) noexcept {
 }
 
 void LaneRoom::give_back() noexcept {
-  // The room's free memory, taken once more in blocks until one lies outside it (from the heap's
-  // top or a piece the room never held): their pages are given back before they are freed.
+  // The free memory of the lane's heap, the room's and whatever the draws left free beside it,
+  // taken once more in blocks until glibc has to grow a heap for the next: their pages are given
+  // back before they are freed (glibc alone would give back only what lies at the top of the
+  // heap, above the last block in use). Only while the lane's heap is its own: should threads
+  // have come to share arenas since, the room is freed as it is.
   void* taken = nullptr;
-  while (mark_ != nullptr) {
-    void* block = std::malloc(kBlockBytes);
-    if (block == nullptr) break;
-    next_of(block) = taken;
-    taken = block;
-    if (!inside(block)) break;
+  if (mark_ != nullptr && can_work()) {
+    const std::size_t system = mallinfo2().arena;
+    while (void* block = std::malloc(kBlockBytes)) {
+      next_of(block) = taken;
+      taken = block;
+      if (mallinfo2().arena > system) break;
+    }
   }
   while (taken != nullptr) {
     void* const block = std::exchange(taken, next_of(taken));
-    if (inside(block)) give_pages_back(static_cast<char*>(block) + sizeof(void*), kBlockBytes - sizeof(void*));
+    // The first page holds the link and, once freed, glibc's own words.
+    give_pages_back(static_cast<char*>(block) + sizeof(void*), kBlockBytes - sizeof(void*));
     std::free(block);
   }
   forget();
@@ -278,7 +254,6 @@ void LaneRoom::forget() noexcept {
   std::free(std::exchange(mark_, nullptr));
   share(held(), 0);
   bytes_.store(0);
-  range_count_ = 0;
   rate_ = 0;
   sized_for_ = 0;
   misses_ = 0;

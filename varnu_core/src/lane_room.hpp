@@ -19,19 +19,17 @@
 // the room cannot serve, blocks glibc maps on their own. Two draws in a row that fault in half as
 // much as without the room or more show that it does not serve the lane's draws (their memory
 // comes from elsewhere, or other threads take the room), and the lane gives it up until it has
-// rested. Once the lane has rested, the room's free memory is taken once more and its pages given
-// back before it is freed (glibc would give back only what lies above the last block in use, and
-// draws leave a few blocks in use, caches of the libraries they call, anywhere in it).
+// rested. Once the lane has rested, the free memory of the lane's heap is taken once more and its
+// pages given back before it is freed (glibc would give back only what lies above the last block
+// in use, and draws leave a few blocks in use, caches of the libraries they call, anywhere).
 //
 // A room is taken only where it can work: where glibc's malloc serves the process (not another
 // allocator preloaded, nor a sanitizer's), and while no more threads run than glibc makes arenas
 // for (MALLOC_ARENA_MAX, or 8 per processor), so that each thread has an arena of its own, only
-// the lane's own draws use its room, and its give-back touches no other thread's memory (and
-// only pages of blocks the room took). It moves none of glibc's settings: its blocks are below
+// the lane's own draws use its room, and its give-back touches no other thread's memory. It moves none of glibc's settings: its blocks are below
 // the least mmap threshold, so glibc serves them from the heap and freeing them changes neither
 // threshold. All rooms together hold at most a sixteenth of the memory the process may use.
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 
@@ -62,19 +60,9 @@ class LaneRoom {
   static bool can_work() noexcept;
 
  private:
-  struct Range {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-  };
-  static constexpr std::size_t kRanges = 64;
-
-  bool inside(const void* block) const noexcept;
-  bool note(const void* block) noexcept;
   void forget() noexcept;
 
   void* mark_ = nullptr;  // the block kept in use above the room
-  std::array<Range, kRanges> ranges_{};  // where the room's blocks lay, merged
-  std::size_t range_count_ = 0;
   std::atomic<std::size_t> bytes_{0};
   std::size_t faults_seen_ = 0;  // the thread's minor faults when last read
   // Bytes a draw faults in without the room, for each byte of data it draws (and a megabyte), by
