@@ -3,7 +3,7 @@
 Scatters of 10^3, 10^4, 10^5 and 10^6 points (the larger ones less often) into outputs of 256 x 256
 up to 2048 x 1024, in sequence and in bursts of 2-8 requests side by side, one seed, no
 GLIBC_TUNABLES of its own. Prints the process's resident memory every 100 renders and its peak,
-then after 5 s idle (longer than the runtime keeps a draw lane's room and the spare column
+then after 65 s idle (longer than the runtime keeps a draw lane's room and the spare column
 buffers). Goals: resident memory settles (after render 1,000 within 10% of after render 500),
 and what the library keeps between requests goes back once it is idle (resident after the idle
 wait well below the peak).
@@ -76,9 +76,9 @@ async def run(renders):
             print(f"after {done:>5} renders: {rss:6.0f} MB resident, peak {peak:6.0f} MB"
                   f" ({time.perf_counter() - started:.0f} s)")
     last, peak = resident_mb()
-    await asyncio.sleep(5)
+    await asyncio.sleep(65)
     idle, _ = resident_mb()
-    print(f"after 5 s idle: {idle:.0f} MB resident (peak {peak:.0f} MB)")
+    print(f"after 65 s idle: {idle:.0f} MB resident (peak {peak:.0f} MB)")
     if at_500:
         print(f"settles: after render {done} {last / at_500:.2f} of after render 500 (goal <= 1.10)")
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "heap_pages.hpp"
 #include "numeric_data.hpp"
+#include "process_memory.hpp"
 #include "spare_buffers.hpp"
 
 using varnu::SpareBuffers;
@@ -114,14 +114,23 @@ TEST(SpareBuffers, ClosedTheyKeepNothing) {
   EXPECT_EQ(spares.take<float>(kMiB).size(), kMiB);
 }
 
-TEST(SpareBuffers, WhatIsKeptIsFreedOnceNothingWasTakenOrGivenForAWhile) {
-  SpareBuffers& spares = varnu::spare_buffers();
+TEST(SpareBuffers, WhatIsKeptIsFreedOnceNothingWasTakenOrGivenForARest) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kRest = 2s;
+  SpareBuffers spares(SpareBuffers::kBudgetBytes, kRest);
+  const auto first = Clock::now();
   spares.give(floats(2 * kMiB));
-  std::this_thread::sleep_for(SpareBuffers::kIdleRelease / 2);
+  std::this_thread::sleep_for(kRest / 2);
+  const auto second = Clock::now();
   spares.give(floats(2 * kMiB));  // uses keep both
-  std::this_thread::sleep_for(SpareBuffers::kIdleRelease / 2 + 500ms);
-  EXPECT_EQ(spares.kept_bytes(), 4 * kMiB);
-  std::this_thread::sleep_for(SpareBuffers::kIdleRelease / 2 + 500ms);
+  std::this_thread::sleep_for(kRest / 2 + 300ms);
+  // Past the rest after the first give, within the rest after the second: both still kept (on a
+  // loaded machine the sleep may end later than that, and then this says nothing).
+  const std::size_t kept = spares.kept_bytes();
+  if (Clock::now() - second < kRest && Clock::now() - first >= kRest) {
+    EXPECT_EQ(kept, 4 * kMiB);
+  }
+  for (int i = 0; i < 100 && spares.kept_bytes() > 0; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(spares.kept_bytes(), 0u);
 }
 

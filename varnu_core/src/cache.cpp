@@ -1,11 +1,8 @@
 #include "cache.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -15,6 +12,7 @@
 #include <utility>
 
 #include "log.hpp"
+#include "process_memory.hpp"
 
 namespace varnu::cache {
 
@@ -44,17 +42,6 @@ namespace {
 constexpr std::string_view kLogTarget = "varnu_core::cache";
 constexpr std::size_t kBudgetCeiling = std::size_t{1} << 30;
 constexpr const char* kBudgetVariable = "VARNU_MEMO_CACHE_BYTES";
-
-// The memory this process may use: physical memory, or its control group's limit when lower.
-std::size_t usable_memory() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGE_SIZE);
-  std::size_t bytes = pages > 0 && page_size > 0 ? std::size_t(pages) * std::size_t(page_size) : kBudgetCeiling * 8;
-  std::ifstream limit("/sys/fs/cgroup/memory.max");
-  unsigned long long cgroup = 0;
-  if (limit >> cgroup && cgroup > 0) bytes = std::min<std::size_t>(bytes, cgroup);
-  return bytes;
-}
 
 std::size_t choose_budget() {
   const std::size_t fallback = std::min(kBudgetCeiling, usable_memory() / 8);

@@ -3,10 +3,12 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "gpu_pipelines.hpp"
@@ -156,28 +158,27 @@ runtime::Places& gpu_device_places() {
   return *places;
 }
 
-runtime::Places& gpu_draw_turns() {
-  // llvmpipe gives every device a rasterizer thread per core, and a device draws on the thread
-  // that submits: two draws at once keep every core busy, more only take turns on the cores and
-  // hold their buffers meanwhile. Measured, 8 concurrent 10^6-point scatters: 1.26x the time of
-  // the same 8 in sequence with 32 turns, 0.73-0.89x with 2; 16 concurrent small renders still
-  // ran 1.2-2x the throughput of the same in sequence.
-  constexpr size_t kDrawTurns = 2;
-  static runtime::Places* turns = new runtime::Places(kDrawTurns);
-  return *turns;
-}
-
-runtime::Task<void> admit_draw(std::size_t data_bytes, runtime::Places::Held& into) {
+runtime::Task<void> admit_draw(std::size_t data_bytes, runtime::Places::Held& bytes, runtime::Places::Held& turn) {
   // A draw holds at least its data again while it runs (llvmpipe's copies of the uploaded columns
   // and textures), and the primitives it has binned and not yet rasterized. Measured, 16
-  // concurrent requests of one 10^7-point document (120 MB of columns) in two turns: 7.5 GB
-  // resident at the peak; drawing one at a time, 0.8-2.0 GB (the more, the busier the machine)
-  // and no slower.
+  // concurrent requests of one 10^7-point document (120 MB of columns) drawing two at a time:
+  // 7.5 GB resident at the peak; drawing one at a time, 0.8-2.0 GB (the more, the busier the
+  // machine) and no slower.
   constexpr std::size_t kDrawBudgetBytes = std::size_t(128) << 20;
   constexpr std::size_t kSmallDrawBytes = std::size_t(32) << 20;
   static runtime::Places* budget = new runtime::Places(kDrawBudgetBytes);
-  if (data_bytes < kSmallDrawBytes) co_return;
-  co_await budget->take(into, data_bytes);
+  if (data_bytes >= kSmallDrawBytes) co_await budget->take(bytes, data_bytes);
+  // What a draw keeps busy grows with the data it draws: llvmpipe bins every primitive on the
+  // thread that draws, and its rasterizer threads, one per processor, share the bins out. A draw
+  // of 10^6 points (8-12 MB of columns) keeps every core busy: 8 of them at once took 1.26x the
+  // time of the same 8 in sequence when 32 drew at once, 0.73-0.89x two at a time. So a draw takes
+  // as many bytes of this budget as its data, at most half of it, at least a processor's share:
+  // up to one small draw per processor runs at once, two large ones, or one beside small ones.
+  constexpr std::size_t kTurnBytes = std::size_t(24) << 20;
+  static const std::size_t processor_share =
+      kTurnBytes / std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  static runtime::Places* turns = new runtime::Places(kTurnBytes);
+  co_await turns->take(turn, std::clamp(data_bytes, processor_share, kTurnBytes / 2));
 }
 
 std::optional<GpuDevice> make_gpu_device() {

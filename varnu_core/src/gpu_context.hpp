@@ -104,16 +104,15 @@ struct GpuContext : GpuDevice {
 // llvmpipe device holds a few megabytes for as long as its request lasts, loads included.
 runtime::Places& gpu_device_places();
 
-// The requests that may draw at once. A request takes a turn before it uploads its data and
-// draws, and gives it back once its device is gone.
-runtime::Places& gpu_draw_turns();
-
-// Admission of a prepared request to drawing by the size of its data (`data_bytes` of its task
-// locals): a large request takes that many bytes of a budget shared by the large requests drawing
-// at once (more than the budget: all of it, so it draws alone) and waits, cancellably and first
-// come first served, until they are free; a small one takes nothing and passes at once. `into`
-// holds the bytes until it is destroyed, which the request does once its device is gone.
-runtime::Task<void> admit_draw(std::size_t data_bytes, runtime::Places::Held& into);
+// Admission of a prepared request to drawing by the data it draws (`data_bytes` of its task
+// locals: the columns its layers took in from stores and from the document). A large request
+// takes that many bytes of a budget shared by the large requests drawing at once (more than the
+// budget: all of it, so it draws alone) into `bytes`; then every request takes a turn by what its
+// draw keeps busy into `turn`, as many bytes of a budget of turns as its data, at least a
+// processor's share of it and at most half. Both wait, cancellably and first come first served,
+// until what they take is free, and hold it until destroyed, which the request does once its
+// device is gone.
+runtime::Task<void> admit_draw(std::size_t data_bytes, runtime::Places::Held& bytes, runtime::Places::Held& turn);
 
 // Makes a fresh instance, adapter and device on every call, with errors going to the context's
 // own sink; none when the platform has no usable adapter or the adapter refuses the device.

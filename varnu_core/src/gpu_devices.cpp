@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "draw_lanes.hpp"
 #include "runtime.hpp"
 
 namespace varnu {
@@ -181,8 +182,8 @@ GpuDevicePool::Counts GpuDevicePool::counts() const {
 
 GpuDevicePool& gpu_devices() {
   static GpuDevicePool* pool = [] {
-    auto* made = new GpuDevicePool(runtime::draw_lane_count(), kGpuDeviceRest, runtime::device_maker().get_executor());
-    runtime::set_shut_down_hook([] { gpu_devices().close(); });
+    auto* made = new GpuDevicePool(runtime::draw_lane_count(), runtime::kRest, runtime::device_maker().get_executor());
+    runtime::on_shut_down([] { gpu_devices().close(); }, nullptr);
     return made;
   }();
   return *pool;

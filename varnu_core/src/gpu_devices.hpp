@@ -24,12 +24,6 @@
 
 namespace varnu {
 
-// How long a kept device waits for its next request before it is released with its pipelines.
-// A person exploring a plot renders every few seconds to a minute (a pan, a new colour, a look,
-// then the next): within this rest the next render finds its device and pipelines warm. It is as
-// short as that allows, so that what the devices hold goes back soon after the person stops
-// (90 s after the last render the process is back where it began, within what the heap keeps).
-inline constexpr std::chrono::seconds kGpuDeviceRest{60};
 
 // Idle devices, at most a given number, each released once it has rested; one pool for the
 // process (gpu_devices()), others in tests.
@@ -88,7 +82,7 @@ class GpuDevicePool {
 };
 
 // The process's pool: one idle device for each draw lane at most (runtime::draw_lane_count()),
-// released after kGpuDeviceRest and at runtime::shut_down.
+// released after runtime::kRest and at runtime::shut_down.
 GpuDevicePool& gpu_devices();
 
 }  // namespace varnu

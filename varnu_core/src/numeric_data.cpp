@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "log.hpp"
+#include "runtime.hpp"
 #include "side_by_side.hpp"
 #include "spare_buffers.hpp"
 
@@ -329,7 +330,15 @@ const docread::TaggedEnum<NumericData>& numeric_data_enum() {
 
 }  // namespace
 
-NumericData NumericData::read_json(const Json& value) { return numeric_data_enum().read(value); }
+NumericData NumericData::read_json(const Json& value) {
+  NumericData column = numeric_data_enum().read(value);
+  // A column given in the document counts towards the data its request draws, as one read from a
+  // store does.
+  runtime::count_data_bytes(std::visit(
+      [](const auto& list) { return list->size() * sizeof(typename std::decay_t<decltype(*list)>::value_type); },
+      column.values()));
+  return column;
+}
 
 std::string NumericData::Spec::describe(docread::Glossary& glossary) const {
   return numeric_data_enum().describe(glossary);

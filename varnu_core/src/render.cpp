@@ -8,6 +8,7 @@
 
 #include <lzstring/lzstring.hpp>
 
+#include "draw_lanes.hpp"
 #include "embedded.hpp"
 #include "gpu_devices.hpp"
 #include "gpu_pipelines.hpp"
@@ -147,8 +148,7 @@ runtime::Task<void> render_raster(const params::RenderParams& params, PreparedRe
   if (!request.gpu) throw std::runtime_error("GPU context should be available for raster rendering");
   check_raster_size(params, *request.gpu);
   const runtime::TaskLocals* locals = runtime::current_task_locals();
-  co_await admit_draw(locals != nullptr ? locals->data_bytes.load() : 0, request.draw_bytes);
-  co_await gpu_draw_turns().take(request.draw_turn);
+  co_await admit_draw(locals != nullptr ? locals->data_bytes.load() : 0, request.draw_bytes, request.draw_turn);
   co_await runtime::on_draw_lane(draw_raster(params, request, incomplete, room));
 }
 

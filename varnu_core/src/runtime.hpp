@@ -45,11 +45,6 @@ void count_data_bytes(std::size_t bytes);
 // releases the thread's OpenGL binding, so a device can be used from the next worker).
 void set_after_step_hook(void (*hook)());
 
-// Runs in shut_down, on the thread shutting down, once the requests in flight are retired (or the
-// wait for them is over) and the pools are stopped (set once by the GPU devices: they release the
-// devices kept between requests).
-void set_shut_down_hook(void (*hook)());
-
 // The time limit of a load (with_timeout): it has passed once the clock is beyond the deadline
 // and the step that started the load is over, so a load that finishes in that first step (a
 // remembered value) is always in time. Loads inside loads see every limit around them.
@@ -168,25 +163,12 @@ asio::thread_pool& blocking_pool();
 // from one heap arena (see runtime.cpp).
 asio::thread_pool& device_maker();
 
-// Runs `task` to its end on one thread of the draw lanes, with the task locals of the request
-// awaiting it, and returns when it has ended (a cancel of the awaiting request reaches it). A
-// task is given the first lane with nothing to run, so that tasks run one after another all run
-// on the same thread; tasks run at the same time go to different lanes while lanes are free.
-// What a GPU draw allocates inside llvmpipe comes from the heap of the thread that draws; a
-// request hops between workers at every wait, and each worker's heap held memory of its own
-// that the next draw there faulted in again (one 10^4-point render in four or five took 2-5x
-// the median). A lane's thread finds that memory where its previous draw left it.
-Task<void> on_draw_lane(Task<void> task);
-
-// The number of draw lanes (one per available processor) and how many tasks each runs now.
-size_t draw_lane_count();
-std::vector<size_t> draw_lane_loads();
-
-// A lane keeps the heap memory its draws used for its next draw (see runtime.cpp), and gives it
-// back once it has run nothing for this long, or when the runtime shuts down.
-inline constexpr std::chrono::milliseconds kDrawLaneIdleRelease{3000};
-// The bytes each lane keeps now.
-std::vector<size_t> draw_lane_kept_bytes();
+// What the library keeps for the next request (a draw lane's room, spare column buffers, idle GPU
+// devices with their pipelines) goes once nothing has used it for this long: a person looking at
+// a plot renders the next one a few seconds to a minute later, and finds what the last render
+// left. With the 3 s kept before, a 10^5-point render after a 5 s pause took 264 ms against 88 ms
+// back to back.
+inline constexpr std::chrono::seconds kRest{60};
 
 // The executor of a new request: its own strand, so the request's coroutines never run on two
 // threads at once, carrying the request's task locals.
@@ -232,11 +214,16 @@ bool admit(const std::shared_ptr<Request>& request);
 void retire(const std::shared_ptr<Request>& request);
 
 // The end of the process: accepts no more requests, cancels those in flight and waits, at most
-// `wait`, for every one to be retired. Then the worker pools stop; their threads are joined when
-// every request was retired in time (otherwise a thread is still inside a request and joining
-// it could hang the exit); the spare buffers (spare_buffers.hpp) are closed and the shut-down
-// hook runs. Called once, from a thread that is not a pool thread.
+// `wait`, for every one to be retired. Then the worker pools stop, and what was registered with
+// on_shut_down; their threads are joined when every request was retired in time (otherwise a
+// thread is still inside a request and joining it could hang the exit). Called once, from a
+// thread that is not a pool thread.
 void shut_down(std::chrono::milliseconds wait);
+
+// What another unit keeps beside the runtime's pools (threads of its own, memory kept for later
+// requests): shut_down calls `stop` as it stops the pools, and `join` (when given) once it has
+// joined them.
+void on_shut_down(void (*stop)(), void (*join)());
 
 // A load that ran past its time limit.
 struct TimedOut : std::runtime_error {

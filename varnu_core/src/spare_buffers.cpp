@@ -14,6 +14,8 @@ using Clock = std::chrono::steady_clock;
 }
 
 struct SpareBuffers::State {
+  explicit State(std::chrono::milliseconds rest) : rest(rest) {}
+
   struct Kept {
     const std::type_info* type;
     std::size_t bytes;
@@ -23,9 +25,10 @@ struct SpareBuffers::State {
   std::mutex mutex;
   std::vector<Kept> kept;  // longest kept first
   std::size_t kept_bytes = 0;
+  const std::chrono::milliseconds rest;
   bool closed = false;
   Clock::time_point last_use;
-  // Frees what is kept once nothing was taken or given for kIdleRelease; runs on the runtime's
+  // Frees what is kept once nothing was taken or given for the rest; runs on the runtime's
   // workers, waiting while anything is kept.
   std::optional<asio::steady_timer> idle;
   bool idle_waiting = false;
@@ -45,7 +48,7 @@ struct SpareBuffers::State {
   static void wait_for_idle(const std::shared_ptr<State>& state) {
     if (state->idle_waiting || state->closed || state->kept.empty()) return;
     if (!state->idle) state->idle.emplace(runtime::workers().get_executor());
-    state->idle->expires_at(state->last_use + kIdleRelease);
+    state->idle->expires_at(state->last_use + state->rest);
     state->idle_waiting = true;
     state->idle->async_wait([weak = std::weak_ptr<State>(state)](const asio::error_code& error) {
       const std::shared_ptr<State> state = weak.lock();
@@ -53,7 +56,7 @@ struct SpareBuffers::State {
       std::vector<Kept> freed;  // once the mutex is let go
       std::lock_guard lock(state->mutex);
       state->idle_waiting = false;
-      if (Clock::now() - state->last_use >= kIdleRelease) {
+      if (Clock::now() - state->last_use >= state->rest) {
         freed = state->take_all();
       } else {
         wait_for_idle(state);
@@ -62,8 +65,10 @@ struct SpareBuffers::State {
   }
 };
 
-SpareBuffers::SpareBuffers(std::size_t budget_bytes)
-    : budget_bytes_(budget_bytes), state_(std::make_shared<State>()) {}
+SpareBuffers::SpareBuffers(std::size_t budget_bytes) : SpareBuffers(budget_bytes, runtime::kRest) {}
+
+SpareBuffers::SpareBuffers(std::size_t budget_bytes, std::chrono::milliseconds rest)
+    : budget_bytes_(budget_bytes), state_(std::make_shared<State>(rest)) {}
 
 SpareBuffers::~SpareBuffers() { close(); }
 
@@ -119,7 +124,13 @@ void SpareBuffers::close() {
 }
 
 SpareBuffers& spare_buffers() {
-  static SpareBuffers* buffers = new SpareBuffers();
+  static SpareBuffers* buffers = [] {
+    auto* made = new SpareBuffers();
+    // What they keep goes when the runtime shuts down, and what is given to them from then on is
+    // freed.
+    runtime::on_shut_down([] { spare_buffers().close(); }, nullptr);
+    return made;
+  }();
   return *buffers;
 }
 

@@ -7,8 +7,8 @@
 // 10^6-point document is read into. The heap's settings are the host's, so instead the buffers a
 // request no longer needs come here and the next request of a fitting size takes them back with
 // their pages in place. What is kept stays within a budget and is freed, its pages given back,
-// once nothing was taken or given for kIdleRelease, and when the runtime shuts down; a buffer
-// given after that is freed.
+// once nothing was taken or given for a rest (the runtime's kRest, as a person renders the next
+// plot), and when the runtime shuts down; a buffer given after that is freed.
 
 #include <chrono>
 #include <cstddef>
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "heap_pages.hpp"
+#include "process_memory.hpp"
 
 namespace varnu {
 
@@ -26,9 +26,11 @@ class SpareBuffers {
   // Smaller buffers are not kept: the heap serves them from memory it holds anyway.
   static constexpr std::size_t kSmallestBytes = std::size_t(512) << 10;
   static constexpr std::size_t kBudgetBytes = std::size_t(256) << 20;
-  static constexpr std::chrono::milliseconds kIdleRelease{3000};
 
+  // Kept for the runtime's rest (kRest) ...
   explicit SpareBuffers(std::size_t budget_bytes = kBudgetBytes);
+  // ... or for `rest`.
+  SpareBuffers(std::size_t budget_bytes, std::chrono::milliseconds rest);
   ~SpareBuffers();
   SpareBuffers(const SpareBuffers&) = delete;
   SpareBuffers& operator=(const SpareBuffers&) = delete;

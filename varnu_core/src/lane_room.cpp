@@ -1,0 +1,263 @@
+#include "lane_room.hpp"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "process_memory.hpp"
+
+namespace varnu {
+namespace {
+
+// The room is taken in blocks below glibc's least mmap threshold (128 KiB): glibc serves them
+// from the heap however its thresholds have moved, and freeing them moves none.
+constexpr std::size_t kBlockBytes = std::size_t(64) << 10;
+// A draw that faults in less than this takes no room and grows none: its pages cost less than a
+// millisecond or two, and a room sized by so little would be mostly noise.
+constexpr std::size_t kLeastBytes = std::size_t(1) << 20;
+
+std::size_t page_bytes() {
+  static const std::size_t bytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return bytes;
+}
+
+// What all rooms hold together, against their budget: a sixteenth of the memory the process may
+// use.
+std::atomic<std::size_t> g_held{0};
+
+std::size_t budget() {
+  static const std::size_t bytes = usable_memory() / 16;
+  return bytes;
+}
+
+// Sets a room's share of the budget to `wanted` bytes, or to what the other rooms leave of it;
+// `held` is the room's share until now. Returns the share.
+std::size_t share(std::size_t held, std::size_t wanted) noexcept {
+  std::size_t total = g_held.load();
+  for (;;) {
+    const std::size_t others = total - held;
+    const std::size_t granted = std::min(wanted, budget() > others ? budget() - others : 0);
+    if (g_held.compare_exchange_weak(total, others + granted)) return granted;
+  }
+}
+
+// The minor page faults of the calling thread so far.
+std::size_t thread_faults() noexcept {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<std::size_t>(usage.ru_minflt);
+}
+
+// Whether glibc serves malloc in this process: a preloaded allocator (jemalloc, tcmalloc), a
+// sanitizer's or one the program is built with replaces malloc for every caller, and its blocks
+// say nothing of glibc's heap. Every loaded object is asked for the malloc it sees: one defined
+// anywhere but in glibc means another allocator is loaded. (A program not built position-
+// independent refers to malloc through an entry of its own, which the dynamic linker names as
+// its malloc too; that entry defines nothing.)
+bool glibc_malloc() noexcept {
+  static const bool glibc = [] {
+    void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    if (libc == nullptr) return false;
+    void* const own = dlsym(libc, "malloc");
+    dlclose(libc);
+    if (own == nullptr) return false;
+    struct Search {
+      void* own;
+      bool other = false;
+    } search{own};
+    dl_iterate_phdr(
+        [](dl_phdr_info* object, size_t, void* data) {
+          auto& search = *static_cast<Search*>(data);
+          const bool program = object->dlpi_name == nullptr || object->dlpi_name[0] == '\0';
+          void* handle = dlopen(program ? nullptr : object->dlpi_name, RTLD_LAZY | RTLD_NOLOAD);
+          if (handle == nullptr) return 0;
+          void* const seen = dlsym(handle, "malloc");
+          dlclose(handle);
+          Dl_info info{};
+          ElfW(Sym)* symbol = nullptr;
+          if (seen != nullptr && seen != search.own &&
+              dladdr1(seen, &info, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) != 0 && symbol != nullptr &&
+              symbol->st_shndx != SHN_UNDEF) {
+            search.other = true;
+          }
+          return search.other ? 1 : 0;
+        },
+        &search);
+    return !search.other;
+  }();
+  return glibc;
+}
+
+// The most arenas glibc makes before threads share them: what MALLOC_ARENA_MAX or the tunable
+// glibc.malloc.arena_max sets (the smaller when both do), else 8 per processor.
+std::size_t arena_limit() noexcept {
+  static const std::size_t limit = [] {
+    std::size_t set = 0;
+    const auto note = [&set](const char* text) {
+      if (text == nullptr) return;
+      const unsigned long value = std::strtoul(text, nullptr, 10);
+      if (value > 0) set = set == 0 ? value : std::min<std::size_t>(set, value);
+    };
+    note(std::getenv("MALLOC_ARENA_MAX"));
+    if (const char* tunables = std::getenv("GLIBC_TUNABLES")) {
+      static constexpr char kArenaMax[] = "glibc.malloc.arena_max=";
+      if (const char* at = std::strstr(tunables, kArenaMax)) note(at + sizeof kArenaMax - 1);
+    }
+    return set > 0 ? set : std::size_t(8) * static_cast<std::size_t>(std::max(1, get_nprocs()));
+  }();
+  return limit;
+}
+
+// The threads of the process now (field 20 of /proc/self/stat), read without allocating; 0 when
+// it cannot be read.
+std::size_t process_threads() noexcept {
+  const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[1024];
+  const ssize_t length = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (length <= 0) return 0;
+  text[length] = '\0';
+  // The fields after the command's name (which may hold spaces) start at its closing parenthesis:
+  // the state is field 3, the threads field 20.
+  const char* at = std::strrchr(text, ')');
+  for (int field = 2; at != nullptr && field < 20; ++field) at = std::strchr(at + 1, ' ');
+  return at != nullptr ? std::strtoul(at + 1, nullptr, 10) : 0;
+}
+
+// Whether glibc took `block` from the heap: a block from the heap holds a few bytes more than
+// asked at most, a block mapped on its own the rest of its last page.
+bool from_heap(void* block) noexcept { return malloc_usable_size(block) < kBlockBytes + 64; }
+
+// The blocks a room takes and frees are linked through their first bytes.
+void*& next_of(void* block) noexcept { return *static_cast<void**>(block); }
+
+}  // namespace
+
+bool LaneRoom::can_work() noexcept {
+  if (!glibc_malloc()) return false;
+  const std::size_t threads = process_threads();
+  return threads > 0 && threads <= arena_limit();
+}
+
+std::size_t LaneRoom::after_draws(std::size_t data_bytes) noexcept {
+  const std::size_t now = thread_faults();
+  const std::size_t faulted = (now - std::exchange(faults_seen_, now)) * page_bytes();
+  // What a draw faults in grows with the data it draws; a draw of little data still faults in a
+  // megabyte or more (its targets and read-back).
+  const double size = static_cast<double>(data_bytes + kLeastBytes);
+  if (given_up_) return 0;
+  if (faulted < kLeastBytes) {
+    misses_ = 0;
+    return 0;
+  }
+  if (mark_ == nullptr) {
+    rate_ = static_cast<double>(faulted) / size;
+    sized_for_ = data_bytes;
+    misses_ = 0;
+    return can_work() ? faulted : 0;
+  }
+  if (data_bytes > 2 * sized_for_) {
+    // A larger draw than the room was sized by: without the room it would have faulted in about
+    // what the room served and what it faulted in beside it.
+    rate_ = std::max(rate_, static_cast<double>(held() + faulted) / size);
+    sized_for_ = data_bytes;
+    misses_ = 0;
+  } else if (static_cast<double>(faulted) < rate_ * size / 2) {
+    misses_ = 0;
+  } else if (++misses_ == 2) {
+    // Twice in a row half as much as without a room or more: the room is not where the lane's
+    // draws find their memory.
+    give_back();
+    given_up_ = true;
+    return 0;
+  }
+  // The room grows by what the draw faulted in, to at most what it would have faulted in without
+  // the room: what is left may be memory the room cannot serve (blocks glibc maps on their own).
+  return std::min(held() + faulted, static_cast<std::size_t>(rate_ * size));
+}
+
+void LaneRoom::take(std::size_t bytes) noexcept {
+  if (given_up_ || !can_work()) return;
+  const std::size_t held = this->held();
+  const std::size_t granted = share(held, bytes);
+  if (granted <= held) {
+    share(granted, held);  // the room stays as it is
+    return;
+  }
+  // Blocks are taken from the heap's free pieces first (the room held so far among them), then
+  // from its top: the last one taken lies above every other taken from the top. It is kept in
+  // use, a mark below which glibc gives nothing back, and the mark before it and the other blocks
+  // are freed, all of it one room again.
+  void* taken = nullptr;
+  std::size_t count = 0;
+  while (count * kBlockBytes < granted) {
+    void* block = std::malloc(kBlockBytes);
+    if (block == nullptr) break;
+    if (!from_heap(block)) {
+      std::free(block);
+      break;
+    }
+    for (std::size_t at = 0; at < kBlockBytes; at += page_bytes()) static_cast<volatile char*>(block)[at] = 0;
+    next_of(block) = taken;
+    taken = block;
+    ++count;
+  }
+  if (taken != nullptr) {
+    std::free(mark_);
+    mark_ = std::exchange(taken, next_of(taken));
+  }
+  while (taken != nullptr) std::free(std::exchange(taken, next_of(taken)));
+  const std::size_t kept = count > 0 ? count * kBlockBytes : held;
+  share(granted, kept);
+  bytes_.store(kept);
+  faults_seen_ = thread_faults();
+}
+
+void LaneRoom::give_back() noexcept {
+  // The free memory of the lane's heap, the room's and whatever the draws left free beside it,
+  // taken once more in blocks until glibc has to grow a heap for the next: their pages are given
+  // back before they are freed (glibc alone would give back only what lies at the top of the
+  // heap, above the last block in use). Only while the lane's heap is its own: should threads
+  // have come to share arenas since, the room is freed as it is.
+  void* taken = nullptr;
+  if (mark_ != nullptr && can_work()) {
+    const std::size_t system = mallinfo2().arena;
+    while (void* block = std::malloc(kBlockBytes)) {
+      next_of(block) = taken;
+      taken = block;
+      if (mallinfo2().arena > system) break;
+    }
+  }
+  while (taken != nullptr) {
+    void* const block = std::exchange(taken, next_of(taken));
+    // The first page holds the link and, once freed, glibc's own words.
+    give_pages_back(static_cast<char*>(block) + sizeof(void*), kBlockBytes - sizeof(void*));
+    std::free(block);
+  }
+  forget();
+  faults_seen_ = thread_faults();
+}
+
+void LaneRoom::drop() noexcept { forget(); }
+
+void LaneRoom::forget() noexcept {
+  std::free(std::exchange(mark_, nullptr));
+  share(held(), 0);
+  bytes_.store(0);
+  rate_ = 0;
+  sized_for_ = 0;
+  misses_ = 0;
+  given_up_ = false;
+}
+
+}  // namespace varnu
