@@ -181,9 +181,10 @@ std::size_t LaneRoom::after_draws(std::size_t data_bytes) noexcept {
     given_up_ = true;
     return 0;
   }
-  // The room grows by what the draw faulted in, to at most what it would have faulted in without
-  // the room: what is left may be memory the room cannot serve (blocks glibc maps on their own).
-  return std::min(held() + faulted, static_cast<std::size_t>(rate_ * size));
+  // The room grows by what the draw faulted in, to at most half as much again as the draw would
+  // have faulted in without it (draws do not take the same pieces of it every time): what is left
+  // may be memory the room cannot serve (blocks glibc maps on their own).
+  return std::min(held() + faulted, static_cast<std::size_t>(1.5 * rate_ * size));
 }
 
 void LaneRoom::take(std::size_t bytes) noexcept {

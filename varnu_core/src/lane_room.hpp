@@ -14,7 +14,7 @@
 // mark) and frees the others: glibc gives back nothing below a block in use, so the room stays
 // in the heap with its pages, and the next draw finds them (a 10^5-point render then faults about
 // 40 pages). A draw that still faults in a megabyte or more grows the room by what it faulted in,
-// to at most twice what it would have faulted in without the room, reckoned by the bytes of data
+// to at most 1.5 times what it would have faulted in without the room, reckoned by the bytes of data
 // it draws as the draws the room was sized by faulted in for theirs: what is left may be memory
 // the room cannot serve, blocks glibc maps on their own. Two draws in a row that fault in half as
 // much as without the room or more show that it does not serve the lane's draws (their memory
