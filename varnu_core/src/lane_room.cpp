@@ -160,19 +160,27 @@ std::size_t LaneRoom::after_draws(std::size_t data_bytes) noexcept {
     misses_ = 0;
     return 0;
   }
+  // At most half as much again as the draw would have faulted in without the room (draws do not
+  // take the same pieces of it every time): what is left may be memory the room cannot serve
+  // (blocks glibc maps on their own).
+  const auto most = [&] { return static_cast<std::size_t>(1.5 * rate_ * size); };
   if (mark_ == nullptr) {
     rate_ = static_cast<double>(faulted) / size;
     sized_for_ = data_bytes;
     misses_ = 0;
-    return can_work() ? faulted : 0;
+    return can_work() ? most() : 0;
   }
   if (data_bytes > 2 * sized_for_) {
     // A larger draw than the room was sized by: without the room it would have faulted in about
-    // what the room served and what it faulted in beside it.
-    rate_ = std::max(rate_, static_cast<double>(held() + faulted) / size);
+    // what the room served and what it faulted in beside it (reckoned afresh: the first draw after
+    // a rest may have faulted in much more for its size, things done once). The next one of its
+    // size finds all the room it may need.
+    rate_ = static_cast<double>(held() + faulted) / size;
     sized_for_ = data_bytes;
     misses_ = 0;
-  } else if (static_cast<double>(faulted) < rate_ * size / 2) {
+    return most();
+  }
+  if (static_cast<double>(faulted) < rate_ * size / 2) {
     misses_ = 0;
   } else if (++misses_ == 2) {
     // Twice in a row half as much as without a room or more: the room is not where the lane's
@@ -181,10 +189,8 @@ std::size_t LaneRoom::after_draws(std::size_t data_bytes) noexcept {
     given_up_ = true;
     return 0;
   }
-  // The room grows by what the draw faulted in, to at most half as much again as the draw would
-  // have faulted in without it (draws do not take the same pieces of it every time): what is left
-  // may be memory the room cannot serve (blocks glibc maps on their own).
-  return std::min(held() + faulted, static_cast<std::size_t>(1.5 * rate_ * size));
+  // The room grows by what the draw faulted in.
+  return std::min(held() + faulted, most());
 }
 
 void LaneRoom::take(std::size_t bytes) noexcept {

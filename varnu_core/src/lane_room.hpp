@@ -9,14 +9,15 @@
 // quiet machine here (90-115 us on a busy one): a 10^5-point scatter faulted 2,000-12,000 pages a
 // render, 10^6 points 30,000-45,000, where a heap that keeps its memory faults about 40.
 //
-// So once a draw has faulted in a megabyte or more, the lane takes as much of its heap as the
-// draw faulted in, in blocks, writing each of their pages; it keeps the last block in use (the
+// So once a draw has faulted in a megabyte or more, the lane takes half as much again of its heap
+// as the draw faulted in, in blocks, writing each of their pages; it keeps the last block in use (the
 // mark) and frees the others: glibc gives back nothing below a block in use, so the room stays
 // in the heap with its pages, and the next draw finds them (a 10^5-point render then faults about
 // 40 pages). A draw that still faults in a megabyte or more grows the room by what it faulted in,
 // to at most 1.5 times what it would have faulted in without the room, reckoned by the bytes of data
 // it draws as the draws the room was sized by faulted in for theirs: what is left may be memory
-// the room cannot serve, blocks glibc maps on their own. Two draws in a row that fault in half as
+// the room cannot serve, blocks glibc maps on their own. A draw of more than twice their data
+// sizes the room anew, at once to as much as its size may need. Two draws in a row that fault in half as
 // much as without the room or more show that it does not serve the lane's draws (their memory
 // comes from elsewhere, or other threads take the room), and the lane gives it up until it has
 // rested. Once the lane has rested, the free memory of the lane's heap is taken once more and its
