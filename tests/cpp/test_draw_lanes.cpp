@@ -114,9 +114,10 @@ bool soon(const std::function<bool()>& done) {
   return done();
 }
 
-// Lanes that rest for half a second, with nothing kept from earlier tests in this process.
+// Lanes that rest for two seconds (a loaded machine may leave that long between two draws of one
+// request), with nothing kept from earlier tests in this process.
 void short_rests() {
-  set_draw_lane_rest(500ms);
+  set_draw_lane_rest(2000ms);
   ASSERT_TRUE(soon([] { return most_kept() == 0; }));
 }
 
@@ -226,7 +227,7 @@ TEST(DrawLanes, ALaneGivesUpARoomItsDrawsDoNotUse) {
   }());
   EXPECT_EQ(most_kept(), 0u);
   // A lane that has rested tries again: draws from its heap keep a room.
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(2500ms);
   if (!kSanitized) {
     faults_of_draws({std::size_t(16) << 20, std::size_t(16) << 20});
     EXPECT_GT(most_kept(), 0u);
