@@ -24,7 +24,6 @@
 
 namespace varnu {
 
-
 // Idle devices, at most a given number, each released once it has rested; one pool for the
 // process (gpu_devices()), others in tests.
 class GpuDevicePool {
