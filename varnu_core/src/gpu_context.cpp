@@ -243,10 +243,15 @@ std::optional<GpuDevice> make_gpu_device() {
                                            : message.length));
       },
       made.route.get());
+  // The lost callback runs exactly once, when the last reference to the device goes, which may be
+  // a copy of the device that outlives `made`: it holds the route itself, and lets go of it there.
   device_desc.SetDeviceLostCallback(
       wgpu::CallbackMode::AllowSpontaneous,
-      [](const wgpu::Device&, wgpu::DeviceLostReason, wgpu::StringView, GpuErrorRoute* route) { route->lost(); },
-      made.route.get());
+      [](const wgpu::Device&, wgpu::DeviceLostReason, wgpu::StringView, std::shared_ptr<GpuErrorRoute>* route) {
+        (*route)->lost();
+        delete route;
+      },
+      new std::shared_ptr<GpuErrorRoute>(made.route));
   wgpu::Future device_future = made.adapter.RequestDevice(
       &device_desc, wgpu::CallbackMode::WaitAnyOnly,
       [&made](wgpu::RequestDeviceStatus status, wgpu::Device device, wgpu::StringView) {
