@@ -44,7 +44,11 @@ ASAN_BUILD ?= build-asan
 # converted to it), which is named on its own.
 ASAN_FLAGS := -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer \
 	-Wno-mismatched-new-delete
-ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0 \
+# g++ 12's sanitizer runtime guesses where a library's dynamic thread-local block begins from a header
+# glibc no longer writes; when the block lands 16 bytes past a page the guess is garbage and the leak
+# check faults at exit ("Tracer caught signal 11"). Not intercepting __tls_get_addr leaves those blocks
+# to be found as ordinary heap blocks, reached from each thread's vector of them.
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0:intercept_tls_get_addr=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tools/asan/lsan.supp:print_suppressions=0
 test-asan: setup
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1" \
