@@ -179,11 +179,13 @@ TEST(DrawLanes, TasksInTurnRunOnOneThreadAndTasksAtOnceApart) {
 
 TEST(DrawLanes, ALaneKeepsWhatItsDrawsUseUntilItRests) {
   short_rests();
-  // A small draw, then larger ones: each later draw of the larger size, with all that its lane
-  // did around it, finds the pages of the one before it.
+  // A small draw, then larger ones: from the third of the larger size on, each finds the pages
+  // of the ones before it, with all that its lane did around it. (The second finds the room
+  // taken, but its pages written only if the lane had time to before the draw came: the draws
+  // here come at once.)
   constexpr std::size_t kSmall = std::size_t(4) << 20, kLarge = std::size_t(48) << 20;
   constexpr long kPages = kLarge / 4096;
-  const std::vector<long> faults = faults_of_draws({kSmall, kLarge, kLarge, kLarge});
+  const std::vector<long> faults = faults_of_draws({kSmall, kLarge, kLarge, kLarge, kLarge});
   std::string seen;
   for (long f : faults) seen += std::to_string(f) + " ";
   if (kSanitized) {
@@ -191,13 +193,43 @@ TEST(DrawLanes, ALaneKeepsWhatItsDrawsUseUntilItRests) {
     return;
   }
   EXPECT_GT(faults[1], kPages / 2) << seen;  // the first large draw faults its pages in
-  EXPECT_LT(faults[2], kPages / 8) << seen;
   EXPECT_LT(faults[3], kPages / 8) << seen;
+  EXPECT_LT(faults[4], kPages / 8) << seen;
   // The room holds what the draws used, not more than twice that.
   EXPECT_GE(most_kept(), kLarge / 2);
   EXPECT_LE(most_kept(), 2 * kLarge);
   // Given back once the lane has rested.
   EXPECT_TRUE(soon([] { return most_kept() == 0; }));
+}
+
+TEST(DrawLanes, ARoomIsWrittenWhileNoDrawComesAndNotWhileOneWaits) {
+  if (kSanitized) GTEST_SKIP() << "the room is glibc's heap's";
+  short_rests();
+  // A person's pace: a draw, a pause in which the lane writes the room, a draw that finds its
+  // pages; then a draw at once after a larger one, which finds the room grown but its pages left
+  // to it (no worse than without the room), and the one after it, which finds them.
+  constexpr std::size_t kBytes = std::size_t(32) << 20;
+  constexpr long kPages = kBytes / 4096;
+  std::vector<long> faults(5);
+  run_request(
+      [](std::vector<long>& faults) -> Task<int> {
+        current_task_locals()->data_bytes.store(kBytes / 16);
+        co_await on_draw_lane(churn_heap(kBytes, faults[0]));
+        co_await sleep_then(500ms, 0);
+        co_await on_draw_lane(churn_heap(kBytes, faults[1]));
+        current_task_locals()->data_bytes.store(4 * kBytes / 16);
+        co_await on_draw_lane(churn_heap(4 * kBytes, faults[2]));
+        co_await on_draw_lane(churn_heap(4 * kBytes, faults[3]));
+        co_await on_draw_lane(churn_heap(4 * kBytes, faults[4]));
+        co_return 0;
+      }(faults),
+      std::make_shared<TaskLocals>());
+  std::string seen;
+  for (long f : faults) seen += std::to_string(f) + " ";
+  EXPECT_GT(faults[0], kPages / 2) << seen;
+  EXPECT_LT(faults[1], kPages / 8) << seen;
+  EXPECT_LT(faults[2], 4 * kPages + kPages / 8) << seen;
+  EXPECT_LT(faults[4], 4 * kPages / 8) << seen;
 }
 
 TEST(DrawLanes, AfterARestTheRoomsPagesLeaveTheProcessWhateverItsDrawsLeftInUse) {
@@ -221,8 +253,10 @@ TEST(DrawLanes, AfterARestTheRoomsPagesLeaveTheProcessWhateverItsDrawsLeftInUse)
 TEST(DrawLanes, ALaneGivesUpARoomItsDrawsDoNotUse) {
   short_rests();
   // Every draw faults in as much as the first: the room taken after it does not serve them.
+  // (What the first draw after it faults in may be the room's unwritten pages: the two after that
+  // tell.)
   run_request([]() -> Task<int> {
-    for (int i = 0; i < 3; ++i) co_await on_draw_lane(churn_mapping(std::size_t(32) << 20));
+    for (int i = 0; i < 4; ++i) co_await on_draw_lane(churn_mapping(std::size_t(32) << 20));
     co_return 0;
   }());
   EXPECT_EQ(most_kept(), 0u);

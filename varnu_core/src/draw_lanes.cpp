@@ -21,7 +21,7 @@ struct Lane {
 
   // On the lane's thread, when the first task comes to a lane with nothing to run.
   void begin() noexcept {
-    if (++running == 1) take_wanted_room();
+    if (++running == 1) take_wanted_room(nullptr);
   }
 
   // On the lane's thread, when a task has ended: once the last one has, the room is taken or grown
@@ -36,7 +36,7 @@ struct Lane {
       if (wanted > 0) {
         room_wanted = wanted;
         asio::post(pool, [this] {
-          if (running == 0) take_wanted_room();
+          if (running == 0) take_wanted_room(&arriving);
         });
       }
       idle.expires_after(std::chrono::milliseconds(g_rest.load()));
@@ -50,9 +50,10 @@ struct Lane {
   }
 
   // A task that comes before the posted room-taking (its post may reach the pool after the task,
-  // when the lane's thread is slow to end the draw that wanted it) takes the room first.
-  void take_wanted_room() noexcept {
-    if (const std::size_t wanted = std::exchange(room_wanted, 0)) room.take(wanted);
+  // when the lane's thread is slow to end the draw that wanted it) takes the room first, leaving
+  // its pages to the draw (`arriving` null); the posted one writes them until a task is on its way.
+  void take_wanted_room(const std::atomic<std::size_t>* arriving) noexcept {
+    if (const std::size_t wanted = std::exchange(room_wanted, 0)) room.take(wanted, arriving);
   }
 
   asio::thread_pool pool;
@@ -60,6 +61,23 @@ struct Lane {
   LaneRoom room;
   std::size_t running = 0;
   std::size_t room_wanted = 0;  // bytes a draw that has ended wants the room to hold
+  std::atomic<std::size_t> arriving{0};  // tasks sent to the lane that have not begun
+};
+
+// A task on its way to a lane, from when it is sent until it begins there (or was never sent).
+class Arrival {
+ public:
+  explicit Arrival(Lane& lane) : lane_(lane) { lane_.arriving.fetch_add(1, std::memory_order_relaxed); }
+  ~Arrival() { arrived(); }
+  Arrival(const Arrival&) = delete;
+  Arrival& operator=(const Arrival&) = delete;
+  void arrived() noexcept {
+    if (!std::exchange(arrived_, true)) lane_.arriving.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  Lane& lane_;
+  bool arrived_ = false;  // used by one thread at a time: the sender's, then the lane's
 };
 
 // Single-thread pools, so that a lane is one thread; made on first use, live for the process.
@@ -131,7 +149,8 @@ class LaneHeld {
 
 // Runs `task` on the lane's thread, then lets the thread go of what a step holds (the after-step
 // hook) before the awaiting request can resume on another thread.
-Task<void> letting_go_after(Task<void> task, Lane& lane) {
+Task<void> letting_go_after(Task<void> task, Lane& lane, Arrival& arrival) {
+  arrival.arrived();
   struct OnLane {
     explicit OnLane(Lane& lane) : lane(lane) { lane.begin(); }
     ~OnLane() {
@@ -157,7 +176,8 @@ Task<void> on_draw_lane(Task<void> task) {
   // still ending: each lets go of a device's OpenGL context (current on one thread at a time)
   // before the other may take it.
   detail::run_after_step_hook();
-  co_await asio::co_spawn(lane, letting_go_after(std::move(task), lane_state), asio::use_awaitable);
+  Arrival arrival(lane_state);
+  co_await asio::co_spawn(lane, letting_go_after(std::move(task), lane_state, arrival), asio::use_awaitable);
 }
 
 size_t draw_lane_count() { return DrawLanes::instance().count(); }

@@ -151,7 +151,10 @@ bool LaneRoom::can_work() noexcept {
 
 std::size_t LaneRoom::after_draws(std::size_t data_bytes) noexcept {
   const std::size_t now = thread_faults();
-  const std::size_t faulted = (now - std::exchange(faults_seen_, now)) * page_bytes();
+  // The pages of the room that were left unwritten, faulted in by the draw, are the room serving
+  // it: they stay.
+  const std::size_t faulted_in = (now - std::exchange(faults_seen_, now)) * page_bytes();
+  const std::size_t faulted = faulted_in - std::min(faulted_in, std::exchange(unwritten_, 0));
   // What a draw faults in grows with the data it draws; a draw of little data still faults in a
   // megabyte or more (its targets and read-back).
   const double size = static_cast<double>(data_bytes + kLeastBytes);
@@ -193,7 +196,7 @@ std::size_t LaneRoom::after_draws(std::size_t data_bytes) noexcept {
   return std::min(held() + faulted, most());
 }
 
-void LaneRoom::take(std::size_t bytes) noexcept {
+void LaneRoom::take(std::size_t bytes, const std::atomic<std::size_t>* arriving) noexcept {
   if (given_up_ || !can_work()) return;
   const std::size_t held = this->held();
   const std::size_t granted = share(held, bytes);
@@ -214,7 +217,6 @@ void LaneRoom::take(std::size_t bytes) noexcept {
       std::free(block);
       break;
     }
-    for (std::size_t at = 0; at < kBlockBytes; at += page_bytes()) static_cast<volatile char*>(block)[at] = 0;
     next_of(block) = taken;
     taken = block;
     ++count;
@@ -223,10 +225,21 @@ void LaneRoom::take(std::size_t bytes) noexcept {
     std::free(mark_);
     mark_ = std::exchange(taken, next_of(taken));
   }
-  while (taken != nullptr) std::free(std::exchange(taken, next_of(taken)));
+  std::size_t unwritten = count > 0 ? (count - 1) * kBlockBytes : 0;
+  while (taken != nullptr) {
+    void* const block = std::exchange(taken, next_of(taken));
+    if (arriving != nullptr && arriving->load(std::memory_order_relaxed) == 0) {
+      for (std::size_t at = page_bytes(); at < kBlockBytes; at += page_bytes()) {
+        static_cast<volatile char*>(block)[at] = 0;
+      }
+      unwritten -= kBlockBytes;
+    }
+    std::free(block);
+  }
   const std::size_t kept = count > 0 ? count * kBlockBytes : held;
   share(granted, kept);
   bytes_.store(kept);
+  unwritten_ = count > 0 ? unwritten : unwritten_;
   faults_seen_ = thread_faults();
 }
 
@@ -253,6 +266,7 @@ void LaneRoom::give_back() noexcept {
   }
   forget();
   faults_seen_ = thread_faults();
+  unwritten_ = 0;
 }
 
 void LaneRoom::drop() noexcept { forget(); }

@@ -10,8 +10,10 @@
 // render, 10^6 points 30,000-45,000, where a heap that keeps its memory faults about 40.
 //
 // So once a draw has faulted in a megabyte or more, the lane takes half as much again of its heap
-// as the draw faulted in, in blocks, writing each of their pages; it keeps the last block in use (the
-// mark) and frees the others: glibc gives back nothing below a block in use, so the room stays
+// as the draw faulted in, in blocks, writing each of their pages while no draw is on its way to the
+// lane (one that comes is not kept waiting: it faults in what it uses of the rest itself; back to
+// back, writing the room of a first 10^6-point draw held the next render up by 700 ms); it keeps
+// the last block in use (the mark) and frees the others: glibc gives back nothing below a block in use, so the room stays
 // in the heap with its pages, and the next draw finds them (a 10^5-point render then faults about
 // 40 pages). A draw that still faults in a megabyte or more grows the room by what it faulted in,
 // to at most 1.5 times what it would have faulted in without the room, reckoned by the bytes of data
@@ -44,8 +46,10 @@ class LaneRoom {
   std::size_t after_draws(std::size_t data_bytes) noexcept;
 
   // On the lane's thread with no draw running: holds a room of `bytes` (as much of it as the budget
-  // and the heap allow; none where a room cannot work).
-  void take(std::size_t bytes) noexcept;
+  // and the heap allow; none where a room cannot work). Its pages are written while `arriving` (the
+  // draws on their way to the lane) stays 0, none of them when it is null: a draw that comes in the
+  // meantime is not kept waiting, and faults in what it uses of the rest itself, where it stays.
+  void take(std::size_t bytes, const std::atomic<std::size_t>* arriving) noexcept;
 
   // On the lane's thread once it has rested: gives the room back, pages and all. The next draws
   // may take a room anew.
@@ -66,6 +70,7 @@ class LaneRoom {
   void* mark_ = nullptr;  // the block kept in use above the room
   std::atomic<std::size_t> bytes_{0};
   std::size_t faults_seen_ = 0;  // the thread's minor faults when last read
+  std::size_t unwritten_ = 0;    // bytes of the room taken last whose pages were not written
   // Bytes a draw faults in without the room, for each byte of data it draws (and a megabyte), by
   // the draws the room was sized by, the largest of which drew `sized_for_` bytes of data.
   double rate_ = 0;

@@ -68,6 +68,7 @@ namespace {
 std::atomic<asio::thread_pool*> g_workers{nullptr};
 std::atomic<asio::thread_pool*> g_blocking{nullptr};
 std::atomic<asio::thread_pool*> g_device_maker{nullptr};
+std::atomic<asio::thread_pool*> g_result_maker{nullptr};
 
 asio::thread_pool* remember(std::atomic<asio::thread_pool*>& slot, asio::thread_pool* pool) {
   slot.store(pool);
@@ -95,6 +96,16 @@ asio::thread_pool& blocking_pool() {
 // workers made them together).
 asio::thread_pool& device_maker() {
   static asio::thread_pool* pool = remember(g_device_maker, new asio::thread_pool(1));
+  return *pool;
+}
+
+// The interpreter's allocator takes a result of more than 128 KiB from the heap arena of the
+// thread that asks for it, and the caller frees it back there. Asked for on one thread, the next
+// result of that size finds the last one's pages in that arena; asked for on any of four threads,
+// each of the first renders after a start faulted its result in afresh (a 1024 x 1024 image:
+// 1,024 pages, 8-13 ms, as much as the draw of 10^4 points itself).
+asio::thread_pool& result_maker() {
+  static asio::thread_pool* pool = remember(g_result_maker, new asio::thread_pool(1));
   return *pool;
 }
 
@@ -189,7 +200,7 @@ void shut_down(std::chrono::milliseconds wait) {
     std::unique_lock lock(state.mutex);
     all_retired = state.retired.wait_for(lock, wait, [&state] { return state.requests.empty(); });
   }
-  asio::thread_pool* pools[] = {g_workers.load(), g_blocking.load(), g_device_maker.load()};
+  asio::thread_pool* pools[] = {g_workers.load(), g_blocking.load(), g_device_maker.load(), g_result_maker.load()};
   std::vector<Kept> kept;
   {
     KeptBeside& beside = kept_beside();

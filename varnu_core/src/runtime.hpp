@@ -162,6 +162,9 @@ asio::thread_pool& blocking_pool();
 // The one thread that makes every request's GPU device, so that Mesa allocates what devices hold
 // from one heap arena (see runtime.cpp).
 asio::thread_pool& device_maker();
+// The one thread that makes the objects holding requests' results for the interpreter (see
+// runtime.cpp); it may block on the interpreter like the blocking pool.
+asio::thread_pool& result_maker();
 
 // What the library keeps for the next request (a draw lane's room, spare column buffers, idle GPU
 // devices with their pipelines) goes once nothing has used it for this long: a person looking at

@@ -169,7 +169,7 @@ PyObject* log_info_py(PyObject*, PyObject* args, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
-// The bytes object a render writes its result into. It is made on the blocking pool, attached,
+// The bytes object a render writes its result into. It is made on the result maker, attached,
 // while the request goes on; the request fills it without the interpreter (nothing else can see
 // it yet) and the completion hands it on as it is.
 class ResultBytes {
@@ -177,7 +177,7 @@ class ResultBytes {
   // Starts making a bytes object of `size` bytes; the task yields its buffer.
   runtime::Task<uint8_t*> make_room(const asio::any_io_executor& executor, std::size_t size) {
     auto made = std::make_shared<runtime::OneShot<Made>>(executor);
-    asio::post(runtime::blocking_pool(), [made, size] { made->send(make(size)); });
+    asio::post(runtime::result_maker(), [made, size] { made->send(make(size)); });
     return await_room(made);
   }
 
