@@ -250,6 +250,36 @@ TEST(DrawLanes, AfterARestTheRoomsPagesLeaveTheProcessWhateverItsDrawsLeftInUse)
   for (void* block : left) std::free(block);
 }
 
+TEST(DrawLanes, WhatOthersLetGoOfAfterALaneRestedLeavesTheProcessWhenTheLanesAreAsked) {
+  if (kSanitized) GTEST_SKIP() << "the pages given back are glibc's heap's";
+  short_rests();
+  // As a kept GPU device holds what llvmpipe binned on a lane until the device is released, on
+  // another thread, after the lane has rested.
+  constexpr std::size_t kBytes = std::size_t(96) << 20;
+  const long page = sysconf(_SC_PAGESIZE);
+  std::vector<void*> held;
+  run_request([](std::vector<void*>& held) -> Task<int> {
+    co_await on_draw_lane([](std::vector<void*>& held) -> Task<void> {
+      for (std::size_t taken = 0; taken < kBytes; taken += 64 << 10) {
+        held.push_back(std::malloc(64 << 10));
+        std::memset(held.back(), 1, 64 << 10);
+      }
+      held.push_back(std::malloc(100 << 10));  // in use above them: glibc gives none of them back itself
+      co_return;
+    }(held));
+    co_return 0;
+  }(held));
+  std::this_thread::sleep_for(2500ms);  // the lane rests
+  void* const above = held.back();
+  held.pop_back();
+  for (void* block : held) std::free(block);
+  const long freed = resident_pages();
+  give_back_rested_lane_heaps();
+  EXPECT_TRUE(soon([&] { return freed - resident_pages() >= static_cast<long>(kBytes / 2 / page); }))
+      << freed << " -> " << resident_pages() << " pages";
+  std::free(above);
+}
+
 TEST(DrawLanes, ALaneGivesUpARoomItsDrawsDoNotUse) {
   short_rests();
   // Every draw faults in as much as the first: the room taken after it does not serve them.

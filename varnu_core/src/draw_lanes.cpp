@@ -113,6 +113,17 @@ class DrawLanes {
     return kept;
   }
   Lane& lane(size_t lane) { return *lanes_[lane]; }
+  void give_back_rested_heaps() noexcept {
+    for (auto& lane : lanes_) {
+      try {
+        asio::post(lane->pool, [lane = lane.get()] {
+          if (lane->running == 0) lane->room.give_back_heap();
+        });
+      } catch (...) {
+        // No memory to post it: the lane's heap stays as it is until its next rest.
+      }
+    }
+  }
   size_t count() const { return lanes_.size(); }
 
  private:
@@ -185,6 +196,8 @@ size_t draw_lane_count() { return DrawLanes::instance().count(); }
 std::vector<size_t> draw_lane_loads() { return DrawLanes::instance().loads(); }
 
 std::vector<size_t> draw_lane_kept_bytes() { return DrawLanes::instance().kept_bytes(); }
+
+void give_back_rested_lane_heaps() noexcept { DrawLanes::instance().give_back_rested_heaps(); }
 
 void set_draw_lane_rest(std::chrono::milliseconds rest) { g_rest.store(rest.count()); }
 

@@ -28,6 +28,10 @@ std::vector<size_t> draw_lane_loads();
 // The bytes each lane keeps for its draws now.
 std::vector<size_t> draw_lane_kept_bytes();
 
+// Has every lane that holds no room and runs nothing give back the pages of its heap's free
+// memory (see LaneRoom::give_back_heap); from any thread, once what the lanes drew with was let go.
+void give_back_rested_lane_heaps() noexcept;
+
 // How long a lane keeps its room once it has nothing to run: kRest unless set here (tests shorten
 // it). Read when a lane's last task ends.
 void set_draw_lane_rest(std::chrono::milliseconds rest);

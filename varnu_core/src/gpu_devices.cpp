@@ -158,7 +158,10 @@ void GpuDevicePool::release_rested() {
     idle_.erase(idle_.begin(), end);
     counts_.released += rested.size();
   }
+  if (rested.empty()) return;
   let_go(rested);
+  // What llvmpipe kept for the devices' draws went back to the heaps of the lanes that drew.
+  runtime::give_back_rested_lane_heaps();
 }
 
 void GpuDevicePool::close() {

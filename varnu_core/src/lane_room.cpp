@@ -244,19 +244,32 @@ void LaneRoom::take(std::size_t bytes, const std::atomic<std::size_t>* arriving)
 }
 
 void LaneRoom::give_back() noexcept {
+  // With or without a room: what the lane's draws left in its heap is given back too. Only while
+  // the lane's heap is its own: should threads have come to share arenas since, the room is
+  // freed as it is.
+  if (can_work()) give_back_free_pages();
+  forget();
+  faults_seen_ = thread_faults();
+  unwritten_ = 0;
+}
+
+void LaneRoom::give_back_heap() noexcept {
+  if (mark_ != nullptr || !can_work()) return;
+  give_back_free_pages();
+  faults_seen_ = thread_faults();
+}
+
+void LaneRoom::give_back_free_pages() noexcept {
   // The free memory of the lane's heap, the room's and whatever the draws left free beside it,
   // taken once more in blocks until glibc has to grow a heap for the next: their pages are given
   // back before they are freed (glibc alone would give back only what lies at the top of the
-  // heap, above the last block in use). Only while the lane's heap is its own: should threads
-  // have come to share arenas since, the room is freed as it is.
+  // heap, above the last block in use).
   void* taken = nullptr;
-  if (mark_ != nullptr && can_work()) {
-    const std::size_t system = mallinfo2().arena;
-    while (void* block = std::malloc(kBlockBytes)) {
-      next_of(block) = taken;
-      taken = block;
-      if (mallinfo2().arena > system) break;
-    }
+  const std::size_t system = mallinfo2().arena;
+  while (void* block = std::malloc(kBlockBytes)) {
+    next_of(block) = taken;
+    taken = block;
+    if (mallinfo2().arena > system) break;
   }
   while (taken != nullptr) {
     void* const block = std::exchange(taken, next_of(taken));
@@ -264,9 +277,6 @@ void LaneRoom::give_back() noexcept {
     give_pages_back(static_cast<char*>(block) + sizeof(void*), kBlockBytes - sizeof(void*));
     std::free(block);
   }
-  forget();
-  faults_seen_ = thread_faults();
-  unwritten_ = 0;
 }
 
 void LaneRoom::drop() noexcept { forget(); }

@@ -51,9 +51,15 @@ class LaneRoom {
   // meantime is not kept waiting, and faults in what it uses of the rest itself, where it stays.
   void take(std::size_t bytes, const std::atomic<std::size_t>* arriving) noexcept;
 
-  // On the lane's thread once it has rested: gives the room back, pages and all. The next draws
-  // may take a room anew.
+  // On the lane's thread once it has rested: gives the room back, pages and all, and the pages of
+  // whatever else its heap holds free. The next draws may take a room anew.
   void give_back() noexcept;
+
+  // On the lane's thread with no room held and no draw running: gives back the pages of the free
+  // memory of the lane's heap, where what others let go of after the lane rested was left (a kept
+  // GPU device holds what llvmpipe binned on the lane, 200-400 bytes a point, until it is
+  // released after its own rest: 16 concurrent 10^6-point renders left 1.2 GB free but resident).
+  void give_back_heap() noexcept;
 
   // Once the lane's thread has ended: frees what the room holds.
   void drop() noexcept;
@@ -66,6 +72,7 @@ class LaneRoom {
 
  private:
   void forget() noexcept;
+  void give_back_free_pages() noexcept;
 
   void* mark_ = nullptr;  // the block kept in use above the room
   std::atomic<std::size_t> bytes_{0};
