@@ -13,9 +13,9 @@
 // as the draw faulted in, in blocks, writing each of their pages while no draw is on its way to the
 // lane (one that comes is not kept waiting: it faults in what it uses of the rest itself; back to
 // back, writing the room of a first 10^6-point draw held the next render up by 700 ms); it keeps
-// the last block in use (the mark) and frees the others: glibc gives back nothing below a block in use, so the room stays
-// in the heap with its pages, and the next draw finds them (a 10^5-point render then faults about
-// 40 pages). A draw that still faults in a megabyte or more grows the room by what it faulted in,
+// the last block in use (the mark) and frees the others: glibc gives back nothing below a block
+// in use, so the room stays in the heap with its pages, and the next draw finds them (a
+// 10^5-point render then faults about 40 pages). A draw that still faults in a megabyte or more grows the room by what it faulted in,
 // to at most 1.5 times what it would have faulted in without the room, reckoned by the bytes of data
 // it draws as the draws the room was sized by faulted in for theirs: what is left may be memory
 // the room cannot serve, blocks glibc maps on their own. A draw of more than twice their data

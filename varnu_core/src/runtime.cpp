@@ -200,7 +200,8 @@ void shut_down(std::chrono::milliseconds wait) {
     std::unique_lock lock(state.mutex);
     all_retired = state.retired.wait_for(lock, wait, [&state] { return state.requests.empty(); });
   }
-  asio::thread_pool* pools[] = {g_workers.load(), g_blocking.load(), g_device_maker.load(), g_result_maker.load()};
+  asio::thread_pool* pools[] = {g_workers.load(), g_blocking.load(), g_device_maker.load(),
+                                g_result_maker.load()};
   std::vector<Kept> kept;
   {
     KeptBeside& beside = kept_beside();
