@@ -263,13 +263,17 @@ void LaneRoom::give_back_free_pages() noexcept {
   // The free memory of the lane's heap, the room's and whatever the draws left free beside it,
   // taken once more in blocks until glibc has to grow a heap for the next: their pages are given
   // back before they are freed (glibc alone would give back only what lies at the top of the
-  // heap, above the last block in use).
+  // heap, above the last block in use). glibc's totals are read every 64 blocks (4 MiB), not at
+  // every block: reading them locks every arena of the process in turn, the host's too, and a
+  // heap of a gigabyte free took 16,000 blocks. At most 4 MiB of the heap's new top is taken
+  // past the free memory, and its pages given back with the rest.
   void* taken = nullptr;
   const std::size_t system = mallinfo2().arena;
+  std::size_t count = 0;
   while (void* block = std::malloc(kBlockBytes)) {
     next_of(block) = taken;
     taken = block;
-    if (mallinfo2().arena > system) break;
+    if (++count % 64 == 0 && mallinfo2().arena > system) break;
   }
   while (taken != nullptr) {
     void* const block = std::exchange(taken, next_of(taken));
