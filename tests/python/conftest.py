@@ -9,7 +9,9 @@ import pytest
 from PIL import Image
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.environ.get("VARNU_PYTHON", os.path.join(ROOT, "python")))
+# The package under test (the sanitizer's build names its own); subprocesses load it from here too.
+PACKAGE_DIR = os.environ.get("VARNU_PYTHON", os.path.join(ROOT, "python"))
+sys.path.insert(0, PACKAGE_DIR)
 sys.path.insert(0, os.path.join(os.environ.get("VARNU_BUILD", os.path.join(ROOT, "build")), "tests", "python"))
 
 import varnu._internal  # noqa: E402  (loads libvarnu_core.so before the test layers)

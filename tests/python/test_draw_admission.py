@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import ROOT, layered, pixel, run
+from conftest import PACKAGE_DIR, ROOT, layered, pixel, run
 
 import varnu._internal as internal
 
@@ -103,7 +103,7 @@ def test_admitted_requests_draw_the_same_pixels():
 def test_exit_while_requests_wait_to_draw_is_clean():
     # One large request holds the budget in its draw, others wait to be admitted: the interpreter's
     # exit ends them all, and nothing of theirs runs on.
-    paths = [os.path.join(ROOT, "python"),
+    paths = [PACKAGE_DIR,
              os.path.join(os.environ.get("VARNU_BUILD", os.path.join(ROOT, "build")), "tests", "python")]
     script = f"""
 import asyncio, sys

@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from conftest import ROOT, layered, pick, pixel, render, run
+from conftest import PACKAGE_DIR, layered, pick, pixel, render, run
 
 import varnu._internal as internal
 import varnu_test_layers
@@ -87,7 +87,7 @@ async def main():
     await internal.render_py(**DOCUMENT)
 asyncio.run(main())
 """
-    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    env = dict(os.environ, PYTHONPATH=PACKAGE_DIR)
     for _ in range(3):
         result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env)
         assert (result.returncode, result.stderr) == (0, "")

@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from conftest import ROOT, run, under_sanitizer
+from conftest import PACKAGE_DIR, run, under_sanitizer
 
 import varnu._internal as internal
 
@@ -141,7 +141,7 @@ print(flags(48 << 20) & 2, seen["thread"] & 4)
 
 @pytest.mark.skipif(under_sanitizer(), reason="the sanitizer's allocator, not glibc's, serves the heap")
 def test_loading_and_rendering_leave_the_host_heap_as_glibc_sets_it():
-    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    env = dict(os.environ, PYTHONPATH=PACKAGE_DIR)
     env.pop("GLIBC_TUNABLES", None)
     result = subprocess.run([sys.executable, "-c", HOST_HEAP], capture_output=True, text=True, timeout=120, env=env)
     assert result.returncode == 0, result.stderr

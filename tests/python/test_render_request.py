@@ -9,7 +9,7 @@ import warnings
 import numpy as np
 import pytest
 
-from conftest import ROOT, call, col, layered, pixel, run, uniform_rgb, unwrap
+from conftest import PACKAGE_DIR, call, col, layered, pixel, run, uniform_rgb, unwrap
 
 import varnu._internal as internal
 import varnu.zarr as vz
@@ -295,7 +295,7 @@ async def main():
         pass
 asyncio.run(main())
 """
-    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    env = dict(os.environ, PYTHONPATH=PACKAGE_DIR)
     for _ in range(4):
         result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env)
         assert (result.returncode, result.stderr) == (0, ""), name
