@@ -48,6 +48,17 @@ def test_requests_side_by_side_draw_on_devices_of_their_own_and_few_are_kept():
     assert 1 <= counts()["idle"] <= os.cpu_count()
 
 
+def test_the_frame_a_device_keeps_shows_nothing_of_the_request_before():
+    # One device drawing one after another keeps its frame for the next render of the size.
+    empty = render(**SMALL)
+    assert pixel(empty, 16, 8, 8) == (0, 0, 0, 0)
+    half_blue = ("TestSolidRectLayer", {"color": [0, 0, 1, 0.5]})
+    for layers, expected in (((RECT,), BLUE), ((), (0, 0, 0, 0)), ((half_blue,), (0, 0, 255, 128)), ((), (0, 0, 0, 0))):
+        out = render(*layers, **SMALL)
+        assert {pixel(out, 16, x, y) for x in range(16) for y in range(16)} == {expected}
+    assert render(**SMALL) == empty
+
+
 @pytest.mark.parametrize("outcome, message", [
     ("gpu_error", "exceeded maximum texture size"),
     ("lose_device", "Failed to map texture for reading"),

@@ -4,14 +4,17 @@
 #include <EGL/eglext.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "gpu_pipelines.hpp"
+#include "process_memory.hpp"
 #include "runtime.hpp"
 
 namespace varnu {
@@ -93,6 +96,36 @@ void release_current_gl_context() {
 }  // namespace
 
 void release_thread_gpu_binding() { release_current_gl_context(); }
+
+namespace {
+// The bytes all shelves keep, against a 32nd of the memory the process may use.
+std::atomic<std::size_t> g_shelved_bytes{0};
+}  // namespace
+
+FrameShelf::~FrameShelf() { let_go(); }
+
+std::optional<FrameShelf::Frame> FrameShelf::take(uint32_t width, uint32_t height) {
+  std::lock_guard lock(mutex_);
+  if (!frame_ || frame_->width != width || frame_->height != height) return std::nullopt;
+  g_shelved_bytes.fetch_sub(frame_->bytes);
+  return std::exchange(frame_, std::nullopt);
+}
+
+void FrameShelf::keep(Frame frame) noexcept {
+  std::lock_guard lock(mutex_);
+  let_go();
+  static const std::size_t budget = usable_memory() / 32;
+  if (g_shelved_bytes.fetch_add(frame.bytes) + frame.bytes > budget) {
+    g_shelved_bytes.fetch_sub(frame.bytes);
+    return;
+  }
+  frame_ = std::move(frame);
+}
+
+void FrameShelf::let_go() noexcept {
+  if (frame_) g_shelved_bytes.fetch_sub(frame_->bytes);
+  frame_.reset();
+}
 
 std::string to_string(WGPUStringView view) {
   if (view.data == nullptr) return {};
@@ -267,6 +300,7 @@ std::optional<GpuDevice> make_gpu_device() {
   made.max_compute_workgroups_per_dimension = limits.maxComputeWorkgroupsPerDimension;
   made.max_buffer_size = limits.maxBufferSize;
   made.pipelines = std::make_shared<PipelineCache>();
+  made.frames = std::make_shared<FrameShelf>();
   return made;
 }
 

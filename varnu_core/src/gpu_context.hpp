@@ -1,11 +1,13 @@
 #pragma once
 // The GPU device and queue of one request. A request borrows a device kept between requests (or
 // one made for it) and gives it back at its end (gpu_devices.hpp); what it makes on the device
-// (buffers, textures, bind groups) goes with it.
+// (buffers, textures, bind groups) goes with it, but for the frame it drew into (FrameShelf).
 
 #include <webgpu/webgpu_cpp.h>
 
 #include <memory>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,6 +54,39 @@ class GpuErrorRoute {
 class PipelineCache;
 class GpuDevicePool;
 
+// The target a raster frame is drawn into and the buffer it is read back through, kept with the
+// device for the next frame of the same size. Made for every render, llvmpipe allocated and zeroed
+// both anew (three times the frame's bytes with the straight-alpha target of old), and with many
+// requests at once the pages of the three came fresh from the system: 32 clients rendering 10^4
+// points at 1024 x 768 got 100 renders/s with them made anew, 131 with them kept. The frame's
+// pass clears the whole target and its copy writes every row of the buffer read back, so nothing
+// of an earlier request shows through. What the shelves of all devices keep together stays
+// within a 32nd of the memory the process may use; a shelf goes with its device.
+class FrameShelf {
+ public:
+  struct Frame {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    wgpu::Texture target;
+    wgpu::Buffer read_back;
+    std::size_t bytes = 0;  // of the two together
+  };
+  FrameShelf() = default;
+  FrameShelf(const FrameShelf&) = delete;
+  FrameShelf& operator=(const FrameShelf&) = delete;
+  ~FrameShelf();
+
+  // The frame kept, when it has this size; the shelf is empty after.
+  std::optional<Frame> take(uint32_t width, uint32_t height);
+  // Keeps `frame` in place of what was kept, when the budget has room for it; else lets it go.
+  void keep(Frame frame) noexcept;
+
+ private:
+  void let_go() noexcept;
+  std::mutex mutex_;
+  std::optional<Frame> frame_;
+};
+
 // One device, and what is kept beside it for as long as it lives.
 struct GpuDevice {
   // First, so that it outlives the device, whose callbacks point to it.
@@ -63,6 +98,8 @@ struct GpuDevice {
   wgpu::Queue queue;
   // The pipelines made on the device (gpu_pipelines.hpp).
   std::shared_ptr<PipelineCache> pipelines;
+  // The last raster frame drawn on the device.
+  std::shared_ptr<FrameShelf> frames;
   uint32_t max_texture_dimension_2d = 0;
   uint32_t max_compute_workgroups_per_dimension = 0;
   uint64_t max_buffer_size = 0;

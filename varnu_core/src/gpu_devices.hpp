@@ -2,7 +2,8 @@
 // GPU devices kept between requests. A request borrows a device for its life and gives it back at
 // its end; the next request gets it with the pipelines made on it (gpu_pipelines.hpp) instead of
 // making a device and its pipelines anew (measured on 1024 x 1024 scatters: see docs/runtime.md).
-// What a request makes on the device (buffers, textures, bind groups) still goes with it.
+// What a request makes on the device (buffers, textures, bind groups) still goes with it, but for
+// the frame it drew into (FrameShelf, gpu_context.hpp).
 //
 // A device goes back only whole: a request that failed, or that the device reported an error to
 // (errors go to the sink of the request using the device, see GpuErrorRoute), drops it, and so

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <lzstring/lzstring.hpp>
 
@@ -15,6 +16,7 @@
 #include "layers/kit/gpu.hpp"
 #include "registry.hpp"
 #include "shader_modules.hpp"
+#include "straight_alpha.hpp"
 #include "two/svg.hpp"
 
 // g++ 12 takes asio's coroutine frame allocator (its own operator new and delete) for a
@@ -45,19 +47,6 @@ wgpu::Texture make_target(const GpuContext& ctx, const char* label, uint32_t w, 
   return ctx.device.CreateTexture(&desc);
 }
 
-// A pass drawing into the whole of `target`, cleared to transparent black first.
-wgpu::RenderPassEncoder begin_pass(wgpu::CommandEncoder& encoder, const wgpu::Texture& target, const char* label) {
-  wgpu::RenderPassColorAttachment attachment{};
-  attachment.view = target.CreateView();
-  attachment.loadOp = wgpu::LoadOp::Clear;
-  attachment.storeOp = wgpu::StoreOp::Store;
-  attachment.clearValue = {0, 0, 0, 0};
-  wgpu::RenderPassDescriptor desc{};
-  desc.label = label;
-  desc.colorAttachmentCount = 1;
-  desc.colorAttachments = &attachment;
-  return encoder.BeginRenderPass(&desc);
-}
 
 void check_raster_size(const params::RenderParams& params, const GpuContext& ctx) {
   const uint32_t limit = ctx.max_texture_dimension_2d;
@@ -68,51 +57,48 @@ void check_raster_size(const params::RenderParams& params, const GpuContext& ctx
   }
 }
 
-// The draw and read-back, on the thread of a draw lane.
-runtime::Task<void> draw_raster(const params::RenderParams& params, PreparedRequest& request, uint8_t incomplete,
-                                const ResultRoom& room) {
-  const GpuContext& ctx = *request.gpu;
-  const uint32_t w = params.width, h = params.height;
-  wgpu::Texture final_texture =
-      make_target(ctx, "Final Render Texture", w, h,
-                  wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::TextureBinding | wgpu::TextureUsage::CopySrc);
-  wgpu::Texture straight_texture = make_target(ctx, "Un-premultiplied Render Texture", w, h,
-                                               wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc);
-  const uint64_t unpadded = uint64_t(w) * 4;
-  const uint64_t padded = padded_row_bytes(w);
+// The frame of a raster request: the device's kept one when it has the size, else made anew.
+FrameShelf::Frame take_frame(const GpuContext& ctx, uint32_t w, uint32_t h) {
+  if (ctx.frames) {
+    if (std::optional<FrameShelf::Frame> kept = ctx.frames->take(w, h)) return std::move(*kept);
+  }
+  FrameShelf::Frame frame;
+  frame.width = w;
+  frame.height = h;
+  frame.target = make_target(ctx, "Final Render Texture", w, h,
+                             wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc);
   wgpu::BufferDescriptor buffer_desc{};
   buffer_desc.label = "Output Buffer";
-  buffer_desc.size = padded * h;
+  buffer_desc.size = uint64_t(padded_row_bytes(w)) * h;
   buffer_desc.usage = wgpu::BufferUsage::MapRead | wgpu::BufferUsage::CopyDst;
-  wgpu::Buffer output = ctx.device.CreateBuffer(&buffer_desc);
+  frame.read_back = ctx.device.CreateBuffer(&buffer_desc);
+  frame.bytes = static_cast<std::size_t>(buffer_desc.size + uint64_t(w) * 4 * h);
+  return frame;
+}
+
+// The draw and read-back, on the thread of a draw lane, into `bytes`: the straight-alpha pixels,
+// then the incomplete flag.
+runtime::Task<void> draw_raster(const params::RenderParams& params, PreparedRequest& request, uint8_t incomplete,
+                                uint8_t* bytes) {
+  const GpuContext& ctx = *request.gpu;
+  const uint32_t w = params.width, h = params.height;
+  const StraightAlpha& straight = StraightAlpha::of(ctx);
+  FrameShelf::Frame frame = take_frame(ctx, w, h);
+  const uint64_t unpadded = uint64_t(w) * 4;
+  const uint64_t padded = padded_row_bytes(w);
 
   wgpu::CommandEncoderDescriptor encoder_desc{};
   encoder_desc.label = "Render Encoder";
   wgpu::CommandEncoder encoder = ctx.device.CreateCommandEncoder(&encoder_desc);
   {
-    wgpu::RenderPassEncoder pass = begin_pass(encoder, final_texture, "Layered Render Pass");
+    wgpu::RenderPassEncoder pass = begin_pass(encoder, frame.target, "Layered Render Pass");
     for (auto& layer : request.layers) co_await layer->draw_raster_gpu(ctx, pass);
     pass.End();
   }
-  {
-    // The straight-alpha copy: a full-screen triangle reading the premultiplied target, unblended.
-    const char* const name = "layers/shaders/unpremultiply.wgsl";
-    layers::kit::Bindings bindings;
-    bindings.add_texture(PreparedColorTexture{final_texture.CreateView(), wgpu::TextureSampleType::Float},
-                         wgpu::ShaderStage::Fragment);
-    const auto [layout, pipeline] = layers::kit::layer_pipeline(
-        ctx, {embedded::find(name), name, bindings.layout(), "Un-premultiply Bind Group Layout"},
-        wgpu::PrimitiveTopology::TriangleList, "Un-premultiply", {}, /*blend=*/false);
-    wgpu::RenderPassEncoder pass = begin_pass(encoder, straight_texture, "Un-premultiply Pass");
-    pass.SetPipeline(pipeline);
-    pass.SetBindGroup(0, bindings.make_group(ctx, layout, "Un-premultiply Bind Group"));
-    pass.Draw(3, 1);
-    pass.End();
-  }
   wgpu::TexelCopyTextureInfo src{};
-  src.texture = straight_texture;
+  src.texture = frame.target;
   wgpu::TexelCopyBufferInfo dst{};
-  dst.buffer = output;
+  dst.buffer = frame.read_back;
   dst.layout.bytesPerRow = static_cast<uint32_t>(padded);
   dst.layout.rowsPerImage = h;
   wgpu::Extent3D extent{w, h, 1};
@@ -121,26 +107,19 @@ runtime::Task<void> draw_raster(const params::RenderParams& params, PreparedRequ
   ctx.check_errors();
   co_await runtime::cancellation_point();
   ctx.queue.Submit(1, &commands);
-  // The room is made while the GPU draws.
-  runtime::Task<uint8_t*> room_ready = room(unpadded * h + 1);
 
   bool mapped = false;
-  ctx.wait(output.MapAsync(wgpu::MapMode::Read, 0, buffer_desc.size, wgpu::CallbackMode::WaitAnyOnly,
-                           [&mapped](wgpu::MapAsyncStatus status, wgpu::StringView) {
-                             mapped = status == wgpu::MapAsyncStatus::Success;
-                           }));
+  ctx.wait(frame.read_back.MapAsync(wgpu::MapMode::Read, 0, padded * h, wgpu::CallbackMode::WaitAnyOnly,
+                                    [&mapped](wgpu::MapAsyncStatus status, wgpu::StringView) {
+                                      mapped = status == wgpu::MapAsyncStatus::Success;
+                                    }));
   ctx.check_errors();
-  if (!mapped) throw std::runtime_error("Failed to map texture for reading");
-  uint8_t* bytes = co_await std::move(room_ready);
-  const auto* data = static_cast<const uint8_t*>(output.GetConstMappedRange(0, buffer_desc.size));
+  const auto* data = mapped ? static_cast<const uint8_t*>(frame.read_back.GetConstMappedRange(0, padded * h)) : nullptr;
   if (data == nullptr) throw std::runtime_error("Failed to map texture for reading");
-  if (padded == unpadded) {
-    std::memcpy(bytes, data, unpadded * h);
-  } else {
-    for (uint32_t row = 0; row < h; ++row) std::memcpy(bytes + row * unpadded, data + row * padded, unpadded);
-  }
+  for (uint32_t row = 0; row < h; ++row) straight.convert(data + row * padded, bytes + row * unpadded, w);
   bytes[unpadded * h] = incomplete;
-  output.Unmap();
+  frame.read_back.Unmap();
+  if (ctx.frames) ctx.frames->keep(std::move(frame));
 }
 
 runtime::Task<void> render_raster(const params::RenderParams& params, PreparedRequest& request, uint8_t incomplete,
@@ -149,7 +128,10 @@ runtime::Task<void> render_raster(const params::RenderParams& params, PreparedRe
   check_raster_size(params, *request.gpu);
   const runtime::TaskLocals* locals = runtime::current_task_locals();
   co_await admit_draw(locals != nullptr ? locals->data_bytes.load() : 0, request.draw_bytes, request.draw_turn);
-  co_await runtime::on_draw_lane(draw_raster(params, request, incomplete, room));
+  // The room is made before the draw goes to its lane: a draw waiting for it there would let the
+  // lane begin another, and the lane's draws would then hold each other's memory at once.
+  uint8_t* bytes = co_await room(uint64_t(params.width) * 4 * params.height + 1);
+  co_await runtime::on_draw_lane(draw_raster(params, request, incomplete, bytes));
 }
 
 runtime::Task<void> render_vector(const params::RenderParams& params, PreparedRequest& request, uint8_t incomplete,
@@ -213,6 +195,19 @@ runtime::Task<PrepareResult> prepare_layer(PreparedAndDraw& layer, const GpuCont
 }
 
 }  // namespace
+
+wgpu::RenderPassEncoder begin_pass(wgpu::CommandEncoder& encoder, const wgpu::Texture& target, const char* label) {
+  wgpu::RenderPassColorAttachment attachment{};
+  attachment.view = target.CreateView();
+  attachment.loadOp = wgpu::LoadOp::Clear;
+  attachment.storeOp = wgpu::StoreOp::Store;
+  attachment.clearValue = {0, 0, 0, 0};
+  wgpu::RenderPassDescriptor desc{};
+  desc.label = label;
+  desc.colorAttachmentCount = 1;
+  desc.colorAttachments = &attachment;
+  return encoder.BeginRenderPass(&desc);
+}
 
 uint32_t padded_row_bytes(uint32_t width) {
   const uint32_t unpadded = width * 4;

@@ -44,6 +44,9 @@ using ResultRoom = std::function<runtime::Task<uint8_t*>(std::size_t size)>;
 // copied once.
 runtime::Task<void> render(params::RenderParams params, std::optional<StoreHandles> handles, ResultRoom room);
 
+// A pass drawing into the whole of `target`, cleared to transparent black first.
+wgpu::RenderPassEncoder begin_pass(wgpu::CommandEncoder& encoder, const wgpu::Texture& target, const char* label);
+
 // Rows of a WebGPU texture copy must be 256-byte aligned; widths that are multiples of 64 need
 // no padding.
 uint32_t padded_row_bytes(uint32_t width);

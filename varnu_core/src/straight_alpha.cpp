@@ -1,0 +1,129 @@
+#include "straight_alpha.hpp"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "embedded.hpp"
+#include "gpu_context.hpp"
+#include "layers/kit/gpu.hpp"
+#include "render.hpp"
+
+namespace varnu {
+
+void encode_unpremultiply(const GpuContext& ctx, wgpu::CommandEncoder& encoder, const wgpu::Texture& premultiplied,
+                          const wgpu::Texture& straight) {
+  // A full-screen triangle reading the premultiplied target, unblended.
+  const char* const name = "layers/shaders/unpremultiply.wgsl";
+  layers::kit::Bindings bindings;
+  bindings.add_texture(PreparedColorTexture{premultiplied.CreateView(), wgpu::TextureSampleType::Float},
+                       wgpu::ShaderStage::Fragment);
+  const auto [layout, pipeline] = layers::kit::layer_pipeline(
+      ctx, {embedded::find(name), name, bindings.layout(), "Un-premultiply Bind Group Layout"},
+      wgpu::PrimitiveTopology::TriangleList, "Un-premultiply", {}, /*blend=*/false);
+  wgpu::RenderPassEncoder pass = render::begin_pass(encoder, straight, "Un-premultiply Pass");
+  pass.SetPipeline(pipeline);
+  pass.SetBindGroup(0, bindings.make_group(ctx, layout, "Un-premultiply Bind Group"));
+  pass.Draw(3, 1);
+  pass.End();
+}
+
+const StraightAlpha& StraightAlpha::of(const GpuContext& ctx) {
+  static std::mutex mutex;
+  static std::unique_ptr<const StraightAlpha> table;
+  std::lock_guard lock(mutex);
+  if (!table) table.reset(new StraightAlpha(read(ctx)));
+  return *table;
+}
+
+StraightAlpha StraightAlpha::read(const GpuContext& ctx) {
+  // Texel (value, alpha) of a 256 x 256 texture holds `value` in each colour channel.
+  constexpr uint32_t kSide = 256;
+  constexpr uint32_t kRowBytes = kSide * 4;  // a multiple of the 256 bytes a copied row is padded to
+  std::vector<uint8_t> pairs(std::size_t(kRowBytes) * kSide);
+  for (uint32_t alpha = 0; alpha < kSide; ++alpha) {
+    for (uint32_t value = 0; value < kSide; ++value) {
+      uint8_t* texel = &pairs[alpha * kRowBytes + value * 4];
+      texel[0] = texel[1] = texel[2] = static_cast<uint8_t>(value);
+      texel[3] = static_cast<uint8_t>(alpha);
+    }
+  }
+  const auto texture = [&](const char* label, wgpu::TextureUsage usage) {
+    wgpu::TextureDescriptor desc{};
+    desc.label = label;
+    desc.size = {kSide, kSide, 1};
+    desc.format = wgpu::TextureFormat::RGBA8Unorm;
+    desc.usage = usage;
+    return ctx.device.CreateTexture(&desc);
+  };
+  wgpu::Texture premultiplied =
+      texture("Premultiplied Pairs", wgpu::TextureUsage::TextureBinding | wgpu::TextureUsage::CopyDst);
+  wgpu::Texture straight = texture("Straight Pairs", wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc);
+  wgpu::TexelCopyTextureInfo into{};
+  into.texture = premultiplied;
+  wgpu::TexelCopyBufferLayout layout{};
+  layout.bytesPerRow = kRowBytes;
+  layout.rowsPerImage = kSide;
+  const wgpu::Extent3D extent{kSide, kSide, 1};
+  ctx.queue.WriteTexture(&into, pairs.data(), pairs.size(), &layout, &extent);
+
+  wgpu::BufferDescriptor buffer_desc{};
+  buffer_desc.label = "Straight Pairs Buffer";
+  buffer_desc.size = pairs.size();
+  buffer_desc.usage = wgpu::BufferUsage::MapRead | wgpu::BufferUsage::CopyDst;
+  wgpu::Buffer read_back = ctx.device.CreateBuffer(&buffer_desc);
+  wgpu::CommandEncoder encoder = ctx.device.CreateCommandEncoder();
+  encode_unpremultiply(ctx, encoder, premultiplied, straight);
+  wgpu::TexelCopyTextureInfo from{};
+  from.texture = straight;
+  wgpu::TexelCopyBufferInfo to{};
+  to.buffer = read_back;
+  to.layout = layout;
+  encoder.CopyTextureToBuffer(&from, &to, &extent);
+  wgpu::CommandBuffer commands = encoder.Finish();
+  ctx.check_errors();
+  ctx.queue.Submit(1, &commands);
+  bool mapped = false;
+  ctx.wait(read_back.MapAsync(wgpu::MapMode::Read, 0, buffer_desc.size, wgpu::CallbackMode::WaitAnyOnly,
+                              [&mapped](wgpu::MapAsyncStatus status, wgpu::StringView) {
+                                mapped = status == wgpu::MapAsyncStatus::Success;
+                              }));
+  ctx.check_errors();
+  const auto* answers = mapped ? static_cast<const uint8_t*>(read_back.GetConstMappedRange(0, buffer_desc.size)) : nullptr;
+  if (answers == nullptr) throw std::runtime_error("Failed to map texture for reading");
+
+  StraightAlpha table;
+  for (uint32_t alpha = 0; alpha < kSide; ++alpha) {
+    bool unchanged = true;
+    for (uint32_t value = 0; value < kSide; ++value) {
+      const uint8_t* texel = answers + alpha * kRowBytes + value * 4;
+      for (int c = 0; c < 3; ++c) {
+        table.channel_[c][alpha][value] = texel[c];
+        unchanged = unchanged && texel[c] == value;
+      }
+      // The alpha is the same whatever the colour; taken from the first texel of the row.
+      if (value == 0) table.alpha_[alpha] = texel[3];
+      unchanged = unchanged && texel[3] == alpha;
+    }
+    table.unchanged_[alpha] = unchanged;
+  }
+  read_back.Unmap();
+  return table;
+}
+
+void StraightAlpha::convert(const uint8_t* premultiplied, uint8_t* straight, std::size_t pixels) const noexcept {
+  for (std::size_t i = 0; i < pixels; ++i, premultiplied += 4, straight += 4) {
+    const uint8_t alpha = premultiplied[3];
+    if (unchanged_[alpha]) {
+      std::memcpy(straight, premultiplied, 4);
+      continue;
+    }
+    straight[0] = channel_[0][alpha][premultiplied[0]];
+    straight[1] = channel_[1][alpha][premultiplied[1]];
+    straight[2] = channel_[2][alpha][premultiplied[2]];
+    straight[3] = alpha_[alpha];
+  }
+}
+
+}  // namespace varnu
