@@ -113,16 +113,23 @@ StraightAlpha StraightAlpha::read(const GpuContext& ctx) {
 }
 
 void StraightAlpha::convert(const uint8_t* premultiplied, uint8_t* straight, std::size_t pixels) const noexcept {
-  for (std::size_t i = 0; i < pixels; ++i, premultiplied += 4, straight += 4) {
-    const uint8_t alpha = premultiplied[3];
-    if (unchanged_[alpha]) {
-      std::memcpy(straight, premultiplied, 4);
-      continue;
+  const auto unchanged = [&](std::size_t i) { return unchanged_[premultiplied[i * 4 + 3]]; };
+  std::size_t i = 0;
+  while (i < pixels) {
+    // A run of texels the pass leaves as they are (most of a frame: its transparent background and
+    // its opaque marks), copied at once.
+    std::size_t end = i;
+    while (end < pixels && unchanged(end)) ++end;
+    std::memcpy(straight + i * 4, premultiplied + i * 4, (end - i) * 4);
+    for (i = end; i < pixels && !unchanged(i); ++i) {
+      const uint8_t* in = premultiplied + i * 4;
+      uint8_t* out = straight + i * 4;
+      const uint8_t alpha = in[3];
+      out[0] = channel_[0][alpha][in[0]];
+      out[1] = channel_[1][alpha][in[1]];
+      out[2] = channel_[2][alpha][in[2]];
+      out[3] = alpha_[alpha];
     }
-    straight[0] = channel_[0][alpha][premultiplied[0]];
-    straight[1] = channel_[1][alpha][premultiplied[1]];
-    straight[2] = channel_[2][alpha][premultiplied[2]];
-    straight[3] = alpha_[alpha];
   }
 }
 
