@@ -59,6 +59,18 @@ def test_the_frame_a_device_keeps_shows_nothing_of_the_request_before():
     assert render(**SMALL) == empty
 
 
+def test_the_device_of_a_large_request_is_released_not_kept():
+    # llvmpipe keeps memory in proportion to what a device drew for as long as the device lives.
+    render(RECT, **SMALL)
+    for data_bytes, kept in ((1 << 20, True), (64 << 20, False)):
+        before = counts()
+        render(RECT, ("TestBehaviourLayer", {"data_bytes": data_bytes}), **SMALL)
+        after = counts()
+        assert after["dropped"] == before["dropped"]
+        assert after["released"] == before["released"] + (0 if kept else 1), data_bytes
+        assert after["idle"] == before["idle"] - (0 if kept else 1), data_bytes
+
+
 @pytest.mark.parametrize("outcome, message", [
     ("gpu_error", "exceeded maximum texture size"),
     ("lose_device", "Failed to map texture for reading"),

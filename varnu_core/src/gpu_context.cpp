@@ -198,9 +198,8 @@ runtime::Task<void> admit_draw(std::size_t data_bytes, runtime::Places::Held& by
   // 7.5 GB resident at the peak; drawing one at a time, 0.8-2.0 GB (the more, the busier the
   // machine) and no slower.
   constexpr std::size_t kDrawBudgetBytes = std::size_t(128) << 20;
-  constexpr std::size_t kSmallDrawBytes = std::size_t(32) << 20;
   static runtime::Places* budget = new runtime::Places(kDrawBudgetBytes);
-  if (data_bytes >= kSmallDrawBytes) co_await budget->take(bytes, data_bytes);
+  if (data_bytes >= kLargeRequestBytes) co_await budget->take(bytes, data_bytes);
   // What a draw keeps busy grows with the data it draws: llvmpipe bins every primitive on the
   // thread that draws, and its rasterizer threads, one per processor, share the bins out. A draw
   // of 10^6 points (8-12 MB of columns) keeps every core busy: 8 of them at once took 1.26x the

@@ -105,9 +105,13 @@ struct GpuDevice {
   uint64_t max_buffer_size = 0;
 };
 
+// A request is large from this many bytes of data (its task locals' `data_bytes`): its draw is
+// admitted by its size (admit_draw), and its device is not kept after it (GpuLoan::release_at_end).
+inline constexpr std::size_t kLargeRequestBytes = std::size_t(32) << 20;
+
 // A kept device lent to one request. Destroying the loan gives the device back to its pool, which
-// keeps it for the next request unless the request failed or the device reported an error or
-// was lost.
+// keeps it for the next request unless the request failed, the device reported an error or was
+// lost, or the request asked for it to be released.
 class GpuLoan {
  public:
   GpuLoan() = default;
@@ -116,11 +120,18 @@ class GpuLoan {
   GpuLoan& operator=(GpuLoan&& other) noexcept;
   ~GpuLoan();
 
+  // The device is released when given back instead of kept, for a large request: llvmpipe keeps
+  // memory in proportion to what the request drew for as long as the device lives (16 concurrent
+  // 10^7-point requests peaked at 2.2 GB with their devices kept, 0.96 GB released, and took 1.3-1.9x
+  // the time).
+  void release_at_end() noexcept { keep_ = false; }
+
  private:
   void give_back() noexcept;
   GpuDevicePool* pool_ = nullptr;
   std::unique_ptr<GpuDevice> device_;
   std::shared_ptr<const GpuErrorSink> errors_;
+  bool keep_ = true;
 };
 
 // What a request draws and computes with: a device, the sink of the errors the request causes,

@@ -45,7 +45,7 @@ void GpuLoan::give_back() noexcept {
   device_->route->route_to(nullptr);
   release_thread_gpu_binding();
   const bool whole = !failed && !errors_->seen() && !device_->route->broken();
-  pool_->give_back(std::move(device_), whole);
+  pool_->give_back(std::move(device_), whole, keep_);
   errors_.reset();
 }
 
@@ -97,11 +97,11 @@ GpuContext GpuDevicePool::lend(std::unique_ptr<GpuDevice> device) {
   return ctx;
 }
 
-void GpuDevicePool::give_back(std::unique_ptr<GpuDevice> device, bool whole) noexcept {
+void GpuDevicePool::give_back(std::unique_ptr<GpuDevice> device, bool whole, bool keep) noexcept {
   bool start_waiting = false;
   {
     std::lock_guard lock(mutex_);
-    if (whole && !closed_ && idle_.size() < most_) {
+    if (whole && keep && !closed_ && idle_.size() < most_) {
       try {
         idle_.push_back({std::move(device), std::chrono::steady_clock::now()});
         start_waiting = !std::exchange(waiting_, true);

@@ -63,8 +63,8 @@ class GpuDevicePool {
   };
 
   GpuContext lend(std::unique_ptr<GpuDevice> device);
-  // From a loan's end: keeps the device unless `whole` is false, the pool is full or closed.
-  void give_back(std::unique_ptr<GpuDevice> device, bool whole) noexcept;
+  // From a loan's end: keeps the device unless `whole` or `keep` is false, the pool is full or closed.
+  void give_back(std::unique_ptr<GpuDevice> device, bool whole, bool keep) noexcept;
   // On the rest executor: waits until the earliest idle device has rested, then releases those
   // that have, and waits again while devices are idle.
   void wait_for_rest();

@@ -10,10 +10,8 @@
 #include <lzstring/lzstring.hpp>
 
 #include "draw_lanes.hpp"
-#include "embedded.hpp"
 #include "gpu_devices.hpp"
 #include "gpu_pipelines.hpp"
-#include "layers/kit/gpu.hpp"
 #include "registry.hpp"
 #include "shader_modules.hpp"
 #include "straight_alpha.hpp"
@@ -46,7 +44,6 @@ wgpu::Texture make_target(const GpuContext& ctx, const char* label, uint32_t w, 
   desc.usage = usage;
   return ctx.device.CreateTexture(&desc);
 }
-
 
 void check_raster_size(const params::RenderParams& params, const GpuContext& ctx) {
   const uint32_t limit = ctx.max_texture_dimension_2d;
@@ -271,6 +268,8 @@ runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optiona
   }
   request.results = co_await runtime::when_all(std::move(prepares));
   if (ctx != nullptr) ctx->check_errors();
+  const runtime::TaskLocals* locals = runtime::current_task_locals();
+  if (request.gpu && locals != nullptr && locals->data_bytes.load() >= kLargeRequestBytes) request.gpu->loan.release_at_end();
   co_await runtime::cancellation_point();
   co_return request;
 }
