@@ -57,11 +57,12 @@ class GpuDevicePool;
 // The target a raster frame is drawn into and the buffer it is read back through, kept with the
 // device for the next frame of the same size. Made for every render, llvmpipe allocated and zeroed
 // both anew (three times the frame's bytes with the straight-alpha target of old), and with many
-// requests at once the pages of the three came fresh from the system: 32 clients rendering 10^4
-// points at 1024 x 768 got 100 renders/s with them made anew, 131 with them kept. The frame's
-// pass clears the whole target and its copy writes every row of the buffer read back, so nothing
-// of an earlier request shows through. What the shelves of all devices keep together stays
-// within a 32nd of the memory the process may use; a shelf goes with its device.
+// requests at once their pages came fresh from the system: 32 clients rendering 10^4 points at
+// 1024 x 768 got 100 renders/s with them made anew, 131 with them kept; an empty 4096 x 4096
+// document took 620 ms made anew, 230-320 ms kept. The frame's pass clears the whole target and
+// its copy writes every row of the buffer read back, so nothing of an earlier request shows
+// through. What the shelves of all devices keep together stays within a 32nd of the memory the
+// process may use; a shelf goes with its device.
 class FrameShelf {
  public:
   struct Frame {

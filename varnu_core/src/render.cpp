@@ -36,15 +36,6 @@ GpuPolicy gpu_policy(const std::optional<RenderBackend>& render_backend,
   return GpuPolicy::Optional;
 }
 
-wgpu::Texture make_target(const GpuContext& ctx, const char* label, uint32_t w, uint32_t h, wgpu::TextureUsage usage) {
-  wgpu::TextureDescriptor desc{};
-  desc.label = label;
-  desc.size = {w, h, 1};
-  desc.format = wgpu::TextureFormat::RGBA8Unorm;
-  desc.usage = usage;
-  return ctx.device.CreateTexture(&desc);
-}
-
 void check_raster_size(const params::RenderParams& params, const GpuContext& ctx) {
   const uint32_t limit = ctx.max_texture_dimension_2d;
   if (params.width == 0 || params.height == 0 || params.width > limit || params.height > limit) {
@@ -192,6 +183,15 @@ runtime::Task<PrepareResult> prepare_layer(PreparedAndDraw& layer, const GpuCont
 }
 
 }  // namespace
+
+wgpu::Texture make_target(const GpuContext& ctx, const char* label, uint32_t w, uint32_t h, wgpu::TextureUsage usage) {
+  wgpu::TextureDescriptor desc{};
+  desc.label = label;
+  desc.size = {w, h, 1};
+  desc.format = wgpu::TextureFormat::RGBA8Unorm;
+  desc.usage = usage;
+  return ctx.device.CreateTexture(&desc);
+}
 
 wgpu::RenderPassEncoder begin_pass(wgpu::CommandEncoder& encoder, const wgpu::Texture& target, const char* label) {
   wgpu::RenderPassColorAttachment attachment{};

@@ -44,6 +44,9 @@ using ResultRoom = std::function<runtime::Task<uint8_t*>(std::size_t size)>;
 // copied once.
 runtime::Task<void> render(params::RenderParams params, std::optional<StoreHandles> handles, ResultRoom room);
 
+// An RGBA8 texture of w x h texels for `usage`, to draw into.
+wgpu::Texture make_target(const GpuContext& ctx, const char* label, uint32_t w, uint32_t h, wgpu::TextureUsage usage);
+
 // A pass drawing into the whole of `target`, cleared to transparent black first.
 wgpu::RenderPassEncoder begin_pass(wgpu::CommandEncoder& encoder, const wgpu::Texture& target, const char* label);
 

@@ -49,17 +49,10 @@ StraightAlpha StraightAlpha::read(const GpuContext& ctx) {
       texel[3] = static_cast<uint8_t>(alpha);
     }
   }
-  const auto texture = [&](const char* label, wgpu::TextureUsage usage) {
-    wgpu::TextureDescriptor desc{};
-    desc.label = label;
-    desc.size = {kSide, kSide, 1};
-    desc.format = wgpu::TextureFormat::RGBA8Unorm;
-    desc.usage = usage;
-    return ctx.device.CreateTexture(&desc);
-  };
-  wgpu::Texture premultiplied =
-      texture("Premultiplied Pairs", wgpu::TextureUsage::TextureBinding | wgpu::TextureUsage::CopyDst);
-  wgpu::Texture straight = texture("Straight Pairs", wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc);
+  wgpu::Texture premultiplied = render::make_target(ctx, "Premultiplied Pairs", kSide, kSide,
+                                                    wgpu::TextureUsage::TextureBinding | wgpu::TextureUsage::CopyDst);
+  wgpu::Texture straight = render::make_target(ctx, "Straight Pairs", kSide, kSide,
+                                               wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc);
   wgpu::TexelCopyTextureInfo into{};
   into.texture = premultiplied;
   wgpu::TexelCopyBufferLayout layout{};
