@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gpu_test_util.hpp"
+#include "render.hpp"
 #include "straight_alpha.hpp"
 
 using namespace varnu;
@@ -29,19 +30,17 @@ TEST(StraightAlpha, TheTableAnswersAsTheShaderDoesOnAnyFrame) {
       premultiplied[i + c] = static_cast<uint8_t>(random() % (most + 1));
     }
   }
-  wgpu::TextureDescriptor desc{};
-  desc.size = {w, h, 1};
-  desc.format = wgpu::TextureFormat::RGBA8Unorm;
-  desc.usage = wgpu::TextureUsage::TextureBinding | wgpu::TextureUsage::CopyDst;
-  wgpu::Texture source = ctx.device.CreateTexture(&desc);
+  wgpu::Texture source =
+      render::make_target(ctx, "Premultiplied", w, h, wgpu::TextureUsage::TextureBinding | wgpu::TextureUsage::CopyDst);
   wgpu::TexelCopyTextureInfo into{};
   into.texture = source;
   wgpu::TexelCopyBufferLayout layout{};
   layout.bytesPerRow = w * 4;
   layout.rowsPerImage = h;
-  ctx.queue.WriteTexture(&into, premultiplied.data(), premultiplied.size(), &layout, &desc.size);
-  desc.usage = wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc;
-  wgpu::Texture target = ctx.device.CreateTexture(&desc);
+  const wgpu::Extent3D extent{w, h, 1};
+  ctx.queue.WriteTexture(&into, premultiplied.data(), premultiplied.size(), &layout, &extent);
+  wgpu::Texture target =
+      render::make_target(ctx, "Straight", w, h, wgpu::TextureUsage::RenderAttachment | wgpu::TextureUsage::CopySrc);
   wgpu::CommandEncoder encoder = ctx.device.CreateCommandEncoder();
   encode_unpremultiply(ctx, encoder, source, target);
   wgpu::CommandBuffer commands = encoder.Finish();
