@@ -1,7 +1,6 @@
 #include "straight_alpha.hpp"
 
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 
@@ -30,10 +29,11 @@ void encode_unpremultiply(const GpuContext& ctx, wgpu::CommandEncoder& encoder, 
 }
 
 const StraightAlpha& StraightAlpha::of(const GpuContext& ctx) {
+  // Never freed: a lane may still convert a frame while the process's statics are destroyed.
   static std::mutex mutex;
-  static std::unique_ptr<const StraightAlpha> table;
+  static const StraightAlpha* table = nullptr;
   std::lock_guard lock(mutex);
-  if (!table) table.reset(new StraightAlpha(read(ctx)));
+  if (table == nullptr) table = new StraightAlpha(read(ctx));
   return *table;
 }
 
