@@ -96,14 +96,7 @@ runtime::Task<void> draw_raster(const params::RenderParams& params, PreparedRequ
   co_await runtime::cancellation_point();
   ctx.queue.Submit(1, &commands);
 
-  bool mapped = false;
-  ctx.wait(frame.read_back.MapAsync(wgpu::MapMode::Read, 0, padded * h, wgpu::CallbackMode::WaitAnyOnly,
-                                    [&mapped](wgpu::MapAsyncStatus status, wgpu::StringView) {
-                                      mapped = status == wgpu::MapAsyncStatus::Success;
-                                    }));
-  ctx.check_errors();
-  const auto* data = mapped ? static_cast<const uint8_t*>(frame.read_back.GetConstMappedRange(0, padded * h)) : nullptr;
-  if (data == nullptr) throw std::runtime_error("Failed to map texture for reading");
+  const uint8_t* data = map_for_reading(ctx, frame.read_back, padded * h);
   for (uint32_t row = 0; row < h; ++row) straight.convert(data + row * padded, bytes + row * unpadded, w);
   bytes[unpadded * h] = incomplete;
   frame.read_back.Unmap();
@@ -191,6 +184,18 @@ wgpu::Texture make_target(const GpuContext& ctx, const char* label, uint32_t w, 
   desc.format = wgpu::TextureFormat::RGBA8Unorm;
   desc.usage = usage;
   return ctx.device.CreateTexture(&desc);
+}
+
+const uint8_t* map_for_reading(const GpuContext& ctx, const wgpu::Buffer& read_back, uint64_t size) {
+  bool mapped = false;
+  ctx.wait(read_back.MapAsync(wgpu::MapMode::Read, 0, size, wgpu::CallbackMode::WaitAnyOnly,
+                              [&mapped](wgpu::MapAsyncStatus status, wgpu::StringView) {
+                                mapped = status == wgpu::MapAsyncStatus::Success;
+                              }));
+  ctx.check_errors();
+  const auto* data = mapped ? static_cast<const uint8_t*>(read_back.GetConstMappedRange(0, size)) : nullptr;
+  if (data == nullptr) throw std::runtime_error("Failed to map texture for reading");
+  return data;
 }
 
 wgpu::RenderPassEncoder begin_pass(wgpu::CommandEncoder& encoder, const wgpu::Texture& target, const char* label) {

@@ -47,6 +47,11 @@ runtime::Task<void> render(params::RenderParams params, std::optional<StoreHandl
 // An RGBA8 texture of w x h texels for `usage`, to draw into.
 wgpu::Texture make_target(const GpuContext& ctx, const char* label, uint32_t w, uint32_t h, wgpu::TextureUsage usage);
 
+// Waits until the GPU has written `read_back` (made with MapRead usage) and maps its first `size`
+// bytes; throws std::runtime_error with the device's error, or when the mapping fails. Unmap() it
+// once read.
+const uint8_t* map_for_reading(const GpuContext& ctx, const wgpu::Buffer& read_back, uint64_t size);
+
 // A pass drawing into the whole of `target`, cleared to transparent black first.
 wgpu::RenderPassEncoder begin_pass(wgpu::CommandEncoder& encoder, const wgpu::Texture& target, const char* label);
 

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <mutex>
-#include <stdexcept>
 
 #include "embedded.hpp"
 #include "gpu_context.hpp"
@@ -77,14 +76,7 @@ StraightAlpha StraightAlpha::read(const GpuContext& ctx) {
   wgpu::CommandBuffer commands = encoder.Finish();
   ctx.check_errors();
   ctx.queue.Submit(1, &commands);
-  bool mapped = false;
-  ctx.wait(read_back.MapAsync(wgpu::MapMode::Read, 0, buffer_desc.size, wgpu::CallbackMode::WaitAnyOnly,
-                              [&mapped](wgpu::MapAsyncStatus status, wgpu::StringView) {
-                                mapped = status == wgpu::MapAsyncStatus::Success;
-                              }));
-  ctx.check_errors();
-  const auto* answers = mapped ? static_cast<const uint8_t*>(read_back.GetConstMappedRange(0, buffer_desc.size)) : nullptr;
-  if (answers == nullptr) throw std::runtime_error("Failed to map texture for reading");
+  const uint8_t* answers = render::map_for_reading(ctx, read_back, buffer_desc.size);
 
   StraightAlpha table;
   for (uint32_t alpha = 0; alpha < kSide; ++alpha) {

@@ -4,12 +4,13 @@
 //
 // The division ran as a second pass over the whole target on the GPU. With llvmpipe that is a
 // second full-screen scene for the rasteriser, which serves every context of the process one
-// scene at a time: at 1024 x 768 the pass took 8 ms of CPU of a 10^4-point render's 31, and with
-// many requests at once the rasteriser's scenes bound how many renders a second the process gets
-// (32 clients: 131 renders/s with the pass, 165 without). Each channel of a straight texel is a
-// function of that channel and the texel's alpha alone, so the pass is run once, on a texture
-// holding every pair of the two, and each frame is converted on the CPU as it is copied into the
-// result, by looking its texels up in what the pass wrote: the bytes are the GPU's by construction.
+// scene at a time: a 10^4-point render at 1024 x 768 took 31-33 ms of CPU with the pass and 24-27
+// with the table below, and with many requests at once the rasteriser's scenes bound how many
+// renders a second the process gets (32 clients: 131 renders/s with the pass, 145-154 with the
+// table). Each channel of a straight texel is a function of that channel and the texel's alpha
+// alone, so the pass is run once, on a texture holding every pair of the two, and each frame is
+// converted on the CPU as it is copied into the result, by looking its texels up in what the pass
+// wrote: the bytes are the GPU's by construction.
 
 #include <webgpu/webgpu_cpp.h>
 
