@@ -2,7 +2,7 @@
 # one process. A varnu test process loads the library, Dawn and Mesa before its first test, 38 ms
 # in the release build but about a second under the sanitizers (51,000 page faults of shadow
 # memory and start-up, and the leak check at exit): one process per test spent most of the
-# sanitizer build's C++ suite starting processes (476 tests: 135 s on 8 processors, 37 s as 88
+# sanitizer build's C++ suite starting processes (476 tests: 135 s on 8 processors, 55 s as 88
 # suites). A test that measures the process itself (its resident pages, say) is named in ALONE and
 # keeps a process of its own.
 #
@@ -32,41 +32,52 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
   endfunction()
   return()
 endif()
+cmake_policy(VERSION 3.25)
 
 execute_process(COMMAND ${EXE} --gtest_list_tests OUTPUT_VARIABLE listed ERROR_VARIABLE errors
                 RESULT_VARIABLE status TIMEOUT 60)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "Listing the tests of ${EXE} failed (${status}):\n${listed}${errors}")
 endif()
-# Suites are the lines that do not begin with a space: "Suite." or "Prefix/Suite/0.  # TypeParam = ...".
-# The tests' lines and every comment go first (a parameter's text may hold a semicolon).
-string(REGEX REPLACE "\n [^\n]*" "" suites "\n${listed}")
-string(REGEX REPLACE " *#[^\n]*" "" suites "${suites}")
-string(REPLACE "\n" ";" lines "${suites}")
+# The listing names each suite on a line of its own ("Suite." or "Prefix/Suite/0.  # TypeParam = ..."),
+# then its tests, indented. Comments go first (a parameter's text may hold a semicolon).
+string(REGEX REPLACE " *#[^\n]*" "" stripped "${listed}")
+string(REPLACE "\n" ";" lines "${stripped}")
+set(suites "")
+set(tests "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ ]+)\\.$")
+    set(suite ${CMAKE_MATCH_1})
+    list(APPEND suites ${suite})
+  elseif(line MATCHES "^  ([^ ]+)$" AND suite)
+    list(APPEND tests "${suite}.${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+if(NOT suites)
+  message(FATAL_ERROR "${EXE} lists no test suite:\n${listed}")
+endif()
+foreach(test IN LISTS ALONE)
+  if(NOT test IN_LIST tests)
+    message(FATAL_ERROR "${EXE} has no test ${test} to run alone")
+  endif()
+endforeach()
+
 set(content "")
-set(count 0)
 macro(add_one name filter)
   string(APPEND content
     "add_test([=[${name}]=] [=[${EXE}]=] [=[--gtest_filter=${filter}]=])\n"
     "set_tests_properties([=[${name}]=] PROPERTIES TIMEOUT ${TIMEOUT})\n")
-  math(EXPR count "${count} + 1")
 endmacro()
-foreach(line IN LISTS lines)
-  if(line MATCHES "^([^ ]+)\\.$")
-    set(suite ${CMAKE_MATCH_1})
-    set(filter "${suite}.*")
-    set(separator ":-")
-    foreach(test IN LISTS ALONE)
-      if(test MATCHES "^${suite}\\.")
-        add_one(${test} ${test})
-        string(APPEND filter "${separator}${test}")
-        set(separator ":")
-      endif()
-    endforeach()
-    add_one(${suite} ${filter})
-  endif()
+foreach(suite IN LISTS suites)
+  set(filter "${suite}.*")
+  set(separator ":-")
+  foreach(test IN LISTS ALONE)
+    if(test MATCHES "^${suite}\\.")
+      add_one(${test} ${test})
+      string(APPEND filter "${separator}${test}")
+      set(separator ":")
+    endif()
+  endforeach()
+  add_one(${suite} ${filter})
 endforeach()
-if(count EQUAL 0)
-  message(FATAL_ERROR "${EXE} lists no test suite:\n${listed}")
-endif()
 file(WRITE ${OUT} "${content}")
