@@ -232,6 +232,31 @@ TEST(DrawLanes, ARoomIsWrittenWhileNoDrawComesAndNotWhileOneWaits) {
   EXPECT_LT(faults[4], 4 * kPages / 8) << seen;
 }
 
+TEST(DrawLanes, ThePagesARoomLeftUnwrittenAreFaultedInWhileTheDrawThatCameRuns) {
+  if (kSanitized) GTEST_SKIP() << "the room is glibc's heap's";
+  short_rests();
+  // A draw, then at once one that holds its lane's thread for a while before it uses the heap (as
+  // a draw binds its pipelines and uploads before it bins): the lane wrote little of the room
+  // before the second came, and the rest is faulted in beside it, not by it.
+  constexpr std::size_t kBytes = std::size_t(64) << 20;
+  constexpr long kPages = kBytes / 4096;
+  std::vector<long> faults(2);
+  run_request(
+      [](std::vector<long>& faults) -> Task<int> {
+        current_task_locals()->data_bytes.store(kBytes / 16);
+        co_await on_draw_lane(churn_heap(kBytes, faults[0]));
+        co_await on_draw_lane([](long& faulted) -> Task<void> {
+          std::this_thread::sleep_for(1000ms);
+          co_await churn_heap(kBytes, faulted);
+        }(faults[1]));
+        co_return 0;
+      }(faults),
+      std::make_shared<TaskLocals>());
+  const std::string seen = std::to_string(faults[0]) + " " + std::to_string(faults[1]);
+  EXPECT_GT(faults[0], kPages / 2) << seen;
+  EXPECT_LT(faults[1], kPages / 8) << seen;
+}
+
 TEST(DrawLanes, AfterARestTheRoomsPagesLeaveTheProcessWhateverItsDrawsLeftInUse) {
   if (kSanitized) GTEST_SKIP() << "the pages given back are glibc's heap's";
   short_rests();

@@ -17,7 +17,7 @@ std::atomic<std::chrono::milliseconds::rep> g_rest{std::chrono::duration_cast<st
 
 // One thread of the draw lanes, with the room its draws keep in its heap (used on its thread only).
 struct Lane {
-  Lane() : pool(1), idle(pool.get_executor()) {}
+  explicit Lane(asio::thread_pool& pages) : pool(1), idle(pool.get_executor()), pages(pages) {}
 
   // On the lane's thread, when the first task comes to a lane with nothing to run.
   void begin() noexcept {
@@ -53,11 +53,20 @@ struct Lane {
   // when the lane's thread is slow to end the draw that wanted it) takes the room first, leaving
   // its pages to the draw (`arriving` null); the posted one writes them until a task is on its way.
   void take_wanted_room(const std::atomic<std::size_t>* arriving) noexcept {
-    if (const std::size_t wanted = std::exchange(room_wanted, 0)) room.take(wanted, arriving);
+    const std::size_t wanted = std::exchange(room_wanted, 0);
+    if (wanted == 0) return;
+    if (std::shared_ptr<UnwrittenPages> unwritten = room.take(wanted, arriving)) {
+      try {
+        asio::post(pages, [unwritten] { unwritten->fault_in(); });
+      } catch (...) {
+        // No memory to post it: the draw faults in what it uses itself.
+      }
+    }
   }
 
   asio::thread_pool pool;
   asio::steady_timer idle;
+  asio::thread_pool& pages;  // where the pages its room left unwritten are faulted in
   LaneRoom room;
   std::size_t running = 0;
   std::size_t room_wanted = 0;  // bytes a draw that has ended wants the room to hold
@@ -127,19 +136,22 @@ class DrawLanes {
   size_t count() const { return lanes_.size(); }
 
  private:
-  explicit DrawLanes(size_t count) : loads_(count) {
-    for (size_t i = 0; i < count; ++i) lanes_.push_back(std::make_unique<Lane>());
+  explicit DrawLanes(size_t count) : pages_(1), loads_(count) {
+    for (size_t i = 0; i < count; ++i) lanes_.push_back(std::make_unique<Lane>(pages_));
   }
 
   void stop() {
     for (auto& lane : lanes_) lane->pool.stop();
+    pages_.stop();
   }
   // Once every thread is joined, what the lanes kept goes back to the heap.
   void join() {
     for (auto& lane : lanes_) lane->pool.join();
+    pages_.join();
     for (auto& lane : lanes_) lane->room.drop();
   }
 
+  asio::thread_pool pages_;  // one thread faulting in the pages rooms left unwritten
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::mutex mutex_;
   std::vector<size_t> loads_;

@@ -4,11 +4,14 @@
 #include <link.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -138,10 +141,62 @@ std::size_t process_threads() noexcept {
 // asked at most, a block mapped on its own the rest of its last page.
 bool from_heap(void* block) noexcept { return malloc_usable_size(block) < kBlockBytes + 64; }
 
+// The whole pages of blocks of kBlockBytes, as spans: blocks that glibc laid one after another
+// (a few words of its own between them) make one span.
+std::vector<std::pair<char*, std::size_t>> page_spans(std::vector<char*> blocks) {
+  std::sort(blocks.begin(), blocks.end());
+  std::vector<std::pair<char*, std::size_t>> spans;
+  const auto page = static_cast<std::uintptr_t>(page_bytes());
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+  const auto close = [&] {
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t last = end & ~(page - 1);
+    if (last > first) spans.emplace_back(reinterpret_cast<char*>(first), last - first);
+  };
+  for (char* block : blocks) {
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    if (end != 0 && at <= end + 64) {
+      end = std::max(end, at + kBlockBytes);
+      continue;
+    }
+    if (end != 0) close();
+    begin = at;
+    end = at + kBlockBytes;
+  }
+  if (end != 0) close();
+  return spans;
+}
+
 // The blocks a room takes and frees are linked through their first bytes.
 void*& next_of(void* block) noexcept { return *static_cast<void**>(block); }
 
 }  // namespace
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14
+#endif
+
+void UnwrittenPages::fault_in() noexcept {
+  static std::atomic<bool> unsupported{false};
+  constexpr std::size_t kStep = std::size_t(1) << 20;
+  for (const auto& [begin, bytes] : spans_) {
+    for (std::size_t at = 0; at < bytes; at += kStep) {
+      std::lock_guard lock(mutex_);
+      if (cancelled_ || unsupported.load(std::memory_order_relaxed)) return;
+      if (madvise(begin + at, std::min(kStep, bytes - at), MADV_POPULATE_WRITE) != 0) {
+        // An older kernel (EINVAL) leaves the pages to the draw, as does anything else.
+        if (errno == EINVAL) unsupported.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  }
+}
+
+void UnwrittenPages::cancel() noexcept {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+}
 
 bool LaneRoom::can_work() noexcept {
   if (!glibc_malloc()) return false;
@@ -196,13 +251,13 @@ std::size_t LaneRoom::after_draws(std::size_t data_bytes) noexcept {
   return std::min(held() + faulted, most());
 }
 
-void LaneRoom::take(std::size_t bytes, const std::atomic<std::size_t>* arriving) noexcept {
-  if (given_up_ || !can_work()) return;
+std::shared_ptr<UnwrittenPages> LaneRoom::take(std::size_t bytes, const std::atomic<std::size_t>* arriving) noexcept {
+  if (given_up_ || !can_work()) return nullptr;
   const std::size_t held = this->held();
   const std::size_t granted = share(held, bytes);
   if (granted <= held) {
     share(granted, held);  // the room stays as it is
-    return;
+    return nullptr;
   }
   // Blocks are taken from the heap's free pieces first (the room held so far among them), then
   // from its top: the last one taken lies above every other taken from the top. It is kept in
@@ -226,6 +281,9 @@ void LaneRoom::take(std::size_t bytes, const std::atomic<std::size_t>* arriving)
     mark_ = std::exchange(taken, next_of(taken));
   }
   std::size_t unwritten = count > 0 ? (count - 1) * kBlockBytes : 0;
+  // The blocks left unwritten, noted while there is memory for it.
+  std::vector<char*> unwritten_blocks;
+  bool noting = true;
   while (taken != nullptr) {
     void* const block = std::exchange(taken, next_of(taken));
     if (arriving != nullptr && arriving->load(std::memory_order_relaxed) == 0) {
@@ -233,6 +291,12 @@ void LaneRoom::take(std::size_t bytes, const std::atomic<std::size_t>* arriving)
         static_cast<volatile char*>(block)[at] = 0;
       }
       unwritten -= kBlockBytes;
+    } else if (noting) {
+      try {
+        unwritten_blocks.push_back(static_cast<char*>(block));
+      } catch (...) {
+        noting = false;
+      }
     }
     std::free(block);
   }
@@ -241,9 +305,22 @@ void LaneRoom::take(std::size_t bytes, const std::atomic<std::size_t>* arriving)
   bytes_.store(kept);
   unwritten_ = count > 0 ? unwritten : unwritten_;
   faults_seen_ = thread_faults();
+  if (!noting || unwritten_blocks.empty()) return nullptr;
+  try {
+    cancel_unwritten_pages();
+    unwritten_pages_ = std::make_shared<UnwrittenPages>(page_spans(std::move(unwritten_blocks)));
+    return unwritten_pages_;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void LaneRoom::cancel_unwritten_pages() noexcept {
+  if (unwritten_pages_) std::exchange(unwritten_pages_, nullptr)->cancel();
 }
 
 void LaneRoom::give_back() noexcept {
+  cancel_unwritten_pages();
   // With or without a room: what the lane's draws left in its heap is given back too. Only while
   // the lane's heap is its own: should threads have come to share arenas since, the room is
   // freed as it is.
@@ -286,6 +363,7 @@ void LaneRoom::give_back_free_pages() noexcept {
 void LaneRoom::drop() noexcept { forget(); }
 
 void LaneRoom::forget() noexcept {
+  cancel_unwritten_pages();
   std::free(std::exchange(mark_, nullptr));
   share(held(), 0);
   bytes_.store(0);

@@ -35,8 +35,36 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace varnu {
+
+// The pages of a room its lane left unwritten because a draw came: faulted in from another thread
+// while that draw runs, so that it finds them. madvise(MADV_POPULATE_WRITE) faults pages in
+// without writing a byte, so what the draw has already put there stays as it is. Measured, 10^6
+// points back to back after 10^5: the first four renders at the new size faulted 11,000-15,000
+// pages each on the lane (45-60 MB, 410-460 ms against 310 ms once warm); faulted in beside them,
+// the slowest of nine renders took 1.11-1.28 times their median in three runs (1.28-1.78 before).
+class UnwrittenPages {
+ public:
+  explicit UnwrittenPages(std::vector<std::pair<char*, std::size_t>> spans) : spans_(std::move(spans)) {}
+
+  // On a thread other than the lane's: faults the pages in, a megabyte at a time, until done or
+  // until the room is given back.
+  void fault_in() noexcept;
+
+  // On the lane's thread, before its room goes: returns once no page is being faulted in, and
+  // none will be.
+  void cancel() noexcept;
+
+ private:
+  std::mutex mutex_;  // held while a megabyte is faulted in
+  bool cancelled_ = false;
+  std::vector<std::pair<char*, std::size_t>> spans_;
+};
 
 class LaneRoom {
  public:
@@ -48,8 +76,9 @@ class LaneRoom {
   // On the lane's thread with no draw running: holds a room of `bytes` (as much of it as the budget
   // and the heap allow; none where a room cannot work). Its pages are written while `arriving` (the
   // draws on their way to the lane) stays 0, none of them when it is null: a draw that comes in the
-  // meantime is not kept waiting, and faults in what it uses of the rest itself, where it stays.
-  void take(std::size_t bytes, const std::atomic<std::size_t>* arriving) noexcept;
+  // meantime is not kept waiting. Returns the pages left unwritten, for another thread to fault in
+  // (null when none are, or no memory to note them: the draw faults in what it uses itself).
+  std::shared_ptr<UnwrittenPages> take(std::size_t bytes, const std::atomic<std::size_t>* arriving) noexcept;
 
   // On the lane's thread once it has rested: gives the room back, pages and all, and the pages of
   // whatever else its heap holds free. The next draws may take a room anew.
@@ -72,9 +101,11 @@ class LaneRoom {
 
  private:
   void forget() noexcept;
+  void cancel_unwritten_pages() noexcept;
   void give_back_free_pages() noexcept;
 
   void* mark_ = nullptr;  // the block kept in use above the room
+  std::shared_ptr<UnwrittenPages> unwritten_pages_;  // of the room taken last
   std::atomic<std::size_t> bytes_{0};
   std::size_t faults_seen_ = 0;  // the thread's minor faults when last read
   std::size_t unwritten_ = 0;    // bytes of the room taken last whose pages were not written
