@@ -142,6 +142,7 @@ class DrawLanes {
 
   void stop() {
     for (auto& lane : lanes_) lane->pool.stop();
+    UnwrittenPages::stop_all();
     pages_.stop();
   }
   // Once every thread is joined, what the lanes kept goes back to the heap.

@@ -177,13 +177,17 @@ void*& next_of(void* block) noexcept { return *static_cast<void**>(block); }
 #define MADV_POPULATE_WRITE 23  // Linux 5.14
 #endif
 
+namespace {
+std::atomic<bool> g_pages_stopped{false};
+}  // namespace
+
 void UnwrittenPages::fault_in() noexcept {
   static std::atomic<bool> unsupported{false};
   constexpr std::size_t kStep = std::size_t(1) << 20;
   for (const auto& [begin, bytes] : spans_) {
     for (std::size_t at = 0; at < bytes; at += kStep) {
       std::lock_guard lock(mutex_);
-      if (cancelled_ || unsupported.load(std::memory_order_relaxed)) return;
+      if (cancelled_ || unsupported.load(std::memory_order_relaxed) || g_pages_stopped.load()) return;
       if (madvise(begin + at, std::min(kStep, bytes - at), MADV_POPULATE_WRITE) != 0) {
         // An older kernel (EINVAL) leaves the pages to the draw, as does anything else.
         if (errno == EINVAL) unsupported.store(true, std::memory_order_relaxed);
@@ -192,6 +196,8 @@ void UnwrittenPages::fault_in() noexcept {
     }
   }
 }
+
+void UnwrittenPages::stop_all() noexcept { g_pages_stopped.store(true); }
 
 void UnwrittenPages::cancel() noexcept {
   std::lock_guard lock(mutex_);

@@ -60,6 +60,9 @@ class UnwrittenPages {
   // none will be.
   void cancel() noexcept;
 
+  // When the lanes stop: every fault-in ends at its next megabyte, so that none holds up the exit.
+  static void stop_all() noexcept;
+
  private:
   std::mutex mutex_;  // held while a megabyte is faulted in
   bool cancelled_ = false;
