@@ -237,7 +237,9 @@ TEST(DrawLanes, ThePagesARoomLeftUnwrittenAreFaultedInWhileTheDrawThatCameRuns) 
   short_rests();
   // A draw, then at once one that holds its lane's thread for a while before it uses the heap (as
   // a draw binds its pipelines and uploads before it bins): the lane wrote little of the room
-  // before the second came, and the rest is faulted in beside it, not by it.
+  // before the second came, and the rest is faulted in beside it, not by it. The second holds its
+  // thread until the process's resident pages have stopped growing (at most 10 s), however slowly
+  // a loaded machine faults them in.
   constexpr std::size_t kBytes = std::size_t(64) << 20;
   constexpr long kPages = kBytes / 4096;
   std::vector<long> faults(2);
@@ -246,7 +248,13 @@ TEST(DrawLanes, ThePagesARoomLeftUnwrittenAreFaultedInWhileTheDrawThatCameRuns) 
         current_task_locals()->data_bytes.store(kBytes / 16);
         co_await on_draw_lane(churn_heap(kBytes, faults[0]));
         co_await on_draw_lane([](long& faulted) -> Task<void> {
-          std::this_thread::sleep_for(1000ms);
+          long resident = resident_pages();
+          for (int still = 0, i = 0; still < 3 && i < 100; ++i) {
+            std::this_thread::sleep_for(100ms);
+            const long now = resident_pages();
+            still = now == resident ? still + 1 : 0;
+            resident = now;
+          }
           co_await churn_heap(kBytes, faulted);
         }(faults[1]));
         co_return 0;

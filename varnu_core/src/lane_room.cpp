@@ -290,6 +290,11 @@ std::shared_ptr<UnwrittenPages> LaneRoom::take(std::size_t bytes, const std::ato
   // The blocks left unwritten, noted while there is memory for it.
   std::vector<char*> unwritten_blocks;
   bool noting = true;
+  try {
+    unwritten_blocks.reserve(count);
+  } catch (...) {
+    noting = false;
+  }
   while (taken != nullptr) {
     void* const block = std::exchange(taken, next_of(taken));
     if (arriving != nullptr && arriving->load(std::memory_order_relaxed) == 0) {
