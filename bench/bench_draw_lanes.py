@@ -1,6 +1,7 @@
 """What the draw lanes keep, and where a render's time goes, in a fresh process without heap settings.
 
-Parts (each runs in a process of its own; `python3 bench/bench_draw_lanes.py [burst|pace|profile]`):
+Parts (each runs in a process of its own;
+`python3 bench/bench_draw_lanes.py [burst|pace|profile|service]`):
 - burst: 16 concurrent scatters of 10^6 points (radius 2 px, categorical colours, 1024 x 1024)
   after one render of the same document; resident memory before the first render, the peak of the
   burst, and 5 s, 60 s and 90 s after it;
@@ -9,6 +10,11 @@ Parts (each runs in a process of its own; `python3 bench/bench_draw_lanes.py [bu
   per render;
 - profile: scatters of 10^4, 10^5 and 10^6 points back to back: median wall time, CPU time and
   minor page faults per render.
+- service: 32 clients rendering scatters of 10^4 and 10^5 points (1024 x 1024) again and again,
+  as a web service meets them: the renders a second they get, beside the machine's bound (its
+  processors over the CPU time of one render in sequence); then the same for the floor
+  (build/bench/bench_scatter_floor, in a process of its own): 32 threads, each drawing on a warm
+  device of its own, with its un-premultiply pass and without it (the draw and its read-back).
 
 VARNU_PYTHON names another directory holding the `varnu` package (see timing.py), so that a build
 before a change can be measured the same way.
@@ -114,7 +120,40 @@ async def profile():
         print(f"  {n:>9,} points back to back: {summary(await measured(doc, count, 0))}")
 
 
-PARTS = {"burst": burst, "pace": pace, "profile": profile}
+SERVICE = ((10_000, 640), (100_000, 160))  # points, renders between the 32 clients
+
+
+async def service():
+    from scatter_setup import Floor, scatter_points, varnu_document
+
+    async def renders(doc, count):
+        for _ in range(count):
+            await internal.render_py(**doc)
+
+    xs, ys, codes = scatter_points(SERVICE[-1][0])
+    for n, total in SERVICE:
+        doc = varnu_document(xs[:n], ys[:n], codes[:n])
+        await renders(doc, 3)
+        cpu = cpu_s()
+        await renders(doc, 20)
+        bound = (os.cpu_count() or 1) / ((cpu_s() - cpu) / 20)
+        start = time.perf_counter()
+        await asyncio.gather(*[renders(doc, total // 32) for _ in range(32)])
+        rate = total / (time.perf_counter() - start)
+        print(f"  varnu {n:>7,} points, 32 clients: {rate:6.1f} renders/s, bound {bound:6.1f}: {rate / bound:4.2f}")
+    floor = Floor(xs, ys, codes)
+    print(f"  floor: {floor.variant}")
+    for n, total in SERVICE:
+        for way, label in (("", "with un-premultiply"), (" premultiplied", "draw and read-back")):
+            answer = floor.ask(f"service {n} 32 {total}{way}")
+            fields = dict(f.split("=") for f in answer.split() if "=" in f)
+            rate, bound = float(fields["rate"]), float(fields["bound"])
+            print(f"  floor {n:>7,} points, 32 threads ({label}): {rate:6.1f} renders/s, bound {bound:6.1f}: "
+                  f"{rate / bound:4.2f}")
+    floor.close()
+
+
+PARTS = {"burst": burst, "pace": pace, "profile": profile, "service": service}
 
 if __name__ == "__main__":
     if len(sys.argv) > 1:

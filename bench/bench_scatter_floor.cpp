@@ -16,11 +16,18 @@
 // "variant" on stdin answers which way of drawing was found fastest at start-up.
 // "cold N" answers the same for a render drawn on the newly created device with pipelines made
 // for it, as a request of the library draws.
+// "service N CLIENTS COUNT [premultiplied]" is a service's floor: CLIENTS threads, each with a
+// warm device of its own, draw COUNT renders of N points between them as fast as they can (with
+// "premultiplied", without the un-premultiply pass: the draw and its read-back alone). It answers
+//   "service N=<n> clients=<c> premultiplied=<0|1> cpu_ms=<t> rate=<r> bound=<b>"
+// with the CPU time of one render drawn alone (the mean of 20), the renders a second the clients
+// got, and the machine's bound: its processors over that CPU time.
 
 #include <webgpu/webgpu_cpp.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,10 +35,15 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <latch>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <time.h>
 
 #include "gpu_context.hpp"
 #include "layers/kit/gpu.hpp"
@@ -244,8 +256,10 @@ class Floor {
     ctx.check_errors();
   }
 
-  // Uploads, draws, un-premultiplies and reads back into `out` (size^2 x 4 bytes + 1).
-  void render(const float* xs, const float* ys, const uint8_t* codes, uint32_t n, std::vector<uint8_t>& out) const {
+  // Uploads, draws, un-premultiplies (unless `premultiplied_out`) and reads back into `out`
+  // (size^2 x 4 bytes + 1).
+  void render(const float* xs, const float* ys, const uint8_t* codes, uint32_t n, std::vector<uint8_t>& out,
+              bool premultiplied_out = false) const {
     const auto& device = ctx_.device;
     wgpu::Texture x_tex, y_tex;
     wgpu::Buffer x_buf, y_buf;
@@ -271,7 +285,7 @@ class Floor {
     bg.entries = entries.data();
     wgpu::BindGroup points_group = device.CreateBindGroup(&bg);
 
-    wgpu::Texture premultiplied = target_of(ctx_, wgpu::TextureUsage::TextureBinding);
+    wgpu::Texture premultiplied = target_of(ctx_, wgpu::TextureUsage::TextureBinding | wgpu::TextureUsage::CopySrc);
     wgpu::Texture straight = target_of(ctx_, wgpu::TextureUsage::CopySrc);
     wgpu::BindGroupEntry straight_entry{};
     straight_entry.binding = 0;
@@ -307,13 +321,15 @@ class Floor {
     }
     pass.Draw(4, n);
     pass.End();
-    pass = pass_on(straight);
-    pass.SetPipeline(straight_);
-    pass.SetBindGroup(0, straight_group);
-    pass.Draw(3, 1);
-    pass.End();
+    if (!premultiplied_out) {
+      pass = pass_on(straight);
+      pass.SetPipeline(straight_);
+      pass.SetBindGroup(0, straight_group);
+      pass.Draw(3, 1);
+      pass.End();
+    }
     wgpu::TexelCopyTextureInfo src{};
-    src.texture = straight;
+    src.texture = premultiplied_out ? premultiplied : straight;
     wgpu::TexelCopyBufferInfo dst{};
     dst.buffer = output;
     dst.layout.bytesPerRow = kSize * 4;
@@ -360,6 +376,62 @@ double mean_alpha(const std::vector<uint8_t>& pixels) {
   const size_t n = pixels.size() / 4;
   for (size_t i = 0; i < n; ++i) alpha += pixels[i * 4 + 3];
   return double(alpha) / (255.0 * double(n));
+}
+
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// CLIENTS threads with a device each draw COUNT renders of N points between them; see the header.
+void serve(const float* xs, const float* ys, const uint8_t* codes, uint32_t n, unsigned clients, unsigned count,
+           bool premultiplied_out, bool vertex_colour, bool position_buffers) {
+  double cpu_ms = 0;
+  {
+    auto ctx = varnu::get_or_init_gpu_context();
+    if (!ctx) throw std::runtime_error("no GPU device");
+    Floor floor(*ctx, vertex_colour, position_buffers);
+    std::vector<uint8_t> pixels;
+    for (int r = 0; r < 3; ++r) floor.render(xs, ys, codes, n, pixels, premultiplied_out);
+    constexpr int kAlone = 20;
+    const double c0 = process_cpu_ms();
+    for (int r = 0; r < kAlone; ++r) floor.render(xs, ys, codes, n, pixels, premultiplied_out);
+    cpu_ms = (process_cpu_ms() - c0) / kAlone;
+  }
+  // Each client makes its device and draws on its own thread: a device's GL context stays current
+  // on the thread that used it last.
+  std::latch ready(clients + 1);
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (unsigned c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      std::optional<varnu::GpuContext> ctx;
+      std::optional<Floor> floor;
+      std::vector<uint8_t> frame;
+      try {
+        ctx = varnu::get_or_init_gpu_context();
+        if (ctx) {
+          floor.emplace(*ctx, vertex_colour, position_buffers);
+          floor->render(xs, ys, codes, n, frame, premultiplied_out);
+        }
+      } catch (const std::exception&) {
+        floor.reset();
+      }
+      if (!floor) failed = true;
+      ready.arrive_and_wait();
+      for (unsigned r = c; floor && r < count; r += clients) floor->render(xs, ys, codes, n, frame, premultiplied_out);
+    });
+  }
+  ready.arrive_and_wait();
+  const auto t0 = Clock::now();
+  for (auto& thread : threads) thread.join();
+  if (failed) throw std::runtime_error("no GPU device for a client");
+  const double rate = count / (ms_since(t0) / 1e3);
+  const double bound = std::thread::hardware_concurrency() / (cpu_ms / 1e3);
+  std::printf("service N=%u clients=%u premultiplied=%d cpu_ms=%.3f rate=%.1f bound=%.1f\n", n, clients,
+              premultiplied_out ? 1 : 0, cpu_ms, rate, bound);
+  std::fflush(stdout);
 }
 
 double median(std::vector<double> v) {
@@ -429,6 +501,17 @@ int main(int argc, char** argv) {
     if (line == "variant") {
       std::printf("%s (%s at N=%u)\n", variant.c_str(), trial.c_str(), max_n);
       std::fflush(stdout);
+      continue;
+    }
+    if (line.rfind("service ", 0) == 0) {
+      unsigned n = 0, clients = 0, count = 0;
+      if (std::sscanf(line.c_str() + 8, "%u %u %u", &n, &clients, &count) != 3 || clients == 0) {
+        std::fprintf(stderr, "usage: service N CLIENTS COUNT [premultiplied]\n");
+        return 2;
+      }
+      const bool premultiplied_out = line.find(" premultiplied") != std::string::npos;
+      serve(xs, ys, codes.data(), std::min(n, max_n), clients, count, premultiplied_out, variant_vertex_colour,
+            variant_position_buffers);
       continue;
     }
     // "cold N": everything on the new device, pipelines included, as a request does it.

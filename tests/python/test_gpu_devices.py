@@ -48,6 +48,23 @@ def test_requests_side_by_side_draw_on_devices_of_their_own_and_few_are_kept():
     assert 1 <= counts()["idle"] <= os.cpu_count()
 
 
+def test_requests_that_read_no_store_hold_one_device_per_draw_lane_at_most():
+    # A burst of three times as many requests as lanes: a request beyond the lanes waits for a
+    # device given back rather than making one that would draw cold.
+    lanes = os.cpu_count()
+    render(RECT, **SMALL)
+    before = counts()
+
+    async def main():
+        return await asyncio.gather(*(internal.render_py(**layered(RECT, **SMALL)) for _ in range(3 * lanes)))
+
+    for out in run(main()):
+        assert pixel(out, 16, 8, 8) == BLUE
+    after = counts()
+    assert after["lent"] == before["lent"] + 3 * lanes
+    assert after["made"] - before["made"] <= lanes
+
+
 def test_the_frame_a_device_keeps_shows_nothing_of_the_request_before():
     # One device drawing one after another keeps its frame for the next render of the size.
     empty = render(**SMALL)

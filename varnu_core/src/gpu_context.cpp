@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "draw_lanes.hpp"
 #include "gpu_pipelines.hpp"
 #include "process_memory.hpp"
 #include "runtime.hpp"
@@ -188,6 +189,11 @@ runtime::Places& gpu_device_places() {
   // Without a bound, 256 requests waiting for slow loads held 256 devices: 900 MB in use.
   constexpr size_t kDevicesAtOnce = 32;
   static runtime::Places* places = new runtime::Places(kDevicesAtOnce);
+  return *places;
+}
+
+runtime::Places& gpu_storeless_device_places() {
+  static runtime::Places* places = new runtime::Places(runtime::draw_lane_count());
   return *places;
 }
 
