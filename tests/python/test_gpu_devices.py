@@ -12,6 +12,7 @@ import pytest
 from conftest import PACKAGE_DIR, layered, pick, pixel, render, run
 
 import varnu._internal as internal
+import varnu.zarr as vz
 import varnu_test_layers
 
 BLUE = (0, 0, 255, 255)
@@ -63,6 +64,41 @@ def test_requests_that_read_no_store_hold_one_device_per_draw_lane_at_most():
     after = counts()
     assert after["lent"] == before["lent"] + 3 * lanes
     assert after["made"] - before["made"] <= lanes
+
+
+def test_requests_waiting_on_a_store_are_not_bound_by_the_draw_lanes():
+    # Each holds its device while its read waits: one more of them than lanes all reach the store.
+    lanes = os.cpu_count()
+    if lanes + 1 > 32:
+        pytest.skip("at most 32 devices are alive at once")
+
+    class HeldStore:
+        def __init__(self):
+            self.arrived, self.go = 0, asyncio.Event()
+
+        async def get(self, key):
+            self.arrived += 1
+            await self.go.wait()
+            return b"x"
+
+    async def main():
+        store = HeldStore()
+        vz.register_store("held", store)
+        try:
+            doc = layered(("TestBehaviourLayer", {"store": "held", "key": "k"}), cache_enabled=False, **SMALL)
+            renders = [asyncio.ensure_future(internal.render_py(**doc)) for _ in range(lanes + 1)]
+            for _ in range(3000):
+                if store.arrived == lanes + 1:
+                    break
+                await asyncio.sleep(0.01)
+            arrived = store.arrived
+            store.go.set()
+            await asyncio.gather(*renders)
+            return arrived
+        finally:
+            vz.unregister_store("held")
+
+    assert run(main()) == lanes + 1
 
 
 def test_the_frame_a_device_keeps_shows_nothing_of_the_request_before():

@@ -156,12 +156,13 @@ runtime::Places& gpu_device_places();
 // Of those, the devices of requests that read no store: one for each draw lane. Such a request has
 // nothing to wait for but processors once it has its device, so more of them at once only queue
 // for the lanes, each holding a device and what it uploaded to it, and a burst of them makes
-// devices that draw cold. A request that reads stores may wait on them for long and takes no
-// place here. (A bound on throughput, not on memory: a request gone before the device made for it
-// arrives gives this place back first.) Measured, 32 clients rendering scatters back to back
-// (1024 x 768, radius 2 px): 10^4 points 209 -> 239 renders/s, 10^5 points 33.8 -> 37.9, the
-// CPU our threads spend a render 11 -> 8 ms and 61 -> 43 ms, its page faults halved; and in a
-// burst of 32 that begins with the lanes' devices kept, no device is made.
+// devices that draw cold. A request that names stores in its document takes no place here, and
+// one gives its place back when it takes its first store (TakenStores): it may wait on the store
+// for long. (A bound on throughput, not on memory: the place may go back before the device.)
+// Measured, 32 clients rendering scatters back to back (1024 x 768, radius 2 px): 10^4 points
+// 209 -> 239 renders/s, 10^5 points 33.8 -> 37.9, the CPU our threads spend a render 11 -> 8 ms
+// and 61 -> 43 ms, their page faults halved; and a burst of 32 that begins with the lanes'
+// devices kept makes none.
 runtime::Places& gpu_storeless_device_places();
 
 // Admission of a prepared request to drawing by the data it draws (`data_bytes` of its task

@@ -70,6 +70,9 @@ using StoreHandles = std::vector<std::pair<std::string, StoreHandle>>;
 struct TakenStores {
   std::mutex mutex;
   StoreHandles handles;
+  // The request's place among the devices of requests that read no store
+  // (gpu_storeless_device_places()), given back when it takes its first store.
+  runtime::Places::Held storeless_place;
 };
 
 // The per-request view context. Copies are independent values; store handles are shared.

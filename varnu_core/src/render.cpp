@@ -230,8 +230,9 @@ std::optional<StoreHandles> stores_from_params(const params::RenderParams& param
 
 runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optional<StoreHandles> handles) {
   PreparedRequest request;
-  const bool reads_stores = handles && !handles->empty();
+  const bool names_stores = handles && !handles->empty();
   request.view = ViewParams::from_params(params, std::move(handles));
+  request.taken_stores = request.view.taken_stores;
   const GpuPolicy policy = gpu_policy(params.render_backend, params.compute_backend);
   // A kept device is lent at once; otherwise a device is made on another thread while the layers
   // are built (a polygon layer triangulates its rings then): both take milliseconds and neither
@@ -239,7 +240,7 @@ runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optiona
   std::shared_ptr<runtime::OneShot<ContextMade>> context_made;
   if (policy != GpuPolicy::None) {
     co_await runtime::cancellation_point();
-    if (!reads_stores) co_await gpu_storeless_device_places().take(request.storeless_place);
+    if (!names_stores) co_await gpu_storeless_device_places().take(request.taken_stores->storeless_place);
     co_await gpu_device_places().take(request.gpu_place);
     request.gpu = gpu_devices().lend_idle();
     if (!request.gpu) context_made = make_context_aside(std::move(request.gpu_place), co_await asio::this_coro::executor);

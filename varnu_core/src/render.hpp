@@ -19,8 +19,10 @@ namespace varnu::render {
 std::optional<StoreHandles> stores_from_params(const params::RenderParams& params);
 
 struct PreparedRequest {
-  runtime::Places::Held storeless_place;  // first, so that it is given back after everything below is gone
-  runtime::Places::Held gpu_place;        // likewise
+  // First, so that the place they hold among the devices of requests that read no store is given
+  // back after everything below is gone.
+  std::shared_ptr<TakenStores> taken_stores;
+  runtime::Places::Held gpu_place;  // likewise
   runtime::Places::Held draw_bytes;  // likewise: its admission by size (admit_draw)
   runtime::Places::Held draw_turn;   // likewise, given back once the device is gone
   // Before the layers, so that everything they made on the device is gone before it is given back.
