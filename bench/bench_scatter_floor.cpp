@@ -420,13 +420,17 @@ void serve(const float* xs, const float* ys, const uint8_t* codes, uint32_t n, u
       }
       if (!floor) failed = true;
       ready.arrive_and_wait();
-      for (unsigned r = c; floor && r < count; r += clients) floor->render(xs, ys, codes, n, frame, premultiplied_out);
+      try {
+        for (unsigned r = c; floor && r < count; r += clients) floor->render(xs, ys, codes, n, frame, premultiplied_out);
+      } catch (const std::exception&) {
+        failed = true;
+      }
     });
   }
   ready.arrive_and_wait();
   const auto t0 = Clock::now();
   for (auto& thread : threads) thread.join();
-  if (failed) throw std::runtime_error("no GPU device for a client");
+  if (failed) throw std::runtime_error("a client could not make its device or draw");
   const double rate = count / (ms_since(t0) / 1e3);
   const double bound = std::thread::hardware_concurrency() / (cpu_ms / 1e3);
   std::printf("service N=%u clients=%u premultiplied=%d cpu_ms=%.3f rate=%.1f bound=%.1f\n", n, clients,

@@ -103,6 +103,13 @@ std::vector<long> faults_of_draws(const std::vector<std::size_t>& sizes) {
   return faults;
 }
 
+// The faults of each draw, for a failure's message.
+std::string listed(const std::vector<long>& faults) {
+  std::string seen;
+  for (long f : faults) seen += std::to_string(f) + " ";
+  return seen;
+}
+
 size_t most_kept() {
   const std::vector<size_t> kept = draw_lane_kept_bytes();
   return *std::max_element(kept.begin(), kept.end());
@@ -186,8 +193,7 @@ TEST(DrawLanes, ALaneKeepsWhatItsDrawsUseUntilItRests) {
   constexpr std::size_t kSmall = std::size_t(4) << 20, kLarge = std::size_t(48) << 20;
   constexpr long kPages = kLarge / 4096;
   const std::vector<long> faults = faults_of_draws({kSmall, kLarge, kLarge, kLarge, kLarge});
-  std::string seen;
-  for (long f : faults) seen += std::to_string(f) + " ";
+  const std::string seen = listed(faults);
   if (kSanitized) {
     EXPECT_EQ(most_kept(), 0u) << "no room where glibc does not serve the draws";
     return;
@@ -224,8 +230,7 @@ TEST(DrawLanes, ARoomIsWrittenWhileNoDrawComesAndNotWhileOneWaits) {
         co_return 0;
       }(faults),
       std::make_shared<TaskLocals>());
-  std::string seen;
-  for (long f : faults) seen += std::to_string(f) + " ";
+  const std::string seen = listed(faults);
   EXPECT_GT(faults[0], kPages / 2) << seen;
   EXPECT_LT(faults[1], kPages / 8) << seen;
   EXPECT_LT(faults[2], 4 * kPages + kPages / 8) << seen;
@@ -260,7 +265,7 @@ TEST(DrawLanes, ThePagesARoomLeftUnwrittenAreFaultedInWhileTheDrawThatCameRuns) 
         co_return 0;
       }(faults),
       std::make_shared<TaskLocals>());
-  const std::string seen = std::to_string(faults[0]) + " " + std::to_string(faults[1]);
+  const std::string seen = listed(faults);
   EXPECT_GT(faults[0], kPages / 2) << seen;
   EXPECT_LT(faults[1], kPages / 8) << seen;
 }
