@@ -299,12 +299,12 @@ TEST(GpuDevices, RequestsAtOnceHaveDevicesOfTheirOwnAndThePoolKeepsAtMostItsShar
 }
 
 TEST(GpuDevices, IdleDevicesAreReleasedAfterTheirRestAndWhenThePoolCloses) {
-  Pool pool(/*most=*/2, /*rest=*/300ms);
+  Pool pool(/*most=*/2, /*rest=*/1000ms);
   { const GpuContext ctx = lend(pool.pool); }
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(600ms);
   // Lent again within its rest, the device stays; its rest starts anew when it comes back.
   { const GpuContext ctx = lend(pool.pool); }
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(600ms);
   EXPECT_EQ(pool.pool.counts().idle, 1u);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (pool.pool.counts().idle > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);

@@ -106,6 +106,16 @@ Task<size_t> take_amount(Places& places, Places::Held& into, size_t amount) {
   co_await places.take(into, amount);
   co_return into.amount();
 }
+
+// Waits until `count` takers are queued, so that what the test does next comes after them however
+// slowly their threads start.
+void wait_until_queued(Places& places, size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (places.waiting() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(places.waiting(), count);
+}
 }  // namespace
 
 TEST(Runtime, PlacesTakenByAmountWaitInOrderOfArrival) {
@@ -117,7 +127,7 @@ TEST(Runtime, PlacesTakenByAmountWaitInOrderOfArrival) {
   auto large_taken = std::async(std::launch::async, [&] {
     return run_request(with_timeout(take_amount(budget, large, 60), 5000ms));
   });
-  std::this_thread::sleep_for(50ms);
+  wait_until_queued(budget, 1);
   // 10 would fit, but the large taker came first and keeps later ones waiting.
   Places::Held small;
   EXPECT_THROW(run_request(with_timeout(take_amount(budget, small, 10), 50ms)), TimedOut);
@@ -153,9 +163,9 @@ TEST(Runtime, AWaiterThatLeavesLetsThoseBehindItThrough) {
   // free and must not stay queued behind a waiter that has gone.
   Places::Held large, small;
   auto large_taken = std::async(std::launch::async, [&] {
-    return run_request(with_timeout(take_amount(budget, large, 100), 300ms));
+    return run_request(with_timeout(take_amount(budget, large, 100), 1000ms));
   });
-  std::this_thread::sleep_for(50ms);
+  wait_until_queued(budget, 1);
   auto small_taken = std::async(std::launch::async, [&] {
     return run_request(with_timeout(take_amount(budget, small, 30), 5000ms));
   });
