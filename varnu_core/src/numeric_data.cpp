@@ -4,9 +4,11 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <type_traits>
+#include <vector>
 
 #include "log.hpp"
 #include "runtime.hpp"
@@ -396,6 +398,27 @@ constexpr DataTextureFormat format_of() {
   else return DataTextureFormat::R32Float;
 }
 
+// A copy that leaves part of a texture unwritten has the GPU clear the whole texture first, in a
+// pass of its own: with llvmpipe a scene for the rasteriser, which serves every context of the
+// process one scene at a time (a scatter of 8,193 to 10^5 points took two scenes a render where
+// 8,192 took one). So a column is copied padded to whole rows, the last row's tail zero, up to
+// this size; beyond it the padded copy would hold the column twice while it is uploaded, for a
+// clear that renders of 10^6 points (4 MB a column) did not show.
+constexpr uint64_t kMostPaddedUploadBytes = uint64_t(4) << 20;
+
+// Writes `rows` rows of `width` texels (`b` bytes each) from `bytes` to `texture`, from row `first`.
+void write_rows(const wgpu::Queue& queue, const wgpu::Texture& texture, const uint8_t* bytes, uint64_t width,
+                uint64_t b, uint64_t first, uint64_t rows) {
+  wgpu::TexelCopyTextureInfo dst{};
+  dst.texture = texture;
+  dst.origin = {0, static_cast<uint32_t>(first), 0};
+  wgpu::TexelCopyBufferLayout layout{};
+  layout.bytesPerRow = static_cast<uint32_t>(width * b);
+  layout.rowsPerImage = static_cast<uint32_t>(rows);
+  wgpu::Extent3D size{static_cast<uint32_t>(width), static_cast<uint32_t>(rows), 1};
+  queue.WriteTexture(&dst, bytes, static_cast<std::size_t>(width * rows * b), &layout, &size);
+}
+
 // Uploads `data` (n texels of `format`) as the texture layout of a data texture.
 DataTexture upload_texels(const wgpu::Device& device, const wgpu::Queue& queue, std::string_view label,
                           const DataTextureOptions& options, DataTextureFormat format, const void* data,
@@ -437,26 +460,17 @@ DataTexture upload_texels(const wgpu::Device& device, const wgpu::Queue& queue, 
   out.texture = device.CreateTexture(&td);
 
   const auto* bytes = static_cast<const uint8_t*>(data);
-  if (n > 0) {
-    const uint64_t rows = std::min(full_rows, m);
-    wgpu::TexelCopyTextureInfo dst{};
-    dst.texture = out.texture;
-    wgpu::TexelCopyBufferLayout layout{};
-    layout.bytesPerRow = static_cast<uint32_t>(width * b);
-    layout.rowsPerImage = static_cast<uint32_t>(rows);
-    wgpu::Extent3D size{out.width, static_cast<uint32_t>(rows), 1};
-    queue.WriteTexture(&dst, bytes, static_cast<std::size_t>(width * rows * b), &layout, &size);
-  }
-  if (remainder > 0 && rows_needed <= m) {
-    wgpu::TexelCopyTextureInfo dst{};
-    dst.texture = out.texture;
-    dst.origin = {0, static_cast<uint32_t>(full_rows), 0};
-    wgpu::TexelCopyBufferLayout layout{};
-    layout.bytesPerRow = static_cast<uint32_t>(remainder * b);
-    layout.rowsPerImage = 1;
-    wgpu::Extent3D size{static_cast<uint32_t>(remainder), 1, 1};
-    queue.WriteTexture(&dst, bytes + full_rows * width * b, static_cast<std::size_t>(remainder * b), &layout,
-                       &size);
+  if (remainder > 0 && rows_needed <= m && width * rows_needed * b <= kMostPaddedUploadBytes) {
+    // Written as one copy of the whole texture, the tail of the last row zero: a copy that leaves
+    // part of the texture unwritten has the GPU clear all of it first, a pass of its own.
+    std::vector<uint8_t> padded(static_cast<std::size_t>(width * rows_needed * b), 0);
+    std::memcpy(padded.data(), bytes, static_cast<std::size_t>(n * b));
+    write_rows(queue, out.texture, padded.data(), width, b, 0, rows_needed);
+  } else {
+    if (n > 0) write_rows(queue, out.texture, bytes, width, b, 0, std::min(full_rows, m));
+    if (remainder > 0 && rows_needed <= m) {
+      write_rows(queue, out.texture, bytes + full_rows * width * b, remainder, b, full_rows, 1);
+    }
   }
   out.view = out.texture.CreateView();
   return out;
