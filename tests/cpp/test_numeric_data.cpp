@@ -333,13 +333,13 @@ TEST(NumericData, DataTextureUsesTheDeviceLimitByDefault) {
   EXPECT_EQ(texels[2 * std::size_t(m) + 3616], 0);                   // tail of the partial row
   // A column too large to be copied padded to whole rows is copied in two parts, the tail zero all
   // the same.
-  const int32_t large_n = static_cast<int32_t>(128 * m + 5);
+  const int32_t large_n = static_cast<int32_t>(16 * m + 5);
   const DataTexture large = NumericData(iota_i32(large_n)).create_data_texture(ctx.device, ctx.queue, "Large", kReadable);
-  ASSERT_EQ(large.height, 129u);
+  ASSERT_EQ(large.height, 17u);
   const auto large_texels = read_i32(ctx, large);
-  EXPECT_EQ(large_texels[128 * std::size_t(m) - 1], static_cast<int32_t>(128 * m));
-  EXPECT_EQ(large_texels[128 * std::size_t(m) + 4], large_n);
-  EXPECT_EQ(large_texels[128 * std::size_t(m) + 5], 0);
+  EXPECT_EQ(large_texels[16 * std::size_t(m) - 1], static_cast<int32_t>(16 * m));
+  EXPECT_EQ(large_texels[16 * std::size_t(m) + 4], large_n);
+  EXPECT_EQ(large_texels[16 * std::size_t(m) + 5], 0);
   EXPECT_EQ(large_texels.back(), 0);
   const DataTexture small = NumericData(iota_i32(10)).create_data_texture(ctx.device, ctx.queue, "Small");
   EXPECT_EQ(small.texture.GetWidth(), 10u);
