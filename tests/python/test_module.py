@@ -45,6 +45,15 @@ def test_log_info_reaches_logging(caplog):
     assert [(r.levelno, r.getMessage()) for r in records] == [(20, "hello from the test")]
 
 
+def test_a_level_set_after_a_record_is_heard_from_the_next_call(caplog):
+    name = "varnu_core.bindings.python"
+    with caplog.at_level(logging.WARNING, logger=name):
+        internal.log_info("below the level")
+    with caplog.at_level(logging.INFO, logger=name):
+        internal.log_info("at the level")
+    assert [r.getMessage() for r in caplog.records if r.name == name] == ["at the level"]
+
+
 def test_log_info_argument_errors():
     with pytest.raises(TypeError):
         internal.log_info(5)

@@ -25,6 +25,9 @@ PyObject* request_error_type();
 
 // Installs the log bridge as the process-wide sink; -1 with a Python error set on failure.
 int install_log_bridge();
+// The bridge remembers which levels each logger lets through, so that records nobody wants cost
+// no attachment; a call into the module forgets that, as the caller may have set levels since.
+void forget_log_levels();
 
 // Builds the Python result of a finished request; runs attached on the blocking pool. Returns a
 // new reference, or null with a Python error set.

@@ -1,6 +1,10 @@
 // Forwards the library's log records to Python's logging: the logger is the record's target with
-// "::" replaced by ".", and each logger with its enabled levels is cached at its first record.
+// "::" replaced by ".". Each logger is cached at its first record, and whether it lets a level
+// through at the first record of that level since the last call into the module: a caller that
+// sets a level between calls is heard from the next call on.
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,6 +16,9 @@
 
 namespace varnu::bindings {
 namespace {
+
+// Bumped by each call into the module; a level's answer is good for the calls of its generation.
+std::atomic<std::uint64_t> g_levels_generation{0};
 
 int python_level(log::Level level) {
   switch (level) {
@@ -45,12 +52,16 @@ class PythonLogBridge final : public log::Sink {
     if (record.level == log::Level::Trace || python_exiting()) return;
     const std::string name = logger_name(record.target);
     const int level = python_level(record.level);
+    const std::uint64_t generation = g_levels_generation.load(std::memory_order_relaxed);
     {
       std::lock_guard lock(mutex_);
       auto it = loggers_.find(name);
       if (it != loggers_.end()) {
         auto enabled = it->second.enabled.find(level);
-        if (enabled != it->second.enabled.end() && !enabled->second) return;
+        if (enabled != it->second.enabled.end() && enabled->second.generation == generation &&
+            !enabled->second.enabled) {
+          return;
+        }
       }
     }
     Attached attached;
@@ -63,7 +74,9 @@ class PythonLogBridge final : public log::Sink {
         logger = it->second.logger.get();
         Py_INCREF(logger);
         auto enabled = it->second.enabled.find(level);
-        if (enabled != it->second.enabled.end()) known_enabled = enabled->second;
+        if (enabled != it->second.enabled.end() && enabled->second.generation == generation) {
+          known_enabled = enabled->second.enabled;
+        }
       }
     }
     PyRef logger_ref = PyRef::steal(logger);
@@ -80,7 +93,7 @@ class PythonLogBridge final : public log::Sink {
       std::lock_guard lock(mutex_);
       auto& entry = loggers_[name];
       if (!entry.logger) entry.logger = PyRef::borrow(logger_ref.get());
-      entry.enabled.emplace(level, *known_enabled);
+      entry.enabled[level] = Answer{*known_enabled, generation};
     }
     if (!*known_enabled) return;
     PyRef made = PyRef::steal(PyObject_CallMethod(logger_ref.get(), "makeRecord", "sisIs#()O", name.c_str(), level,
@@ -94,9 +107,13 @@ class PythonLogBridge final : public log::Sink {
  private:
   static void report() { PyErr_Print(); }
 
+  struct Answer {
+    bool enabled = false;
+    std::uint64_t generation = 0;
+  };
   struct Entry {
     PyRef logger;
-    std::map<int, bool> enabled;
+    std::map<int, Answer> enabled;
   };
   PyRef logging_;
   std::mutex mutex_;
@@ -104,6 +121,8 @@ class PythonLogBridge final : public log::Sink {
 };
 
 }  // namespace
+
+void forget_log_levels() { g_levels_generation.fetch_add(1, std::memory_order_relaxed); }
 
 int install_log_bridge() {
   PyRef logging = PyRef::steal(PyImport_ImportModule("logging"));

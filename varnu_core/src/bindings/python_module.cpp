@@ -162,6 +162,7 @@ PyObject* log_info_py(PyObject*, PyObject* args, PyObject* kwargs) {
   const char* text = PyUnicode_AsUTF8AndSize(s, &size);
   if (text == nullptr) return nullptr;
   std::string message(text, static_cast<size_t>(size));
+  forget_log_levels();
   // The bridge attaches on its own; let other threads run while it forwards.
   Py_BEGIN_ALLOW_THREADS
   log::info("varnu_core::bindings::python", message);
@@ -381,6 +382,7 @@ PyModuleDef* module_definition(void (*register_layers)()) {
 }
 
 PyObject* hand_off(runtime::Task<ResultMaker> body) {
+  forget_log_levels();
   PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
   if (!asyncio) return nullptr;
   PyRef loop = PyRef::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));

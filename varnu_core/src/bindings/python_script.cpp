@@ -32,6 +32,7 @@ void raise_enum_error(DocumentError& e, PyObject* value) {
 }  // namespace
 
 PyObject* render_to_script_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  forget_log_levels();
   if (PyTuple_GET_SIZE(args) != 0) {
     PyErr_Format(PyExc_TypeError, "render_to_script_py() takes 0 positional arguments but %zd were given",
                  PyTuple_GET_SIZE(args));
