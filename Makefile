@@ -26,8 +26,10 @@ build: setup
 test-cpp: build
 	@set -o pipefail; cd $(BUILD) && ctest --output-on-failure -j $(JOBS) | grep -Ev '^ *Start +[0-9]+: |Passed +[0-9.]+ sec$$|^Test project '
 
+# The Python suite runs in JOBS processes at once (pytest-xdist), which share its tests out; many of
+# them wait on timers or the GPU's threads for much of their time.
 test-python: build
-	@PYTHONPATH=$(CURDIR)/python $(PY) -m pytest -q tests/python
+	@PYTHONPATH=$(CURDIR)/python $(PY) -m pytest -q -n $(JOBS) tests/python
 
 test: test-cpp test-python
 
@@ -59,7 +61,7 @@ test-asan: setup
 	@set -o pipefail; cd $(ASAN_BUILD) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS) | grep -Ev '^ *Start +[0-9]+: |Passed +[0-9.]+ sec$$|^Test project '
 	@$(ASAN_ENV) LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" PYTHONMALLOC=malloc \
 	  VARNU_BUILD=$(CURDIR)/$(ASAN_BUILD) VARNU_PYTHON=$(CURDIR)/$(ASAN_BUILD)/python \
-	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python $(PY) -m pytest -q -p no:cacheprovider tests/python
+	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/python $(PY) -m pytest -q -n $(JOBS) -p no:cacheprovider tests/python
 
 # The layer reference, written from the reader declarations; the test LayerReference.Current
 # fails when it is stale.

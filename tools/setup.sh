@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   build-essential cmake pkg-config git ca-certificates
   libgtest-dev googletest
-  python3-dev python3-pytest python3-numpy python3-zarr python3-anndata python3-pil python3-matplotlib
+  python3-dev python3-pytest python3-pytest-xdist python3-numpy python3-zarr python3-anndata python3-pil python3-matplotlib
   libasio-dev nlohmann-json3-dev libglm-dev
   libfreetype-dev fonts-urw-base35
   libblosc-dev libzstd-dev liblz4-dev libsnappy-dev zlib1g-dev libpng-dev

@@ -16,6 +16,10 @@ pytestmark = pytest.mark.soak
 
 
 def test_rounds_of_concurrent_requests_match_their_results_alone():
+    # Rounds of twice as many requests first take what the library keeps up to its bounds (devices
+    # and their frames, spare buffers), so that what the measured rounds add is a leak's, whatever
+    # this process ran before: in a fresh process they added 8-21% from the second round to the last.
+    asyncio.run(soak.soak(rounds=3, requests=128, out=lambda line: None, idle_wait=0.0))
     faults, memory, idle, slow = asyncio.run(soak.soak(rounds=10, requests=64, out=lambda line: None, idle_wait=1.0))
     assert faults == []
     # Every request with a too-short time-out had its slow reads cancelled, not run to their end.
