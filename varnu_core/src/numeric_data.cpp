@@ -402,9 +402,9 @@ constexpr DataTextureFormat format_of() {
 // pass of its own: with llvmpipe a scene for the rasteriser, which serves every context of the
 // process one scene at a time (a scatter of 8,193 to 10^5 points took two scenes a render where
 // 8,192 took one). So a column is copied padded to whole rows, the last row's tail zero, while
-// the padded copy is small enough for the heap to serve from memory it holds anyway (the size
-// below which spare buffers are not kept); a larger one would be a block of its own, faulted in
-// afresh for every upload, for a clear that renders of 10^6 points did not show.
+// the padded copy is at most the size below which spare buffers are not kept (it is freed as soon
+// as it is uploaded); a larger one would hold a large column twice, in a block faulted in afresh
+// for every upload, for a clear that renders of 10^6 points did not show.
 constexpr uint64_t kMostPaddedUploadBytes = SpareBuffers::kSmallestBytes;
 
 // Writes `rows` rows of `width` texels (`b` bytes each) from `bytes` to `texture`, from row `first`.
