@@ -106,19 +106,17 @@ std::chrono::nanoseconds ViewParams::load_timeout() const {
 }
 
 StoreHandle ViewParams::get_store(const std::string& name) const {
-  if (taken_stores) {
-    // A request that reads a store may wait on it for long: it is bound no more by the lanes.
-    runtime::Places::Held storeless_place;
-    std::lock_guard lock(taken_stores->mutex);
-    storeless_place = std::move(taken_stores->storeless_place);
-  }
   if (store_handles) {
     for (const auto& [key, handle] : *store_handles) {
       if (key == name) return handle;
     }
   }
   if (!taken_stores) return registered_store(name, wait_for_store_gets);
+  // A request that reads a store may wait on it for long: it is bound no more by the lanes. (Made
+  // before the lock, the place is given back after it.)
+  runtime::Places::Held storeless_place;
   std::lock_guard lock(taken_stores->mutex);
+  storeless_place = std::move(taken_stores->storeless_place);
   for (const auto& [key, handle] : taken_stores->handles) {
     if (key == name) return handle;
   }
