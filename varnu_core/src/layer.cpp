@@ -112,8 +112,9 @@ StoreHandle ViewParams::get_store(const std::string& name) const {
     }
   }
   if (!taken_stores) return registered_store(name, wait_for_store_gets);
-  // A request that reads a store may wait on it for long: it is bound no more by the lanes. (Made
-  // before the lock, the place is given back after it.)
+  // A request that reads a store may wait on it for long: it is bound no more by the lanes (one
+  // whose document names its stores took no place among them). Made before the lock, the place is
+  // given back after it.
   runtime::Places::Held storeless_place;
   std::lock_guard lock(taken_stores->mutex);
   storeless_place = std::move(taken_stores->storeless_place);

@@ -461,17 +461,15 @@ DataTexture upload_texels(const wgpu::Device& device, const wgpu::Queue& queue, 
   out.texture = device.CreateTexture(&td);
 
   const auto* bytes = static_cast<const uint8_t*>(data);
-  if (remainder > 0 && rows_needed <= m && width * rows_needed * b <= kMostPaddedUploadBytes) {
-    // Written as one copy of the whole texture, the tail of the last row zero: a copy that leaves
-    // part of the texture unwritten has the GPU clear all of it first, a pass of its own.
+  // A last row the column fills only in part (none when the column is truncated).
+  const bool partial_row = remainder > 0 && rows_needed <= m;
+  if (partial_row && width * rows_needed * b <= kMostPaddedUploadBytes) {
     std::vector<uint8_t> padded(static_cast<std::size_t>(width * rows_needed * b), 0);
     std::memcpy(padded.data(), bytes, static_cast<std::size_t>(n * b));
     write_rows(queue, out.texture, padded.data(), width, b, 0, rows_needed);
   } else {
     if (n > 0) write_rows(queue, out.texture, bytes, width, b, 0, std::min(full_rows, m));
-    if (remainder > 0 && rows_needed <= m) {
-      write_rows(queue, out.texture, bytes + full_rows * width * b, remainder, b, full_rows, 1);
-    }
+    if (partial_row) write_rows(queue, out.texture, bytes + full_rows * width * b, remainder, b, full_rows, 1);
   }
   out.view = out.texture.CreateView();
   return out;
