@@ -199,6 +199,28 @@ def test_neighbouring_labels_that_f32_rounds_together_stay_apart(dtype, labels):
         assert picture.getpixel((x, 0)) == (0, 0, 255, 255)
 
 
+@pytest.mark.parametrize("dtype", ["Uint64", "Int64"])
+def test_labels_of_2_to_the_32_and_above_are_objects_of_their_own(dtype):
+    # 2^32 has no low bits and 2^32 + 1 the low bits of 1: each is an object of its own, drawn and
+    # outlined against its neighbours, beyond every per-object column, and picked whole.
+    a, b, c = 2 ** 32, 1, 2 ** 32 + 1
+    labels = [[a] * 3 + [b] * 3] * 3 + [[c] * 6] * 3
+    red_for_1 = {"color_mode": "InstancedRgb", "color_params": {"r_values": col([255]), "g_values": col([0]),
+                                                                "b_values": col([0])}}
+    layer = data_mask([["0" * 6] * 6], [{"stroked": True, "stroke_color": uniform(BLUE), "fill_color": red_for_1}],
+                      data=col([v for row in labels for v in row], dtype))
+    raw = render(layer, width=6, height=6)
+    picture = png_of(svg(layer, width=6, height=6))
+    black, red = (0, 0, 0, 255), (255, 0, 0, 255)
+    for (x, y), want in [((0, 0), black), ((4, 0), red), ((1, 4), black), ((4, 4), black),
+                         ((2, 1), BLUE + [255]), ((4, 2), BLUE + [255]), ((4, 3), BLUE + [255]), ((1, 3), BLUE + [255])]:
+        assert pixel(raw, 6, x, y) == tuple(want), (x, y)
+        assert picture.getpixel((x, y)) == tuple(want), (x, y)
+    for (x, y), want in [((0, 0), a), ((4, 0), b), ((4, 4), c)]:
+        (hit,) = pick(x + 0.5, 5.5 - y, layer, width=6, height=6)
+        assert hit["info"]["channel_0"] == str(want)
+
+
 def test_labels_beyond_a_per_object_column_draw_nothing_instead_of_failing():
     opacity = {"opacity_mode": "InstancedOpacity", "opacity_params": {"values": col([1])}}
     layer = mask(["12"], [{"fill_color": uniform(RED), "fill_opacity": opacity}])
@@ -359,6 +381,85 @@ def test_outline_band_is_as_wide_on_every_side_of_stretched_texels(unit, width, 
     for (x, y), label in [(p, "1") for p in inside] + [(p, "0") for p in outside]:
         (hit,) = pick(x, y, layer, **view)
         assert hit["info"]["channel_0"] == label, (x, y)
+
+
+# ---- outlines agree with the fill at any scale and offset ----------------------------------------------
+
+# A 24 x 24 mask cut into 14 cells (a Voronoi partition, every texel labelled), drawn over a whole
+# output of W x H pixels (texels W/24 x H/24 pixels) shifted by a part of a pixel: once filled with a
+# colour per cell, once outlined and not filled.
+T = 24
+_rng = np.random.default_rng(5)
+_seeds = _rng.random((14, 2)) * T
+_yy, _xx = np.mgrid[0:T, 0:T] + 0.5
+CELLS = (np.argmin((_xx[..., None] - _seeds[:, 0]) ** 2 + (_yy[..., None] - _seeds[:, 1]) ** 2, axis=-1) + 1)
+
+
+def cells_layer(w, h, shift, channel):
+    # The mask spans the data unit square; the camera moves it `shift` pixels right and down.
+    camera = [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 2 * shift / w, -2 * shift / h, 0, 1]
+    layer = ("BitmaskLayer", {"layer_id": "m", "shape": [1, T, T], "data": col(CELLS.ravel().tolist(), "Uint8"),
+                              "model_matrix": [1 / T, 0, 0, 0, 0, 1 / T, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1],
+                              "channel_settings": [channel]})
+    return layer, {"width": w, "height": h, "aspect_ratio_mode": "Ignore", "camera_view": camera}
+
+
+def shown_cells(w, h, shift):
+    """The cell each output pixel shows in the filled picture (its red value is 4 x the label)."""
+    reds = {"color_mode": "InstancedRgb", "color_params": {
+        "r_values": col([4 * k for k in range(1, 15)], "Uint8"), "g_values": col([0] * 14, "Uint8"),
+        "b_values": col([0] * 14, "Uint8")}}
+    layer, view = cells_layer(w, h, shift, {"fill_color": reds})
+    rgba = np.frombuffer(render(layer, **view)[:-1], np.uint8).reshape(h, w, 4)
+    assert (rgba[..., 3] == 255).all()
+    return rgba[..., 0].astype(int) // 4
+
+
+def outline_ink(w, h, shift, width):
+    channel = {"stroked": True, "filled": False, "stroke_color": uniform(BLUE),
+               "stroke_width": {"size_mode": "UniformSize", "size_params": width}}
+    layer, view = cells_layer(w, h, shift, channel)
+    return np.frombuffer(render(layer, **view)[:-1], np.uint8).reshape(h, w, 4)[..., 3] > 0, (layer, view)
+
+
+def within_reach_of_another(shown, reach):
+    """Pixels from which another label is shown by a pixel up to `reach` pixels away along the row,
+    the column or a diagonal; pixels beyond the output show what the nearest pixel on its border shows
+    (the mask covers the output and its border is no boundary)."""
+    h, w = shown.shape
+    padded = np.pad(shown, reach, mode="edge")
+    out = np.zeros(shown.shape, bool)
+    for t in range(1, reach + 1):
+        for dx, dy in [(t, 0), (-t, 0), (0, t), (0, -t), (t, t), (-t, t), (t, -t), (-t, -t)]:
+            out |= padded[reach + dy:reach + dy + h, reach + dx:reach + dx + w] != shown
+    return out
+
+
+@pytest.mark.parametrize("w, h, shift, width", [
+    (33, 33, 0.0, 1), (33, 33, 0.25, 1), (33, 33, 0.5, 1),   # 1.375 pixels a texel
+    (53, 53, 0.0, 1), (53, 53, 0.25, 1), (53, 53, 0.5, 1),   # 2.21
+    (60, 60, 0.0, 1), (60, 60, 0.25, 1), (60, 60, 0.5, 1),   # 2.5: pixel centres on texel edges
+    (32, 32, 0.5, 1), (53, 33, 0.25, 1),                     # 4/3; texels 2.21 x 1.375
+    (53, 53, 0.25, 2), (33, 53, 0.5, 3), (60, 60, 0.0, 3),   # wider outlines
+])
+def test_outline_inks_exactly_where_the_fill_shows_another_cell_nearby(w, h, shift, width):
+    shown = shown_cells(w, h, shift)
+    # The fill picks texels as the placement puts them: the texel under each pixel centre (pixel
+    # centres within 1e-4 texel of a texel edge may go either way).
+    u = (np.arange(w) + 0.5 - shift) * T / w
+    v = (np.arange(h) + 0.5 - shift) * T / h
+    col_, row = np.clip(np.floor(u), 0, T - 1).astype(int), np.clip(np.floor(v), 0, T - 1).astype(int)
+    sure = (np.abs(u - np.rint(u)) > 1e-4)[None, :] & (np.abs(v - np.rint(v)) > 1e-4)[:, None]
+    assert (shown == CELLS[row][:, col_])[sure].all()
+    # The outline inks every pixel within its width of a pixel showing another cell, and no other.
+    ink, (layer, view) = outline_ink(w, h, shift, width)
+    want = within_reach_of_another(shown, width)
+    assert (ink & ~want).sum() == 0 and (want & ~ink).sum() == 0, (int((ink & ~want).sum()), int((want & ~ink).sum()))
+    if width == 1:
+        # SVG: the picture's pixels alike, one picture pixel around each.
+        picture = np.asarray(png_of(svg(layer, **view)))
+        labels = np.kron(CELLS, np.ones((picture.shape[0] // T, picture.shape[1] // T), int))
+        assert ((picture[..., 3] > 0) == within_reach_of_another(labels, 1)).all()
 
 
 # ---- construction --------------------------------------------------------------------------------------

@@ -23,8 +23,9 @@ namespace varnu::layers {
 namespace {
 
 // The layer's storage record: the mask's placement and layout (the drawn part's size, where it
-// lies in the label array and the array's size), texels per outline width unit along X and Y,
-// then one Channel per channel.
+// lies in the label array and the array's size), how output pixels map back onto the mask's pixel
+// grid (ScreenGrid), output pixels per outline width unit along x and y, how many 32-bit words a
+// label takes, then one Channel per channel.
 const kit::UniformBlock& bitmask_record_block() {
   static const kit::UniformBlock block("Uniforms",
                                        {kit::placement_fields(),
@@ -32,8 +33,13 @@ const kit::UniformBlock& bitmask_record_block() {
                                          {"pixel_offset", kit::WgslType::Vec2},
                                          {"halo_before", kit::WgslType::Vec2},
                                          {"data_size", kit::WgslType::Vec2},
-                                         {"stroke_texels_per_unit", kit::WgslType::Vec2},
+                                         {"screen_origin", kit::WgslType::Vec2},
+                                         {"screen_origin_frac", kit::WgslType::Vec2},
+                                         {"grid_per_screen_x", kit::WgslType::Vec2},
+                                         {"grid_per_screen_y", kit::WgslType::Vec2},
+                                         {"stroke_pixels_per_unit", kit::WgslType::Vec2},
                                          {"opacity", kit::WgslType::F32},
+                                         {"label_words", kit::WgslType::U32},
                                          {"x_stride", kit::WgslType::U32},
                                          {"y_stride", kit::WgslType::U32},
                                          {"c_stride", kit::WgslType::U32},
@@ -141,9 +147,67 @@ uint8_t unit_to_byte(float v) {
   return static_cast<uint8_t>(std::round(std::min(v, 1.0f) * 255.0f));
 }
 
-// The raw label of a column element, as the shader reads it: the integer of an integer texel,
-// a float value truncated toward zero (saturating; NaN is 0).
-int64_t label_at(const NumericData& data, size_t idx) { return category_code_at(data, idx); }
+// A label whole, as two 32-bit halves: 64-bit integers as their two's complement bits; narrower
+// integers as their i32 (unsigned ones as they are); floats truncated toward zero to the nearest
+// i32 (NaN is 0), as the shader converts them. 0 is no object; every other label is an object of
+// its own, however many bits tell it from the next.
+struct MaskLabel {
+  uint32_t low = 0, high = 0;
+
+  bool none() const { return low == 0 && high == 0; }
+  bool operator==(const MaskLabel&) const = default;
+  // The label minus 1 while it fits 32 bits; larger labels (and negative 64-bit ones) take an index
+  // beyond every per-object column.
+  uint32_t object_index() const { return high == 0 ? low - 1 : std::numeric_limits<uint32_t>::max(); }
+};
+
+MaskLabel label_at(const NumericData& data, size_t idx) {
+  return std::visit(
+      [&](const auto& list) -> MaskLabel {
+        using T = typename std::decay_t<decltype(*list)>::value_type;
+        if (idx >= list->size()) index_out_of_bounds(list->size(), idx);
+        const T v = (*list)[idx];
+        if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, int64_t>) {
+          const auto bits = static_cast<uint64_t>(v);
+          return {uint32_t(bits), uint32_t(bits >> 32)};
+        } else if constexpr (std::is_integral_v<T>) {
+          return {uint32_t(int32_t(v)), 0};
+        } else {
+          const float f = data.get_f32(idx);
+          if (std::isnan(f)) return {};
+          if (f >= 2147483648.0f) return {uint32_t(std::numeric_limits<int32_t>::max()), 0};
+          if (f < -2147483648.0f) return {uint32_t(std::numeric_limits<int32_t>::min()), 0};
+          return {uint32_t(int32_t(f)), 0};
+        }
+      },
+      data.values());
+}
+
+// Whether labels of this column take two 32-bit words on the GPU: 64-bit integers of which some
+// are not 32-bit ones. Other labels take one, their i32, which keeps them apart as well.
+bool wide_labels(const NumericData& data) {
+  if (const auto* u64 = data.get_if<uint64_t>()) {
+    return std::any_of(u64->begin(), u64->end(), [](uint64_t v) { return (v >> 32) != 0; });
+  }
+  if (const auto* i64 = data.get_if<int64_t>()) {
+    return std::any_of(i64->begin(), i64->end(), [](int64_t v) { return v != int64_t(int32_t(v)); });
+  }
+  return false;
+}
+
+// The label texture: one texel per label, or for wide labels two texels of 32 bits, low bits
+// first, so that labels apart only above bit 32 stay apart.
+DataTexture label_texture(const NumericData& data, bool wide, const wgpu::Device& device, const wgpu::Queue& queue) {
+  constexpr std::string_view label = "Bitmask Data Texture";
+  if (!wide) return data.create_code_texture(device, queue, label);
+  std::vector<uint32_t> words(data.len() * 2);
+  for (size_t i = 0; i < data.len(); ++i) {
+    const MaskLabel l = label_at(data, i);
+    words[2 * i] = l.low;
+    words[2 * i + 1] = l.high;
+  }
+  return NumericData(std::move(words)).create_code_texture(device, queue, label);
+}
 
 // Outline widths of one channel: one for every object or one per object, and the width of
 // background objects when it replaces theirs; in the layer's stroke unit or in texels along one axis.
@@ -227,6 +291,82 @@ OutlineScale outline_scale(const ViewParams& view, const BitmaskLayerParams& p) 
   return scale;
 }
 
+// How the raster takes output pixels back onto the mask's pixel grid: the framebuffer position of
+// the grid's origin (the corner of mask pixel (0, 0) before `pixel_offset`), split into whole
+// pixels and a fraction, and the rows of the inverse of the placement's linear part, which give
+// the grid column and the row counted downwards from the origin for a framebuffer offset. Every
+// part of a larger mask placed with the same matrices has the same grid, so tiles agree on what
+// each pixel along their seams shows. All zero when the placement flattens the mask (it covers
+// no pixel then).
+struct ScreenGrid {
+  std::array<float, 2> origin{0.0f, 0.0f}, origin_frac{0.0f, 0.0f};
+  std::array<float, 2> per_screen_x{0.0f, 0.0f}, per_screen_y{0.0f, 0.0f};
+  // Output pixels per outline width unit along x and along y (framebuffer axes).
+  std::array<float, 2> pixels_per_unit{0.0f, 0.0f};
+};
+
+ScreenGrid screen_grid(const ViewParams& view, const BitmaskLayerParams& p) {
+  const PlotArea area = plot_area(p.bounds, view);
+  const positioning::Placer placer(positioning::camera_of(view), p.data_unit_mode_x, p.data_unit_mode_y,
+                                   view.aspect_ratio_mode, area.width, area.height,
+                                   view.aspect_ratio_alignment_mode, p.model_matrix);
+  // Plot pixels (from the bottom-left, y up) of the origin and of one step along each grid axis.
+  const auto [ox, oy] = placer.position(0.0f, 0.0f);
+  const auto [xx, xy] = placer.extent(1.0f, 0.0f);
+  const auto [yx, yy] = placer.extent(0.0f, 1.0f);
+  ScreenGrid grid;
+  // Framebuffer (from the top-left, y down): a step along X moves by (xx, -xy), a step up the grid
+  // by (yx, -yy), so a step down the rows by (-yx, yy).
+  const double det = double(xx) * yy - double(yx) * xy;
+  const double fx = double(area.margins.left) + ox, fy = double(area.margins.top) + area.height - oy;
+  if (det == 0.0 || !std::isfinite(det) || !std::isfinite(fx) || !std::isfinite(fy)) return grid;
+  grid.origin = {float(std::floor(fx)), float(std::floor(fy))};
+  grid.origin_frac = {float(fx - std::floor(fx)), float(fy - std::floor(fy))};
+  grid.per_screen_x = {float(yy / det), float(yx / det)};
+  grid.per_screen_y = {float(xy / det), float(xx / det)};
+  switch (p.stroke_width_unit_mode) {
+    case UnitsMode::Pixels: grid.pixels_per_unit = {1.0f, 1.0f}; break;
+    case UnitsMode::Normalized: grid.pixels_per_unit = {area.height, area.height}; break;
+    case UnitsMode::Data: {
+      // A length in data space along each grid axis (texels per unit), seen on screen: how far
+      // the band reaches along x and y on screen, whatever the texels' shape and turn.
+      const auto t = outline_scale(view, p).texels_per_unit;
+      grid.pixels_per_unit = {std::hypot(t[0] * xx, t[1] * yx), std::hypot(t[0] * xy, t[1] * yy)};
+      break;
+    }
+  }
+  return grid;
+}
+
+// Pixels an outline looks at in each direction before it samples them spread over its reach (the
+// shader's `outline_samples`).
+constexpr uint32_t kOutlineSamples = 64;
+
+// An outline width in the layer's unit as the reach of its band in output pixels, as the shader
+// takes it (bitmask_stroke_reach): whole pixels, at least 1; 0 unless positive and finite.
+float stroke_reach(float width, float pixels_per_unit) {
+  const float px = width * pixels_per_unit;
+  return usable_width(px) ? std::max(std::floor(px + 0.5f), 1.0f) : 0.0f;
+}
+
+// Whether `differs` holds at any pixel offset (dx, dy) within `reach` pixels along x and y, looked
+// at along the row, the column and both diagonals as the shader does (bitmask_is_edge); no pixel
+// when either reach is 0.
+template <class Differs>
+bool any_within_reach(uint64_t reach_x, uint64_t reach_y, Differs&& differs) {
+  if (reach_x == 0 || reach_y == 0) return false;
+  const uint64_t m = std::max(reach_x, reach_y), samples = std::min<uint64_t>(m, kOutlineSamples);
+  for (uint64_t j = 1; j <= samples; ++j) {
+    const uint64_t t = samples < m ? 1 + (j - 1) * (m - 1) / (samples - 1) : j;
+    const int64_t ox = int64_t(std::min(t, reach_x)), oy = int64_t(std::min(t, reach_y));
+    const int64_t offsets[8][2] = {{ox, 0}, {-ox, 0}, {0, oy}, {0, -oy}, {ox, oy}, {-ox, oy}, {ox, -oy}, {-ox, -oy}};
+    for (const auto& o : offsets) {
+      if (differs(o[0], o[1])) return true;
+    }
+  }
+  return false;
+}
+
 // One axis's outline widths in texels: the unit widths times the axis's texels per unit; a width
 // that is not a positive finite number there is none.
 std::vector<StrokeWidths> axis_widths(std::vector<StrokeWidths> widths, float texels_per_unit) {
@@ -302,9 +442,12 @@ const docread::Record<BitmaskChannelSettings>& BitmaskChannelSettings::docread_s
        docread::defaulted("stroke_color", &S::stroke_color).means("Outline colour; null: black"),
        docread::defaulted("stroke_width", &S::stroke_width)
            .means("Outline thickness, in the layer's `stroke_width_unit_mode`, the same on every side however "
-                  "the texels are stretched; null: 1. SVG output embeds the mask as a picture at its own "
-                  "resolution (finer only where whole texels would miss a width by more than half a pixel), so "
-                  "its outlines follow texel steps: 2 pixels asked may come out 1.5 to 2.5 pixels wide"),
+                  "the texels are stretched; null: 1. Raster output rounds it to whole output pixels (at least "
+                  "1) and outlines a pixel when a pixel within that many along its row, column or a diagonal "
+                  "shows another object, so outlines close at any scale and offset. SVG output embeds the mask "
+                  "as a picture at its own resolution (finer only where whole texels would miss a width by more "
+                  "than half a pixel), outlined alike in picture pixels, so its outlines follow texel steps: 2 "
+                  "pixels asked may come out 1.5 to 2.5 pixels wide"),
        docread::defaulted("stroke_opacity", &S::stroke_opacity).means("Outline opacity; null: 1"),
        docread::defaulted("fill_color", &S::fill_color).means("Interior colour; null: black"),
        docread::defaulted("fill_opacity", &S::fill_opacity).means("Interior opacity; null: 1"),
@@ -356,7 +499,10 @@ const docread::Record<BitmaskLayerParams>& BitmaskLayerParams::docread_spec() {
            .means("Styling of each channel, in channel order; one per entry of the C axis"),
        docread::defaulted("opacity", &P::opacity).means(varnu::meaning::layer_opacity),
        docread::defaulted("data", &P::data)
-           .means("Every label of every channel, flat, in the layout of `shape` and `dimension_order`")});
+           .means("Every label of every channel, flat, in the layout of `shape` and `dimension_order`. Integer "
+                  "labels are read whole (64-bit ones too): every label but 0 is an object of its own; labels of "
+                  "2^32 and more, and negative 64-bit ones, have no element in the per-object columns. Float "
+                  "labels are truncated toward zero to 32-bit integers")});
   return record;
 }
 
@@ -416,7 +562,8 @@ void BitmaskLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncode
   const auto fragment = wgpu::ShaderStage::Fragment;
   kit::UniformRecord u(ctx, bitmask_record_block(), p.channel_settings.size(), "BitmaskLayer Storage Buffer for Uniforms");
   kit::Bindings bindings(u);
-  const DataTexture mask = p.data.create_code_texture(device, queue, "Bitmask Data Texture");
+  const bool wide = wide_labels(p.data);
+  const DataTexture mask = label_texture(p.data, wide, device, queue);
   bindings.add_texture(mask, fragment, "mask_data");
   std::vector<bitmask_channel::PreparedChannel> channels;
   std::string channel_functions;
@@ -436,14 +583,20 @@ void BitmaskLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncode
                              " per shader stage; use fewer per-object columns or criteria");
   }
 
+  const ScreenGrid grid = screen_grid(view_, p);
   u.placement(area, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix)
       .vec2("img_size", float(window.width), float(window.height))
       .vec2("pixel_offset", p.pixel_offset ? float((*p.pixel_offset)[0]) : 0.0f,
             p.pixel_offset ? float((*p.pixel_offset)[1]) : 0.0f)
       .vec2("halo_before", float(window.x0), float(window.y0))
       .vec2("data_size", float(axes.width), float(axes.height))
-      .vec2("stroke_texels_per_unit", outline_scale(view_, p).texels_per_unit)
+      .vec2("screen_origin", grid.origin)
+      .vec2("screen_origin_frac", grid.origin_frac)
+      .vec2("grid_per_screen_x", grid.per_screen_x)
+      .vec2("grid_per_screen_y", grid.per_screen_y)
+      .vec2("stroke_pixels_per_unit", grid.pixels_per_unit)
       .f32("opacity", p.opacity)
+      .u32("label_words", wide ? 2 : 1)
       .u32("x_stride", axes.x_stride)
       .u32("y_stride", axes.y_stride)
       .u32("c_stride", axes.c_stride)
@@ -459,8 +612,9 @@ void BitmaskLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncode
   std::string code = kit::placement_shader("layers/shaders/bitmask_layer.wgsl", bindings)
                          .define_function("image_quad")
                          .define("bitmask_sample", helper("bitmask_sample"))
+                         .define("bitmask_texel", helper("bitmask_texel"))
                          .define("bitmask_is_edge", helper("bitmask_is_edge"))
-                         .define("bitmask_stroke_width_texels", helper("bitmask_stroke_width_texels"))
+                         .define("outline_samples", std::to_string(kOutlineSamples) + ".0")
                          .define("colormap_functions", bitmask_channel::colormap_functions(channels))
                          .define("channel_functions", channel_functions)
                          .define("channel_dispatchers", bitmask_channel::channel_dispatchers(uint32_t(channels.size())))
@@ -527,41 +681,43 @@ void BitmaskLayer::add_svg(two::SvgContext& svg) const {
   };
   const uint64_t pw = uint64_t(kx) * W, ph = uint64_t(ky) * H;
   std::vector<uint8_t> picture(pw * ph * 4, 0);
-  const float offsets[8][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}, {1, 1}, {-1, 1}, {1, -1}, {-1, -1}};
-  // Positions count texels of the whole label array: the drawn part starts after the halo, and
-  // neighbours are clamped onto the array's own border.
-  const float last_x = float(axes.width - 1), last_y = float(axes.height - 1);
+  // Picture pixels count from the drawn part's corner; the texel a picture pixel shows is taken in
+  // the whole label array (halo included) and clamped onto its border.
+  const auto texel_of = [](int64_t picture, uint32_t k, uint32_t first, uint32_t size) {
+    const int64_t t = int64_t(first) + (picture >= 0 ? picture / k : -((-picture + k - 1) / k));
+    return uint32_t(std::clamp<int64_t>(t, 0, int64_t(size) - 1));
+  };
+  // An outline width in texels as its reach in picture pixels: whole picture pixels, at least 1.
+  const auto picture_reach = [](float texels, uint32_t k) {
+    return texels > 0.0f ? uint64_t(std::max(std::round(texels * float(k)), 1.0f)) : 0;
+  };
   for (uint64_t yp = 0; yp < ph; ++yp) {
     for (uint64_t xp = 0; xp < pw; ++xp) {
       const auto mx = window.x0 + uint32_t(xp / kx), my = window.y0 + uint32_t(yp / ky);
-      const float fx = float(window.x0) + (float(xp) + 0.5f) / float(kx);
-      const float fy = float(window.y0) + (float(yp) + 0.5f) / float(ky);
       std::array<float, 3> out{0.0f, 0.0f, 0.0f};
       float out_a = 0.0f;
       bool drawn = false;
       for (uint32_t c = 0; c < cpu.size(); ++c) {
         const ChannelCpu& ch = cpu[c];
         if (!ch.s.stroked && !ch.s.filled) continue;
-        const int64_t label = label_at(p.data, index_of(mx, my, c));
-        if (label == 0) continue;
-        const size_t i = uint32_t(label - 1);
+        const MaskLabel label = label_at(p.data, index_of(mx, my, c));
+        if (label.none()) continue;
+        const size_t i = label.object_index();
         if (!ch.filtering.passes(i)) continue;
         const bool selected = ch.selection.passes(i);
         const auto width_along = [&](const StrokeWidths& t) {
           return !selected && t.background ? *t.background : t.at(i);
         };
-        const float wx = width_along(widths[0][c]), wy = width_along(widths[1][c]);
-        bool edge = false;
-        if (ch.s.stroked && wx > 0.0f && wy > 0.0f) {
-          for (const auto& o : offsets) {
-            const float nx = std::clamp(std::floor(fx + o[0] * wx), 0.0f, last_x);
-            const float ny = std::clamp(std::floor(fy + o[1] * wy), 0.0f, last_y);
-            if (label_at(p.data, index_of(uint32_t(nx), uint32_t(ny), c)) != label) {
-              edge = true;
-              break;
-            }
-          }
-        }
+        // As the raster decides for output pixels: another label shown by a picture pixel within
+        // the outline's reach.
+        const bool edge =
+            ch.s.stroked &&
+            any_within_reach(picture_reach(width_along(widths[0][c]), kx), picture_reach(width_along(widths[1][c]), ky),
+                             [&](int64_t dx, int64_t dy) {
+                               const uint32_t nx = texel_of(int64_t(xp) + dx, kx, window.x0, axes.width);
+                               const uint32_t ny = texel_of(int64_t(yp) + dy, ky, window.y0, axes.height);
+                               return label_at(p.data, index_of(nx, ny, c)) != label;
+                             });
         std::array<float, 3> color;
         float alpha;
         if (edge) {
@@ -611,11 +767,19 @@ std::array<float, 2> BitmaskLayer::outline_reach(const ViewParams& view, const B
     });
   }
   const OutlineScale scale = outline_scale(view, params);
+  const ScreenGrid grid = screen_grid(view, params);
+  // The raster looks this many output pixels away along x and y, which the grid takes back to texels.
+  const float nx = stroke_reach(widest, grid.pixels_per_unit[0]), ny = stroke_reach(widest, grid.pixels_per_unit[1]);
+  const std::array<std::array<float, 2>, 2> rows{grid.per_screen_x, grid.per_screen_y};
   std::array<float, 2> reach{0.0f, 0.0f};
   for (size_t a = 0; a < 2; ++a) {
     const float texels = widest * scale.texels_per_unit[a];
     // The SVG picture draws the width snapped to screen pixels, and at least half a picture pixel.
     if (usable_width(texels)) reach[a] = std::max({texels, snapped_width(texels, scale.pixels_per_texel[a]), 0.5f});
+    if (nx > 0.0f && ny > 0.0f) {
+      const float raster = std::fabs(rows[a][0]) * nx + std::fabs(rows[a][1]) * ny;
+      if (std::isfinite(raster)) reach[a] = std::max(reach[a], raster);
+    }
   }
   return reach;
 }
@@ -643,8 +807,8 @@ std::optional<picking::LayerPickingResult> BitmaskLayer::pick(const std::optiona
   for (uint32_t c = 0; c < p.channel_settings.size(); ++c) {
     const size_t idx = uint32_t(x * axes.x_stride + y * axes.y_stride + c * axes.c_stride);
     if (idx >= p.data.len()) continue;
-    const int64_t label = label_at(p.data, idx);
-    const bool kept = label == 0 || CpuCriteria(p.channel_settings[c].filtering_criteria).passes(uint32_t(label - 1));
+    const MaskLabel label = label_at(p.data, idx);
+    const bool kept = label.none() || CpuCriteria(p.channel_settings[c].filtering_criteria).passes(label.object_index());
     result.info["channel_" + std::to_string(c)] = kept ? p.data.format_element(idx) : "0";
   }
   return result;

@@ -1,5 +1,5 @@
-// A label mask drawn as one quad. The fragment shader reads the label under the fragment in every
-// channel, decides between the object's outline band and its interior, styles that part by the
+// A label mask drawn as one quad. The fragment shader reads the label that the fragment's pixel
+// shows in every channel, decides between the object's outline band and its interior, styles that part by the
 // object's index and mixes the channels in order.
 
 {{bindings}}
@@ -9,15 +9,14 @@
 {{get_aspect_ratio_mat}}
 {{flat_texel_coord}}
 {{bitmask_sample}}
+{{bitmask_texel}}
 {{bitmask_is_edge}}
-{{bitmask_stroke_width_texels}}
 {{colormap_functions}}
 {{channel_functions}}
 {{channel_dispatchers}}
 
 struct VSOut {
   @builtin(position) position: vec4<f32>,
-  @location(0) tex_coord: vec2<f32>,
 };
 
 {{image_quad}}
@@ -27,16 +26,14 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VSOut {
   let k = vertex_index & 3u;
   var out: VSOut;
   out.position = image_quad_position(QUAD[k]);
-  out.tex_coord = TEX_COORDS[k];
   return out;
 }
 
 @fragment
 fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
-  // Positions count texels of the whole label array: the drawn part starts after the halo.
-  let px_f = in.tex_coord * u.img_size + u.halo_before;
-  let last = u.halo_before + max(u.img_size - vec2<f32>(1.0, 1.0), vec2<f32>(0.0, 0.0));
-  let px = vec2<u32>(clamp(floor(px_f), u.halo_before, last));
+  // What this pixel shows, looked up from its centre as the outline looks up its neighbours.
+  let screen = in.position.xy;
+  let px = bitmask_texel(screen);
 
   var out_rgb = vec3<f32>(0.0, 0.0, 0.0);
   var out_a = 0.0;
@@ -46,11 +43,11 @@ fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
     if (ch.filled == 0u && ch.stroked == 0u) {
       continue;
     }
-    let raw_label = bitmask_sample(c, px);
-    if (raw_label == 0) {
+    let label = bitmask_sample(c, px);
+    if (all(label == vec2<u32>(0u, 0u))) {
       continue;
     }
-    let label_index = u32(raw_label - 1);
+    let label_index = bitmask_object_index(label);
     if (!get_channel_is_filtered_in(c, label_index)) {
       continue;
     }
@@ -61,7 +58,7 @@ fn fs_main(in: VSOut) -> @location(0) vec4<f32> {
     }
     var color: vec3<f32>;
     var alpha: f32;
-    if (ch.stroked == 1u && bitmask_is_edge(c, px_f, raw_label, bitmask_stroke_width_texels(stroke_width))) {
+    if (ch.stroked == 1u && bitmask_is_edge(c, screen, label, bitmask_stroke_reach(stroke_width))) {
       color = get_channel_stroke_color(c, label_index);
       if (!selected && ch.enable_background_stroke_color == 1u) {
         color = ch.background_stroke_color.rgb;
