@@ -438,6 +438,19 @@ def test_tiles_outline_edges_on_their_seams_as_the_one_array_layer_does(root, vi
         assert np.array_equal(picture, crop), (left, top)
 
 
+@pytest.mark.parametrize("view", [View((0.3, 128.3, -0.2, 127.8), w=175, h=175),
+                                  View((10.25, 90.25, 20.1, 100.1), w=173, h=111)],
+                         ids=["1.37 px a texel", "2.16 x 1.39 px a texel"])
+def test_tiles_outline_their_seams_as_the_one_array_layer_does_at_any_scale_and_offset(root, view):
+    # Level 0 at a scale where pixel centres fall near texel edges: each tile shows every pixel, its
+    # seams included, as the whole array does, and outlines it alike.
+    layer = seam_layer()
+    flag, got = view.render(layer)
+    _, want = view.render(one_level(layer, 0))
+    assert flag == 0 and (want[..., 0] == 255).sum() > 500
+    assert np.array_equal(got, want), np.argwhere((got != want).any(-1))[:5]
+
+
 @pytest.mark.parametrize("cache", [True, False], ids=["memo", "no memo"])
 @pytest.mark.parametrize("theta", [0, 0.3])
 def test_seams_in_part_of_the_array_are_outlined_as_the_one_array_layer_does(root, theta, cache):

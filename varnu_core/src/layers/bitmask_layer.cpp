@@ -502,7 +502,7 @@ const docread::Record<BitmaskLayerParams>& BitmaskLayerParams::docread_spec() {
            .means("Every label of every channel, flat, in the layout of `shape` and `dimension_order`. Integer "
                   "labels are read whole (64-bit ones too): every label but 0 is an object of its own; labels of "
                   "2^32 and more, and negative 64-bit ones, have no element in the per-object columns. Float "
-                  "labels are truncated toward zero to 32-bit integers")});
+                  "labels are read as 32-bit floats and truncated toward zero to 32-bit integers")});
   return record;
 }
 
