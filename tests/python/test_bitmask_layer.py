@@ -395,30 +395,34 @@ _yy, _xx = np.mgrid[0:T, 0:T] + 0.5
 CELLS = (np.argmin((_xx[..., None] - _seeds[:, 0]) ** 2 + (_yy[..., None] - _seeds[:, 1]) ** 2, axis=-1) + 1)
 
 
-def cells_layer(w, h, shift, channel):
-    # The mask spans the data unit square; the camera moves it `shift` pixels right and down.
-    camera = [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 2 * shift / w, -2 * shift / h, 0, 1]
+def cells_layer(w, h, shift, channel, theta=0.0):
+    # The mask spans the data unit square; the camera turns it by theta about the output's centre
+    # (shrunk to fit when turned) and moves it `shift` pixels right and down.
+    k = 0.7 if theta else 1.0
+    c, s = k * np.cos(theta), k * np.sin(theta)
+    camera = [c, s, 0, 0, -s, c, 0, 0, 0, 0, 1, 0, 2 * shift / w, -2 * shift / h, 0, 1]
     layer = ("BitmaskLayer", {"layer_id": "m", "shape": [1, T, T], "data": col(CELLS.ravel().tolist(), "Uint8"),
                               "model_matrix": [1 / T, 0, 0, 0, 0, 1 / T, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1],
                               "channel_settings": [channel]})
     return layer, {"width": w, "height": h, "aspect_ratio_mode": "Ignore", "camera_view": camera}
 
 
-def shown_cells(w, h, shift):
-    """The cell each output pixel shows in the filled picture (its red value is 4 x the label)."""
+def shown_cells(w, h, shift, theta=0.0):
+    """The cell each output pixel shows in the filled picture (its red value is 4 x the label), -1
+    where it shows none."""
     reds = {"color_mode": "InstancedRgb", "color_params": {
         "r_values": col([4 * k for k in range(1, 15)], "Uint8"), "g_values": col([0] * 14, "Uint8"),
         "b_values": col([0] * 14, "Uint8")}}
-    layer, view = cells_layer(w, h, shift, {"fill_color": reds})
+    layer, view = cells_layer(w, h, shift, {"fill_color": reds}, theta)
     rgba = np.frombuffer(render(layer, **view)[:-1], np.uint8).reshape(h, w, 4)
-    assert (rgba[..., 3] == 255).all()
-    return rgba[..., 0].astype(int) // 4
+    assert np.isin(rgba[..., 3], [0, 255]).all()
+    return np.where(rgba[..., 3] > 0, rgba[..., 0].astype(int) // 4, -1)
 
 
-def outline_ink(w, h, shift, width):
+def outline_ink(w, h, shift, width, theta=0.0):
     channel = {"stroked": True, "filled": False, "stroke_color": uniform(BLUE),
                "stroke_width": {"size_mode": "UniformSize", "size_params": width}}
-    layer, view = cells_layer(w, h, shift, channel)
+    layer, view = cells_layer(w, h, shift, channel, theta)
     return np.frombuffer(render(layer, **view)[:-1], np.uint8).reshape(h, w, 4)[..., 3] > 0, (layer, view)
 
 
@@ -460,6 +464,19 @@ def test_outline_inks_exactly_where_the_fill_shows_another_cell_nearby(w, h, shi
         picture = np.asarray(png_of(svg(layer, **view)))
         labels = np.kron(CELLS, np.ones((picture.shape[0] // T, picture.shape[1] // T), int))
         assert ((picture[..., 3] > 0) == within_reach_of_another(labels, 1)).all()
+
+
+@pytest.mark.parametrize("theta, width", [(0.3, 1), (0.3, 2), (-1.1, 1)])
+def test_turned_outlines_ink_exactly_where_the_fill_shows_another_cell_nearby(theta, width):
+    # Under a turned camera the mask covers part of the output: where it covers every pixel within
+    # the outline's reach, the outline inks exactly the pixels near another cell; none off the mask.
+    shown = shown_cells(61, 53, 0.25, theta)
+    ink, _ = outline_ink(61, 53, 0.25, width, theta)
+    covered = shown >= 0
+    inside = ~within_reach_of_another(np.where(covered, 0, 1), width) & covered
+    assert inside.sum() > 1000 and not (ink & ~covered).any()
+    want = within_reach_of_another(shown, width)
+    assert (ink == want)[inside].all(), int((ink != want)[inside].sum())
 
 
 # ---- construction --------------------------------------------------------------------------------------
