@@ -444,8 +444,9 @@ const docread::Record<BitmaskChannelSettings>& BitmaskChannelSettings::docread_s
            .means("Outline thickness, in the layer's `stroke_width_unit_mode`, the same on every side however "
                   "the texels are stretched; null: 1. Raster output rounds it to whole output pixels (at least "
                   "1) and outlines a pixel when a pixel within that many along its row, column or a diagonal "
-                  "shows another object (beyond 64, 64 of them spread over the width), so outlines close at any "
-                  "scale and offset. SVG output embeds the mask "
+                  "shows another object (beyond " +
+                  std::to_string(kOutlineSamples) +
+                  ", that many of them spread over the width), so outlines close at any scale and offset. SVG output embeds the mask "
                   "as a picture at its own resolution (finer only where whole texels would miss a width by more "
                   "than half a pixel), outlined alike in picture pixels, so its outlines follow texel steps: 2 "
                   "pixels asked may come out 1.5 to 2.5 pixels wide"),
