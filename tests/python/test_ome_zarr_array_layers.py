@@ -21,6 +21,8 @@ SCALE = 2  # output pixels per array pixel
 WINDOWS = [(100, 2000), (0, 40)]
 COLORS = [(1, 0, 0), (0, 0.5, 1)]
 LOW, HIGH = 16777216, 16777217
+# uint64 labels in strips 3 pixels wide: two without low bits, two sharing theirs.
+IDS64 = [2 ** 32, 2 ** 33, 7, 2 ** 32 + 7]
 
 
 def image_data():
@@ -38,6 +40,7 @@ def root(tmp_path_factory):
     labels[:, :6] = LOW
     labels[:, 6:] = HIGH
     write_array(base, "labels", labels, (4, 4))
+    write_array(base, "labels64", np.repeat(np.array(IDS64, np.uint64), 3)[None, :].repeat(8, 0), (4, 4))
     vz.register_store("ome_single", vz.DirectoryStore(base))
     yield base
     vz.unregister_store("ome_single")
@@ -164,6 +167,23 @@ def test_labels_above_2_to_the_24_keep_their_identity(root):
     right = pick_at(mask(), 8, 4, w, h)["layer_results"][0]["info"]
     assert left["channel_0"] == str(LOW) and right["channel_0"] == str(HIGH)
     assert (right["array_x"], right["array_y"]) == ("8", "4")
+
+
+def test_uint64_labels_of_2_to_the_32_and_above_are_drawn_outlined_and_picked_whole(root):
+    w, h = 12, 8
+    layer = mask(array_path="/labels64")
+    flag, px = render(layer, w, h)
+    assert flag == 0
+    picture = png_of(call(internal.render_py, format="Vector", **document(layer, w, h))[:-1].decode())
+    kx = picture.shape[1] // w  # picture pixels per array pixel
+    for k, label in enumerate(IDS64):
+        # Each strip is filled in its middle and outlined where it meets the next one.
+        for image, scale in [(px, SCALE), (picture, kx)]:
+            assert tuple(image[4 * scale + 1, (3 * k + 1) * scale + 1]) == (0, 0, 255, 255), label
+            if k < 3:
+                assert tuple(image[4 * scale + 1, (3 * k + 3) * scale - 1]) == (255, 255, 255, 255), label
+        info = pick_at(layer, 3 * k + 1, 4, w, h)["layer_results"][0]["info"]
+        assert info["channel_0"] == str(label)
 
 
 def test_a_label_at_half_fill_opacity_keeps_its_colour_in_raster_and_svg(root):
