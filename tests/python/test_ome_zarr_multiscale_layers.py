@@ -378,6 +378,20 @@ def test_bad_pyramids_fail_with_their_message(root, name, ome, message):
     assert message in str(failure.value)
 
 
+def test_an_ome_ngff_0_4_image_written_by_zarr_v2_tools_is_named_as_such(root):
+    import zarr
+    group = zarr.open_group(os.path.join(root, "ngff04"), mode="w")
+    group.create_dataset("0", data=np.zeros((1, 8, 8), np.uint16), chunks=(1, 8, 8))
+    group.attrs["multiscales"] = [{"version": "0.4", "axes": [{"name": a} for a in "cyx"], "datasets": [
+        {"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1.0, 1.0, 1.0]}]}]}]
+    with pytest.raises(Exception) as failure:
+        FULL.render(image(group_path="/ngff04"), cache_enabled=False)
+    assert ('OME attribute missing: the group at "/ngff04" (Zarr v2) has "multiscales" at the top of its attributes, '
+            'the layout of OME-NGFF 0.4 and older (version "0.4"); only OME-NGFF 0.5 is read, whose images are kept in '
+            'a Zarr v3 group under "ome" in the attributes of its zarr.json (attributes.ome.multiscales)'
+            ) in str(failure.value)
+
+
 # ---- outlines along tile seams -------------------------------------------------------------------------
 
 RED_STROKE = {"c_index": 0, "stroked": True, "stroke_width": {"size_mode": "UniformSize", "size_params": 2},
@@ -533,8 +547,9 @@ def test_an_svg_renderer_draws_a_flat_pyramid_flat(root, tmp_path, layer, view):
     px = np.asarray(Image.open(tmp_path / "flat.png").convert("RGB")).astype(int)
     x0, x1, y0, y1 = view.region
     # Columns and rows wholly inside the image, 2 pixels from its edges.
-    cols = [i for i in range(view.w) if x0 + (i - 2) * (x1 - x0) / view.w >= 0 and x0 + (i + 3) * (x1 - x0) / view.w <= 128]
-    rows = [j for j in range(view.h) if y1 - (j + 3) * (y1 - y0) / view.h >= 0 and y1 - (j - 2) * (y1 - y0) / view.h <= 128]
+    sx, sy = (x1 - x0) / view.w, (y1 - y0) / view.h
+    cols = [i for i in range(view.w) if x0 + (i - 2) * sx >= 0 and x0 + (i + 3) * sx <= 128]
+    rows = [j for j in range(view.h) if y1 - (j + 3) * sy >= 0 and y1 - (j - 2) * sy <= 128]
     inside = px[np.ix_(rows, cols)]
     off = np.abs(inside - np.median(inside.reshape(-1, 3), axis=0)).max(-1)
     assert max(off.mean(0).max(), off.mean(1).max()) <= 2, (np.argmax(off.mean(0)), np.argmax(off.mean(1)))
@@ -578,8 +593,11 @@ def test_tile_pictures_reach_under_the_tiles_drawn_after_them_with_what_those_sh
     assert reaching >= 40
 
 
-@pytest.mark.parametrize("layer", [image(opacity=0.5), labels(channel_settings=[
-    {**FILLED[0], "fill_opacity": {"opacity_mode": "UniformOpacity", "opacity_params": 0.5}}])], ids=["translucent image", "translucent labels"])
+HALF = {"opacity_mode": "UniformOpacity", "opacity_params": 0.5}
+
+
+@pytest.mark.parametrize("layer", [image(opacity=0.5), labels(channel_settings=[{**FILLED[0], "fill_opacity": HALF}])],
+                         ids=["translucent image", "translucent labels"])
 def test_translucent_tiles_are_drawn_edge_to_edge(root, layer):
     # Under a translucent picture a neighbour's would show: each picture keeps to its own tile.
     flag, text = BETWEEN.svg(layer)
