@@ -152,6 +152,10 @@ TEST(OmeZarrMultiscaleMetadata, AZarrV2GroupOfOmeNgff04IsNamedAsSuch) {
             "attributes, the layout of OME-NGFF 0.4 and older (version \"0.4\"); only OME-NGFF 0.5 is read, whose "
             "images are kept in a Zarr v3 group under \"ome\" in the attributes of its zarr.json "
             "(attributes.ome.multiscales)");
+  // A long name is cut between characters.
+  store->put_group("/long", {{std::string(39, 'a') + "\u00e9tage", 1}});
+  EXPECT_NE(failure_of(load_metadata(store, "/long", 0)).find("(its attributes: \"" + std::string(39, 'a') + "...\")"),
+            std::string::npos);
   // Many attributes: the first eight are named.
   nlohmann::json many = nlohmann::json::object();
   for (int i = 0; i < 10; ++i) many["key" + std::to_string(i)] = i;

@@ -99,9 +99,13 @@ OmeAttributes parse_attributes(const zarrlib::Json& value) {
   }
 }
 
-// A string of the stored metadata as a message shows it: quoted, cut after 40 bytes.
+// A string of the stored metadata as a message shows it: quoted, cut to the whole characters of its
+// first 40 bytes.
 std::string quoted(const std::string& text) {
-  return "\"" + (text.size() > 40 ? text.substr(0, 40) + "..." : text) + "\"";
+  if (text.size() <= 40) return "\"" + text + "\"";
+  std::size_t end = 40;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return "\"" + text.substr(0, end) + "...\"";
 }
 
 // The failure of a group without the "ome" attribute: what its attributes hold instead (an older
