@@ -11,6 +11,7 @@ APT_PACKAGES=(
   python3-dev python3-pytest python3-pytest-xdist python3-numpy python3-zarr python3-anndata python3-pil python3-matplotlib
   libasio-dev nlohmann-json3-dev libglm-dev
   libfreetype-dev fonts-urw-base35
+  librsvg2-bin
   libblosc-dev libzstd-dev liblz4-dev libsnappy-dev zlib1g-dev libpng-dev
   libegl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri libglu1-mesa-dev
 )

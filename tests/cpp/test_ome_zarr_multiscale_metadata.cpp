@@ -143,6 +143,27 @@ TEST(OmeZarrMultiscaleMetadata, EachLayerTypeMemoisesItsOwnRecords) {
   EXPECT_EQ(group_reads(), 3u);
 }
 
+TEST(OmeZarrMultiscaleMetadata, AZarrV2GroupOfOmeNgff04IsNamedAsSuch) {
+  // What zarr v2 tools write: .zgroup, and .zattrs with the images at the top.
+  auto store = pyramid("", Json::object());
+  store->put_group("/img", nlohmann::json::parse(R"({"multiscales": [{"version": "0.4", "axes": ["y", "x"]}]})"));
+  EXPECT_EQ(failure_of(load_metadata(store, "/img", 0)),
+            "OME attribute missing: the group at \"/img\" (Zarr v2) has \"multiscales\" at the top of its "
+            "attributes, the layout of OME-NGFF 0.4 and older (version \"0.4\"); only OME-NGFF 0.5 is read, whose "
+            "images are kept in a Zarr v3 group under \"ome\" in the attributes of its zarr.json "
+            "(attributes.ome.multiscales)");
+  // A long name is cut between characters.
+  store->put_group("/long", {{std::string(39, 'a') + "\u00e9tage", 1}});
+  EXPECT_NE(failure_of(load_metadata(store, "/long", 0)).find("(its attributes: \"" + std::string(39, 'a') + "...\")"),
+            std::string::npos);
+  // Many attributes: the first eight are named.
+  nlohmann::json many = nlohmann::json::object();
+  for (int i = 0; i < 10; ++i) many["key" + std::to_string(i)] = i;
+  store->put_group("/many", many);
+  const std::string got = failure_of(load_metadata(store, "/many", 0));
+  EXPECT_NE(got.find("\"key7\" and 2 more);"), std::string::npos) << got;
+}
+
 TEST(OmeZarrMultiscaleMetadata, MalformedGroupsFailWithTheirMessage) {
   struct Case {
     std::string name;
@@ -152,7 +173,18 @@ TEST(OmeZarrMultiscaleMetadata, MalformedGroupsFailWithTheirMessage) {
   };
   const Json one = Json::array({dataset("0", {scale({1, 1, 1, 1, 1})})});
   const std::vector<Case> cases{
-      {"older layout", {{"multiscales", Json::array()}}, 0, "OME attribute missing"},
+      {"older layout", {{"multiscales", Json::array({{{"version", "0.4"}}})}}, 0,
+       "OME attribute missing: the group at \"/\" (Zarr v3) has \"multiscales\" at the top of its attributes, the "
+       "layout of OME-NGFF 0.4 and older (version \"0.4\"); only OME-NGFF 0.5 is read, whose images are kept in a "
+       "Zarr v3 group under \"ome\" in the attributes of its zarr.json (attributes.ome.multiscales)"},
+      {"older layout without a version", {{"multiscales", Json::array()}}, 0,
+       "OME attribute missing: the group at \"/\" (Zarr v3) has \"multiscales\" at the top of its attributes, the "
+       "layout of OME-NGFF 0.4 and older (no version named); ..."},
+      {"other attributes", {{"omero", 1}, {"name", "x"}}, 0,
+       "OME attribute missing: the group at \"/\" (Zarr v3) has no \"ome\" attribute (its attributes: \"omero\", "
+       "\"name\"); only OME-NGFF 0.5 is read, ..."},
+      {"no attributes", Json::object(), 0,
+       "OME attribute missing: the group at \"/\" (Zarr v3) has no \"ome\" attribute (its attributes: none); ..."},
       {"not OME-NGFF", {{"ome", {{"multiscales", 5}}}}, 0,
        "Failed to parse OME attributes: invalid type: integer `5`, expected a sequence"},
       {"axis without name", ome(Json::array({{{"unit", "meter"}}}), one), 0,

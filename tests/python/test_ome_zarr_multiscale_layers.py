@@ -7,6 +7,8 @@ import base64
 import io
 import os
 import re
+import shutil
+import subprocess
 import time
 
 import numpy as np
@@ -67,6 +69,10 @@ def root(tmp_path_factory):
     # The same labels in two more layouts: a second channel holding them transposed, and X before Y.
     write_pyramid(base, "seams_cyx", [np.stack([lab, lab.T]) for lab in seam_labels()], (1, 32, 32), axes="cyx")
     write_pyramid(base, "seams_xy", [lab.T for lab in seam_labels()], (32, 32), axes="xy")
+    # One flat intensity and one label all over: any seam between tiles shows.
+    write_pyramid(base, "flat", [np.full((1, 128 >> k, 128 >> k), 700, np.uint16) for k in range(2)], (1, 16, 16))
+    write_pyramid(base, "flat_labels", [np.full((128 >> k, 128 >> k), 1, np.uint32) for k in range(2)], (16, 16),
+                  axes="yx")
     vz.register_store("pyramid", vz.DirectoryStore(base))
     yield base
     vz.unregister_store("pyramid")
@@ -85,6 +91,9 @@ def labels(**params):
                "fill_color": {"color_mode": "UniformRgb", "color_params": [0, 0, 255]}}
     base = {"layer_id": "cells", "store_name": "pyramid", "group_path": "/labels", "channel_settings": [channel]}
     return ("OmeZarrBitmaskMultiscaleLayer", {**base, **params})
+
+
+FILLED = [{"c_index": 0, "fill_color": {"color_mode": "UniformRgb", "color_params": [0, 0, 255]}}]
 
 
 class View:
@@ -369,6 +378,20 @@ def test_bad_pyramids_fail_with_their_message(root, name, ome, message):
     assert message in str(failure.value)
 
 
+def test_an_ome_ngff_0_4_image_written_by_zarr_v2_tools_is_named_as_such(root):
+    import zarr
+    group = zarr.open_group(os.path.join(root, "ngff04"), mode="w")
+    group.create_dataset("0", data=np.zeros((1, 8, 8), np.uint16), chunks=(1, 8, 8))
+    group.attrs["multiscales"] = [{"version": "0.4", "axes": [{"name": a} for a in "cyx"], "datasets": [
+        {"path": "0", "coordinateTransformations": [{"type": "scale", "scale": [1.0, 1.0, 1.0]}]}]}]
+    with pytest.raises(Exception) as failure:
+        FULL.render(image(group_path="/ngff04"), cache_enabled=False)
+    assert ('OME attribute missing: the group at "/ngff04" (Zarr v2) has "multiscales" at the top of its attributes, '
+            'the layout of OME-NGFF 0.4 and older (version "0.4"); only OME-NGFF 0.5 is read, whose images are kept in '
+            'a Zarr v3 group under "ome" in the attributes of its zarr.json (attributes.ome.multiscales)'
+            ) in str(failure.value)
+
+
 # ---- outlines along tile seams -------------------------------------------------------------------------
 
 RED_STROKE = {"c_index": 0, "stroked": True, "stroke_width": {"size_mode": "UniformSize", "size_params": 2},
@@ -511,6 +534,102 @@ def test_the_halo_reads_each_chunk_once(root, cache):
     assert read["filled"] < read["outlined"]
 
 
+# ---- SVG tiles without seams ---------------------------------------------------------------------------
+
+FLAT_IMAGE = ("OmeZarrBitmapMultiscaleLayer",
+              {"layer_id": "flat", "store_name": "pyramid", "group_path": "/flat",
+               "channel_settings": [{"c_index": 0, "window": [0, 1000], "color": [0.2, 0.9, 0.6]}]})
+FLAT_LABELS = ("OmeZarrBitmaskMultiscaleLayer",
+               {"layer_id": "flat", "store_name": "pyramid", "group_path": "/flat_labels", "channel_settings": [
+                   {"c_index": 0, "fill_color": {"color_mode": "UniformRgb", "color_params": [40, 160, 90]}}]})
+# Tile edges (every 16 micrometres) between output pixels: level 0 at 0.78 and at 1.68 pixels a texel.
+SEAMLESS_VIEWS = [View((-3.3, 124.9, -2.1, 126.1), w=100, h=100), View((21.7, 81.3, 17.9, 77.5), w=100, h=100)]
+
+
+@pytest.mark.parametrize("layer", [FLAT_IMAGE, FLAT_LABELS], ids=["image", "labels"])
+@pytest.mark.parametrize("view", SEAMLESS_VIEWS, ids=["whole", "zoomed"])
+def test_an_svg_renderer_draws_a_flat_pyramid_flat(root, tmp_path, layer, view):
+    # Tiles drawn edge to edge leave every pixel on a tile edge partly uncovered twice, and the
+    # renderer lets the white background through there: a line some 20-40 of 255 lighter.
+    assert shutil.which("rsvg-convert"), "rsvg-convert is missing (tools/setup.sh installs librsvg2-bin)"
+    flag, text = view.svg(layer)
+    assert flag == 0
+    (tmp_path / "flat.svg").write_text(text)
+    subprocess.run(["rsvg-convert", "-b", "white", "-o", str(tmp_path / "flat.png"), str(tmp_path / "flat.svg")],
+                   check=True, timeout=60)
+    px = np.asarray(Image.open(tmp_path / "flat.png").convert("RGB")).astype(int)
+    x0, x1, y0, y1 = view.region
+    # Columns and rows wholly inside the image, 2 pixels from its edges.
+    sx, sy = (x1 - x0) / view.w, (y1 - y0) / view.h
+    cols = [i for i in range(view.w) if x0 + (i - 2) * sx >= 0 and x0 + (i + 3) * sx <= 128]
+    rows = [j for j in range(view.h) if y1 - (j + 3) * sy >= 0 and y1 - (j - 2) * sy <= 128]
+    inside = px[np.ix_(rows, cols)]
+    off = np.abs(inside - np.median(inside.reshape(-1, 3), axis=0)).max(-1)
+    assert max(off.mean(0).max(), off.mean(1).max()) <= 2, (np.argmax(off.mean(0)), np.argmax(off.mean(1)))
+
+
+# Level 0 of the 40 x 60 pyramid at 0.8 output pixels a texel, tile edges between pixels.
+BETWEEN = View((-0.3, 74.7, 0.2, 50.2), w=60, h=40)
+
+
+@pytest.mark.parametrize("layer_of", [image, lambda **k: labels(channel_settings=FILLED, **k)], ids=["image", "labels"])
+def test_tile_pictures_reach_under_the_tiles_drawn_after_them_with_what_those_show(root, layer_of):
+    layer = layer_of()
+    flag, text = BETWEEN.svg(layer)
+    _, reference = BETWEEN.svg(one_array(layer))
+    assert flag == 0
+    ((w_left, w_top, width, height, whole),) = placed_pictures(reference)
+    ky, kx = whole.shape[0] / height, whole.shape[1] / width  # picture pixels per output pixel
+    tiles = placed_pictures(text)
+    assert len(tiles) == 8 * 5
+    # Each picture starts at its tile's left edge and ends at its tile's bottom edge; the tile to its
+    # right and the one above it are drawn after it.
+    lefts = sorted({round(t[0], 6) for t in tiles})
+    bottoms = sorted({round(t[1] + t[3], 6) for t in tiles})
+    tops = [round(w_top, 6)] + bottoms
+    rights = lefts[1:] + [round(w_left + width, 6)]
+    crop = lambda x0, x1, y0, y1: whole[round((y0 - w_top) * ky):round((y1 - w_top) * ky),
+                                        round((x0 - w_left) * kx):round((x1 - w_left) * kx)]
+    reaching = 0
+    for left, top, w, h, picture in tiles:
+        # What the picture shows is the one-array picture there: its own tile, then its neighbours'.
+        assert np.array_equal(picture, crop(left, left + w, top, top + h)), (left, top)
+        column, row = lefts.index(round(left, 6)), bottoms.index(round(top + h, 6))
+        tile = (lefts[column], rights[column], tops[row], bottoms[row])
+        # It covers at least one output pixel beyond an edge where the neighbour is opaque.
+        if column + 1 < len(lefts) and crop(tile[1], tile[1] + 1, tile[2], tile[3])[..., 3].min() == 255:
+            assert left + w >= tile[1] + 1, (left, top)
+            reaching += 1
+        if row > 0 and crop(tile[0], tile[1], tile[2] - 1, tile[2])[..., 3].min() == 255:
+            assert top <= tile[2] - 1, (left, top)
+            reaching += 1
+    assert reaching >= 40
+
+
+HALF = {"opacity_mode": "UniformOpacity", "opacity_params": 0.5}
+
+
+@pytest.mark.parametrize("layer", [image(opacity=0.5), labels(channel_settings=[{**FILLED[0], "fill_opacity": HALF}])],
+                         ids=["translucent image", "translucent labels"])
+def test_translucent_tiles_are_drawn_edge_to_edge(root, layer):
+    # Under a translucent picture a neighbour's would show: each picture keeps to its own tile.
+    flag, text = BETWEEN.svg(layer)
+    assert flag == 0
+    tiles = placed_pictures(text)
+    lefts = sorted({round(t[0], 6) for t in tiles})
+    bottoms = sorted({round(t[1] + t[3], 6) for t in tiles})
+    texel = BETWEEN.w / (BETWEEN.region[1] - BETWEEN.region[0])
+    for left, top, w, h, picture in tiles:
+        if picture[..., 3].max() == 0:
+            continue
+        assert picture.shape[1] * texel == pytest.approx(w) and picture.shape[0] * texel == pytest.approx(h)
+        column, row = lefts.index(round(left, 6)), bottoms.index(round(top + h, 6))
+        if column + 1 < len(lefts):
+            assert left + w == pytest.approx(lefts[column + 1])
+        if row > 0:
+            assert top == pytest.approx(bottoms[row - 1])
+
+
 # ---- what the layer's own plot area shows, under any camera ------------------------------------------
 
 def one_array(layer):
@@ -538,7 +657,6 @@ def turned(view, theta):
     return View(view.region, view.w, view.h, **{**view.extra, "camera_view": m.T.ravel().tolist()})
 
 
-FILLED = [{"c_index": 0, "fill_color": {"color_mode": "UniformRgb", "color_params": [0, 0, 255]}}]
 OWN = {"margin_left": 0, "margin_right": 0, "margin_top": 0, "margin_bottom": 0}
 # Level 0 suits each of these views (3 to 4 output pixels per micrometre).
 CONTAIN = View((20, 40, 10, 30), w=240, h=80, margin_left=200, aspect_ratio_mode="Contain")

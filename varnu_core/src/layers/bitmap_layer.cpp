@@ -10,7 +10,6 @@
 #include "layers/kit/pick.hpp"
 #include "layers/kit/svg.hpp"
 #include "layers/kit/uniform_block.hpp"
-#include "layers/png_data_uri.hpp"
 #include "positioning.hpp"
 #include "shader_modules.hpp"
 
@@ -168,31 +167,29 @@ std::vector<uint8_t> BitmapLayer::composite_rgba() const {
   return rgba;
 }
 
-void BitmapLayer::add_svg(two::SvgContext& svg) const {
+std::optional<kit::PlacedPicture> BitmapLayer::svg_picture() const {
   const auto& p = params_;
   const ImageAxes a = image_axes(p.dimension_order, p.shape);
+  // An image without pixels has nothing to show (and no PNG form).
+  if (a.width == 0 || a.height == 0) return std::nullopt;
   const PlotArea area = plot_area(p.bounds, view_);
-  two::Group group = kit::layer_group(area, p.layer_id);
-  // An image without pixels has nothing to show (and no PNG form): its group stays empty.
-  if (a.width > 0 && a.height > 0) {
-    two::Image image;
-    image.href = png_data_uri(composite_rgba(), a.width, a.height);
-    image.opacity = p.opacity;
-    image.pixelated = true;
+  const auto camera = positioning::camera_of(view_);
+  const auto offset = p.pixel_offset.value_or(std::array<uint32_t, 2>{0, 0});
+  auto [px, py] = positioning::get_point_position(camera, p.data_unit_mode_x, p.data_unit_mode_y,
+                                                  view_.aspect_ratio_mode, float(offset[0]), float(offset[1]),
+                                                  area.width, area.height, view_.aspect_ratio_alignment_mode,
+                                                  p.model_matrix);
+  auto [sw, sh] = positioning::get_point_size(camera, p.data_unit_mode_x, p.data_unit_mode_y,
+                                              view_.aspect_ratio_mode, float(a.width), float(a.height), area.width,
+                                              area.height, view_.aspect_ratio_alignment_mode, p.model_matrix);
+  const float top = area.height - py - sh;
+  return kit::PlacedPicture{composite_rgba(), a.width, a.height, a.width, a.height, px, top, sw, sh, p.opacity};
+}
 
-    const auto camera = positioning::camera_of(view_);
-    const auto offset = p.pixel_offset.value_or(std::array<uint32_t, 2>{0, 0});
-    auto [px, py] = positioning::get_point_position(camera, p.data_unit_mode_x, p.data_unit_mode_y,
-                                                    view_.aspect_ratio_mode, float(offset[0]), float(offset[1]),
-                                                    area.width, area.height, view_.aspect_ratio_alignment_mode,
-                                                    p.model_matrix);
-    auto [sw, sh] = positioning::get_point_size(camera, p.data_unit_mode_x, p.data_unit_mode_y,
-                                                view_.aspect_ratio_mode, float(a.width), float(a.height), area.width,
-                                                area.height, view_.aspect_ratio_alignment_mode, p.model_matrix);
-    const float top = area.height - py - sh;
-    kit::add_placed_image(group, std::move(image), px, top, sw, sh, a.width, a.height);
-  }
-  kit::append_group(svg, std::move(group));
+void BitmapLayer::add_svg(two::SvgContext& svg) const {
+  // An image without pixels still adds its (empty) group.
+  const auto picture = svg_picture();
+  kit::append_picture_group(svg, plot_area(params_.bounds, view_), params_.layer_id, picture ? &*picture : nullptr);
 }
 
 std::optional<picking::LayerPickingResult> BitmapLayer::pick(const std::optional<DataCoord>&, float screen_x,

@@ -16,6 +16,7 @@
 
 #include "layer.hpp"
 #include "layers/kit/layer_base.hpp"
+#include "layers/kit/svg.hpp"
 #include "layers/dimension_order.hpp"
 #include "numeric_data.hpp"
 #include "placement.hpp"
@@ -63,6 +64,11 @@ class BitmapLayer final : public kit::LayerBase<BitmapLayer, BitmapLayerParams> 
 
   // The RGBA picture of the SVG output: W x H pixels, top row first, alpha 255.
   std::vector<uint8_t> composite_rgba() const;
+
+  // The picture of the SVG output and where it goes; none for an image without pixels. The SVG
+  // draw adds it, pixelated, in the layer's group (kit::append_picture_group); a tile of a larger
+  // image may be drawn grown under its neighbours instead (kit::extend_under_neighbours).
+  std::optional<kit::PlacedPicture> svg_picture() const;
 
  private:
   void record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) const;

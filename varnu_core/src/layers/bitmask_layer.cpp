@@ -15,7 +15,6 @@
 #include "layers/kit/pick.hpp"
 #include "layers/kit/svg.hpp"
 #include "layers/kit/uniform_block.hpp"
-#include "layers/png_data_uri.hpp"
 #include "positioning.hpp"
 #include "shader_modules.hpp"
 
@@ -627,6 +626,12 @@ void BitmaskLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncode
 // ---- SVG -----------------------------------------------------------------------------------------------
 
 void BitmaskLayer::add_svg(two::SvgContext& svg) const {
+  if (const auto picture = svg_picture()) {
+    kit::append_picture_group(svg, plot_area(params_.bounds, view_), params_.layer_id, &*picture);
+  }
+}
+
+std::optional<kit::PlacedPicture> BitmaskLayer::svg_picture() const {
   const auto& p = params_;
   const MaskWindow window = mask_window(p);
   const ImageAxes& axes = window.axes;
@@ -649,9 +654,9 @@ void BitmaskLayer::add_svg(two::SvgContext& svg) const {
   // A mirroring placement gives negative extents: the picture then spans leftwards or downwards.
   const double left = std::fmin(px, double(px) + sw), right = std::fmax(px, double(px) + sw);
   const double upper = std::fmin(top, double(top) + sh), lower = std::fmax(top, double(top) + sh);
-  if (!(left < lw && right > 0 && upper < lh && lower > 0)) return;
+  if (!(left < lw && right > 0 && upper < lh && lower > 0)) return std::nullopt;
   // A mask without pixels has no picture to show.
-  if (W == 0 || H == 0) return;
+  if (W == 0 || H == 0) return std::nullopt;
 
   // Outline widths in texels along X and Y, each snapped to whole screen pixels along its axis; the
   // picture has kx x ky picture pixels per texel where texels cannot show those widths faithfully,
@@ -751,13 +756,7 @@ void BitmaskLayer::add_svg(two::SvgContext& svg) const {
     }
   }
 
-  two::Image image;
-  image.href = png_data_uri(picture, uint32_t(pw), uint32_t(ph));
-  image.opacity = 1.0;
-  image.pixelated = true;
-  two::Group group = kit::layer_group(area, p.layer_id);
-  kit::add_placed_image(group, std::move(image), px, top, sw, sh, double(pw), double(ph));
-  kit::append_group(svg, std::move(group));
+  return kit::PlacedPicture{std::move(picture), uint32_t(pw), uint32_t(ph), W, H, px, top, sw, sh, 1.0};
 }
 
 std::array<float, 2> BitmaskLayer::outline_reach(const ViewParams& view, const BitmaskLayerParams& params) {

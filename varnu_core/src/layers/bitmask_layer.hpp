@@ -16,6 +16,7 @@
 #include "emphasis_criteria.hpp"
 #include "layer.hpp"
 #include "layers/kit/layer_base.hpp"
+#include "layers/kit/svg.hpp"
 #include "layers/dimension_order.hpp"
 #include "numeric_data.hpp"
 #include "placement.hpp"
@@ -91,6 +92,12 @@ class BitmaskLayer final : public kit::LayerBase<BitmaskLayer, BitmaskLayerParam
   // object. A part of a larger mask sees its outlines drawn as the whole mask's when its halo is
   // at least this wide (rounded up). 0 without outlines. Reads neither `shape` nor `data`.
   static std::array<float, 2> outline_reach(const ViewParams& view, const BitmaskLayerParams& params);
+
+  // The picture of the SVG output and where it goes; none when the mask has no pixels or lies
+  // outside the plot area. The SVG draw adds it in the layer's group (kit::append_picture_group); a
+  // tile of a larger mask may be drawn grown under its neighbours instead
+  // (kit::extend_under_neighbours).
+  std::optional<kit::PlacedPicture> svg_picture() const;
 
  private:
   void record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder& pass) const;

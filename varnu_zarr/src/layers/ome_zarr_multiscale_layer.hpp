@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 
 #include "key_meanings.hpp"
 #include "layers/kit/pick.hpp"
+#include "layers/kit/svg.hpp"
 #include "layers/ome_zarr_array_layer.hpp"
 #include "layers/ome_zarr_multiscale_metadata.hpp"
 #include "multiscale_utils.hpp"
@@ -134,6 +136,42 @@ std::optional<OmeHalo> tile_halo(const varnu::multiscale::ResolutionLevel& level
                                  const varnu::viewport::Bounds& visible,
                                  const std::shared_ptr<varnu::cache::RequestMemo>& shared_loads);
 
+// The SVG pictures of a level's tiles, each made once when first asked for and kept until the
+// tiles of its row are drawn (tiles are drawn row by row, each with the rows above it in reach).
+template <class Tile>
+class LevelPictures {
+ public:
+  explicit LevelPictures(const LevelSublayers<Tile>& level) : level_(level) {
+    for (std::size_t i = 0; i < level.tiles.size(); ++i) index_[{level.tiles[i].row, level.tiles[i].col}] = i;
+  }
+
+  // The picture of tile i; none while the tile is unprepared or shows nothing.
+  const varnu::layers::kit::PlacedPicture* at(std::size_t i) {
+    auto it = made_.find(i);
+    if (it == made_.end()) {
+      const auto* inner = level_.tile_layers[i]->inner();
+      it = made_.emplace(i, inner ? inner->svg_picture() : std::nullopt).first;
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
+  // The picture of the tile in tile row `row` and column `col`; none without such a tile.
+  const varnu::layers::kit::PlacedPicture* at(int64_t row, int64_t col) {
+    const auto it = index_.find({row, col});
+    return it == index_.end() ? nullptr : at(it->second);
+  }
+
+  // Forgets the pictures of the rows before `row`.
+  void done_below(int64_t row) {
+    std::erase_if(made_, [&](const auto& entry) { return level_.tiles[entry.first].row < row; });
+  }
+
+ private:
+  const LevelSublayers<Tile>& level_;
+  std::map<std::pair<int64_t, int64_t>, std::size_t> index_;
+  std::map<std::size_t, std::optional<varnu::layers::kit::PlacedPicture>> made_;
+};
+
 // The frame. Traits give the parameter record (`Params`, derived from OmeZarrMultiscaleSource),
 // the tile layer (`Tile`, constructed from a ViewParams and `Tile::Params`), the layer class
 // (`Layer`, which also names the metadata memo), the layer type name (`kLayerType`), `fill_tile`
@@ -190,10 +228,27 @@ class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
     co_return PrepareResult::Complete;
   }
 
+  // Each tile's picture reaches under the neighbours drawn after it (see
+  // kit::extend_under_neighbours), so that no seam shows where tile edges fall between output pixels.
   Task<void> draw_svg(varnu::two::SvgContext& svg) override {
     for (std::size_t p = 0; p < levels_.size(); ++p) {
-      for (std::size_t i = 0; i < levels_[p].tile_layers.size(); ++i) {
-        if (is_drawn(p, i)) co_await levels_[p].tile_layers[i]->draw_svg(svg);
+      const auto& level = levels_[p];
+      LevelPictures<Tile> pictures(level);
+      for (std::size_t i = 0; i < level.tile_layers.size(); ++i) {
+        if (!is_drawn(p, i)) continue;
+        const Tile& tile = *level.tile_layers[i];
+        const varnu::layers::kit::PlacedPicture* own = pictures.at(i);
+        if (!own) {
+          co_await level.tile_layers[i]->draw_svg(svg);
+          continue;
+        }
+        const auto& t = level.tiles[i];
+        const varnu::layers::kit::LaterNeighbours later{pictures.at(t.row, t.col + 1), pictures.at(t.row + 1, t.col),
+                                                        pictures.at(t.row + 1, t.col + 1)};
+        const auto picture = varnu::layers::kit::extend_under_neighbours(*own, later);
+        varnu::layers::kit::append_picture_group(svg, varnu::plot_area(tile.params().bounds, view_),
+                                                 tile.params().layer_id, &picture);
+        pictures.done_below(t.row);
       }
     }
   }

@@ -99,8 +99,51 @@ OmeAttributes parse_attributes(const zarrlib::Json& value) {
   }
 }
 
-OmeMultiscale select_image(const zarrlib::Json& attributes, std::size_t index) {
-  if (!attributes.is_object() || !attributes.contains("ome")) fail_request("OME attribute missing");
+// A string of the stored metadata as a message shows it: quoted, cut to the whole characters of its
+// first 40 bytes.
+std::string quoted(const std::string& text) {
+  if (text.size() <= 40) return "\"" + text + "\"";
+  std::size_t end = 40;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return "\"" + text.substr(0, end) + "...\"";
+}
+
+// The failure of a group without the "ome" attribute: what its attributes hold instead (an older
+// layout's "multiscales" at their top and the version it names) and where the metadata read is kept.
+[[noreturn]] void fail_without_ome(const zarrlib::Group& group) {
+  const zarrlib::Json& attributes = group.attributes();
+  std::string found;
+  const std::string where =
+      "the group at " + quoted(group.path()) + " (Zarr v" + std::to_string(group.zarr_format()) + ")";
+  if (attributes.is_object() && attributes.contains("multiscales")) {
+    // OME-NGFF 0.4 and older name their version in each image of the list.
+    const zarrlib::Json& images = attributes["multiscales"];
+    const zarrlib::Json* version = nullptr;
+    if (images.is_array() && !images.empty() && images[0].is_object() && images[0].contains("version")) {
+      version = &images[0]["version"];
+    }
+    found = where + " has \"multiscales\" at the top of its attributes, the layout of OME-NGFF 0.4 and older (" +
+            (version && version->is_string() ? "version " + quoted(version->get<std::string>()) : "no version named") +
+            ")";
+  } else if (attributes.is_object()) {
+    std::string names;
+    std::size_t listed = 0;
+    for (auto it = attributes.begin(); it != attributes.end() && listed < 8; ++it, ++listed) {
+      names += (listed ? ", " : "") + quoted(it.key());
+    }
+    if (attributes.size() > listed) names += " and " + std::to_string(attributes.size() - listed) + " more";
+    found = where + " has no \"ome\" attribute (its attributes: " + (names.empty() ? "none" : names) + ")";
+  } else {
+    found = where + " has attributes that are not a JSON object";
+  }
+  fail_request("OME attribute missing: " + found +
+               "; only OME-NGFF 0.5 is read, whose images are kept in a Zarr v3 group under \"ome\" in the "
+               "attributes of its zarr.json (attributes.ome.multiscales)");
+}
+
+OmeMultiscale select_image(const zarrlib::Group& group, std::size_t index) {
+  const zarrlib::Json& attributes = group.attributes();
+  if (!attributes.is_object() || !attributes.contains("ome")) fail_without_ome(group);
   OmeAttributes ome = parse_attributes(attributes["ome"]);
   if (!ome.multiscales) fail_request("Expected OME-NGFF multiscales metadata");
   if (index >= ome.multiscales->size()) {
@@ -236,7 +279,7 @@ std::string level_path(const std::string& group_path, const std::string& dataset
 Task<OmeZarrMultiscaleMetadata> load_metadata(varnu::StoreHandle store, std::string group_path,
                                               std::size_t multiscale_index) {
   const zarrlib::Group group = co_await open_group(store, group_path);
-  const OmeMultiscale image = select_image(group.attributes(), multiscale_index);
+  const OmeMultiscale image = select_image(group, multiscale_index);
   OmeZarrMultiscaleMetadata out;
   out.axis_order = axis_order(image);
   const ImageAxes axes = image_axes(image, out.axis_order);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "layer.hpp"
 #include "two/shapes.hpp"
@@ -24,5 +25,40 @@ void append_group(two::SvgContext& svg, two::Group group);
 // as it is when that is its own size, otherwise inside a group that translates and scales it.
 void add_placed_image(two::Group& group, two::Image image, double x, double top, double sw, double sh, double w,
                       double h);
+
+// The picture of an image-like layer's SVG output: width x height RGBA pixels, top row first,
+// showing texels_x x texels_y texels of its data (a whole number of pixels per texel along each
+// axis); its top-left corner at (x, top) in the plot area, drawn sw x sh there (negative along an
+// axis the placement mirrors), under the image opacity `opacity`.
+struct PlacedPicture {
+  std::vector<uint8_t> rgba;
+  uint32_t width = 0, height = 0, texels_x = 0, texels_y = 0;
+  double x = 0.0, top = 0.0, sw = 0.0, sh = 0.0;
+  double opacity = 1.0;
+};
+
+// Adds the group of a layer (see layer_group) holding `picture`, drawn pixelated, or nothing
+// without one, to the scene.
+void append_picture_group(two::SvgContext& svg, const PlotArea& area, const std::string& layer_id,
+                          const PlacedPicture* picture);
+
+// The pictures of the tiles that share an edge with a tile and are drawn after it: the one beyond its
+// last column, the one before its first row (its last rows touch the tile's first) and the one at
+// that corner. Any may be absent.
+struct LaterNeighbours {
+  const PlacedPicture* right = nullptr;
+  const PlacedPicture* above = nullptr;
+  const PlacedPicture* above_right = nullptr;
+};
+
+// A tile's picture reaching under the neighbours drawn after it by what they show there, so that
+// no seam shows between pictures drawn edge to edge: where an edge falls inside an output pixel,
+// viewers blend the two partial coverages and let the background through. The picture grows by
+// as many of the neighbour's texels as cover one output pixel (one at least) along each shared
+// edge; only the neighbour's opaque pixels are copied, so that nothing shows through it that did
+// not before (a picture drawn translucent gets no extension, nor one whose neighbours show nothing
+// opaque along its edges). A neighbour whose picture does not line up with the tile's (another
+// texel count along the edge) is left out.
+PlacedPicture extend_under_neighbours(const PlacedPicture& own, const LaterNeighbours& later);
 
 }  // namespace varnu::layers::kit
