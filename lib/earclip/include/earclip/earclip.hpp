@@ -1,5 +1,6 @@
 #pragma once
-// Triangulation of one simple polygon ring (no holes) by ear clipping.
+// Triangulation of one polygon ring (no holes) by ear clipping, or by a sweep for any ring that
+// does not cross itself; the tests that tell which rings each covers exactly.
 //
 // The ring is implicitly closed and may wind either way. The result lists vertex indices into
 // the ring, three per triangle; every triangle winds like the ring. Vertices of the ring that are
@@ -95,6 +96,41 @@ struct SweepExtent {
   uint64_t turns;
 };
 SweepExtent sweep_extent(std::span<const Point> ring, std::span<const std::array<double, 2>> also = {});
+
+// The fill of a ring under the non-zero rule, when the ring does not cross itself, by one sweep
+// over its vertices in order of x, then y: some n log n steps for n vertices whatever its shape
+// (combs, spirals and nearly collinear sides included), and memory for a few times n points.
+//
+// A ring crosses itself when two of its edges cross at a point inside both, along different
+// lines. Anything else is filled: a simple ring, and one that touches itself (a vertex visited
+// twice, as diamonds touching at their tips; a vertex on another edge; edges along one another,
+// as the two sides of a bridge to a hole, which run both ways and leave nothing between them).
+// The triangles list vertex indices into the ring, three per triangle, each winding the way the
+// ring winds around it; together they cover exactly the points the ring winds around, once each
+// (a simple ring of n distinct vertices, no three consecutive ones collinear, gives n - 2).
+// Triangles without area are left out; repeated consecutive vertices count once.
+//
+// `crosses` tells that the ring crosses itself: the sweep stops at the first crossing it meets,
+// and gives no triangle. `touches`, that it does not but is not simple either in is_simple's
+// sense: two edges that do not follow each other share a point (never so for 3 points). Both
+// answers are exact for finite coordinates.
+//
+// Each point swept and each edge taken out of or put into the sweep's tree is a step: some 3 a
+// vertex. A ring whose edges pass through many of its vertices (edges along one another many
+// times over) may take up to n^2 / 4 of them for n vertices. Past `max_steps` the sweep stops,
+// not `settled`, with no triangle; by default it may take default_sweep_steps(n) = 65,536 + 16 n,
+// enough for any ring but those. A ring with a non-finite coordinate or fewer than 3 distinct
+// points gives nothing (settled, not crossing).
+struct SweepFill {
+  bool crosses;
+  bool touches;
+  bool settled;
+  uint64_t steps;
+  std::vector<uint32_t> triangles;
+};
+uint64_t default_sweep_steps(std::size_t vertices);
+SweepFill sweep_fill(std::span<const Point> ring, uint64_t max_steps, const Interrupt& interrupt = {});
+SweepFill sweep_fill(std::span<const Point> ring, const Interrupt& interrupt = {});
 
 // Twice the signed area of the ring (positive for counter-clockwise in a y-up frame), in double
 // precision.
