@@ -129,18 +129,6 @@ TEST(FillBounds, CrossingCountsShareTheLayersSteps) {
   EXPECT_EQ(fill_failure(std::vector<cpu::Ring>(20, sunburst(2000))), "<no error>");
 }
 
-TEST(FillBounds, EdgesAlongOneAnotherManyTimesAreRefusedByWhatTheRingHas) {
-  // Out and back along one line from ever further in, then up to a point beside it: every vertex
-  // lies inside every longer edge, some n^2 / 4 pieces for the sweep to cut.
-  cpu::Ring line;
-  for (int k = 0; k < 6000; ++k) line.push_back({float(k % 2 == 0 ? k / 2 : 10000 - k / 2), 0});
-  line.push_back({5000, 1});
-  const std::string refused = fill_failure({line});
-  EXPECT_TRUE(starts_with(refused, "polygon layer \"p\": polygon ring 0 has too many vertices on its other edges "
-                                   "(edges along one another) to fill within "))
-      << refused;
-}
-
 TEST(FillBounds, TheFillIsInterruptedBeforeEveryRingEverySweepAndWithinLongRings) {
   // A square, a bow tie and a triangle: asked before each ring and before the bow tie's sweep.
   const auto [coordinates, offsets] =

@@ -359,11 +359,6 @@ void append_triangles(std::span<const PolylinePoint> ring, const std::vector<uin
 // that do not cross themselves.
 constexpr std::size_t kClippedVertices = 64;
 
-// The ends of the layer's refusals when its rings together run out of steps.
-constexpr const char* kCountingRefusal =
-    "that cross themselves have too many edges close together to count their crossings";
-constexpr const char* kSweepRefusal = "have too many vertices on their other edges to fill";
-
 // How refusals name a layer filled without a name (a caller of the plain functions).
 constexpr const char* kUnnamedLayer = "the layer";
 
@@ -435,9 +430,10 @@ uint64_t FillBudget::steps_left() const {
   return allowed - std::min(steps_, allowed);
 }
 
-void FillBudget::refuse_steps(const RingName& name, const char* why) const {
-  refuse(std::string("its filled rings ") + why + " within " + std::to_string(crossing_steps(vertices_)) +
-         " steps in all (passed at " + name.text() + ")");
+void FillBudget::refuse_steps(const RingName& name) const {
+  refuse("its filled rings that cross themselves have too many edges close together to count their crossings "
+         "within " +
+         std::to_string(crossing_steps(vertices_)) + " steps in all (passed at " + name.text() + ")");
 }
 
 earclip::Crossings FillBudget::count_crossings(std::span<const PolylinePoint> ring, const RingName& name) {
@@ -461,7 +457,7 @@ earclip::Crossings FillBudget::count_crossings(std::span<const PolylinePoint> ri
     refuse(name.text() + " crosses itself, with too many edges close together to count its crossings within " +
            std::to_string(own) + " steps (a filled ring may cross itself at most " + most + " times)");
   }
-  refuse_steps(name, kCountingRefusal);
+  refuse_steps(name);
 }
 
 void FillBudget::charge_sweep(std::span<const PolylinePoint> ring, const earclip::Crossings& crossings,
@@ -498,16 +494,9 @@ void FillBudget::append(std::span<const PolylinePoint> ring, const RingName& nam
   vertices_ += ring.size();
   ring_steps_ = 0;
   if (!finite(ring) || clipped(ring, drop_flat, out)) return;
-  const uint64_t own = earclip::default_sweep_steps(ring.size());
-  const uint64_t left = steps_left();
-  const earclip::SweepFill fill = earclip::sweep_fill(ring, std::min(own, left), interrupt_);
+  const earclip::SweepFill fill = earclip::sweep_fill(ring, interrupt_);
   steps_ += fill.steps;
   ring_steps_ += fill.steps;
-  if (!fill.settled) {
-    if (left < own) refuse_steps(name, kSweepRefusal);
-    refuse(name.text() + " has too many vertices on its other edges (edges along one another) to fill within " +
-           std::to_string(own) + " steps");
-  }
   if (!fill.crosses) {
     if (!(drop_flat && !fill.touches && flat(ring))) append_triangles(ring, fill.triangles, out);
     return;

@@ -111,10 +111,9 @@ Polyline flatten_subpath(const Subpath& subpath, uint32_t n);
 // that a layer of many costly rings is refused as soon as their sum passes that: "{layer}: its
 // filled rings cross themselves more than {limit} times in all, the most the rings of one layer
 // may (passed at {ring})", "{layer}: its filled rings that cross themselves have too many edges
-// close together to count their crossings within {steps} steps in all (passed at {ring})",
-// "{layer}: its filled rings have too many vertices on their other edges to fill within {steps}
-// steps in all (passed at {ring})", or "{layer}: its filled rings that cross themselves would take
-// more than {steps} steps in all to fill, the most the rings of one layer may (passed at {ring})".
+// close together to count their crossings within {steps} steps in all (passed at {ring})", or
+// "{layer}: its filled rings that cross themselves would take more than {steps} steps in all to
+// fill, the most the rings of one layer may (passed at {ring})".
 // Every refusal starts with "{layer}: ".
 //
 // `interrupt`, when set, is called before every ring, every few thousand steps of the tests, the
@@ -145,7 +144,7 @@ class FillBudget {
 
  private:
   [[noreturn]] void refuse(const std::string& why) const;
-  [[noreturn]] void refuse_steps(const RingName& name, const char* why) const;
+  [[noreturn]] void refuse_steps(const RingName& name) const;
   // Fills the ring by ear clipping when it is small and simple; false when it is not.
   bool clipped(std::span<const PolylinePoint> ring, bool drop_flat, std::vector<float>& out);
   uint64_t steps_left() const;
@@ -195,9 +194,8 @@ void check_polygon_extents(const NumericData& coordinates, const NumericData& of
 // on another edge, edges along one another) by the sweep, a small simple one by ear clipping,
 // each triangle winding as the ring does around it; one that crosses itself by GLU's sweep. A
 // ring with a non-finite coordinate or without area gives none. A ring that does not cross
-// itself is refused only when many of its vertices lie on its other edges ("{layer}: polygon ring
-// {index} has too many vertices on its other edges (edges along one another) to fill within
-// {steps} steps"). One that crosses itself is refused, naming its layer, when it crosses itself
+// itself is filled whatever its size and shape (stopped only by the request's time-out or
+// cancellation). One that crosses itself is refused, naming its layer, when it crosses itself
 // more than a limit ("{layer}: polygon ring {index} crosses itself more than {limit} times, the
 // most a filled ring may"), when its crossings cannot be counted within a budget of steps
 // ("{layer}: polygon ring {index} crosses itself, with too many edges close together to count its

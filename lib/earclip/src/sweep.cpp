@@ -42,13 +42,23 @@ constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
 bool before(const XY& a, const XY& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); }
 
-// One edge the sweep cuts, or a part of one: from the point `l` the sweep meets first to `r`.
+// One edge the sweep cuts, or a part of one, from the point `l` the sweep meets first to `r`; or
+// a bundle of edges along one another from `l`, whose ends the sweep has not yet met are listed
+// in `bundle`, `r` the nearest of them.
 struct Edge {
   uint32_t l, r;
-  uint32_t ring_edge;  // which edge of the ring it is part of: orders edges along one another
-  int32_t delta;       // +1 when the ring runs from l to r, -1 when from r to l
+  uint32_t ring_edge;  // which edge of the ring it is (part of): orders edges along one another
+  int32_t delta;       // +1 when the ring runs from l to r, -1 when from r to l; a bundle's sum
   int64_t wind;        // the winding number of the gap above it
   uint32_t region;     // that gap's chains, kNone when the gap is outside the fill
+  uint32_t bundle;     // kNone for one edge
+};
+
+// An edge of a bundle: where it ends, and which way the ring runs along it.
+struct Member {
+  uint32_t end;
+  int32_t delta;
+  bool operator<(const Member& o) const { return end > o.end; }  // the nearest end on top of a heap
 };
 
 // A vertex of a chain, and the side of its gap it lies on.
@@ -67,12 +77,10 @@ struct Region {
 
 class Sweep {
  public:
-  Sweep(std::vector<XY> pts, std::vector<uint32_t> seq, std::vector<uint32_t> ring_index, uint64_t max_steps,
-        const Interrupt& interrupt)
+  Sweep(std::vector<XY> pts, std::vector<uint32_t> seq, std::vector<uint32_t> ring_index, const Interrupt& interrupt)
       : pts_(std::move(pts)),
         ring_index_(std::move(ring_index)),
         seq_(std::move(seq)),
-        budget_(max_steps),
         pace_(interrupt),
         status_(Below{this}) {}
 
@@ -84,7 +92,7 @@ class Sweep {
     for (std::size_t k = 0; k < m; ++k) {
       const uint32_t a = seq_[k], b = seq_[k + 1 == m ? 0 : k + 1];
       const bool forward = before(pts_[a], pts_[b]);
-      edges_.push_back({forward ? a : b, forward ? b : a, uint32_t(k), forward ? 1 : -1, 0, kNone});
+      edges_.push_back({forward ? a : b, forward ? b : a, uint32_t(k), forward ? 1 : -1, 0, kNone, kNone});
       ++count[edges_.back().l + 1];
     }
     for (std::size_t p = 1; p < count.size(); ++p) count[p] += count[p - 1];
@@ -95,19 +103,15 @@ class Sweep {
     }
     for (uint32_t p = 0; p < pts_.size(); ++p) {
       pace_.step();
-      if (!spend(1)) return result(false, false);
+      ++steps_;
       right_.assign(starting_.begin() + count[p], starting_.begin() + count[p + 1]);
-      switch (at(p)) {
-        case Outcome::kCrosses: return result(true, true);
-        case Outcome::kOutOfSteps: return result(false, false);
-        case Outcome::kGoesOn: break;
-      }
+      if (at(p) == Outcome::kCrosses) return result(true);
     }
-    return result(false, true);
+    return result(false);
   }
 
  private:
-  enum class Outcome { kGoesOn, kCrosses, kOutOfSteps };
+  enum class Outcome { kGoesOn, kCrosses };
 
   // Orders the edges in the tree from below to above, and a point (by its index, wrapped) among
   // them. Only edges that the line through the point being swept cuts are compared.
@@ -142,17 +146,10 @@ class Sweep {
     return ea.ring_edge < eb.ring_edge;  // along one another
   }
 
-  bool spend(uint64_t n) {
-    if (n > budget_) return false;
-    budget_ -= n;
-    steps_ += n;
-    return true;
-  }
-
-  SweepFill result(bool crosses, bool settled) {
-    if (crosses || !settled) out_.clear();
+  SweepFill result(bool crosses) {
+    if (crosses) out_.clear();
     // Three points are simple, as is_simple has it, even on one line.
-    return {crosses, touches_ && !crosses && seq_.size() > 3, settled, steps_, std::move(out_)};
+    return {crosses, touches_ && !crosses && seq_.size() > 3, steps_, std::move(out_)};
   }
 
   // Whether edges a and b cross where neither ends.
@@ -167,26 +164,35 @@ class Sweep {
     auto hi = lo;
     left_.clear();
     while (hi != status_.end() && side(*hi, p) == 0) left_.push_back(*hi++);
-    if (!spend(left_.size() + right_.size())) return Outcome::kOutOfSteps;
+    steps_ += left_.size() + right_.size();
     const uint32_t under = lo == status_.begin() ? kNone : *std::prev(lo);
     const uint32_t over = hi == status_.end() ? kNone : *hi;
-    // An edge with p inside it goes on from p as a new edge; two such edges along different
-    // lines cross at p.
+    // An edge with p inside it goes on from p as a new edge, and so do the edges of a bundle that
+    // do not end at p; two that go on along different lines cross at p.
     uint32_t through = kNone;
     for (const uint32_t e : left_) {
-      if (edges_[e].r == p) continue;
+      const uint32_t rest = go_on(e, p);
+      if (rest == kNone) continue;
       if (through == kNone) {
-        through = e;
-      } else if (side(through, edges_[e].r) != 0) {
+        through = rest;
+      } else if (side(through, edges_[rest].r) != 0) {
         return Outcome::kCrosses;
       }
-      const Edge cut = edges_[e];
-      edges_.push_back({p, cut.r, cut.ring_edge, cut.delta, 0, kNone});
-      right_.push_back(uint32_t(edges_.size() - 1));
+      right_.push_back(rest);
     }
     std::sort(right_.begin(), right_.end(), [&](uint32_t a, uint32_t b) { return below(a, b); });
     // A point where more than two edges meet, or with an edge passing through it.
     if (left_.size() + right_.size() > 2 || through != kNone) touches_ = true;
+    // Edges from p along one another make one bundle.
+    std::size_t kept = 0;
+    for (std::size_t j = 0; j < right_.size(); ++j) {
+      if (kept > 0 && side(right_[kept - 1], edges_[right_[j]].r) == 0) {
+        right_[kept - 1] = bundle(right_[kept - 1], right_[j]);
+      } else {
+        right_[kept++] = right_[j];
+      }
+    }
+    right_.resize(kept);
 
     // The gaps: below p's edges, between those ending at p, above them; then between those
     // starting at p.
@@ -224,6 +230,70 @@ class Sweep {
     // The new neighbours.
     if (b == 0) return crosses(under, over) ? Outcome::kCrosses : Outcome::kGoesOn;
     return crosses(under, right_.front()) || crosses(right_.back(), over) ? Outcome::kCrosses : Outcome::kGoesOn;
+  }
+
+  // What of edge e goes on past p (which lies on it), as a new edge from p; kNone if nothing.
+  uint32_t go_on(uint32_t e, uint32_t p) {
+    const Edge cut = edges_[e];
+    if (cut.bundle == kNone) {
+      if (cut.r == p) return kNone;
+      edges_.push_back({p, cut.r, cut.ring_edge, cut.delta, 0, kNone, kNone});
+      return uint32_t(edges_.size() - 1);
+    }
+    std::vector<Member>& members = bundles_[cut.bundle];
+    int32_t delta = cut.delta;
+    while (!members.empty() && members.front().end == p) {
+      delta -= members.front().delta;
+      std::pop_heap(members.begin(), members.end());
+      members.pop_back();
+      ++steps_;
+    }
+    if (members.empty()) {
+      free_bundles_.push_back(cut.bundle);
+      return kNone;
+    }
+    edges_.push_back({p, members.front().end, cut.ring_edge, delta, 0, kNone, cut.bundle});
+    if (members.size() == 1) {
+      // One edge again.
+      edges_.back().bundle = kNone;
+      members.clear();
+      free_bundles_.push_back(cut.bundle);
+    }
+    return uint32_t(edges_.size() - 1);
+  }
+
+  // Edges a and b, from one point along one line, as one bundle (the smaller list of ends joins
+  // the larger, so that an end moves some log n times at most).
+  uint32_t bundle(uint32_t a, uint32_t b) {
+    touches_ = true;
+    for (const uint32_t e : {a, b}) {
+      if (edges_[e].bundle != kNone) continue;
+      uint32_t k;
+      if (free_bundles_.empty()) {
+        k = uint32_t(bundles_.size());
+        bundles_.emplace_back();
+      } else {
+        k = free_bundles_.back();
+        free_bundles_.pop_back();
+      }
+      bundles_[k].assign({{edges_[e].r, edges_[e].delta}});
+      edges_[e].bundle = k;
+    }
+    if (bundles_[edges_[a].bundle].size() < bundles_[edges_[b].bundle].size()) std::swap(a, b);
+    std::vector<Member>& into = bundles_[edges_[a].bundle];
+    std::vector<Member>& from = bundles_[edges_[b].bundle];
+    for (const Member& m : from) {
+      into.push_back(m);
+      std::push_heap(into.begin(), into.end());
+    }
+    steps_ += from.size();
+    from.clear();
+    free_bundles_.push_back(edges_[b].bundle);
+    Edge& e = edges_[a];
+    e.delta += edges_[b].delta;
+    e.r = into.front().end;
+    e.ring_edge = std::min(e.ring_edge, edges_[b].ring_edge);
+    return a;
   }
 
   bool crosses(uint32_t a, uint32_t b) const { return a != kNone && b != kNone && cross(a, b); }
@@ -344,7 +414,7 @@ class Sweep {
   std::vector<XY> pts_;              // distinct points, in the sweep's order
   std::vector<uint32_t> ring_index_;  // of each point, a vertex of the ring there
   std::vector<uint32_t> seq_;         // the ring as points, repeats merged
-  uint64_t budget_, steps_ = 0;
+  uint64_t steps_ = 0;
   bool touches_ = false;
   detail::Pace pace_;
   std::vector<Edge> edges_;
@@ -352,6 +422,8 @@ class Sweep {
   std::set<uint32_t, Below> status_;
   std::vector<Region> regions_;
   std::vector<uint32_t> free_;  // regions to use again
+  std::vector<std::vector<Member>> bundles_;  // the ends of each bundle's edges, as a heap
+  std::vector<uint32_t> free_bundles_;
   std::vector<uint32_t> left_, right_;
   std::vector<uint32_t> out_;
 };
@@ -361,15 +433,11 @@ class Sweep {
 
 namespace earclip {
 
-// Some 3 steps a vertex for most rings, up to 6 where many tips touch: 16 leaves room, and a ring
-// that needs more has edges along one another far more often than any shape's outline.
-uint64_t default_sweep_steps(std::size_t vertices) { return (uint64_t{1} << 16) + 16 * uint64_t(vertices); }
-
-SweepFill sweep_fill(std::span<const Point> ring, uint64_t max_steps, const Interrupt& interrupt) {
+SweepFill sweep_fill(std::span<const Point> ring, const Interrupt& interrupt) {
   const std::size_t n = ring.size();
-  if (n < 3 || n > std::numeric_limits<uint32_t>::max() / 2) return {false, false, n < 3, 0, {}};
+  if (n < 3 || n > std::numeric_limits<uint32_t>::max() / 2) return {false, false, 0, {}};
   for (const Point& q : ring) {
-    if (!std::isfinite(q[0]) || !std::isfinite(q[1])) return {false, false, true, 0, {}};
+    if (!std::isfinite(q[0]) || !std::isfinite(q[1])) return {false, false, 0, {}};
   }
   // The distinct points in the sweep's order, and the ring as a sequence of them.
   std::vector<uint32_t> order(n);
@@ -393,12 +461,8 @@ SweepFill sweep_fill(std::span<const Point> ring, uint64_t max_steps, const Inte
     if (seq.empty() || seq.back() != point_of[i]) seq.push_back(point_of[i]);
   }
   while (seq.size() > 1 && seq.back() == seq.front()) seq.pop_back();
-  if (seq.size() < 3) return {false, false, true, 0, {}};
-  return sweep::Sweep(std::move(pts), std::move(seq), std::move(ring_index), max_steps, interrupt).run();
-}
-
-SweepFill sweep_fill(std::span<const Point> ring, const Interrupt& interrupt) {
-  return sweep_fill(ring, default_sweep_steps(ring.size()), interrupt);
+  if (seq.size() < 3) return {false, false, 0, {}};
+  return sweep::Sweep(std::move(pts), std::move(seq), std::move(ring_index), interrupt).run();
 }
 
 }  // namespace earclip

@@ -644,7 +644,6 @@ TEST(SweepFill, TellsCrossingsExactlyAndFillsTheRest) {
   int crossing = 0, filled = 0;
   for (const Ring& ring : small_grid_rings(6000, 41)) {
     const earclip::SweepFill fill = earclip::sweep_fill(ring);
-    ASSERT_TRUE(fill.settled);
     ASSERT_EQ(fill.crosses, crosses_by_every_pair(ring)) << ::testing::PrintToString(ring);
     ASSERT_EQ(fill.touches, !fill.crosses && !simple_by_every_pair(ring)) << ::testing::PrintToString(ring);
     if (fill.crosses) {
@@ -681,7 +680,6 @@ TEST(SweepFill, RingsThatTouchThemselvesAreFilled) {
     SCOPED_TRACE(c.what);
     const earclip::SweepFill fill = earclip::sweep_fill(c.ring);
     ASSERT_FALSE(fill.crosses);
-    ASSERT_TRUE(fill.settled);
     EXPECT_FALSE(fill.triangles.empty());
     expect_fills(c.ring, fill.triangles, 40, -0.0931, -0.1077, 0.1571);
   }
@@ -698,7 +696,7 @@ TEST(SweepFill, CrossingRingsAreToldAndGiveNothing) {
   const Ring through_a_vertex{{0, 0}, {4, 4}, {4, 0}, {0, 4}, {2, 2}, {-1, 2}};
   for (const Ring& ring : {bowtie, pentagram, zigzag(2000), through_a_vertex}) {
     const earclip::SweepFill fill = earclip::sweep_fill(ring);
-    EXPECT_TRUE(fill.crosses && fill.settled && fill.triangles.empty()) << ring.size();
+    EXPECT_TRUE(fill.crosses && fill.triangles.empty()) << ring.size();
   }
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (const Ring& ring : {Ring{}, Ring{{0, 0}, {1, 1}}, Ring{{0, 0}, {1, 0}, {nan, 1}}, Ring{{0, 0}, {1, 1}, {2, 2}}}) {
@@ -713,7 +711,6 @@ TEST(SweepFill, LargeRingsOfCostlyShapes) {
     const Ring ring = earclip::shapes::large_ring(name, 2000);
     const earclip::SweepFill fill = earclip::sweep_fill(ring);
     ASSERT_FALSE(fill.crosses);
-    ASSERT_TRUE(fill.settled);
     EXPECT_LE(fill.steps, 4 * ring.size());
     expect_fills(ring, fill.triangles, 40, 3.1173, 2.9311, 25.0031);
     // One triangle a distinct vertex, less the two of a polygon and two for each vertex visited
@@ -733,18 +730,28 @@ TEST(SweepFill, LargeRingsOfCostlyShapes) {
   }
 }
 
-TEST(SweepFill, EdgesAlongOneAnotherManyTimesRunOutOfSteps) {
-  // Out and back along one line from ever further in: every vertex inside every longer edge.
+TEST(SweepFill, EdgesAlongOneAnotherManyTimesTakeFewSteps) {
+  // Out and back along one line from ever further in, then up to a point beside it: every vertex
+  // lies inside every longer edge, some n^2 / 4 pieces were the edges cut one by one.
   Ring line;
-  for (int k = 0; k < 300; ++k) line.push_back({float(k % 2 == 0 ? k / 2 : 4000 - k / 2), 0});
-  line.push_back({2000, 1});
-  const earclip::SweepFill capped = earclip::sweep_fill(line, 10000);
-  EXPECT_FALSE(capped.settled);
-  EXPECT_TRUE(capped.triangles.empty());
-  EXPECT_LE(capped.steps, 10000u);
-  const earclip::SweepFill full = earclip::sweep_fill(line, UINT64_MAX);
-  EXPECT_TRUE(full.settled && !full.crosses);
-  EXPECT_GT(full.steps, 10000u);
+  for (int k = 0; k < 4000; ++k) line.push_back({float(k % 2 == 0 ? k / 2 : 10000 - k / 2), 0});
+  line.push_back({5000, 1});
+  const earclip::SweepFill fill = earclip::sweep_fill(line);
+  EXPECT_FALSE(fill.crosses);
+  EXPECT_TRUE(fill.touches);
+  EXPECT_LE(fill.steps, 30 * line.size());
+  expect_fills(line, fill.triangles, 50, 3.1173, -0.5113, 200.0031);
+  // The same along a slanted line, walked both ways, with a bump beside it.
+  Ring slanted;
+  for (int k = 0; k < 1000; ++k) {
+    const int at = k % 2 == 0 ? k / 2 : 3000 - k / 2;
+    slanted.push_back({float(at), float(2 * at)});
+  }
+  slanted.push_back({1600, 3000});
+  const earclip::SweepFill bump = earclip::sweep_fill(slanted);
+  EXPECT_FALSE(bump.crosses);
+  EXPECT_LE(bump.steps, 30 * slanted.size());
+  expect_fills(slanted, bump.triangles, 50, 3.1173, 5.0113, 120.0031);
 }
 
 TEST(Interrupt, LongWorkIsInterruptedEveryFewThousandStepsAndStopsWhenItThrows) {

@@ -115,21 +115,17 @@ SweepExtent sweep_extent(std::span<const Point> ring, std::span<const std::array
 // sense: two edges that do not follow each other share a point (never so for 3 points). Both
 // answers are exact for finite coordinates.
 //
-// Each point swept and each edge taken out of or put into the sweep's tree is a step: some 3 a
-// vertex. A ring whose edges pass through many of its vertices (edges along one another many
-// times over) may take up to n^2 / 4 of them for n vertices. Past `max_steps` the sweep stops,
-// not `settled`, with no triangle; by default it may take default_sweep_steps(n) = 65,536 + 16 n,
-// enough for any ring but those. A ring with a non-finite coordinate or fewer than 3 distinct
-// points gives nothing (settled, not crossing).
+// `steps` tells the points swept, the edges taken out of or put into the sweep's tree and the
+// ends of edges along one another sorted: some 3 a vertex. Edges along one another are swept as
+// one bundle, so that even a ring running back and forth along one line takes no more than some
+// n log n. A ring with a non-finite coordinate, fewer than 3 distinct points, or more than 2^31
+// vertices gives nothing (not crossing).
 struct SweepFill {
   bool crosses;
   bool touches;
-  bool settled;
   uint64_t steps;
   std::vector<uint32_t> triangles;
 };
-uint64_t default_sweep_steps(std::size_t vertices);
-SweepFill sweep_fill(std::span<const Point> ring, uint64_t max_steps, const Interrupt& interrupt = {});
 SweepFill sweep_fill(std::span<const Point> ring, const Interrupt& interrupt = {});
 
 // Twice the signed area of the ring (positive for counter-clockwise in a y-up frame), in double
