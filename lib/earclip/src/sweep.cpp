@@ -3,8 +3,10 @@
 //
 // The sweep keeps the edges it cuts in a balanced tree, ordered along the line. At each distinct
 // point it takes out the edges that end there or pass through it (an edge with a vertex of the
-// ring inside it is cut there, so that edges meet only at their ends or lie along one another),
-// and puts in the edges that start there. Two edges whose insides cross are found the way
+// ring inside it is cut there, so that edges meet only at their ends), and puts in the edges that
+// start there, those from one point along one line as one bundle (its edges' ends in a heap, the
+// smaller heap poured into the larger when two bundles meet, so that a ring running back and forth
+// along a line costs no more than n log n either). Two edges whose insides cross are found the way
 // Shamos and Hoey found them: the first such crossing along the sweep is between two edges that
 // are neighbours in the tree before the sweep gets there (or at a vertex, inside both edges cut
 // there), so testing each new pair of neighbours finds one if there is one, and the sweep stops.
