@@ -547,7 +547,7 @@ TEST(Sweep, ExtentAgreesWithLookingAtEveryEdge) {
 
 // ---- the sweep's fill -------------------------------------------------------------------------
 
-// Exact for coordinates of small integers (and for the halves and quarters used below).
+// Exact for the integer coordinates of the rings it is given (below 2^20).
 int orient_of(const Point& a, const Point& b, const Point& c) {
   const double d = (double(b[0]) - a[0]) * (double(c[1]) - a[1]) - (double(b[1]) - a[1]) * (double(c[0]) - a[0]);
   return (d > 0) - (d < 0);
