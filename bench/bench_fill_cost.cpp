@@ -1,12 +1,15 @@
 // What filling one ring costs now, by shape and size: the time from the ring's points to its
-// triangles, or to its refusal, through the fill of a polygon layer (simplicity test, crossing
-// count, the sweep's estimate, then ear clipping or GLU's sweep).
+// triangles, or to its refusal, through the fill of a polygon layer (ear clipping for small
+// simple rings; else the sweep, which fills rings that do not cross themselves and finds a
+// crossing in the others; for those the crossing count, GLU's estimate, then GLU's sweep).
 //   bench_fill_cost
 // Prints, per ring: vertices, crossings, the outcome and the median of 5 fills (3 past 0.1 s).
 // The shapes: zigzags across the sweep with one twist, random scribbles, stars of random radii
 // (simple), the same with a twist, lobed outlines traced once and twice round, round rings
-// crossing themselves once, and long arcs crossed by short spikes. No goal: it tells what a ring
-// of N vertices with K crossings may cost.
+// crossing themselves once, long arcs crossed by short spikes, and rings that do not cross
+// themselves but cost ear clipping or a sweep keeping its edges in a list dear (combs, spiral
+// bands, nearly collinear sides, stars, diamonds touching at their tips, discs with holes joined
+// by bridges). No goal: it tells what a ring of N vertices with K crossings may cost.
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +23,7 @@
 
 #include <earclip/earclip.hpp>
 
+#include "../lib/earclip/tests/large_rings.hpp"
 #include "curve_and_polygon_utils.hpp"
 
 using namespace varnu;
@@ -96,7 +100,8 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 }
 
 void row(const std::string& name, const cpu::Ring& ring) {
-  const uint64_t crossings = earclip::count_crossings(ring, UINT64_MAX, 1ull << 32).count;
+  const bool crosses = earclip::sweep_fill(ring).crosses;
+  const uint64_t crossings = crosses ? earclip::count_crossings(ring, UINT64_MAX, 1ull << 32).count : 0;
   std::string outcome = "filled";
   std::vector<double> times;
   for (int rep = 0; rep < 5 && (rep < 3 || times.back() < 0.1); ++rep) {
@@ -133,4 +138,7 @@ int main() {
   for (int n : {1000, 10000, 100000}) row("lobed outline, twice round", lobed(n, 2));
   for (int n : {10000, 80000, 400000}) row("round ring, one twist", round_twisted(n));
   for (int n : {5000, 10000, 20000}) row("arc crossed by spikes", spiked_arc(n, n / 20));
+  for (const char* shape : earclip::shapes::kLargeRingNames) {
+    for (int n : {100000, 200000, 1000000}) row(shape, earclip::shapes::large_ring(shape, n));
+  }
 }

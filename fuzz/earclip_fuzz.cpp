@@ -1,7 +1,9 @@
 // Ear clipping: every index lies in the ring, is_simple agrees with testing every pair of edges
 // (given all the steps it needs), and a simple ring of n distinct vertices with no
 // three consecutive ones collinear gives n - 2 triangles that wind like the ring, lie inside it
-// and cover exactly its area. Coordinates are small integers, so every test here is exact;
+// and cover exactly its area. The sweep: it tells a ring that crosses itself as testing every
+// pair of edges does; otherwise each triangle lies where the ring winds around it, winding the
+// same way, and for a simple ring they cover exactly its area. Coordinates are small integers, so every test here is exact;
 // one mode feeds raw floats (NaN, infinities, huge values) for crash-freedom alone.
 
 #include <earclip/earclip.hpp>
@@ -75,6 +77,52 @@ bool strictly_inside(double px, double py, const std::vector<Point>& r) {
   return in;
 }
 
+// How many times the ring winds around (x, y) scaled by 3 (a triangle's centroid), a point on
+// none of its edges.
+int winding3(double px, double py, const std::vector<Point>& r) {
+  int w = 0;
+  for (size_t i = 0; i < r.size(); ++i) {
+    const Point &a = r[i], &b = r[(i + 1) % r.size()];
+    const double ax = 3.0 * a[0], ay = 3.0 * a[1], bx = 3.0 * b[0], by = 3.0 * b[1];
+    const double side = (bx - ax) * (py - ay) - (by - ay) * (px - ax);
+    if (ay <= py && by > py && side > 0) ++w;
+    if (ay > py && by <= py && side < 0) --w;
+  }
+  return w;
+}
+
+// Two edges cross where neither ends, along different lines.
+bool crosses(const std::vector<Point>& r) {
+  const size_t n = r.size();
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = i + 1; j < n; ++j) {
+      const Point &a = r[i], &b = r[(i + 1) % n], &c = r[j], &d = r[(j + 1) % n];
+      if (orient(a, b, c) * orient(a, b, d) < 0 && orient(c, d, a) * orient(c, d, b) < 0) return true;
+    }
+  }
+  return false;
+}
+
+void check_sweep(const std::vector<Point>& ring, bool raw) {
+  const earclip::SweepFill fill = earclip::sweep_fill(ring);
+  FUZZ_CHECK(fill.triangles.size() % 3 == 0, "%zu indices", fill.triangles.size());
+  for (uint32_t i : fill.triangles) FUZZ_CHECK(i < ring.size(), "index %u of a ring of %zu", i, ring.size());
+  if (raw || ring.size() > 256) return;
+  FUZZ_CHECK(fill.crosses == crosses(ring), "the sweep says %d for a ring of %zu", fill.crosses, ring.size());
+  double covered = 0;
+  for (size_t t = 0; t < fill.triangles.size(); t += 3) {
+    const Point &a = ring[fill.triangles[t]], &b = ring[fill.triangles[t + 1]], &c = ring[fill.triangles[t + 2]];
+    const double o = orient(a, b, c);
+    const int w = winding3(double(a[0]) + b[0] + c[0], double(a[1]) + b[1] + c[1], ring);
+    FUZZ_CHECK(o != 0 && w != 0 && (o > 0) == (w > 0), "swept triangle %zu: area %g, winding %d", t / 3, o, w);
+    covered += o;
+  }
+  if (simple(ring)) {
+    const double area = earclip::signed_area2(ring);
+    FUZZ_CHECK(covered == area, "swept triangles cover %g, the ring %g", covered / 2, area / 2);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -89,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(tris.size() % 3 == 0, "%zu indices", tris.size());
   for (uint32_t i : tris) FUZZ_CHECK(i < ring.size(), "index %u of a ring of %zu", i, ring.size());
   if (ring.size() >= 3) FUZZ_CHECK(tris.size() <= 3 * (ring.size() - 2), "%zu indices for %zu vertices", tris.size(), ring.size());
+  check_sweep(ring, raw);
   const bool is_simple = earclip::is_simple(ring, UINT64_MAX);
   if (!raw && ring.size() <= 256) {
     FUZZ_CHECK(is_simple == simple(ring), "is_simple says %d for a ring of %zu", is_simple, ring.size());

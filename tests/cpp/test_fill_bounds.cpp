@@ -1,5 +1,5 @@
 // What filling rings may cost: the sweep of a ring that crosses itself is bounded before it runs,
-// the simplicity tests of a layer share its steps, and the fill stops for the request's
+// the crossing counts of a layer share its steps, and the fill stops for the request's
 // cancellation and time-out, before every ring and within long ones.
 
 #include <gtest/gtest.h>
@@ -93,9 +93,16 @@ TEST(FillBounds, TheSweepsOfOneLayerShareOneBudget) {
       << refused;
 }
 
-TEST(FillBounds, SimplicityTestsShareTheLayersSteps) {
-  // A star of 30,000 random radii alone: its test cannot settle it, and its count runs out of the
-  // steps the ring may take. The refusal names the ring.
+// A ring that crosses itself once: two of its vertices swapped, vertex 1 with vertex 3.
+cpu::Ring twisted(cpu::Ring ring) {
+  std::swap(ring[1], ring[3]);
+  return ring;
+}
+
+TEST(FillBounds, CrossingCountsShareTheLayersSteps) {
+  // A star of 30,000 random radii: it does not cross itself, and is filled whatever the pairs of
+  // its edges' boxes that overlap. Twisted, its count runs out of the steps the ring may take, and
+  // the refusal names the ring and says what it has.
   std::mt19937 rng(3);
   std::uniform_real_distribution<double> unit(0.2, 1.2);
   cpu::Ring star;
@@ -103,20 +110,23 @@ TEST(FillBounds, SimplicityTestsShareTheLayersSteps) {
     const double a = 2 * M_PI * k / 30000, r = unit(rng);
     star.push_back({float(r * std::cos(a)), float(r * std::sin(a))});
   }
-  const std::string alone = fill_failure({star});
-  EXPECT_TRUE(starts_with(alone, "polygon layer \"p\": polygon ring 0 has too many edges close together to count its "
-                                 "crossings within "))
+  EXPECT_EQ(fill_failure({star}), "<no error>");
+  const std::string alone = fill_failure({twisted(star)});
+  EXPECT_TRUE(starts_with(alone, "polygon layer \"p\": polygon ring 0 crosses itself, with too many edges close "
+                                 "together to count its crossings within "))
       << alone;
-  // One sunburst of 2,000 vertices is simple and filled; its test takes some 250 steps a vertex,
-  // more than the layer grows its steps by, so that twenty of them are refused together.
+  // One twisted sunburst of 2,000 vertices is filled; its count takes some 250 steps a vertex,
+  // more than the layer grows its steps by, so that twenty of them are refused together. Untwisted
+  // they are simple, and filled however many.
   std::vector<float> filled;
-  cpu::append_ring_fill(sunburst(2000), 0, filled);
-  EXPECT_EQ(filled.size(), 6u * 1998);
-  const std::string refused = fill_failure(std::vector<cpu::Ring>(20, sunburst(2000)));
-  EXPECT_TRUE(starts_with(refused, "polygon layer \"p\": its filled rings have too many edges close together to count "
-                                   "their crossings within "))
+  cpu::append_ring_fill(twisted(sunburst(2000)), 0, filled);
+  EXPECT_GT(filled.size(), 6u * 1900);
+  const std::string refused = fill_failure(std::vector<cpu::Ring>(20, twisted(sunburst(2000))));
+  EXPECT_TRUE(starts_with(refused, "polygon layer \"p\": its filled rings that cross themselves have too many edges "
+                                   "close together to count their crossings within "))
       << refused;
   EXPECT_NE(refused.find(" steps in all (passed at polygon ring "), std::string::npos) << refused;
+  EXPECT_EQ(fill_failure(std::vector<cpu::Ring>(20, sunburst(2000))), "<no error>");
 }
 
 TEST(FillBounds, TheFillIsInterruptedBeforeEveryRingEverySweepAndWithinLongRings) {
@@ -136,7 +146,7 @@ TEST(FillBounds, TheFillIsInterruptedBeforeEveryRingEverySweepAndWithinLongRings
     EXPECT_EQ(failure_of([&] { cpu::triangulate_polygon_rings(coordinates, offsets, stopping); }), "stopped");
     EXPECT_EQ(asked, stop);
   }
-  // A simple ring of 100,000 vertices is asked all along its test and its clipping.
+  // A simple ring of 100,000 vertices is asked all along its sweep (every 16,384 steps).
   cpu::Ring outline;
   for (int k = 0; k < 100000; ++k) {
     const double a = 2 * M_PI * k / 100000, r = 0.3 + 0.15 * std::sin(37 * a) + 0.03 * std::sin(1001 * a);
@@ -147,7 +157,7 @@ TEST(FillBounds, TheFillIsInterruptedBeforeEveryRingEverySweepAndWithinLongRings
   std::vector<float> filled;
   cpu::append_ring_fill(outline, 0, filled, long_ring);
   EXPECT_EQ(filled.size(), 6u * 99998);
-  EXPECT_GT(asked, 100);
+  EXPECT_GT(asked, 15);
 }
 
 // A document's polygon layer "p" of `rings`, filled only.

@@ -139,9 +139,22 @@ def test_pick_right_of_the_bars_reports_nothing():
 
 
 @pytest.mark.parametrize("params", [{"orientation": "Horizontal"}, {"data_unit_mode_for_identifier_dim": "Data"}])
-def test_pick_of_unsupported_layouts_fails(params):
-    with pytest.raises(internal.VarnuRequestError, match="not yet implemented: Not yet implemented"):
-        pick(150, 100, bar_plot(**params), **VIEW)
+def test_pick_of_unsupported_layouts_fails_the_whole_request(params):
+    # Anywhere in the bars' plot area, also in the document's margins, and with another layer that
+    # would answer: the request fails, and no layer's answer comes back.
+    square = ("RectLayer", {"layer_id": "r", "position_x0": {"dtype": "Float32", "values": [0]},
+                            "position_y0": {"dtype": "Float32", "values": [0]},
+                            "position_x1": {"dtype": "Float32", "values": [1]},
+                            "position_y1": {"dtype": "Float32", "values": [1]}})
+    assert pick(150, 100, square, **VIEW) != []
+    for x, layer, margins in ((150, bar_plot(**params), {}), (10, bar_plot(**params, bounds=[0, 0, 0, 0]),
+                                                             {"margin_left": 30})):
+        for layers in ((layer,), (square, layer), (layer, square)):
+            with pytest.raises(internal.VarnuRequestError, match="not yet implemented: Not yet implemented"):
+                pick(x, 100, *layers, **VIEW, **margins)
+    # Without bars, or outside the bars' plot area, the bars report nothing.
+    assert pick(150, 100, bar_plot(identifier="", quantity=(), **params), **VIEW) == []
+    assert pick(50, 100, bar_plot(**params, bounds={"margin_left": 100}), **VIEW) == []
 
 
 @pytest.mark.parametrize("layer_params,message", [

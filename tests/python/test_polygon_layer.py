@@ -4,6 +4,7 @@ import math
 import random
 import re
 
+import numpy as np
 import pytest
 
 from conftest import QC_VIEW, codes, col, length, pick, pixel, render, svg, unwrap
@@ -275,6 +276,90 @@ def test_rings_fill_where_they_wind_in_raster_svg_and_pick(name):
             {"layer_id": "p_filled", "info": {"index": "0"}}]
     for px, py in outside_centres[::97]:
         assert pick(px + 0.5, 99.5 - py, layer, aspect_ratio_mode="Ignore") == []
+
+
+def large_ring(name, n):
+    """About n vertices of a shape that costs ear clipping and list-based sweeps dear, in the unit
+    square; none crosses itself, the diamonds and the disc (holes joined to its rim by bridges
+    whose two sides run along one another both ways) touch themselves."""
+    if name == "comb":
+        teeth = n // 4
+        pitch = 0.9 / teeth
+        ring = [(0.05, 0.05), (0.95, 0.05), (0.95, 0.25)]
+        for t in reversed(range(teeth)):
+            x = 0.05 + pitch * t
+            ring += [(x + pitch / 2, 0.25), (x + pitch / 2, 0.9), (x, 0.9), (x, 0.25)]
+        return ring
+    if name == "spiral band":
+        m, turns = n // 2, 4
+        th = np.linspace(2 * np.pi, turns * 2 * np.pi, m)
+        r = 0.02 + 0.45 * th / (turns * 2 * np.pi)
+        inner = r - 0.45 / turns * 0.45
+        return list(zip(0.5 + r * np.cos(th), 0.5 + r * np.sin(th))) + list(zip(0.5 + inner * np.cos(th),
+                                                                                  0.5 + inner * np.sin(th)))[::-1]
+    if name == "star":
+        t = 2 * np.pi * np.arange(n) / n
+        r = np.where(np.arange(n) % 2 == 0, 0.45, 0.2)
+        return list(zip(0.5 + r * np.cos(t), 0.5 + r * np.sin(t)))
+    if name == "diamonds":
+        k = n // 4
+        xs = np.linspace(0.05, 0.95, k + 1)
+        top = [p for i in range(k) for p in ((xs[i], 0.5), ((xs[i] + xs[i + 1]) / 2, 0.8))] + [(xs[k], 0.5)]
+        bottom = [p for i in reversed(range(k)) for p in (((xs[i] + xs[i + 1]) / 2, 0.2), (xs[i], 0.5))]
+        return top + bottom[:-1]
+    # A disc with four holes, each joined to the rim by a bridge.
+    rim, per_hole = n // 2, n // 8
+    t = 2 * np.pi * np.arange(rim) / rim
+    outer = list(zip(0.5 + 0.45 * np.cos(t), 0.5 + 0.45 * np.sin(t)))
+    ring, last = [], 0
+    for i in range(4):
+        a = 2 * np.pi * (i + 0.5) / 4
+        k = round(a / (2 * np.pi) * rim) % rim
+        s = a - 2 * np.pi * np.arange(per_hole) / per_hole
+        hole = list(zip(0.5 + 0.25 * np.cos(a) + 0.1 * np.cos(s), 0.5 + 0.25 * np.sin(a) + 0.1 * np.sin(s)))
+        ring += outer[last:k + 1] + hole + hole[:1] + outer[k:k + 1]
+        last = k + 1
+    return ring + outer[last:]
+
+
+def winding_grid(ring, x, y):
+    """The winding number of the ring around each point (x, y) of two arrays, by brute force."""
+    a = np.array(ring, float)
+    x0, y0 = a[:, 0][:, None], a[:, 1][:, None]
+    x1, y1 = np.roll(a[:, 0], -1)[:, None], np.roll(a[:, 1], -1)[:, None]
+    cross = (x1 - x0) * (y[None] - y0) - (x[None] - x0) * (y1 - y0)
+    up = (y0 <= y[None]) & (y[None] < y1) & (cross > 0)
+    down = (y1 <= y[None]) & (y[None] < y0) & (cross < 0)
+    return up.sum(0) - down.sum(0)
+
+
+def near_edge_grid(ring, x, y, reach):
+    a = np.array(ring, float)
+    x0, y0 = a[:, 0][:, None], a[:, 1][:, None]
+    dx, dy = np.roll(a[:, 0], -1)[:, None] - x0, np.roll(a[:, 1], -1)[:, None] - y0
+    t = np.clip(((x[None] - x0) * dx + (y[None] - y0) * dy) / np.maximum(dx * dx + dy * dy, 1e-12), 0, 1)
+    return (np.hypot(x[None] - x0 - t * dx, y[None] - y0 - t * dy) <= reach).any(0)
+
+
+@pytest.mark.parametrize("name", ["comb", "spiral band", "star", "diamonds", "disc with bridged holes"])
+def test_large_rings_that_do_not_cross_themselves_fill_where_they_wind(name):
+    # Rings of 400 vertices (96 for the diamonds, which would otherwise be narrower than the margin
+    # left at the edges), filled by the sweep: raster, pick and the SVG's rule agree with the
+    # winding number at every pixel centre away from the edges.
+    ring = large_ring(name, 96 if name == "diamonds" else 400)
+    layer = polygons([ring], filled=True, stroked=False, fill_color=RED)
+    raw = np.frombuffer(render(layer, aspect_ratio_mode="Ignore")[:-1], np.uint8).reshape(100, 100, 4)
+    py, px = np.mgrid[0:100, 0:100]
+    x, y = ((px + 0.5) / 100).ravel(), (1 - (py + 0.5) / 100).ravel()
+    inside = winding_grid(ring, x, y) != 0
+    away = ~near_edge_grid(ring, x, y, 0.015)
+    painted = raw[..., 3].ravel() > 127
+    assert inside[away].any() and (~inside[away]).any()
+    assert np.flatnonzero(away & (painted != inside)).tolist() == []
+    assert "fill-rule" not in svg(layer)
+    for i in np.flatnonzero(away)[::211]:
+        expected = [{"layer_id": "p_filled", "info": {"index": "0"}}] if inside[i] else []
+        assert pick(px.ravel()[i] + 0.5, 99.5 - py.ravel()[i], layer, aspect_ratio_mode="Ignore") == expected
 
 
 # ---- construction -------------------------------------------------------------------------------

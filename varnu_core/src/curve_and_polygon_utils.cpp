@@ -333,6 +333,32 @@ bool finite(std::span<const PolylinePoint> ring) {
                      [](const PolylinePoint& p) { return std::isfinite(p[0]) && std::isfinite(p[1]); });
 }
 
+// Whether the ring's signed area, summed in single precision, is lost in rounding.
+bool flat(std::span<const PolylinePoint> ring) {
+  float area = 0.0f;
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    const PolylinePoint& a = ring[i];
+    const PolylinePoint& b = ring[(i + 1) % ring.size()];
+    area += a[0] * b[1] - b[0] * a[1];
+  }
+  return std::fabs(area) <= 1e-12f;
+}
+
+void append_triangles(std::span<const PolylinePoint> ring, const std::vector<uint32_t>& indices,
+                      std::vector<float>& out) {
+  out.reserve(out.size() + 2 * indices.size());
+  for (const uint32_t i : indices) {
+    out.push_back(ring[i][0]);
+    out.push_back(ring[i][1]);
+  }
+}
+
+// Ear clipping fills simple rings of up to this many vertices: the simplicity test and the
+// clipping take some n^2 steps at most, a few microseconds. Larger rings, and any that touch or
+// cross themselves, go to the sweep (some n log n steps whatever their shape), which fills those
+// that do not cross themselves.
+constexpr std::size_t kClippedVertices = 64;
+
 // How refusals name a layer filled without a name (a caller of the plain functions).
 constexpr const char* kUnnamedLayer = "the layer";
 
@@ -348,11 +374,12 @@ constexpr uint64_t kMaxCrossings = 10'000;
 // GLU (1,000 scribbles of 250 points, 7,000 crossings each, took 19 s before). Many rings that
 // cross themselves a few times each, as traced cell outlines may, stay well within it.
 constexpr uint64_t kMaxLayerCrossings = 100'000;
-// Steps of the simplicity test and of the crossing count (a pair of edges or of tree nodes looked
-// at, or a grid cell an edge is entered in: some 5-50 ns each). One ring's count may take
-// crossing_steps(its vertices); the tests and counts of all the rings of a layer together
-// crossing_steps(the vertices of all of them). Outlines take 10-30 steps a vertex, stars of 1,400
-// random radii some 50.
+// Steps of the simplicity test of small rings, of the sweep and of the crossing count (a pair of
+// edges or of tree nodes looked at, a point swept or an edge put into or taken out of its tree, or
+// a grid cell an edge is entered in: some 5-200 ns each). One ring's count may take
+// crossing_steps(its vertices); the tests, sweeps and counts of all the rings of a layer together
+// crossing_steps(the vertices of all of them). The sweep takes some 3 steps a vertex; counts of
+// outlines 10-30, of stars of 1,400 random radii some 50.
 constexpr uint64_t kBaseSteps = uint64_t{1} << 22;
 constexpr uint64_t kStepsPerVertex = 64;
 uint64_t crossing_steps(uint64_t vertices) { return kBaseSteps + kStepsPerVertex * vertices; }
@@ -404,21 +431,9 @@ uint64_t FillBudget::steps_left() const {
 }
 
 void FillBudget::refuse_steps(const RingName& name) const {
-  refuse("its filled rings have too many edges close together to count their crossings within " +
+  refuse("its filled rings that cross themselves have too many edges close together to count their crossings "
+         "within " +
          std::to_string(crossing_steps(vertices_)) + " steps in all (passed at " + name.text() + ")");
-}
-
-bool FillBudget::is_simple(std::span<const PolylinePoint> ring, const RingName& name) {
-  interrupt();
-  vertices_ += ring.size();
-  const uint64_t own = earclip::default_simplicity_steps(ring.size());
-  const uint64_t left = steps_left();
-  const earclip::Simplicity simplicity = earclip::check_simple(ring, std::min(own, left), interrupt_);
-  steps_ += simplicity.steps;
-  ring_steps_ = simplicity.steps;
-  // Out of the layer's steps: its count would be out of them too.
-  if (!simplicity.settled && left < own) refuse_steps(name);
-  return simplicity.simple;
 }
 
 earclip::Crossings FillBudget::count_crossings(std::span<const PolylinePoint> ring, const RingName& name) {
@@ -439,8 +454,8 @@ earclip::Crossings FillBudget::count_crossings(std::span<const PolylinePoint> ri
   if (crossings.complete) return crossings;
   // Out of steps: the ring's own fault when its test and count took its own count's steps.
   if (ring_steps_ >= own) {
-    refuse(name.text() + " has too many edges close together to count its crossings within " + std::to_string(own) +
-           " steps (a filled ring may cross itself at most " + most + " times)");
+    refuse(name.text() + " crosses itself, with too many edges close together to count its crossings within " +
+           std::to_string(own) + " steps (a filled ring may cross itself at most " + most + " times)");
   }
   refuse_steps(name);
 }
@@ -463,30 +478,39 @@ void FillBudget::charge_sweep(std::span<const PolylinePoint> ring, const earclip
   }
 }
 
-void FillBudget::append(std::span<const PolylinePoint> ring, bool simple, const RingName& name,
-                        std::vector<float>& out) {
-  if (!simple) {
-    if (!finite(ring)) return;
-    const earclip::Crossings crossings = count_crossings(ring, name);
-    if (crossings.count > 0) {
-      charge_sweep(ring, crossings, name);
-      interrupt();
-      NonzeroTessellation(ring, out).run();
-      return;
-    }
-    // No pair of its edges shares a point: simple after all, where the test ran out of steps.
+bool FillBudget::clipped(std::span<const PolylinePoint> ring, bool drop_flat, std::vector<float>& out) {
+  if (ring.size() > kClippedVertices) return false;
+  const earclip::Simplicity simplicity = earclip::check_simple(ring, UINT64_MAX, interrupt_);
+  steps_ += simplicity.steps;
+  ring_steps_ += simplicity.steps;
+  if (!simplicity.simple) return false;
+  if (!(drop_flat && flat(ring))) append_triangles(ring, earclip::triangulate(ring, interrupt_), out);
+  return true;
+}
+
+void FillBudget::append(std::span<const PolylinePoint> ring, const RingName& name, std::vector<float>& out,
+                        bool drop_flat) {
+  interrupt();
+  vertices_ += ring.size();
+  ring_steps_ = 0;
+  if (!finite(ring) || clipped(ring, drop_flat, out)) return;
+  const earclip::SweepFill fill = earclip::sweep_fill(ring, interrupt_);
+  steps_ += fill.steps;
+  ring_steps_ += fill.steps;
+  if (!fill.crosses) {
+    if (!(drop_flat && !fill.touches && flat(ring))) append_triangles(ring, fill.triangles, out);
+    return;
   }
-  for (uint32_t i : earclip::triangulate(ring, interrupt_)) {
-    out.push_back(ring[i][0]);
-    out.push_back(ring[i][1]);
-  }
+  const earclip::Crossings crossings = count_crossings(ring, name);
+  charge_sweep(ring, crossings, name);
+  interrupt();
+  NonzeroTessellation(ring, out).run();
 }
 
 void append_ring_fill(std::span<const PolylinePoint> ring, std::size_t index, std::vector<float>& out,
                       FillBudget& budget) {
   if (ring.size() < 3) return;
-  const FillBudget::RingName name{"polygon ring", index};
-  budget.append(ring, budget.is_simple(ring, name), name, out);
+  budget.append(ring, {"polygon ring", index}, out);
 }
 
 void append_ring_fill(std::span<const PolylinePoint> ring, std::size_t index, std::vector<float>& out) {
@@ -507,20 +531,9 @@ std::vector<float> triangulate_subpaths(const std::vector<Subpath>& subpaths, ui
     Polyline ring = flatten_subpath(subpaths[k], n);
     if (ring.size() >= 2 && repeats(ring.back(), ring.front())) ring.pop_back();
     if (ring.size() < 3) continue;
-    const FillBudget::RingName name{"curve subpath", k};
-    const bool simple = budget.is_simple(ring, name);
-    if (simple) {
-      // A simple ring whose area is lost in rounding has nothing to fill. A ring that crosses
-      // itself may have parts that wind either way (a figure eight adds up to nothing).
-      float area = 0.0f;
-      for (std::size_t i = 0; i < ring.size(); ++i) {
-        const PolylinePoint& a = ring[i];
-        const PolylinePoint& b = ring[(i + 1) % ring.size()];
-        area += a[0] * b[1] - b[0] * a[1];
-      }
-      if (std::fabs(area) <= 1e-12f) continue;
-    }
-    budget.append(ring, simple, name, out);
+    // A simple ring whose area is lost in rounding has nothing to fill. A ring that crosses or
+    // touches itself may have parts that wind either way (a figure eight adds up to nothing).
+    budget.append(ring, {"curve subpath", k}, out, true);
   }
   return out;
 }

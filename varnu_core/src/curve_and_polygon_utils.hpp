@@ -100,22 +100,26 @@ Point cubic_point(const CubicSegment& segment, double t);
 // empty polyline.
 Polyline flatten_subpath(const Subpath& subpath, uint32_t n);
 
-// What the fill of one layer may spend in one request. Neither GLU's sweep, which fills the rings
-// that cross themselves, nor the tests before it, may take unbounded time: each ring is held to
-// the limits of one ring (see append_ring_fill), and all the rings of the layer together to one
-// count of crossings (ten times one ring's), one of steps of the simplicity test and crossing
-// count and one of steps of the sweep (both growing with the vertices seen), so that a layer of
-// many costly rings is refused as soon as their sum passes that: "{layer}: its filled rings cross
-// themselves more than {limit} times in all, the most the rings of one layer may (passed at
-// {ring})", "{layer}: its filled rings have too many edges close together to count their
-// crossings within {steps} steps in all (passed at {ring})", or "{layer}: its filled rings that
-// cross themselves would take more than {steps} steps in all to fill, the most the rings of one
-// layer may (passed at {ring})". Every refusal starts with "{layer}: ".
+// What the fill of one layer may spend in one request. A ring that does not cross itself is
+// filled by a sweep of some n log n steps for n vertices, whatever its shape (earclip::sweep_fill),
+// or by ear clipping when it is simple and small. A ring that crosses itself is filled by GLU's
+// sweep, which splits its edges where they cross: its time grows with the crossings and with the
+// edges across its sweep line, and it cannot be stopped partway. So each ring is held to the
+// limits of one ring (see append_ring_fill), and all the rings of the layer together to one count
+// of crossings (ten times one ring's), one of steps of the tests, sweeps and crossing counts
+// before GLU's (growing with the vertices seen) and one of steps of GLU's sweeps (the same), so
+// that a layer of many costly rings is refused as soon as their sum passes that: "{layer}: its
+// filled rings cross themselves more than {limit} times in all, the most the rings of one layer
+// may (passed at {ring})", "{layer}: its filled rings that cross themselves have too many edges
+// close together to count their crossings within {steps} steps in all (passed at {ring})", or
+// "{layer}: its filled rings that cross themselves would take more than {steps} steps in all to
+// fill, the most the rings of one layer may (passed at {ring})".
+// Every refusal starts with "{layer}: ".
 //
-// `interrupt`, when set, is called before every ring, every few thousand steps of the simplicity
-// test, the crossing count and the ear clipping, and before every sweep: it throws to stop the
-// fill (the request's time-out or cancellation). A sweep under way is not stopped: one ring's
-// sweep is held to some 0.05-0.2 s.
+// `interrupt`, when set, is called before every ring, every few thousand steps of the tests, the
+// sweeps, the crossing count and the ear clipping, and before every GLU sweep: it throws to stop
+// the fill (the request's time-out or cancellation). A GLU sweep under way is not stopped: one
+// ring's is held to some 0.05-0.2 s.
 class FillBudget {
  public:
   explicit FillBudget(std::string layer, std::function<void()> interrupt = {});
@@ -127,14 +131,12 @@ class FillBudget {
     std::string text() const;
   };
 
-  // Whether `ring` is simple, so that ear clipping covers it exactly; false also when the test
-  // cannot settle it within its steps (append counts the crossings then). Asks the interruption
-  // first, and charges the test's steps.
-  bool is_simple(std::span<const PolylinePoint> ring, const RingName& name);
-  // Appends the fill triangles of `ring` to `out` (x and y per vertex): by ear clipping when it is
-  // simple, else, once its crossings are counted and its sweep's cost estimated within the limits
-  // of the ring and the layer, by GLU's sweep. A ring with a non-finite coordinate adds nothing.
-  void append(std::span<const PolylinePoint> ring, bool simple, const RingName& name, std::vector<float>& out);
+  // Appends the fill triangles of `ring` to `out` (x and y per vertex) under the non-zero rule,
+  // within the limits of the ring and the layer, or refuses it. A ring with a non-finite
+  // coordinate adds nothing; with `drop_flat`, nor does a simple ring whose signed area, summed in
+  // single precision, is at most 1e-12.
+  void append(std::span<const PolylinePoint> ring, const RingName& name, std::vector<float>& out,
+              bool drop_flat = false);
 
   void interrupt() const {
     if (interrupt_) interrupt_();
@@ -143,6 +145,8 @@ class FillBudget {
  private:
   [[noreturn]] void refuse(const std::string& why) const;
   [[noreturn]] void refuse_steps(const RingName& name) const;
+  // Fills the ring by ear clipping when it is small and simple; false when it is not.
+  bool clipped(std::span<const PolylinePoint> ring, bool drop_flat, std::vector<float>& out);
   uint64_t steps_left() const;
   // The ring's crossings, counted within the steps left; refuses it past the limits.
   earclip::Crossings count_crossings(std::span<const PolylinePoint> ring, const RingName& name);
@@ -152,7 +156,7 @@ class FillBudget {
   std::string layer_;
   std::function<void()> interrupt_;
   uint64_t crossings_ = 0;        // counted in the rings so far
-  uint64_t steps_ = 0;            // taken testing and counting them
+  uint64_t steps_ = 0;            // taken testing, sweeping and counting them
   uint64_t ring_steps_ = 0;       // of those, taken by the ring under way
   uint64_t vertices_ = 0;         // of the rings tested so far
   uint64_t sweep_steps_ = 0;      // the sweeps of the rings that cross themselves would take
@@ -161,8 +165,9 @@ class FillBudget {
 
 // Fill triangles of every subpath on its own (closed implicitly), x and y per vertex, three
 // vertices per triangle. Like every fill here, they cover the points that the subpath winds
-// around either way (the non-zero rule, SVG's default). A subpath that crosses itself too often
-// fails as append_ring_fill's rings do, named "curve subpath {k}"; the subpaths share `budget`.
+// around either way (the non-zero rule, SVG's default); a simple subpath whose area is lost in
+// rounding gives none. A subpath fails as append_ring_fill's rings do, named "curve subpath {k}";
+// the subpaths share `budget`.
 std::vector<float> triangulate_subpaths(const std::vector<Subpath>& subpaths, uint32_t subdivisions,
                                         FillBudget& budget);
 std::vector<float> triangulate_subpaths(const std::vector<Subpath>& subpaths, uint32_t subdivisions);
@@ -185,17 +190,18 @@ std::pair<uint32_t, uint32_t> polygon_vertex_range(const NumericData& offsets, s
 void check_polygon_extents(const NumericData& coordinates, const NumericData& offsets);
 
 // The fill triangles of one ring under the non-zero rule, appended to `out` as x and y per vertex:
-// a simple ring's by ear clipping (n - 2 triangles, each winding like the ring), those of a ring
-// that crosses or touches itself by GLU's sweep, which splits edges where they cross. A ring with
-// a non-finite coordinate or without area gives none. GLU's sweep cannot be stopped, and slows
-// with every crossing and with the edges across its sweep line: a ring is refused first, naming
-// its layer, when it crosses itself more than a limit ("{layer}: polygon ring {index} crosses
-// itself more than {limit} times, the most a filled ring may"), when its crossings cannot be
-// counted within a budget of steps ("{layer}: polygon ring {index} has too many edges close
-// together to count its crossings within {steps} steps (...)"), or when its sweep would cost
-// more than a limit ("{layer}: polygon ring {index} crosses itself, and filling it would take
-// some {steps} steps, more than the {limit} one filled ring may (...)"). The rings of one layer
-// share `budget`.
+// a ring that does not cross itself (simple, or touching itself: a vertex visited twice, a vertex
+// on another edge, edges along one another) by the sweep, a small simple one by ear clipping,
+// each triangle winding as the ring does around it; one that crosses itself by GLU's sweep. A
+// ring with a non-finite coordinate or without area gives none. A ring that does not cross
+// itself is filled whatever its size and shape (stopped only by the request's time-out or
+// cancellation). One that crosses itself is refused, naming its layer, when it crosses itself
+// more than a limit ("{layer}: polygon ring {index} crosses itself more than {limit} times, the
+// most a filled ring may"), when its crossings cannot be counted within a budget of steps
+// ("{layer}: polygon ring {index} crosses itself, with too many edges close together to count its
+// crossings within {steps} steps (...)"), or when GLU's sweep would cost more than a limit
+// ("{layer}: polygon ring {index} crosses itself, and filling it would take some {steps} steps,
+// more than the {limit} one filled ring may (...)"). The rings of one layer share `budget`.
 void append_ring_fill(std::span<const PolylinePoint> ring, std::size_t index, std::vector<float>& out,
                       FillBudget& budget);
 void append_ring_fill(std::span<const PolylinePoint> ring, std::size_t index, std::vector<float>& out);

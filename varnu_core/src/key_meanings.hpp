@@ -3,6 +3,8 @@
 // (docs/layers.md). A key whose meaning differs from layer to layer keeps its own text beside
 // its declaration.
 
+#include <string>
+
 namespace varnu::meaning {
 
 inline constexpr const char* layer_id = "Identifier of the layer, reported with its pick results";
@@ -38,5 +40,13 @@ inline constexpr const char* enable_background_stroke_opacity =
     "Unselected elements take `background_stroke_opacity` (when it is given)";
 inline constexpr const char* enable_background_stroke_width =
     "Unselected elements take `background_stroke_width` (when it is given)";
+
+// What a pick in the chart's plot area over bars that cannot be picked (horizontal ones, or bands
+// not in pixels) fails the whole pick request with: the bar plot layer throws it, the reference quotes it.
+inline constexpr const char* bar_pick_failure = "not yet implemented: Not yet implemented";
+inline const std::string bar_orientation =
+    std::string("\"Vertical\": categories along x, bars grow upwards; \"Horizontal\": along y, bars grow "
+                "rightwards, and a pick in the chart's plot area then fails the whole pick request (\"") +
+    bar_pick_failure + "\") when there are bars: the other layers' answers go with it";
 
 }  // namespace varnu::meaning

@@ -1,6 +1,8 @@
 #include <earclip/earclip.hpp>
 #include <gtest/gtest.h>
 
+#include "large_rings.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -543,6 +545,215 @@ TEST(Sweep, ExtentAgreesWithLookingAtEveryEdge) {
   EXPECT_EQ(none.points + none.spans + none.turns, 0u);
 }
 
+// ---- the sweep's fill -------------------------------------------------------------------------
+
+// Exact for the integer coordinates of the rings it is given (below 2^20).
+int orient_of(const Point& a, const Point& b, const Point& c) {
+  const double d = (double(b[0]) - a[0]) * (double(c[1]) - a[1]) - (double(b[1]) - a[1]) * (double(c[0]) - a[0]);
+  return (d > 0) - (d < 0);
+}
+
+// Two edges cross where neither ends, along different lines.
+bool crosses_by_every_pair(const Ring& r) {
+  const std::size_t n = r.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const Point &a = r[i], &b = r[(i + 1) % n], &c = r[j], &d = r[(j + 1) % n];
+      if (orient_of(a, b, c) * orient_of(a, b, d) < 0 && orient_of(c, d, a) * orient_of(c, d, b) < 0) return true;
+    }
+  }
+  return false;
+}
+
+// How many times the ring winds around (x, y), a point on none of its edges.
+int winding(const Ring& r, double x, double y) {
+  int w = 0;
+  for (std::size_t i = 0, n = r.size(); i < n; ++i) {
+    const Point &a = r[i], &b = r[(i + 1) % n];
+    const double side = (double(b[0]) - a[0]) * (y - a[1]) - (double(b[1]) - a[1]) * (x - a[0]);
+    if (a[1] <= y && b[1] > y && side > 0) ++w;
+    if (a[1] > y && b[1] <= y && side < 0) --w;
+  }
+  return w;
+}
+
+// The sweep's triangles against a winding-number reference: each point of a grid (offset so as to
+// miss the edges) lies inside exactly one triangle where the ring winds around it and in none
+// elsewhere, and each triangle winds the way the ring winds around it. For a ring that winds
+// around every point of its fill once, the triangles' areas add up to the ring's.
+void expect_fills(const Ring& ring, const std::vector<uint32_t>& idx, int grid, double x0, double y0, double step) {
+  ASSERT_EQ(idx.size() % 3, 0u);
+  std::vector<int> covered(std::size_t(grid) * grid, 0);
+  double sum = 0;
+  bool once = true;
+  for (std::size_t t = 0; t < idx.size(); t += 3) {
+    for (int k = 0; k < 3; ++k) ASSERT_LT(idx[t + k], ring.size());
+    const Point &a = ring[idx[t]], &b = ring[idx[t + 1]], &c = ring[idx[t + 2]];
+    const double area = tri_area2(ring, idx[t], idx[t + 1], idx[t + 2]);
+    ASSERT_NE(area, 0) << "triangle " << t / 3 << " has no area";
+    const double cx = (double(a[0]) + b[0] + c[0]) / 3, cy = (double(a[1]) + b[1] + c[1]) / 3;
+    const int w = winding(ring, cx, cy);
+    ASSERT_NE(w, 0) << "triangle " << t / 3 << " lies outside";
+    ASSERT_GT(area * w, 0) << "triangle " << t / 3 << " winds against the ring";
+    once = once && std::abs(w) == 1;
+    sum += area;
+    // The grid points inside it.
+    const double lo_x = std::min({a[0], b[0], c[0]}), hi_x = std::max({a[0], b[0], c[0]});
+    const double lo_y = std::min({a[1], b[1], c[1]}), hi_y = std::max({a[1], b[1], c[1]});
+    for (int i = std::max(0, int(std::ceil((lo_x - x0) / step))); i < grid && x0 + i * step <= hi_x; ++i) {
+      for (int j = std::max(0, int(std::ceil((lo_y - y0) / step))); j < grid && y0 + j * step <= hi_y; ++j) {
+        const double px = x0 + i * step, py = y0 + j * step;
+        const auto s = [&](const Point& u, const Point& v) {
+          return (double(v[0]) - u[0]) * (py - u[1]) - (double(v[1]) - u[1]) * (px - u[0]);
+        };
+        const double sa = s(a, b), sb = s(b, c), sc = s(c, a);
+        if ((sa > 0 && sb > 0 && sc > 0) || (sa < 0 && sb < 0 && sc < 0)) ++covered[std::size_t(i) * grid + j];
+      }
+    }
+  }
+  int wrong = 0;
+  for (int i = 0; i < grid; ++i) {
+    for (int j = 0; j < grid; ++j) {
+      const int expected = winding(ring, x0 + i * step, y0 + j * step) != 0 ? 1 : 0;
+      wrong += covered[std::size_t(i) * grid + j] != expected;
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "grid points covered other than once inside, never outside";
+  if (once) {
+    EXPECT_NEAR(std::fabs(sum), std::fabs(earclip::signed_area2(ring)), 1e-9 * std::fabs(sum) + 1e-12);
+  }
+}
+
+// Rings of a few vertices on grids of integers, most of them small: crossings, touches at vertices and along
+// edges, edges along one another both ways, vertical edges, repeats, spikes.
+std::vector<Ring> small_grid_rings(int count, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<Ring> rings;
+  for (int r = 0; r < count; ++r) {
+    // One in four spread wider, with more vertices: crossings of long edges.
+    const bool wide = r % 4 == 0;
+    Ring ring(3 + rng() % (wide ? 30 : 10));
+    const unsigned side = wide ? 1000 : 3 + rng() % 5;
+    for (auto& p : ring) p = {float(rng() % side), float(rng() % side)};
+    rings.push_back(std::move(ring));
+  }
+  return rings;
+}
+
+TEST(SweepFill, TellsCrossingsExactlyAndFillsTheRest) {
+  int crossing = 0, filled = 0;
+  for (const Ring& ring : small_grid_rings(6000, 41)) {
+    const earclip::SweepFill fill = earclip::sweep_fill(ring);
+    ASSERT_EQ(fill.crosses, crosses_by_every_pair(ring)) << ::testing::PrintToString(ring);
+    ASSERT_EQ(fill.touches, !fill.crosses && !simple_by_every_pair(ring)) << ::testing::PrintToString(ring);
+    if (fill.crosses) {
+      EXPECT_TRUE(fill.triangles.empty());
+      ++crossing;
+      continue;
+    }
+    ++filled;
+    SCOPED_TRACE(::testing::PrintToString(ring));
+    float most = 0;
+    for (const Point& p : ring) most = std::max({most, p[0], p[1]});
+    expect_fills(ring, fill.triangles, 16, -0.4871, -0.5113, (most + 1) * 0.06631);
+    if (::testing::Test::HasFailure()) return;
+  }
+  // Both kinds are well represented.
+  EXPECT_GT(crossing, 1000);
+  EXPECT_GT(filled, 1000);
+}
+
+TEST(SweepFill, RingsThatTouchThemselvesAreFilled) {
+  const struct {
+    const char* what;
+    Ring ring;
+  } cases[] = {
+      {"two squares meeting at a corner", {{0, 0}, {1, 0}, {1, 1}, {2, 1}, {2, 2}, {1, 2}, {1, 1}, {0, 1}}},
+      {"a vertex on another edge", {{0, 0}, {4, 0}, {4, 4}, {2, 0}, {0, 4}}},
+      {"a square with a square hole by a bridge",
+       {{0, 0}, {6, 0}, {6, 6}, {0, 6}, {0, 3}, {2, 3}, {2, 4}, {4, 4}, {4, 2}, {2, 2}, {2, 3}, {0, 3}}},
+      {"a figure eight through a vertex", {{0, 0}, {2, 2}, {4, 0}, {4, 4}, {2, 2}, {0, 4}}},
+      {"a square walked twice", {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}, {1, 0}, {1, 1}, {0, 1}}},
+      {"a spike out and back", {{0, 0}, {2, 0}, {2, 1}, {3, 1}, {2, 1}, {2, 2}, {0, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const earclip::SweepFill fill = earclip::sweep_fill(c.ring);
+    ASSERT_FALSE(fill.crosses);
+    EXPECT_FALSE(fill.triangles.empty());
+    expect_fills(c.ring, fill.triangles, 40, -0.0931, -0.1077, 0.1571);
+  }
+  // The square walked twice winds twice around its inside: covered once all the same.
+  const earclip::SweepFill twice = earclip::sweep_fill(Ring{{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}, {1, 0}, {1, 1}, {0, 1}});
+  EXPECT_EQ(twice.triangles.size(), 6u);
+}
+
+TEST(SweepFill, CrossingRingsAreToldAndGiveNothing) {
+  const Ring bowtie{{0, 0}, {2, 2}, {2, 0}, {0, 2}};
+  Ring pentagram;
+  for (int k = 0; k < 5; ++k) pentagram.push_back({float(std::cos(k * 4 * M_PI / 5)), float(std::sin(k * 4 * M_PI / 5))});
+  // Two edges crossing where a third edge ends: inside both, so a crossing all the same.
+  const Ring through_a_vertex{{0, 0}, {4, 4}, {4, 0}, {0, 4}, {2, 2}, {-1, 2}};
+  for (const Ring& ring : {bowtie, pentagram, zigzag(2000), through_a_vertex}) {
+    const earclip::SweepFill fill = earclip::sweep_fill(ring);
+    EXPECT_TRUE(fill.crosses && fill.triangles.empty()) << ring.size();
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const Ring& ring : {Ring{}, Ring{{0, 0}, {1, 1}}, Ring{{0, 0}, {1, 0}, {nan, 1}}, Ring{{0, 0}, {1, 1}, {2, 2}}}) {
+    const earclip::SweepFill fill = earclip::sweep_fill(ring);
+    EXPECT_TRUE(!fill.crosses && fill.triangles.empty());
+  }
+}
+
+TEST(SweepFill, LargeRingsOfCostlyShapes) {
+  for (const char* name : earclip::shapes::kLargeRingNames) {
+    SCOPED_TRACE(name);
+    const Ring ring = earclip::shapes::large_ring(name, 2000);
+    const earclip::SweepFill fill = earclip::sweep_fill(ring);
+    ASSERT_FALSE(fill.crosses);
+    EXPECT_LE(fill.steps, 4 * ring.size());
+    expect_fills(ring, fill.triangles, 40, 3.1173, 2.9311, 25.0031);
+    // One triangle a distinct vertex, less the two of a polygon and two for each vertex visited
+    // again (the diamonds' tips, the bridges' ends).
+    std::vector<Point> distinct = ring;
+    std::sort(distinct.begin(), distinct.end());
+    const std::size_t points = std::unique(distinct.begin(), distinct.end()) - distinct.begin();
+    EXPECT_GE(fill.triangles.size() / 3 + 2 + 2 * (ring.size() - points), points) << fill.triangles.size() / 3;
+  }
+  // Random stars: the same fill as ear clipping, by area.
+  for (unsigned seed = 1; seed <= 3; ++seed) {
+    const Ring star = random_star(2000, seed);
+    const earclip::SweepFill fill = earclip::sweep_fill(star);
+    ASSERT_FALSE(fill.crosses);
+    EXPECT_EQ(fill.triangles.size(), 3 * (star.size() - 2));
+    expect_fills(star, fill.triangles, 30, -1.1931, -1.2071, 0.08011);
+  }
+}
+
+TEST(SweepFill, EdgesAlongOneAnotherManyTimesTakeFewSteps) {
+  // Out and back along one line from ever further in, then up to a point beside it: every vertex
+  // lies inside every longer edge, some n^2 / 4 pieces were the edges cut one by one.
+  Ring line;
+  for (int k = 0; k < 4000; ++k) line.push_back({float(k % 2 == 0 ? k / 2 : 10000 - k / 2), 0});
+  line.push_back({5000, 1});
+  const earclip::SweepFill fill = earclip::sweep_fill(line);
+  EXPECT_FALSE(fill.crosses);
+  EXPECT_TRUE(fill.touches);
+  EXPECT_LE(fill.steps, 30 * line.size());
+  expect_fills(line, fill.triangles, 50, 3.1173, -0.5113, 200.0031);
+  // The same along a slanted line, walked both ways, with a bump beside it.
+  Ring slanted;
+  for (int k = 0; k < 1000; ++k) {
+    const int at = k % 2 == 0 ? k / 2 : 3000 - k / 2;
+    slanted.push_back({float(at), float(2 * at)});
+  }
+  slanted.push_back({1600, 3000});
+  const earclip::SweepFill bump = earclip::sweep_fill(slanted);
+  EXPECT_FALSE(bump.crosses);
+  EXPECT_LE(bump.steps, 30 * slanted.size());
+  expect_fills(slanted, bump.triangles, 50, 3.1173, 5.0113, 120.0031);
+}
+
 TEST(Interrupt, LongWorkIsInterruptedEveryFewThousandStepsAndStopsWhenItThrows) {
   const Ring star = random_star(10000, 2), outline = lobed_outline(100000);
   int calls = 0;
@@ -559,6 +770,9 @@ TEST(Interrupt, LongWorkIsInterruptedEveryFewThousandStepsAndStopsWhenItThrows) 
   calls = 0;
   EXPECT_EQ(earclip::triangulate(outline, count), earclip::triangulate(outline));  // some 10^7 steps
   EXPECT_GT(calls, 100);
+  calls = 0;
+  EXPECT_EQ(earclip::sweep_fill(outline, count).triangles, earclip::sweep_fill(outline).triangles);
+  EXPECT_GT(calls, 10);
 
   // The interruption's exception ends the work and reaches the caller.
   struct Stop {};
@@ -568,7 +782,8 @@ TEST(Interrupt, LongWorkIsInterruptedEveryFewThousandStepsAndStopsWhenItThrows) 
   for (const auto& work : std::vector<std::function<void()>>{
            [&] { earclip::check_simple(star, UINT64_MAX, stop_at_third); },
            [&] { earclip::count_crossings(star, 10, UINT64_MAX, stop_at_third); },
-           [&] { earclip::triangulate(outline, stop_at_third); }}) {
+           [&] { earclip::triangulate(outline, stop_at_third); },
+           [&] { earclip::sweep_fill(outline, stop_at_third); }}) {
     calls = 0;
     EXPECT_THROW(work(), Stop);
     EXPECT_EQ(calls, 3);

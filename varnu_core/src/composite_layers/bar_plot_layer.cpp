@@ -24,11 +24,14 @@ const docread::Record<BarPlotLayerParams>& BarPlotLayerParams::docread_spec() {
       {docread::required("layer_id", &P::layer_id).means("Identifier of the layer and of its bars"),
        docread::optional("bounds", &P::bounds).means(varnu::meaning::chart_bounds),
        docread::required("data_unit_mode_for_identifier_dim", &P::data_unit_mode_for_identifier_dim)
-           .means("Must be \"Pixels\" for picks to find bars; no other effect"),
+           .means(std::string("Must be \"Pixels\" for picks: with any other, a pick in the chart's plot area fails "
+                              "the whole pick request (\"") +
+                  varnu::meaning::bar_pick_failure +
+                  "\") when there are bars: the other layers' answers go with it; no other effect"),
        docread::required("data_unit_mode_for_quantity_dim", &P::data_unit_mode_for_quantity_dim)
            .means(varnu::meaning::no_effect),
        docread::required("orientation", &P::orientation)
-           .means("\"Vertical\": categories along x, bars grow upwards; \"Horizontal\": along y, bars grow rightwards"),
+           .means(varnu::meaning::bar_orientation),
        docread::required("identifier", &P::identifier, &read_shared_list<std::string>)
            .means("Category name of each bar, in order"),
        docread::required("quantity", &P::quantity, &read_shared_list<float>)
@@ -134,9 +137,11 @@ std::optional<picking::LayerPickingResult> BarPlotLayer::pick(const std::optiona
   const auto place = layers::kit::PickPlace::locate(view_, params_.bounds, UnitsMode::Pixels, UnitsMode::Pixels,
                                                     std::nullopt, screen_x, screen_y);
   if (!place || names.empty()) return std::nullopt;
+  // Only vertical bars in bands of pixels are picked: a pick in the plot area over any other bars
+  // fails the whole request, taking the other layers' answers with it.
   if (params_.orientation == BarOrientation::Horizontal ||
       params_.data_unit_mode_for_identifier_dim != UnitsMode::Pixels) {
-    throw std::runtime_error("not yet implemented: Not yet implemented");
+    throw std::runtime_error(varnu::meaning::bar_pick_failure);
   }
   // The bands the bars are drawn in.
   const auto band = static_cast<float>(

@@ -45,8 +45,7 @@ const docread::Record<ZarrBarPlotLayerParams>& ZarrBarPlotLayerParams::docread_s
       {docread::defaulted("layer_id", &P::layer_id)
            .means("Identifier of the layer; its bar plot's identifier is made from it"),
        docread::defaulted("bounds", &P::bounds).means(varnu::meaning::chart_bounds),
-       docread::defaulted("orientation", &P::orientation)
-           .means("\"Vertical\": categories along x, bars grow upwards; \"Horizontal\": along y, bars grow rightwards"),
+       docread::defaulted("orientation", &P::orientation).means(varnu::meaning::bar_orientation),
        docread::defaulted("store_name", &P::store_name)
            .means(varnu::meaning::store_name),
        docread::defaulted("identifier_key", &P::identifier_key)

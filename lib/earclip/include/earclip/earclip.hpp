@@ -1,5 +1,6 @@
 #pragma once
-// Triangulation of one simple polygon ring (no holes) by ear clipping.
+// Triangulation of one polygon ring (no holes) by ear clipping, or by a sweep for any ring that
+// does not cross itself; the tests that tell which rings each covers exactly.
 //
 // The ring is implicitly closed and may wind either way. The result lists vertex indices into
 // the ring, three per triangle; every triangle winds like the ring. Vertices of the ring that are
@@ -95,6 +96,37 @@ struct SweepExtent {
   uint64_t turns;
 };
 SweepExtent sweep_extent(std::span<const Point> ring, std::span<const std::array<double, 2>> also = {});
+
+// The fill of a ring under the non-zero rule, when the ring does not cross itself, by one sweep
+// over its vertices in order of x, then y: some n log n steps for n vertices whatever its shape
+// (combs, spirals and nearly collinear sides included), and memory for a few times n points.
+//
+// A ring crosses itself when two of its edges cross at a point inside both, along different
+// lines. Anything else is filled: a simple ring, and one that touches itself (a vertex visited
+// twice, as diamonds touching at their tips; a vertex on another edge; edges along one another,
+// as the two sides of a bridge to a hole, which run both ways and leave nothing between them).
+// The triangles list vertex indices into the ring, three per triangle, each winding the way the
+// ring winds around it; together they cover exactly the points the ring winds around, once each
+// (a simple ring of n distinct vertices, no three consecutive ones collinear, gives n - 2).
+// Triangles without area are left out; repeated consecutive vertices count once.
+//
+// `crosses` tells that the ring crosses itself: the sweep stops at the first crossing it meets,
+// and gives no triangle. `touches`, that it does not but is not simple either in is_simple's
+// sense: two edges that do not follow each other share a point (never so for 3 points). Both
+// answers are exact for finite coordinates.
+//
+// `steps` tells the points swept, the edges taken out of or put into the sweep's tree and the
+// ends of edges along one another sorted: some 3 a vertex. Edges along one another are swept as
+// one bundle, so that even a ring running back and forth along one line takes no more than some
+// n log n. A ring with a non-finite coordinate, fewer than 3 distinct points, or more than 2^31
+// vertices gives nothing (not crossing).
+struct SweepFill {
+  bool crosses;
+  bool touches;
+  uint64_t steps;
+  std::vector<uint32_t> triangles;
+};
+SweepFill sweep_fill(std::span<const Point> ring, const Interrupt& interrupt = {});
 
 // Twice the signed area of the ring (positive for counter-clockwise in a y-up frame), in double
 // precision.
