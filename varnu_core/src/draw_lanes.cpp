@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lane_room.hpp"
+#include "process_memory.hpp"
 
 namespace varnu::runtime {
 namespace {
@@ -94,7 +95,7 @@ class DrawLanes {
  public:
   static DrawLanes& instance() {
     static DrawLanes* lanes = [] {
-      auto* made = new DrawLanes(std::max<unsigned>(1, std::thread::hardware_concurrency()));
+      auto* made = new DrawLanes(usable_processors());
       on_shut_down([] { instance().stop(); }, [] { instance().join(); });
       return made;
     }();
