@@ -218,9 +218,10 @@ runtime::Task<void> admit_draw(std::size_t data_bytes, std::size_t frame_bytes, 
   // The draws at once take at most a quarter of the memory the process may use: beside them are
   // the host's own memory, the requests being read and prepared, and what is kept between
   // renders (idle devices, the lanes' rooms, frames, spare buffers, the memo cache). Where the
-  // machine's memory bounds it, the turns below bound the draws first.
+  // machine's memory bounds it, the turns below bound the draws first. One draw takes at most
+  // seven eighths of it, so that small draws still pass beside one that would take more.
   static runtime::Places* memory = new runtime::Places(usable_memory() / 4);
-  co_await memory->take(into.memory, draw_memory(data_bytes) + frame_bytes);
+  co_await memory->take(into.memory, std::min(draw_memory(data_bytes) + frame_bytes, memory->count() / 8 * 7));
   // What a draw keeps busy grows with the data it draws: llvmpipe bins every primitive on the
   // thread that draws, and its rasterizer threads, one per processor, share the bins out. A draw
   // of 10^6 points (8-12 MB of columns) keeps every core busy: 8 of them at once took 1.26x the

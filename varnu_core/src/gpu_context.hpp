@@ -220,7 +220,7 @@ struct DrawAdmission {
 // `frame_bytes`. A large request takes that many bytes of a budget shared by the large requests
 // drawing at once (more than the budget: all of it, so it draws alone); then every request takes
 // the memory its draw will take (draw_memory and its frame) of a budget of the memory the process
-// may use, so that the draws at once fit in it; then a turn by what its draw keeps busy, as many
+// may use, so that the draws at once fit in it (at most seven eighths of the budget); then a turn by what its draw keeps busy, as many
 // bytes of a budget of turns as its data, at least a processor's share of it and at most half.
 // Each waits, cancellably and first come first served, until what it takes is free, and holds it
 // until destroyed, which the request does once its device is gone.
