@@ -45,14 +45,14 @@ def test_requests_side_by_side_draw_on_devices_of_their_own_and_few_are_kept():
 
     for out in run(main()):
         assert pixel(out, 16, 8, 8) == BLUE
-    # One idle device for each draw lane at most (a lane for each processor).
-    assert 1 <= counts()["idle"] <= os.cpu_count()
+    # One idle device for each draw lane at most (a lane for each processor the process may use).
+    assert 1 <= counts()["idle"] <= len(os.sched_getaffinity(0))
 
 
 def test_requests_that_read_no_store_hold_one_device_per_draw_lane_at_most():
     # A burst of three times as many requests as lanes: a request beyond the lanes waits for a
     # device given back rather than making one that would draw cold.
-    lanes = os.cpu_count()
+    lanes = len(os.sched_getaffinity(0))
     render(RECT, **SMALL)
     before = counts()
 
@@ -68,7 +68,7 @@ def test_requests_that_read_no_store_hold_one_device_per_draw_lane_at_most():
 
 def test_requests_waiting_on_a_store_are_not_bound_by_the_draw_lanes():
     # Each holds its device while its read waits: one more of them than lanes all reach the store.
-    lanes = os.cpu_count()
+    lanes = len(os.sched_getaffinity(0))
     if lanes + 1 > 32:
         pytest.skip("at most 32 devices are alive at once")
 

@@ -211,7 +211,13 @@ std::vector<size_t> draw_lane_loads() { return DrawLanes::instance().loads(); }
 
 std::vector<size_t> draw_lane_kept_bytes() { return DrawLanes::instance().kept_bytes(); }
 
-void give_back_rested_lane_heaps() noexcept { DrawLanes::instance().give_back_rested_heaps(); }
+void give_back_rested_lane_heaps() noexcept {
+  try {
+    DrawLanes::instance().give_back_rested_heaps();
+  } catch (...) {
+    // No memory to make the lanes: none has drawn, and none holds anything to give back.
+  }
+}
 
 void set_draw_lane_rest(std::chrono::milliseconds rest) { g_rest.store(rest.count()); }
 
