@@ -121,12 +121,12 @@ runtime::Task<void> render_raster(const params::RenderParams& params, PreparedRe
   if (!request.gpu) throw std::runtime_error("GPU context should be available for raster rendering");
   check_raster_size(params, *request.gpu);
   const runtime::TaskLocals* locals = runtime::current_task_locals();
-  const std::size_t frame_bytes = std::size_t(params.width) * params.height * 4;
+  const std::size_t frame_bytes = std::size_t(params.width) * 4 * params.height;
   // The frame drawn into, the buffer it is read back through, and the result.
   co_await admit_draw(locals != nullptr ? locals->data_bytes.load() : 0, 3 * frame_bytes, request.admission);
   // The room is made before the draw goes to its lane: a draw waiting for it there would let the
   // lane begin another, and the lane's draws would then hold each other's memory at once.
-  uint8_t* bytes = co_await room(uint64_t(params.width) * 4 * params.height + 1);
+  uint8_t* bytes = co_await room(frame_bytes + 1);
   co_await runtime::on_draw_lane(draw_raster(params, request, incomplete, bytes));
 }
 
