@@ -1,6 +1,5 @@
 #include "gpu_devices.hpp"
 
-#include <exception>
 #include <utility>
 
 #include "draw_lanes.hpp"
