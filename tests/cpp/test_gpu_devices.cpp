@@ -26,8 +26,8 @@ namespace {
 
 // A pool of its own, so that its rest and its counts are the test's.
 struct Pool {
-  explicit Pool(std::size_t most = 2, std::chrono::milliseconds rest = 1h)
-      : pool(most, rest, rest_thread.get_executor()) {}
+  explicit Pool(std::size_t most = 2, std::chrono::milliseconds rest = 1h, std::size_t holdings = SIZE_MAX)
+      : pool(most, holdings, rest, rest_thread.get_executor()) {}
   ~Pool() {
     pool.close();
     rest_thread.stop();
@@ -254,16 +254,46 @@ TEST(GpuDevices, ADeviceThatErredOrWasLostWhileIdleIsReplaced) {
   }
 }
 
-TEST(GpuDevices, ARequestThatFailsDropsItsDevice) {
-  Pool pool;
-  try {
-    const GpuContext ctx = lend(pool.pool);
-    EXPECT_EQ(round_trip(ctx, {9}), std::vector<uint32_t>{9});
-    throw std::runtime_error("the request failed after using its device");
-  } catch (const std::runtime_error&) {
+TEST(GpuDevices, ARequestThatFailsKeepsItsDeviceUnlessItsWorkOnTheDeviceWasCutShort) {
+  // A failure of the request's own (a bad document) says nothing of the device; work on the device
+  // stopped half-way leaves it in doubt.
+  for (const bool cut_short : {false, true}) {
+    Pool pool;
+    WGPUDevice used = nullptr;
+    try {
+      const GpuContext ctx = lend(pool.pool);
+      used = ctx.device.Get();
+      EXPECT_EQ(round_trip(ctx, {9}), std::vector<uint32_t>{9});
+      GpuWork work(ctx);
+      if (!cut_short) work.done();
+      throw std::runtime_error("the request failed after using its device");
+    } catch (const std::runtime_error&) {
+    }
+    const GpuDevicePool::Counts counts = pool.pool.counts();
+    EXPECT_EQ(counts.dropped, cut_short ? 1u : 0u) << cut_short;
+    EXPECT_EQ(counts.idle, cut_short ? 0u : 1u) << cut_short;
+    const GpuContext next = lend(pool.pool);
+    EXPECT_EQ(next.device.Get() == used, !cut_short) << cut_short;
+    EXPECT_EQ(round_trip(next, {7}), std::vector<uint32_t>{7}) << cut_short;
   }
-  EXPECT_EQ(pool.pool.counts().dropped, 1u);
-  EXPECT_EQ(pool.pool.counts().idle, 0u);
+}
+
+TEST(GpuDevices, IdleDevicesHoldAtMostTheBudgetOfThePool) {
+  // What each device holds of its request's draws counts against the pool's budget: a device
+  // that does not fit beside the idle ones is released, not kept.
+  Pool pool(/*most=*/3, /*rest=*/1h, /*holdings=*/100);
+  {
+    std::vector<GpuContext> at_once;
+    for (const std::size_t holds : {60, 30, 20, 101}) {
+      at_once.push_back(lend(pool.pool));
+      at_once.back().loan.holds(holds);
+      EXPECT_EQ(at_once.back().loan.may_be_kept(), holds <= 100) << holds;
+    }
+  }  // 101 is beyond the budget alone; of 60, 30 and 20, two fit beside each other
+  const GpuDevicePool::Counts counts = pool.pool.counts();
+  EXPECT_EQ(counts.idle, 2u);
+  EXPECT_EQ(counts.released, 2u);
+  EXPECT_EQ(counts.dropped, 0u);
 }
 
 TEST(GpuDevices, RequestsAtOnceHaveDevicesOfTheirOwnAndThePoolKeepsAtMostItsShare) {

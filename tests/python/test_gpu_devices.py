@@ -45,14 +45,14 @@ def test_requests_side_by_side_draw_on_devices_of_their_own_and_few_are_kept():
 
     for out in run(main()):
         assert pixel(out, 16, 8, 8) == BLUE
-    # One idle device for each draw lane at most (a lane for each processor).
-    assert 1 <= counts()["idle"] <= os.cpu_count()
+    # One idle device for each draw lane at most (a lane for each processor the process may use).
+    assert 1 <= counts()["idle"] <= len(os.sched_getaffinity(0))
 
 
 def test_requests_that_read_no_store_hold_one_device_per_draw_lane_at_most():
     # A burst of three times as many requests as lanes: a request beyond the lanes waits for a
     # device given back rather than making one that would draw cold.
-    lanes = os.cpu_count()
+    lanes = len(os.sched_getaffinity(0))
     render(RECT, **SMALL)
     before = counts()
 
@@ -68,7 +68,7 @@ def test_requests_that_read_no_store_hold_one_device_per_draw_lane_at_most():
 
 def test_requests_waiting_on_a_store_are_not_bound_by_the_draw_lanes():
     # Each holds its device while its read waits: one more of them than lanes all reach the store.
-    lanes = os.cpu_count()
+    lanes = len(os.sched_getaffinity(0))
     if lanes + 1 > 32:
         pytest.skip("at most 32 devices are alive at once")
 
@@ -136,6 +136,50 @@ def test_a_request_whose_device_fails_fails_alone_and_its_device_is_replaced(out
     assert counts()["dropped"] == before["dropped"] + 1
     assert pixel(render(RECT, **SMALL), 16, 8, 8) == BLUE
     assert counts()["dropped"] == before["dropped"] + 1
+
+
+@pytest.mark.parametrize("layer, cancelled", [
+    (("TestBehaviourLayer", {"outcome": "construct_fail"}), False),
+    (("TestBehaviourLayer", {"outcome": "fail"}), False),
+    (("PointLayer", {"layer_id": "p", "position_x": {"dtype": "Float32", "values": [0.5]}}), False),
+    (("TestBehaviourLayer", {"sleep_ms": 10000}), True),
+])
+def test_a_request_that_fails_or_is_cancelled_before_its_draw_keeps_its_device(layer, cancelled):
+    # A client sending bad documents costs the service no device: the next request on the lane
+    # draws on the device the failed one held.
+    render(RECT, **SMALL)
+    before = counts()
+
+    async def main():
+        failing = internal.render_py(**layered(RECT, layer, **SMALL))
+        if cancelled:
+            await asyncio.sleep(0.5)
+            failing.cancel()
+        with pytest.raises(asyncio.CancelledError if cancelled else internal.VarnuRequestError):
+            await failing
+        return await internal.render_py(**layered(RECT, **SMALL))
+
+    assert pixel(run(main()), 16, 8, 8) == BLUE
+    after = counts()
+    assert (after["made"], after["dropped"]) == (before["made"], before["dropped"])
+    assert after["lent"] == before["lent"] + 2
+
+
+def test_a_draw_cut_short_drops_its_device():
+    render(RECT, **SMALL)
+    before = counts()
+
+    async def main():
+        drawing = internal.render_py(**layered(RECT, ("TestBehaviourLayer", {"draw_sleep_ms": 10000}), **SMALL))
+        await asyncio.sleep(0.5)
+        drawing.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await drawing
+        return await internal.render_py(**layered(RECT, **SMALL))
+
+    assert pixel(run(main()), 16, 8, 8) == BLUE
+    after = counts()
+    assert after["dropped"] == before["dropped"] + 1
 
 
 def test_a_gpu_error_fails_only_its_own_request_among_requests_side_by_side():

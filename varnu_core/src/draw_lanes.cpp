@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lane_room.hpp"
+#include "process_memory.hpp"
 
 namespace varnu::runtime {
 namespace {
@@ -94,7 +95,7 @@ class DrawLanes {
  public:
   static DrawLanes& instance() {
     static DrawLanes* lanes = [] {
-      auto* made = new DrawLanes(std::max<unsigned>(1, std::thread::hardware_concurrency()));
+      auto* made = new DrawLanes(usable_processors());
       on_shut_down([] { instance().stop(); }, [] { instance().join(); });
       return made;
     }();
@@ -210,7 +211,13 @@ std::vector<size_t> draw_lane_loads() { return DrawLanes::instance().loads(); }
 
 std::vector<size_t> draw_lane_kept_bytes() { return DrawLanes::instance().kept_bytes(); }
 
-void give_back_rested_lane_heaps() noexcept { DrawLanes::instance().give_back_rested_heaps(); }
+void give_back_rested_lane_heaps() noexcept {
+  try {
+    DrawLanes::instance().give_back_rested_heaps();
+  } catch (...) {
+    // No memory to make the lanes: none has drawn, and none holds anything to give back.
+  }
+}
 
 void set_draw_lane_rest(std::chrono::milliseconds rest) { g_rest.store(rest.count()); }
 

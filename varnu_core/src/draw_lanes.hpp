@@ -1,6 +1,7 @@
 #pragma once
-// The draw lanes: threads of their own on which requests draw, one per available processor, each
-// with what its draws keep between them (a room in the lane's heap, see lane_room.hpp).
+// The draw lanes: threads of their own on which requests draw, one per processor the process may
+// use (usable_processors()), each with what its draws keep between them (a room in the lane's
+// heap, see lane_room.hpp).
 //
 // What a GPU draw allocates inside llvmpipe comes from the heap of the thread that draws; a
 // request hops between workers at every wait, and each worker's heap held memory of its own that
@@ -21,7 +22,7 @@ namespace varnu::runtime {
 // on the same thread; tasks run at the same time go to different lanes while lanes are free.
 Task<void> on_draw_lane(Task<void> task);
 
-// The number of draw lanes (one per available processor) and how many tasks each runs now.
+// The number of draw lanes (one per processor the process may use) and how many tasks each runs now.
 size_t draw_lane_count();
 std::vector<size_t> draw_lane_loads();
 

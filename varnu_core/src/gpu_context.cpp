@@ -115,8 +115,7 @@ std::optional<FrameShelf::Frame> FrameShelf::take(uint32_t width, uint32_t heigh
 void FrameShelf::keep(Frame frame) noexcept {
   std::lock_guard lock(mutex_);
   let_go();
-  static const std::size_t budget = usable_memory() / 32;
-  if (g_shelved_bytes.fetch_add(frame.bytes) + frame.bytes > budget) {
+  if (g_shelved_bytes.fetch_add(frame.bytes) + frame.bytes > usable_memory() / 32) {
     g_shelved_bytes.fetch_sub(frame.bytes);
     return;
   }
@@ -150,6 +149,16 @@ std::optional<std::string> GpuErrorSink::take() {
 bool GpuErrorSink::seen() const {
   std::lock_guard lock(mutex_);
   return seen_;
+}
+
+void GpuErrorSink::cut_short() {
+  std::lock_guard lock(mutex_);
+  cut_short_ = true;
+}
+
+bool GpuErrorSink::spoiled() const {
+  std::lock_guard lock(mutex_);
+  return seen_ || cut_short_;
 }
 
 void GpuErrorRoute::report(std::string_view message) {
@@ -197,7 +206,7 @@ runtime::Places& gpu_storeless_device_places() {
   return *places;
 }
 
-runtime::Task<void> admit_draw(std::size_t data_bytes, runtime::Places::Held& bytes, runtime::Places::Held& turn) {
+runtime::Task<void> admit_draw(std::size_t data_bytes, std::size_t frame_bytes, DrawAdmission& into) {
   // A draw holds at least its data again while it runs (llvmpipe's copies of the uploaded columns
   // and textures), and the primitives it has binned and not yet rasterized. Measured, 16
   // concurrent requests of one 10^7-point document (120 MB of columns) drawing two at a time:
@@ -205,7 +214,14 @@ runtime::Task<void> admit_draw(std::size_t data_bytes, runtime::Places::Held& by
   // machine) and no slower.
   constexpr std::size_t kDrawBudgetBytes = std::size_t(128) << 20;
   static runtime::Places* budget = new runtime::Places(kDrawBudgetBytes);
-  if (data_bytes >= kLargeRequestBytes) co_await budget->take(bytes, data_bytes);
+  if (data_bytes >= kLargeRequestBytes) co_await budget->take(into.bytes, data_bytes);
+  // The draws at once take at most a quarter of the memory the process may use: beside them are
+  // the host's own memory, the requests being read and prepared, and what is kept between
+  // renders (idle devices, the lanes' rooms, frames, spare buffers, the memo cache). Where the
+  // machine's memory bounds it, the turns below bound the draws first. One draw takes at most
+  // seven eighths of it, so that small draws still pass beside one that would take more.
+  static runtime::Places* memory = new runtime::Places(usable_memory() / 4);
+  co_await memory->take(into.memory, std::min(draw_memory(data_bytes) + frame_bytes, memory->count() / 8 * 7));
   // What a draw keeps busy grows with the data it draws: llvmpipe bins every primitive on the
   // thread that draws, and its rasterizer threads, one per processor, share the bins out. A draw
   // of 10^6 points (8-12 MB of columns) keeps every core busy: 8 of them at once took 1.26x the
@@ -213,10 +229,9 @@ runtime::Task<void> admit_draw(std::size_t data_bytes, runtime::Places::Held& by
   // as many bytes of this budget as its data, at most half of it, at least a processor's share:
   // up to one small draw per processor runs at once, two large ones, or one beside small ones.
   constexpr std::size_t kTurnBytes = std::size_t(24) << 20;
-  static const std::size_t processor_share =
-      kTurnBytes / std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  static const std::size_t processor_share = kTurnBytes / usable_processors();
   static runtime::Places* turns = new runtime::Places(kTurnBytes);
-  co_await turns->take(turn, std::clamp(data_bytes, processor_share, kTurnBytes / 2));
+  co_await turns->take(into.turn, std::clamp(data_bytes, processor_share, kTurnBytes / 2));
 }
 
 std::optional<GpuDevice> make_gpu_device() {

@@ -26,11 +26,16 @@ class GpuErrorSink {
   std::optional<std::string> take();
   // Whether any error was ever reported here, taken or not.
   bool seen() const;
+  // Work on the device stopped half-way (GpuWork).
+  void cut_short();
+  // Whether the device is in doubt after the request: an error was reported, or work cut short.
+  bool spoiled() const;
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> first_;
   bool seen_ = false;
+  bool cut_short_ = false;
 };
 
 // Where a device's errors go: to the sink of the request using it. An error while no request
@@ -110,6 +115,15 @@ struct GpuDevice {
 // admitted by its size (admit_draw), and its device is not kept after it (GpuLoan::release_at_end).
 inline constexpr std::size_t kLargeRequestBytes = std::size_t(32) << 20;
 
+// The memory a draw of `data_bytes` of data takes in llvmpipe beside its frame, and what its device
+// holds of it once the draw is done, until the device is released: the rasteriser bins every
+// primitive on the thread that draws, about 200-400 bytes a point, and keeps those bins with the
+// device's context. A point is drawn from 8 to 12 bytes of columns (two coordinates and a colour
+// or a size), so a draw takes up to some 32 times its data: 10^6 points (12 MB of columns) raised a
+// process by 250-330 MB in their first render.
+inline constexpr std::size_t kDrawBytesPerDataByte = 32;
+inline std::size_t draw_memory(std::size_t data_bytes) { return kDrawBytesPerDataByte * data_bytes; }
+
 // A kept device lent to one request. Destroying the loan gives the device back to its pool, which
 // keeps it for the next request unless the request failed, the device reported an error or was
 // lost, or the request asked for it to be released.
@@ -127,11 +141,20 @@ class GpuLoan {
   // the time).
   void release_at_end() noexcept { keep_ = false; }
 
+  // What the device will hold of the request's draws once given back (draw_memory): the pool keeps
+  // its idle devices' holdings within a budget.
+  void holds(std::size_t bytes) noexcept { holds_ = bytes; }
+
+  // Whether the device may be kept once given back whole: false when the request asked for it to
+  // be released, or what it holds is beyond the budget of the pool's idle devices.
+  bool may_be_kept() const noexcept;
+
  private:
   void give_back() noexcept;
   GpuDevicePool* pool_ = nullptr;
   std::unique_ptr<GpuDevice> device_;
   std::shared_ptr<const GpuErrorSink> errors_;
+  std::size_t holds_ = 0;
   bool keep_ = true;
 };
 
@@ -146,6 +169,26 @@ struct GpuContext : GpuDevice {
   void check_errors() const;
   // Blocks until the future has completed (no time limit).
   void wait(wgpu::Future future) const;
+};
+
+// Work on a request's device that leaves the device in doubt when it stops half-way: a draw that
+// a cancel or a failure cuts short between its first command and its read-back. Made as the work
+// begins and told when it is done; destroyed before, it marks the request's device spoiled, and
+// the device is dropped instead of kept (a request that fails or is cancelled elsewhere gives its
+// device back whole).
+class GpuWork {
+ public:
+  explicit GpuWork(const GpuContext& ctx) : errors_(ctx.errors) {}
+  ~GpuWork() {
+    if (!done_ && errors_) errors_->cut_short();
+  }
+  GpuWork(const GpuWork&) = delete;
+  GpuWork& operator=(const GpuWork&) = delete;
+  void done() noexcept { done_ = true; }
+
+ private:
+  std::shared_ptr<GpuErrorSink> errors_;
+  bool done_ = false;
 };
 
 // The GPU devices that may be alive at once. A request takes a place before it makes its device
@@ -165,15 +208,23 @@ runtime::Places& gpu_device_places();
 // devices kept makes none.
 runtime::Places& gpu_storeless_device_places();
 
+// What a request admitted to drawing holds until its device is gone (admit_draw).
+struct DrawAdmission {
+  runtime::Places::Held bytes;   // of the budget of large requests drawing at once
+  runtime::Places::Held memory;  // of the memory the draws at once may take
+  runtime::Places::Held turn;    // of the turns by what a draw keeps busy
+};
+
 // Admission of a prepared request to drawing by the data it draws (`data_bytes` of its task
-// locals: the columns its layers took in from stores and from the document). A large request
-// takes that many bytes of a budget shared by the large requests drawing at once (more than the
-// budget: all of it, so it draws alone) into `bytes`; then every request takes a turn by what its
-// draw keeps busy into `turn`, as many bytes of a budget of turns as its data, at least a
-// processor's share of it and at most half. Both wait, cancellably and first come first served,
-// until what they take is free, and hold it until destroyed, which the request does once its
-// device is gone.
-runtime::Task<void> admit_draw(std::size_t data_bytes, runtime::Places::Held& bytes, runtime::Places::Held& turn);
+// locals: the columns its layers took in from stores and from the document) into a frame of
+// `frame_bytes`. A large request takes that many bytes of a budget shared by the large requests
+// drawing at once (more than the budget: all of it, so it draws alone); then every request takes
+// the memory its draw will take (draw_memory and its frame) of a budget of the memory the process
+// may use, so that the draws at once fit in it (at most seven eighths of the budget); then a turn by what its draw keeps busy, as many
+// bytes of a budget of turns as its data, at least a processor's share of it and at most half.
+// Each waits, cancellably and first come first served, until what it takes is free, and holds it
+// until destroyed, which the request does once its device is gone.
+runtime::Task<void> admit_draw(std::size_t data_bytes, std::size_t frame_bytes, DrawAdmission& into);
 
 // Makes a fresh instance, adapter and device on every call, with errors going to the context's
 // own sink; none when the platform has no usable adapter or the adapter refuses the device.

@@ -1,9 +1,9 @@
 #include "gpu_devices.hpp"
 
-#include <exception>
 #include <utility>
 
 #include "draw_lanes.hpp"
+#include "process_memory.hpp"
 #include "runtime.hpp"
 
 namespace varnu {
@@ -34,23 +34,26 @@ GpuLoan& GpuLoan::operator=(GpuLoan&& other) noexcept {
 
 GpuLoan::~GpuLoan() { give_back(); }
 
+bool GpuLoan::may_be_kept() const noexcept { return pool_ != nullptr && keep_ && holds_ <= pool_->holdings_; }
+
 void GpuLoan::give_back() noexcept {
   if (!device_) return;
-  // A request that ends by an exception may have stopped anywhere in its use of the device.
-  const bool failed = std::uncaught_exceptions() > 0;
   // Dawn reports a validation or out-of-memory error from the call that made it, so every error of
   // the request has reached its sink by now; from here on an error marks the device broken. (No
   // device.Tick() here: it makes no OpenGL context current, and its fence then fails and loses
   // the device.)
   device_->route->route_to(nullptr);
   release_thread_gpu_binding();
-  const bool whole = !failed && !errors_->seen() && !device_->route->broken();
-  pool_->give_back(std::move(device_), whole, keep_);
+  const bool whole = !errors_->spoiled() && !device_->route->broken();
+  pool_->give_back(std::move(device_), whole, keep_, holds_);
   errors_.reset();
 }
 
-GpuDevicePool::GpuDevicePool(std::size_t most, std::chrono::milliseconds rest, asio::any_io_executor rest_executor)
-    : most_(most), rest_(rest), rest_executor_(rest_executor), rest_timer_(std::move(rest_executor)) {}
+GpuDevicePool::GpuDevicePool(std::size_t most, std::size_t holdings, std::chrono::milliseconds rest,
+                             asio::any_io_executor rest_executor)
+    : most_(most), holdings_(holdings), rest_(rest), rest_executor_(rest_executor), rest_timer_(std::move(rest_executor)) {
+  idle_.reserve(most_);
+}
 
 std::optional<GpuContext> GpuDevicePool::lend_idle() {
   std::unique_ptr<GpuDevice> found;
@@ -59,6 +62,7 @@ std::optional<GpuContext> GpuDevicePool::lend_idle() {
     std::lock_guard lock(mutex_);
     while (!found && !idle_.empty()) {
       std::unique_ptr<GpuDevice> device = std::move(idle_.back().device);
+      held_ -= idle_.back().holds;
       idle_.pop_back();
       if (device->route->broken()) {
         broken.push_back(std::move(device));
@@ -97,35 +101,38 @@ GpuContext GpuDevicePool::lend(std::unique_ptr<GpuDevice> device) {
   return ctx;
 }
 
-void GpuDevicePool::give_back(std::unique_ptr<GpuDevice> device, bool whole, bool keep) noexcept {
+void GpuDevicePool::give_back(std::unique_ptr<GpuDevice> device, bool whole, bool keep, std::size_t holds) noexcept {
   bool start_waiting = false;
   {
     std::lock_guard lock(mutex_);
-    if (whole && keep && !closed_ && idle_.size() < most_) {
-      try {
-        idle_.push_back({std::move(device), std::chrono::steady_clock::now()});
-        start_waiting = !std::exchange(waiting_, true);
-      } catch (const std::exception&) {
-        // No room to keep it: it is released below.
-      }
+    // idle_ has room for most_ devices: keeping one allocates nothing.
+    if (whole && keep && !closed_ && idle_.size() < most_ && held_ + holds <= holdings_) {
+      idle_.push_back({std::move(device), holds, std::chrono::steady_clock::now()});
+      held_ += holds;
+      start_waiting = !std::exchange(waiting_, true);
     }
     if (device) ++(whole ? counts_.released : counts_.dropped);
   }
   if (device) {
     device.reset();
     release_thread_gpu_binding();
+    // What llvmpipe kept for the device's draws went back to the heaps of the lanes that drew.
+    if (holds >= kLargeRequestBytes) runtime::give_back_rested_lane_heaps();
   }
   if (!start_waiting) return;
   try {
     asio::post(rest_executor_, [this] { wait_for_rest(); });
-  } catch (const std::exception&) {
-    // The next device given back starts the wait.
-    std::lock_guard lock(mutex_);
-    waiting_ = false;
+  } catch (...) {
+    // No memory to arrange the rest: the device goes now.
+    {
+      std::lock_guard lock(mutex_);
+      waiting_ = false;
+    }
+    release_idle(std::chrono::steady_clock::time_point::max(), true);
   }
 }
 
-void GpuDevicePool::wait_for_rest() {
+void GpuDevicePool::wait_for_rest() noexcept {
   std::chrono::steady_clock::time_point due;
   {
     std::lock_guard lock(mutex_);
@@ -135,45 +142,55 @@ void GpuDevicePool::wait_for_rest() {
     }
     due = idle_.front().since + rest_;
   }
-  rest_timer_.expires_at(due);
-  rest_timer_.async_wait([this](const asio::error_code& error) {
-    if (error) {
+  try {
+    rest_timer_.expires_at(due);
+    rest_timer_.async_wait([this](const asio::error_code& error) {
+      if (error) {
+        std::lock_guard lock(mutex_);
+        waiting_ = false;
+        return;
+      }
+      release_idle(std::chrono::steady_clock::now() - rest_, true);
+      wait_for_rest();
+    });
+  } catch (...) {
+    // No memory to wait: what is idle goes now, and the next device given back waits anew.
+    {
       std::lock_guard lock(mutex_);
       waiting_ = false;
-      return;
     }
-    release_rested();
-    wait_for_rest();
-  });
-}
-
-void GpuDevicePool::release_rested() {
-  std::vector<std::unique_ptr<GpuDevice>> rested;
-  {
-    std::lock_guard lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    auto end = idle_.begin();
-    while (end != idle_.end() && end->since + rest_ <= now) ++end;
-    for (auto it = idle_.begin(); it != end; ++it) rested.push_back(std::move(it->device));
-    idle_.erase(idle_.begin(), end);
-    counts_.released += rested.size();
+    release_idle(std::chrono::steady_clock::time_point::max(), true);
   }
-  if (rested.empty()) return;
-  let_go(rested);
-  // What llvmpipe kept for the devices' draws went back to the heaps of the lanes that drew.
-  runtime::give_back_rested_lane_heaps();
 }
 
-void GpuDevicePool::close() {
-  std::vector<std::unique_ptr<GpuDevice>> kept;
+void GpuDevicePool::release_idle(std::chrono::steady_clock::time_point before, bool heaps) noexcept {
+  bool released = false;
+  for (;;) {
+    std::unique_ptr<GpuDevice> device;
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.empty() || idle_.front().since > before) break;
+      device = std::move(idle_.front().device);
+      held_ -= idle_.front().holds;
+      idle_.erase(idle_.begin());
+      ++counts_.released;
+    }
+    device.reset();
+    released = true;
+  }
+  if (!released) return;
+  release_thread_gpu_binding();
+  // What llvmpipe kept for the devices' draws went back to the heaps of the lanes that drew.
+  if (heaps) runtime::give_back_rested_lane_heaps();
+}
+
+void GpuDevicePool::close() noexcept {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    for (Idle& idle : idle_) kept.push_back(std::move(idle.device));
-    idle_.clear();
-    counts_.released += kept.size();
   }
-  let_go(kept);
+  // At shutdown: the lanes are stopping, and their heaps go with the process.
+  release_idle(std::chrono::steady_clock::time_point::max(), false);
 }
 
 GpuDevicePool::Counts GpuDevicePool::counts() const {
@@ -185,7 +202,8 @@ GpuDevicePool::Counts GpuDevicePool::counts() const {
 
 GpuDevicePool& gpu_devices() {
   static GpuDevicePool* pool = [] {
-    auto* made = new GpuDevicePool(runtime::draw_lane_count(), runtime::kRest, runtime::device_maker().get_executor());
+    auto* made = new GpuDevicePool(runtime::draw_lane_count(), usable_memory() / 16, runtime::kRest,
+                                   runtime::device_maker().get_executor());
     runtime::on_shut_down([] { gpu_devices().close(); }, nullptr);
     return made;
   }();

@@ -5,12 +5,15 @@
 // What a request makes on the device (buffers, textures, bind groups) still goes with it, but for
 // the frame it drew into (FrameShelf, gpu_context.hpp).
 //
-// A device goes back only whole: a request that failed, or that the device reported an error to
-// (errors go to the sink of the request using the device, see GpuErrorRoute), drops it, and so
-// does a device that was lost or reported an error while no request used it; the next request
-// makes a new one. A device is used by one request at a time, so its OpenGL context is current on
-// one thread at a time: a request's steps let go of it as before, and a device given back is let
-// go of on the thread that gives it back before another request can take it.
+// A device goes back whole unless something concerns the device itself: an error it reported to
+// the request using it (errors go to the sink of that request, see GpuErrorRoute), its loss, or
+// work on it cut short (GpuWork: a draw cancelled half-way, a read-back that failed). A request
+// that fails for its document, or is cancelled before it draws, gives its device back whole: a
+// client sending bad documents costs the service no device (a new device and its pipelines take
+// 10 ms and more). A device lost or erring while no request uses it is dropped too; the next
+// request makes a new one. A device is used by one request at a time, so its OpenGL context is
+// current on one thread at a time: a request's steps let go of it as before, and a device given
+// back is let go of on the thread that gives it back before another request can take it.
 
 #include <asio.hpp>
 
@@ -25,13 +28,15 @@
 
 namespace varnu {
 
-// Idle devices, at most a given number, each released once it has rested; one pool for the
-// process (gpu_devices()), others in tests.
+// Idle devices, at most a given number holding at most a given budget of memory between them,
+// each released once it has rested; one pool for the process (gpu_devices()), others in tests.
 class GpuDevicePool {
  public:
-  // Keeps at most `most` idle devices, each for `rest` after it was given back. The releases
-  // after a rest run on `rest_executor`, which must run one thread (the device maker's).
-  GpuDevicePool(std::size_t most, std::chrono::milliseconds rest, asio::any_io_executor rest_executor);
+  // Keeps at most `most` idle devices, whose holdings (GpuLoan::holds) come to at most `holdings`
+  // bytes, each for `rest` after it was given back. The releases after a rest run on
+  // `rest_executor`, which must run one thread (the device maker's).
+  GpuDevicePool(std::size_t most, std::size_t holdings, std::chrono::milliseconds rest,
+                asio::any_io_executor rest_executor);
   GpuDevicePool(const GpuDevicePool&) = delete;
   GpuDevicePool& operator=(const GpuDevicePool&) = delete;
 
@@ -43,14 +48,15 @@ class GpuDevicePool {
   // platform makes none.
   std::optional<GpuContext> lend();
   // Drops every idle device now; devices given back from now on are dropped too. At shutdown.
-  void close();
+  void close() noexcept;
 
   // What the pool has done, for tests.
   struct Counts {
     std::size_t made = 0;     // devices made
     std::size_t lent = 0;     // loans, of made and of kept devices
     std::size_t dropped = 0;  // devices let go that were not whole, or found broken while idle
-    std::size_t released = 0;  // whole devices let go: after a rest, at close() or with the pool full
+    std::size_t released = 0;  // whole devices let go: after a rest, at close(), with the pool full
+                               // or their holdings beyond its budget
     std::size_t idle = 0;     // devices kept now
   };
   Counts counts() const;
@@ -59,30 +65,38 @@ class GpuDevicePool {
   friend class GpuLoan;
   struct Idle {
     std::unique_ptr<GpuDevice> device;
+    std::size_t holds = 0;
     std::chrono::steady_clock::time_point since;
   };
 
   GpuContext lend(std::unique_ptr<GpuDevice> device);
-  // From a loan's end: keeps the device unless `whole` or `keep` is false, the pool is full or closed.
-  void give_back(std::unique_ptr<GpuDevice> device, bool whole, bool keep) noexcept;
+  // From a loan's end: keeps the device unless `whole` or `keep` is false, the pool is full or
+  // closed, or what the device holds does not fit in the budget beside the other idle devices'.
+  void give_back(std::unique_ptr<GpuDevice> device, bool whole, bool keep, std::size_t holds) noexcept;
   // On the rest executor: waits until the earliest idle device has rested, then releases those
-  // that have, and waits again while devices are idle.
-  void wait_for_rest();
-  void release_rested();
+  // that have, and waits again while devices are idle. Where the wait cannot be arranged (no
+  // memory for it), every idle device is released at once.
+  void wait_for_rest() noexcept;
+  // Releases the idle devices given back before `before`, one at a time, allocating nothing; then,
+  // with `heaps`, has the lanes give back what the devices held in their heaps.
+  void release_idle(std::chrono::steady_clock::time_point before, bool heaps) noexcept;
 
   const std::size_t most_;
+  const std::size_t holdings_;
   const std::chrono::milliseconds rest_;
   asio::any_io_executor rest_executor_;
   asio::steady_timer rest_timer_;  // used on the rest executor only
   mutable std::mutex mutex_;
-  std::vector<Idle> idle_;  // the one given back last at the end
+  std::vector<Idle> idle_;  // the one given back last at the end; room for `most_` made at once
+  std::size_t held_ = 0;    // what the idle devices hold
   bool waiting_ = false;    // a wait for the rest is posted or under way
   bool closed_ = false;
   Counts counts_;
 };
 
 // The process's pool: one idle device for each draw lane at most (runtime::draw_lane_count()),
-// released after runtime::kRest and at runtime::shut_down.
+// holding at most a 16th of the memory the process may use, released after runtime::kRest and at
+// runtime::shut_down.
 GpuDevicePool& gpu_devices();
 
 }  // namespace varnu

@@ -1,14 +1,36 @@
 #pragma once
-// The process's memory as the library sees it: how much the process may use, and pages of memory
-// the library kept for a while given back to the system before it lets go of them.
+// What the process may use, as the library sees it: memory and processors, within the limits its
+// host set (control groups, processor affinity), and pages of memory the library kept for a while
+// given back to the system before it lets go of them.
 
 #include <cstddef>
+#include <string>
 
 namespace varnu {
 
-// The memory this process may use: physical memory, or its control group's limit when lower.
-// Read once; the budgets of what the library keeps between requests are parts of it.
-std::size_t usable_memory();
+// The limits the process's control groups set on it: the lowest up each group's hierarchy.
+struct GroupLimits {
+  std::size_t memory = 0;  // bytes; 0 where no group sets a limit
+  double processors = 0;   // processors' worth of CPU time (a quota over its period); 0 where none
+};
+
+// Reads the limits of the groups named in `root`/proc/self/cgroup from the hierarchies mounted
+// under `root`/sys/fs/cgroup ("" for the process's own), both cgroup v1 (memory.limit_in_bytes,
+// cpu.cfs_quota_us over cpu.cfs_period_us) and v2 (memory.max and memory.high, cpu.max), in the
+// group and each group above it. A group that is not where its path says (a namespaced view,
+// where the hierarchy's mount shows only the process's own group) is read at the mount's root.
+// Throws nothing; what cannot be read sets no limit.
+GroupLimits read_group_limits(const std::string& root) noexcept;
+
+// The memory this process may use: the machine's, or its groups' limit when lower. Resolved when
+// the library is loaded, before anything needs it: reading it never allocates nor throws. The
+// budgets of what the library keeps between requests, and of the draws it admits at once, are
+// parts of it.
+std::size_t usable_memory() noexcept;
+
+// The processors this process may use: those its affinity allows, or fewer for a CPU quota (at
+// least one). Resolved as usable_memory() is. The runtime's workers and draw lanes are as many.
+unsigned usable_processors() noexcept;
 
 // The whole pages inside [p, p + bytes) read as zero again and stop counting as the process's
 // memory; p must be a block (or part of one) the caller owns and no longer reads.

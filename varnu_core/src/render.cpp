@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <lzstring/lzstring.hpp>
@@ -71,6 +72,7 @@ runtime::Task<void> draw_raster(const params::RenderParams& params, PreparedRequ
   const GpuContext& ctx = *request.gpu;
   const uint32_t w = params.width, h = params.height;
   const StraightAlpha& straight = StraightAlpha::of(ctx);
+  GpuWork draw(ctx);
   FrameShelf::Frame frame = take_frame(ctx, w, h);
   const uint64_t unpadded = uint64_t(w) * 4;
   const uint64_t padded = padded_row_bytes(w);
@@ -100,7 +102,18 @@ runtime::Task<void> draw_raster(const params::RenderParams& params, PreparedRequ
   for (uint32_t row = 0; row < h; ++row) straight.convert(data + row * padded, bytes + row * unpadded, w);
   bytes[unpadded * h] = incomplete;
   frame.read_back.Unmap();
-  if (ctx.frames) ctx.frames->keep(std::move(frame));
+  draw.done();
+  if (request.gpu->loan.may_be_kept()) {
+    if (ctx.frames) ctx.frames->keep(std::move(frame));
+    co_return;
+  }
+  // The device goes when the request ends: it goes here, on the lane, and what llvmpipe binned for
+  // the draw with it, so that the lane finds that memory free in its heap as it sizes its room
+  // (released later, it lay below the room, resident until the lane rested: 16 concurrent
+  // 10^6-point renders under a limit of 2 GiB held some 250 MB more 5 s after).
+  frame = {};
+  request.layers.clear();
+  request.gpu.reset();
 }
 
 runtime::Task<void> render_raster(const params::RenderParams& params, PreparedRequest& request, uint8_t incomplete,
@@ -108,10 +121,12 @@ runtime::Task<void> render_raster(const params::RenderParams& params, PreparedRe
   if (!request.gpu) throw std::runtime_error("GPU context should be available for raster rendering");
   check_raster_size(params, *request.gpu);
   const runtime::TaskLocals* locals = runtime::current_task_locals();
-  co_await admit_draw(locals != nullptr ? locals->data_bytes.load() : 0, request.draw_bytes, request.draw_turn);
+  const std::size_t frame_bytes = std::size_t(params.width) * 4 * params.height;
+  // The frame drawn into, the buffer it is read back through, and the result.
+  co_await admit_draw(locals != nullptr ? locals->data_bytes.load() : 0, 3 * frame_bytes, request.admission);
   // The room is made before the draw goes to its lane: a draw waiting for it there would let the
   // lane begin another, and the lane's draws would then hold each other's memory at once.
-  uint8_t* bytes = co_await room(uint64_t(params.width) * 4 * params.height + 1);
+  uint8_t* bytes = co_await room(frame_bytes + 1);
   co_await runtime::on_draw_lane(draw_raster(params, request, incomplete, bytes));
 }
 
@@ -135,6 +150,21 @@ struct ContextMade {
   std::optional<GpuContext> gpu;
 };
 
+// Closes `made` so that the request awaiting it goes on without a context. Closing may need memory
+// (to wake the request), and a failure here must not escape the device maker's handler: it is
+// tried again for a while as memory is freed; should it never succeed, the request waits until
+// its caller cancels it or the runtime shuts down.
+void close_surely(runtime::OneShot<ContextMade>& made) noexcept {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    try {
+      made.close();
+      return;
+    } catch (...) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
 // Starts lending a GPU context on the device maker's thread, outside the request: a kept device
 // given back meanwhile, or else a new one (see runtime::device_maker() for why devices are made
 // there). The channel (bound to the request's executor) receives it. Should the request be gone
@@ -142,7 +172,7 @@ struct ContextMade {
 std::shared_ptr<runtime::OneShot<ContextMade>> make_context_aside(runtime::Places::Held place,
                                                                   const asio::any_io_executor& executor) {
   auto made = std::make_shared<runtime::OneShot<ContextMade>>(executor);
-  asio::post(runtime::device_maker(), [made, place = std::move(place)]() mutable {
+  asio::post(runtime::device_maker(), [made, place = std::move(place)]() mutable noexcept {
     // Not a step of the request: this thread lets go of the device's OpenGL context itself, before
     // the request can use it (a context is current on one thread at a time), and again should
     // the context be given back here.
@@ -152,7 +182,7 @@ std::shared_ptr<runtime::OneShot<ContextMade>> make_context_aside(runtime::Place
       made->send(std::move(context));
     } catch (...) {
       release_thread_gpu_binding();
-      made->close();
+      close_surely(*made);
     }
     made.reset();
     release_thread_gpu_binding();
@@ -194,7 +224,10 @@ const uint8_t* map_for_reading(const GpuContext& ctx, const wgpu::Buffer& read_b
                               }));
   ctx.check_errors();
   const auto* data = mapped ? static_cast<const uint8_t*>(read_back.GetConstMappedRange(0, size)) : nullptr;
-  if (data == nullptr) throw std::runtime_error("Failed to map texture for reading");
+  if (data == nullptr) {
+    ctx.errors->cut_short();
+    throw std::runtime_error("Failed to map texture for reading");
+  }
   return data;
 }
 
@@ -277,7 +310,11 @@ runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optiona
   request.results = co_await runtime::when_all(std::move(prepares));
   if (ctx != nullptr) ctx->check_errors();
   const runtime::TaskLocals* locals = runtime::current_task_locals();
-  if (request.gpu && locals != nullptr && locals->data_bytes.load() >= kLargeRequestBytes) request.gpu->loan.release_at_end();
+  if (request.gpu && locals != nullptr) {
+    const std::size_t data_bytes = locals->data_bytes.load();
+    request.gpu->loan.holds(draw_memory(data_bytes));
+    if (data_bytes >= kLargeRequestBytes) request.gpu->loan.release_at_end();
+  }
   co_await runtime::cancellation_point();
   co_return request;
 }

@@ -23,8 +23,7 @@ struct PreparedRequest {
   // back after everything below is gone.
   std::shared_ptr<TakenStores> taken_stores;
   runtime::Places::Held gpu_place;  // likewise
-  runtime::Places::Held draw_bytes;  // likewise: its admission by size (admit_draw)
-  runtime::Places::Held draw_turn;   // likewise, given back once the device is gone
+  DrawAdmission admission;  // likewise, given back once the device is gone (admit_draw)
   // Before the layers, so that everything they made on the device is gone before it is given back.
   std::optional<GpuContext> gpu;
   ViewParams view;

@@ -1,5 +1,7 @@
 #include "runtime.hpp"
 
+#include "process_memory.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -78,7 +80,7 @@ asio::thread_pool* remember(std::atomic<asio::thread_pool*>& slot, asio::thread_
 
 asio::thread_pool& workers() {
   static asio::thread_pool* pool =
-      remember(g_workers, new asio::thread_pool(std::max<unsigned>(1, std::thread::hardware_concurrency())));
+      remember(g_workers, new asio::thread_pool(usable_processors()));
   return *pool;
 }
 

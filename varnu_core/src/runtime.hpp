@@ -155,7 +155,8 @@ using WithLocals = ScopedExecutor<Inner, detail::LocalsScope>;
 
 using Strand = asio::strand<asio::thread_pool::executor_type>;
 
-// One worker per available processor; created on first use, lives for the process.
+// One worker per processor the process may use (usable_processors()); created on first use, lives
+// for the process.
 asio::thread_pool& workers();
 // Threads for completions that need the interpreter or may block.
 asio::thread_pool& blocking_pool();

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "process_memory.hpp"
+
 namespace varnu {
 
 // Calls `slice(begin, end)` for consecutive slices covering [0, n): on the calling thread alone
@@ -48,6 +50,6 @@ void side_by_side(std::size_t n, std::size_t min_slice, unsigned max_threads, Sl
 // reading_threads() threads, enough to read memory at full speed and few enough to leave the rest
 // of the machine alone.
 inline constexpr std::size_t kReadingSlice = std::size_t{1} << 17;
-inline unsigned reading_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+inline unsigned reading_threads() { return std::min(usable_processors(), 4u); }
 
 }  // namespace varnu

@@ -2,6 +2,7 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -14,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 }
 
 struct SpareBuffers::State {
-  explicit State(std::chrono::milliseconds rest) : rest(rest) {}
+  State(std::chrono::milliseconds rest, asio::any_io_executor executor) : rest(rest), executor(std::move(executor)) {}
 
   struct Kept {
     const std::type_info* type;
@@ -26,56 +27,65 @@ struct SpareBuffers::State {
   std::vector<Kept> kept;  // longest kept first
   std::size_t kept_bytes = 0;
   const std::chrono::milliseconds rest;
+  const asio::any_io_executor executor;
   bool closed = false;
   Clock::time_point last_use;
-  // Frees what is kept once nothing was taken or given for the rest; runs on the runtime's
-  // workers, waiting while anything is kept.
+  // Frees what is kept once nothing was taken or given for the rest; runs on `executor`, waiting
+  // while anything is kept.
   std::optional<asio::steady_timer> idle;
   bool idle_waiting = false;
 
   // Under the mutex: everything kept, to be freed once the mutex is let go.
-  std::vector<Kept> take_all() {
+  std::vector<Kept> take_all() noexcept {
     kept_bytes = 0;
     return std::exchange(kept, {});
   }
 
-  // Under the mutex: notes a take or a give.
-  static void used(const std::shared_ptr<State>& state) {
+  // Under the mutex: notes a take or a give. Where the rest cannot be waited for (no memory for
+  // the wait), what is kept goes into `freed` at once.
+  static void used(const std::shared_ptr<State>& state, std::vector<Kept>& freed) noexcept {
     state->last_use = Clock::now();
-    wait_for_idle(state);
+    if (!wait_for_idle(state)) freed = state->take_all();
   }
 
-  static void wait_for_idle(const std::shared_ptr<State>& state) {
-    if (state->idle_waiting || state->closed || state->kept.empty()) return;
-    if (!state->idle) state->idle.emplace(runtime::workers().get_executor());
-    state->idle->expires_at(state->last_use + state->rest);
+  // Under the mutex: waits for the rest unless a wait is under way or nothing is kept; false
+  // where the wait could not be arranged.
+  static bool wait_for_idle(const std::shared_ptr<State>& state) noexcept {
+    if (state->idle_waiting || state->closed || state->kept.empty()) return true;
+    try {
+      if (!state->idle) state->idle.emplace(state->executor);
+      state->idle->expires_at(state->last_use + state->rest);
+      state->idle->async_wait([weak = std::weak_ptr<State>(state)](const asio::error_code& error) noexcept {
+        const std::shared_ptr<State> state = weak.lock();
+        if (error || !state) return;
+        std::vector<Kept> freed;  // once the mutex is let go
+        std::lock_guard lock(state->mutex);
+        state->idle_waiting = false;
+        if (Clock::now() - state->last_use >= state->rest || !wait_for_idle(state)) freed = state->take_all();
+      });
+    } catch (...) {
+      return false;
+    }
     state->idle_waiting = true;
-    state->idle->async_wait([weak = std::weak_ptr<State>(state)](const asio::error_code& error) {
-      const std::shared_ptr<State> state = weak.lock();
-      if (error || !state) return;
-      std::vector<Kept> freed;  // once the mutex is let go
-      std::lock_guard lock(state->mutex);
-      state->idle_waiting = false;
-      if (Clock::now() - state->last_use >= state->rest) {
-        freed = state->take_all();
-      } else {
-        wait_for_idle(state);
-      }
-    });
+    return true;
   }
 };
 
 SpareBuffers::SpareBuffers(std::size_t budget_bytes) : SpareBuffers(budget_bytes, runtime::kRest) {}
 
 SpareBuffers::SpareBuffers(std::size_t budget_bytes, std::chrono::milliseconds rest)
-    : budget_bytes_(budget_bytes), state_(std::make_shared<State>(rest)) {}
+    : SpareBuffers(budget_bytes, rest, runtime::workers().get_executor()) {}
+
+SpareBuffers::SpareBuffers(std::size_t budget_bytes, std::chrono::milliseconds rest, asio::any_io_executor rest_executor)
+    : budget_bytes_(budget_bytes), state_(std::make_shared<State>(rest, std::move(rest_executor))) {}
 
 SpareBuffers::~SpareBuffers() { close(); }
 
 std::unique_ptr<SpareBuffers::Buffer> SpareBuffers::take_kept(const std::type_info& type, std::size_t least,
                                                               std::size_t most) {
+  std::vector<State::Kept> freed;  // once the mutex is let go
   std::lock_guard lock(state_->mutex);
-  State::used(state_);
+  State::used(state_, freed);
   auto& kept = state_->kept;
   auto best = kept.end();
   for (auto it = kept.begin(); it != kept.end(); ++it) {
@@ -102,7 +112,7 @@ void SpareBuffers::keep(const std::type_info& type, std::size_t bytes, std::uniq
   kept.erase(kept.begin(), kept.begin() + drop);
   kept.push_back({&type, bytes, std::move(buffer)});
   state_->kept_bytes = kept_bytes + bytes;
-  State::used(state_);
+  State::used(state_, dropped);
 }
 
 std::size_t SpareBuffers::kept_bytes() const {
@@ -125,7 +135,7 @@ void SpareBuffers::close() {
 
 SpareBuffers& spare_buffers() {
   static SpareBuffers* buffers = [] {
-    auto* made = new SpareBuffers();
+    auto* made = new SpareBuffers(std::min(SpareBuffers::kBudgetBytes, usable_memory() / 16));
     // What they keep goes when the runtime shuts down, and what is given to them from then on is
     // freed.
     runtime::on_shut_down([] { spare_buffers().close(); }, nullptr);

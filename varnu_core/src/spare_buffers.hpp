@@ -8,7 +8,10 @@
 // request no longer needs come here and the next request of a fitting size takes them back with
 // their pages in place. What is kept stays within a budget and is freed, its pages given back,
 // once nothing was taken or given for a rest (the runtime's kRest, as a person renders the next
-// plot), and when the runtime shuts down; a buffer given after that is freed.
+// plot), and when the runtime shuts down; a buffer given after that is freed. The process's spare
+// buffers keep at most kBudgetBytes, or a 16th of the memory the process may use when less.
+
+#include <asio/any_io_executor.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -29,8 +32,10 @@ class SpareBuffers {
 
   // Kept for the runtime's rest (kRest) ...
   explicit SpareBuffers(std::size_t budget_bytes = kBudgetBytes);
-  // ... or for `rest`.
+  // ... or for `rest`, waited for on the runtime's workers ...
   SpareBuffers(std::size_t budget_bytes, std::chrono::milliseconds rest);
+  // ... or on `rest_executor`.
+  SpareBuffers(std::size_t budget_bytes, std::chrono::milliseconds rest, asio::any_io_executor rest_executor);
   ~SpareBuffers();
   SpareBuffers(const SpareBuffers&) = delete;
   SpareBuffers& operator=(const SpareBuffers&) = delete;

@@ -239,6 +239,7 @@ uint32_t histogram_bin(float v, uint32_t num_bins, float data_min, float data_ma
 
 std::vector<float> read_back_f32(const GpuContext& ctx, const wgpu::Buffer& buffer) {
   const uint64_t size = buffer.GetSize();
+  GpuWork reading(ctx);
   bool mapped = false;
   ctx.wait(buffer.MapAsync(wgpu::MapMode::Read, 0, size, wgpu::CallbackMode::WaitAnyOnly,
                            [&mapped](wgpu::MapAsyncStatus status, wgpu::StringView) {
@@ -253,6 +254,7 @@ std::vector<float> read_back_f32(const GpuContext& ctx, const wgpu::Buffer& buff
   std::vector<float> out(size / sizeof(float));
   std::memcpy(out.data(), data, out.size() * sizeof(float));
   buffer.Unmap();
+  reading.done();
   return out;
 }
 
