@@ -254,13 +254,16 @@ void RoomPages::fault_in() noexcept {
   const auto page = static_cast<std::uintptr_t>(page_bytes());
   for (char* block : blocks_) {
     std::lock_guard lock(mutex_);
-    if (cancelled_ || unsupported.load(std::memory_order_relaxed) || g_pages_stopped.load()) return;
+    if (cancelled_ || g_pages_stopped.load()) return;
     // The block's whole pages.
     const auto begin = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(block) + kBlockBytes) & ~(page - 1);
-    if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) != 0) {
-      // An older kernel (EINVAL) leaves the pages to the draw, as does anything else.
+    if (unsupported.load(std::memory_order_relaxed) ||
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) != 0) {
+      // An older kernel (EINVAL) leaves the pages to the draw, as does anything else: what the
+      // draw faults in of them then counts as its own.
       if (errno == EINVAL) unsupported.store(true, std::memory_order_relaxed);
+      left_.store(0, std::memory_order_relaxed);
       return;
     }
     left_.fetch_sub(kBlockBytes, std::memory_order_relaxed);
