@@ -140,7 +140,9 @@ bool passes_alone(const std::string& test, const std::vector<std::string>& setti
   std::vector<std::string> env = settings;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
-    const auto named = [&](const std::string& setting) { return entry.rfind(setting.substr(0, setting.find('=') + 1), 0) == 0; };
+    const auto named = [&](const std::string& setting) {
+      return entry.rfind(setting.substr(0, setting.find('=') + 1), 0) == 0;
+    };
     if (std::none_of(heap_settings.begin(), heap_settings.end(), named) &&
         std::none_of(settings.begin(), settings.end(), named)) {
       env.push_back(entry);
@@ -508,11 +510,12 @@ TEST(DrawLanes, GivingBackALanesHeapTakesNoMoreThanItHolds) {
                              {"MALLOC_MMAP_THRESHOLD_=65536", "VARNU_TEST_LOW_MMAP_THRESHOLD=1"}));
   }
   // The lanes give back their heaps' free memory: the blocks they take for it stop where the heap
-  // does, whatever glibc maps on its own beyond it. (Each lane's thread is first given its arena,
-  // whose making reserves address space of its own.)
-  on_every_lane([] { std::free(std::malloc(4096)); });
+  // does, whatever glibc maps on its own beyond it (taken until the process's map count was spent,
+  // they made its address space 4 GiB larger). Each lane's thread, and the threads that send it
+  // work, are first given their arenas, whose making reserves 128 MiB of address space each.
+  for (int i = 0; i < 2; ++i) on_every_lane([] { std::free(std::malloc(4096)); });
   const std::size_t before = peak_address_space();
   give_back_rested_lane_heaps();
   on_every_lane([] {});  // after the give-back on each lane
-  EXPECT_LT(peak_address_space(), before + (std::size_t(256) << 20)) << before;
+  EXPECT_LT(peak_address_space(), before + (std::size_t(1) << 30)) << before;
 }
