@@ -7,16 +7,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "draw_lanes.hpp"
+#include "lane_room.hpp"
 #include "run_test_util.hpp"
 
 extern char** environ;
@@ -126,6 +130,60 @@ bool soon(const std::function<bool()>& done) {
 void short_rests() {
   set_draw_lane_rest(2000ms);
   ASSERT_TRUE(soon([] { return most_kept() == 0; }));
+}
+
+// Runs one test of this program in a process of its own, with `settings` (NAME=value) in its
+// environment and none of the host's heap settings but those; true when it passed.
+bool passes_alone(const std::string& test, const std::vector<std::string>& settings) {
+  const std::vector<std::string> heap_settings{"MALLOC_ARENA_MAX=", "MALLOC_MMAP_THRESHOLD_=", "GLIBC_TUNABLES=",
+                                               "LD_PRELOAD="};
+  std::vector<std::string> env = settings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const auto named = [&](const std::string& setting) {
+      return entry.rfind(setting.substr(0, setting.find('=') + 1), 0) == 0;
+    };
+    if (std::none_of(heap_settings.begin(), heap_settings.end(), named) &&
+        std::none_of(settings.begin(), settings.end(), named)) {
+      env.push_back(entry);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe", filter = "--gtest_filter=" + test;
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return false;
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs `work` on every lane at once, each task holding its lane a while, so that they all take one.
+void on_every_lane(const std::function<void()>& work) {
+  run_request([](const std::function<void()>& work) -> Task<int> {
+    std::vector<Task<int>> tasks;
+    for (size_t i = 0; i < draw_lane_count(); ++i) {
+      tasks.push_back([](const std::function<void()>& work) -> Task<int> {
+        co_await on_draw_lane([](const std::function<void()>& work) -> Task<void> {
+          work();
+          co_await sleep_then(100ms, 0);
+        }(work));
+        co_return 0;
+      }(work));
+    }
+    co_await when_all(std::move(tasks));
+    co_return 0;
+  }(work));
+}
+
+// The largest the process's address space has been (VmPeak), in bytes.
+std::size_t peak_address_space() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmPeak:", 0) == 0) return std::stoul(line.substr(7)) << 10;
+  }
+  return 0;
 }
 
 #ifdef __SANITIZE_ADDRESS__
@@ -375,8 +433,11 @@ TEST(DrawLanes, NoRoomUnderAnotherAllocatorOrSharedArenas) {
     std::string setting;
     std::string needs;  // a library that must exist, when any
   };
-  const std::vector<Case> cases{{"MALLOC_ARENA_MAX=2", ""},
-                                {"GLIBC_TUNABLES=glibc.malloc.arena_max=2", ""},
+  // Every thread shares the main arena: by the environment, a tunable, or a host's own mallopt
+  // (M_ARENA_MAX, 1) made before its threads (a preloaded library's).
+  const std::vector<Case> cases{{"MALLOC_ARENA_MAX=1", ""},
+                                {"GLIBC_TUNABLES=glibc.malloc.arena_max=1", ""},
+                                {"LD_PRELOAD=" VARNU_TEST_ARENA_MAX_ONE, ""},
                                 {"LD_PRELOAD=" + libs + "libjemalloc.so.2", libs + "libjemalloc.so.2"},
                                 {"LD_PRELOAD=" + libs + "libtcmalloc_minimal.so.4", libs + "libtcmalloc_minimal.so.4"}};
   for (const Case& c : cases) {
@@ -384,21 +445,77 @@ TEST(DrawLanes, NoRoomUnderAnotherAllocatorOrSharedArenas) {
       std::cout << "not run: " << c.setting << " (not installed)\n";
       continue;
     }
-    std::vector<std::string> env{c.setting, "VARNU_TEST_EXPECT_NO_ROOM=1"};
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      const std::string name = entry.substr(0, entry.find('='));
-      if (name != "MALLOC_ARENA_MAX" && name != "GLIBC_TUNABLES" && name != "LD_PRELOAD") env.push_back(entry);
-    }
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string exe = "/proc/self/exe", filter = "--gtest_filter=DrawLanes.ARoomIsTakenWhereGlibcServesTheLaneAlone";
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0) << c.setting;
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.setting;
+    EXPECT_TRUE(passes_alone("DrawLanes.ARoomIsTakenWhereGlibcServesTheLaneAlone",
+                             {c.setting, "VARNU_TEST_EXPECT_NO_ROOM=1"}))
+        << c.setting;
   }
+}
+
+TEST(DrawLanes, AHeapIsItsThreadsOwnOnlyWhileNoOtherThreadIsAttachedToItsArena) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's allocator serves the threads";
+  if (std::getenv("VARNU_TEST_TWO_ARENAS") == nullptr) {
+    // In a process of its own, where glibc makes two arenas: the main one and one more.
+    EXPECT_TRUE(passes_alone("DrawLanes.AHeapIsItsThreadsOwnOnlyWhileNoOtherThreadIsAttachedToItsArena",
+                             {"MALLOC_ARENA_MAX=2", "VARNU_TEST_TWO_ARENAS=1"}));
+    return;
+  }
+  EXPECT_FALSE(varnu::LaneRoom::heap_is_own()) << "the main thread's arena is shared with every thread it gets";
+  // The first thread gets the second arena to itself; threads after it are given the two in turn,
+  // and once they have ended it has it to itself again.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int step = 0;     // 1: the first thread has looked; 2: the others have allocated; 3: it has looked again
+  int others_in = 0;
+  const auto await = [&](const std::function<bool()>& done) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, done);
+  };
+  const auto note = [&](const std::function<void()>& change) {
+    std::lock_guard lock(mutex);
+    change();
+    changed.notify_all();
+  };
+  std::vector<bool> own;
+  std::thread first([&] {
+    own.push_back(varnu::LaneRoom::heap_is_own());
+    note([&] { step = 1; });
+    await([&] { return step == 2; });
+    own.push_back(varnu::LaneRoom::heap_is_own());
+    note([&] { step = 3; });
+    await([&] { return step == 4; });
+    own.push_back(varnu::LaneRoom::heap_is_own());
+  });
+  await([&] { return step == 1; });
+  std::vector<std::thread> others;
+  for (int i = 0; i < 4; ++i) {
+    others.emplace_back([&] {
+      std::free(std::malloc(4096));  // attaches the thread to an arena
+      note([&] { ++others_in; });
+      await([&] { return step == 3; });
+    });
+    await([&] { return others_in == i + 1; });
+  }
+  note([&] { step = 2; });
+  for (std::thread& other : others) other.join();
+  note([&] { step = 4; });
+  first.join();
+  EXPECT_EQ(own, (std::vector<bool>{true, false, true}));
+}
+
+TEST(DrawLanes, GivingBackALanesHeapTakesNoMoreThanItHolds) {
+  if (kSanitized) GTEST_SKIP() << "the pages given back are glibc's heap's";
+  if (std::getenv("VARNU_TEST_LOW_MMAP_THRESHOLD") == nullptr) {
+    // Below a host's mmap threshold of 64 KiB glibc maps every block of the room's size on its own.
+    EXPECT_TRUE(passes_alone("DrawLanes.GivingBackALanesHeapTakesNoMoreThanItHolds",
+                             {"MALLOC_MMAP_THRESHOLD_=65536", "VARNU_TEST_LOW_MMAP_THRESHOLD=1"}));
+  }
+  // The lanes give back their heaps' free memory: the blocks they take for it stop where the heap
+  // does, whatever glibc maps on its own beyond it (taken until the process's map count was spent,
+  // they made its address space 4 GiB larger). Each lane's thread, and the threads that send it
+  // work, are first given their arenas, whose making reserves 128 MiB of address space each.
+  for (int i = 0; i < 2; ++i) on_every_lane([] { std::free(std::malloc(4096)); });
+  const std::size_t before = peak_address_space();
+  give_back_rested_lane_heaps();
+  on_every_lane([] {});  // after the give-back on each lane
+  EXPECT_LT(peak_address_space(), before + (std::size_t(1) << 30)) << before;
 }

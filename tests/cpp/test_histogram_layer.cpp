@@ -167,14 +167,21 @@ std::string device_file(const std::string& name, const std::string& bytes) {
 }
 
 TEST(RandomBytes, WhereGetrandomIsRefusedTheDeviceServes) {
-  const std::string device = device_file("varnu_random_device", "0123456789abcdefXYZ");
   for (const int refusal : {ENOSYS, EPERM, EINVAL}) {
     RefusedGetrandom::error = refusal;
     RefusedGetrandom::calls = 0;
+    // A character device of the number asked for serves: /dev/zero standing in for the kernel's
+    // random device.
     std::array<std::byte, 16> key{};
-    random_bytes(key, RandomSources{&RefusedGetrandom::call, device.c_str()});
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(key.data()), key.size()), "0123456789abcdef") << refusal;
+    key.fill(std::byte{0xff});
+    random_bytes(key, RandomSources{&RefusedGetrandom::call, "/dev/zero", makedev(1, 5)});
+    for (const std::byte b : key) EXPECT_EQ(b, std::byte{0}) << refusal;
     EXPECT_EQ(RefusedGetrandom::calls, 1) << refusal;  // a refusal is not asked again
+    // The kernel's own.
+    std::array<std::byte, 16> a{}, b{};
+    random_bytes(a, RandomSources{&RefusedGetrandom::call});
+    random_bytes(b, RandomSources{&RefusedGetrandom::call});
+    EXPECT_NE(a, b) << refusal;
   }
 }
 
@@ -186,19 +193,29 @@ TEST(RandomBytes, GetrandomIsRetriedWhenInterruptedAndReadToTheEnd) {
 
 TEST(RandomBytes, FailsNamingBothSourcesWhenNeitherServes) {
   RefusedGetrandom::error = ENOSYS;
-  const std::string short_device = device_file("varnu_random_short", "0123");
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"/nonexistent/varnu-random", "/nonexistent/varnu-random cannot be read (No such file or directory)"},
-      {short_device, short_device + " cannot be read (it ended after 4 of 16 bytes)"},
+  // In a chroot, a plain file (or another device) may stand where the kernel's random device is:
+  // it is not read.
+  const std::string plain = device_file("varnu_random_plain", "0123456789abcdefXYZ");
+  const dev_t urandom = makedev(1, 9);
+  struct Case {
+    std::string device;
+    dev_t number;
+    std::string expected;
   };
-  for (const auto& [device, expected] : cases) {
+  const std::vector<Case> cases{
+      {"/nonexistent/varnu-random", urandom, "/nonexistent/varnu-random cannot be read (No such file or directory)"},
+      {plain, urandom, plain + " cannot be read (it is not the kernel's random device)"},
+      {"/dev/zero", urandom, "/dev/zero cannot be read (it is not the kernel's random device)"},
+      {"/dev/null", makedev(1, 3), "/dev/null cannot be read (it ended after 0 of 16 bytes)"},
+  };
+  for (const Case& c : cases) {
     std::array<std::byte, 16> key{};
     try {
-      random_bytes(key, RandomSources{&RefusedGetrandom::call, device.c_str()});
-      ADD_FAILURE() << "no failure for " << device;
+      random_bytes(key, RandomSources{&RefusedGetrandom::call, c.device.c_str(), c.number});
+      ADD_FAILURE() << "no failure for " << c.device;
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), "cannot draw random bytes: getrandom failed (Function not implemented) and " +
-                                           expected);
+                                           c.expected);
     }
   }
 }

@@ -18,11 +18,13 @@ std::atomic<std::chrono::milliseconds::rep> g_rest{std::chrono::duration_cast<st
 
 // One thread of the draw lanes, with the room its draws keep in its heap (used on its thread only).
 struct Lane {
-  explicit Lane(asio::thread_pool& pages) : pool(1), idle(pool.get_executor()), pages(pages) {}
+  Lane(asio::thread_pool& pages, RoomBudget& budget) : pool(1), idle(pool.get_executor()), pages(pages), room(budget) {}
 
   // On the lane's thread, when the first task comes to a lane with nothing to run.
   void begin() noexcept {
-    if (++running == 1) take_wanted_room(nullptr);
+    if (++running > 1) return;
+    take_wanted_room();
+    room.before_draws();
   }
 
   // On the lane's thread, when a task has ended: once the last one has, the room is taken or grown
@@ -37,7 +39,7 @@ struct Lane {
       if (wanted > 0) {
         room_wanted = wanted;
         asio::post(pool, [this] {
-          if (running == 0) take_wanted_room(&arriving);
+          if (running == 0) take_wanted_room();
         });
       }
       idle.expires_after(std::chrono::milliseconds(g_rest.load()));
@@ -51,14 +53,13 @@ struct Lane {
   }
 
   // A task that comes before the posted room-taking (its post may reach the pool after the task,
-  // when the lane's thread is slow to end the draw that wanted it) takes the room first, leaving
-  // its pages to the draw (`arriving` null); the posted one writes them until a task is on its way.
-  void take_wanted_room(const std::atomic<std::size_t>* arriving) noexcept {
+  // when the lane's thread is slow to end the draw that wanted it) takes the room first.
+  void take_wanted_room() noexcept {
     const std::size_t wanted = std::exchange(room_wanted, 0);
     if (wanted == 0) return;
-    if (std::shared_ptr<UnwrittenPages> unwritten = room.take(wanted, arriving)) {
+    if (std::shared_ptr<RoomPages> taken = room.take(wanted)) {
       try {
-        asio::post(pages, [unwritten] { unwritten->fault_in(); });
+        asio::post(pages, [taken] { taken->fault_in(); });
       } catch (...) {
         // No memory to post it: the draw faults in what it uses itself.
       }
@@ -67,27 +68,10 @@ struct Lane {
 
   asio::thread_pool pool;
   asio::steady_timer idle;
-  asio::thread_pool& pages;  // where the pages its room left unwritten are faulted in
+  asio::thread_pool& pages;  // where the pages of its room are faulted in
   LaneRoom room;
   std::size_t running = 0;
   std::size_t room_wanted = 0;  // bytes a draw that has ended wants the room to hold
-  std::atomic<std::size_t> arriving{0};  // tasks sent to the lane that have not begun
-};
-
-// A task on its way to a lane, from when it is sent until it begins there (or was never sent).
-class Arrival {
- public:
-  explicit Arrival(Lane& lane) : lane_(lane) { lane_.arriving.fetch_add(1, std::memory_order_relaxed); }
-  ~Arrival() { arrived(); }
-  Arrival(const Arrival&) = delete;
-  Arrival& operator=(const Arrival&) = delete;
-  void arrived() noexcept {
-    if (!std::exchange(arrived_, true)) lane_.arriving.fetch_sub(1, std::memory_order_relaxed);
-  }
-
- private:
-  Lane& lane_;
-  bool arrived_ = false;  // used by one thread at a time: the sender's, then the lane's
 };
 
 // Single-thread pools, so that a lane is one thread; made on first use, live for the process.
@@ -97,10 +81,14 @@ class DrawLanes {
     static DrawLanes* lanes = [] {
       auto* made = new DrawLanes(usable_processors());
       on_shut_down([] { instance().stop(); }, [] { instance().join(); });
+      g_made.store(made);
       return made;
     }();
     return *lanes;
   }
+
+  // The lanes once made, else null.
+  static DrawLanes* made() noexcept { return g_made.load(); }
 
   // The lane with the fewest tasks now, the first of them on a tie.
   size_t take() {
@@ -137,13 +125,14 @@ class DrawLanes {
   size_t count() const { return lanes_.size(); }
 
  private:
-  explicit DrawLanes(size_t count) : pages_(1), loads_(count) {
-    for (size_t i = 0; i < count; ++i) lanes_.push_back(std::make_unique<Lane>(pages_));
+  // The rooms' budget is reckoned here, before any room asks for a share of it.
+  explicit DrawLanes(size_t count) : budget_(usable_memory() / 16), pages_(count), loads_(count) {
+    for (size_t i = 0; i < count; ++i) lanes_.push_back(std::make_unique<Lane>(pages_, budget_));
   }
 
   void stop() {
     for (auto& lane : lanes_) lane->pool.stop();
-    UnwrittenPages::stop_all();
+    RoomPages::stop_all();
     pages_.stop();
   }
   // Once every thread is joined, what the lanes kept goes back to the heap.
@@ -153,7 +142,12 @@ class DrawLanes {
     for (auto& lane : lanes_) lane->room.drop();
   }
 
-  asio::thread_pool pages_;  // one thread faulting in the pages rooms left unwritten
+  static inline std::atomic<DrawLanes*> g_made{nullptr};
+  RoomBudget budget_;  // a sixteenth of the memory the process may use, for all rooms
+  // Threads faulting in the pages of the rooms, one for each lane: the rooms that concurrent draws
+  // ask for are faulted in side by side, as the lanes would write them (with one thread for all,
+  // 8 concurrent 10^6-point scatters took 1.03 of their time in sequence, against 0.74).
+  asio::thread_pool pages_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::mutex mutex_;
   std::vector<size_t> loads_;
@@ -174,8 +168,7 @@ class LaneHeld {
 
 // Runs `task` on the lane's thread, then lets the thread go of what a step holds (the after-step
 // hook) before the awaiting request can resume on another thread.
-Task<void> letting_go_after(Task<void> task, Lane& lane, Arrival& arrival) {
-  arrival.arrived();
+Task<void> letting_go_after(Task<void> task, Lane& lane) {
   struct OnLane {
     explicit OnLane(Lane& lane) : lane(lane) { lane.begin(); }
     ~OnLane() {
@@ -201,8 +194,7 @@ Task<void> on_draw_lane(Task<void> task) {
   // still ending: each lets go of a device's OpenGL context (current on one thread at a time)
   // before the other may take it.
   detail::run_after_step_hook();
-  Arrival arrival(lane_state);
-  co_await asio::co_spawn(lane, letting_go_after(std::move(task), lane_state, arrival), asio::use_awaitable);
+  co_await asio::co_spawn(lane, letting_go_after(std::move(task), lane_state), asio::use_awaitable);
 }
 
 size_t draw_lane_count() { return DrawLanes::instance().count(); }
@@ -212,11 +204,8 @@ std::vector<size_t> draw_lane_loads() { return DrawLanes::instance().loads(); }
 std::vector<size_t> draw_lane_kept_bytes() { return DrawLanes::instance().kept_bytes(); }
 
 void give_back_rested_lane_heaps() noexcept {
-  try {
-    DrawLanes::instance().give_back_rested_heaps();
-  } catch (...) {
-    // No memory to make the lanes: none has drawn, and none holds anything to give back.
-  }
+  // Lanes not made yet have drawn nothing to give back.
+  if (DrawLanes* lanes = DrawLanes::made()) lanes->give_back_rested_heaps();
 }
 
 void set_draw_lane_rest(std::chrono::milliseconds rest) { g_rest.store(rest.count()); }

@@ -1,20 +1,22 @@
 #include "lane_room.hpp"
 
 #include <dlfcn.h>
+#include <gnu/libc-version.h>
 #include <link.h>
-#include <fcntl.h>
-#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/sysinfo.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "process_memory.hpp"
 
@@ -28,29 +30,9 @@ constexpr std::size_t kBlockBytes = std::size_t(64) << 10;
 // millisecond or two, and a room sized by so little would be mostly noise.
 constexpr std::size_t kLeastBytes = std::size_t(1) << 20;
 
-std::size_t page_bytes() {
+std::size_t page_bytes() noexcept {
   static const std::size_t bytes = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   return bytes;
-}
-
-// What all rooms hold together, against their budget: a sixteenth of the memory the process may
-// use.
-std::atomic<std::size_t> g_held{0};
-
-std::size_t budget() {
-  static const std::size_t bytes = usable_memory() / 16;
-  return bytes;
-}
-
-// Sets a room's share of the budget to `wanted` bytes, or to what the other rooms leave of it;
-// `held` is the room's share until now. Returns the share.
-std::size_t share(std::size_t held, std::size_t wanted) noexcept {
-  std::size_t total = g_held.load();
-  for (;;) {
-    const std::size_t others = total - held;
-    const std::size_t granted = std::min(wanted, budget() > others ? budget() - others : 0);
-    if (g_held.compare_exchange_weak(total, others + granted)) return granted;
-  }
 }
 
 // The minor page faults of the calling thread so far.
@@ -65,111 +47,189 @@ std::size_t thread_faults() noexcept {
 // say nothing of glibc's heap. Every loaded object is asked for the malloc it sees: one defined
 // anywhere but in glibc means another allocator is loaded. (A program not built position-
 // independent refers to malloc through an entry of its own, which the dynamic linker names as
-// its malloc too; that entry defines nothing.)
+// its malloc too; that entry defines nothing.) The objects are only named while the loader
+// iterates over them, and asked once it is done: it iterates holding a lock of its own, and a
+// dlopen, dlsym or dladdr inside takes its main lock, the two locks a dlopen on another thread
+// takes in the other order, and the two threads would wait for each other for good.
 bool glibc_malloc() noexcept {
   static const bool glibc = [] {
-    void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
-    if (libc == nullptr) return false;
-    void* const own = dlsym(libc, "malloc");
-    dlclose(libc);
-    if (own == nullptr) return false;
-    struct Search {
-      void* own;
-      bool other = false;
-    } search{own};
+    struct Objects {
+      std::vector<std::string> names;  // "" for the program
+      bool whole = true;
+    } objects;
     dl_iterate_phdr(
         [](dl_phdr_info* object, size_t, void* data) {
-          auto& search = *static_cast<Search*>(data);
-          const bool program = object->dlpi_name == nullptr || object->dlpi_name[0] == '\0';
-          void* handle = dlopen(program ? nullptr : object->dlpi_name, RTLD_LAZY | RTLD_NOLOAD);
-          if (handle == nullptr) return 0;
-          void* const seen = dlsym(handle, "malloc");
-          dlclose(handle);
-          Dl_info info{};
-          ElfW(Sym)* symbol = nullptr;
-          if (seen != nullptr && seen != search.own &&
-              dladdr1(seen, &info, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) != 0 && symbol != nullptr &&
-              symbol->st_shndx != SHN_UNDEF) {
-            search.other = true;
+          auto& objects = *static_cast<Objects*>(data);
+          try {
+            objects.names.emplace_back(object->dlpi_name != nullptr ? object->dlpi_name : "");
+            return 0;
+          } catch (...) {
+            objects.whole = false;
+            return 1;
           }
-          return search.other ? 1 : 0;
         },
-        &search);
-    return !search.other;
+        &objects);
+    if (!objects.whole) return false;
+    const auto malloc_of = [](const char* name) -> void* {
+      void* const handle = dlopen(name, RTLD_LAZY | RTLD_NOLOAD);
+      if (handle == nullptr) return nullptr;
+      void* const seen = dlsym(handle, "malloc");
+      dlclose(handle);
+      return seen;
+    };
+    void* const own = malloc_of("libc.so.6");
+    if (own == nullptr) return false;
+    for (const std::string& name : objects.names) {
+      void* const seen = malloc_of(name.empty() ? nullptr : name.c_str());
+      Dl_info info{};
+      ElfW(Sym)* symbol = nullptr;
+      if (seen != nullptr && seen != own &&
+          dladdr1(seen, &info, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) != 0 && symbol != nullptr &&
+          symbol->st_shndx != SHN_UNDEF) {
+        return false;
+      }
+    }
+    return true;
   }();
   return glibc;
 }
 
-// The most arenas glibc makes before threads share them: what MALLOC_ARENA_MAX or the tunable
-// glibc.malloc.arena_max sets (the smaller when both do), else 8 per processor.
-std::size_t arena_limit() noexcept {
-  static const std::size_t limit = [] {
-    std::size_t set = 0;
-    const auto note = [&set](const char* text) {
-      if (text == nullptr) return;
-      const unsigned long value = std::strtoul(text, nullptr, 10);
-      if (value > 0) set = set == 0 ? value : std::min<std::size_t>(set, value);
-    };
-    note(std::getenv("MALLOC_ARENA_MAX"));
-    if (const char* tunables = std::getenv("GLIBC_TUNABLES")) {
-      static constexpr char kArenaMax[] = "glibc.malloc.arena_max=";
-      if (const char* at = std::strstr(tunables, kArenaMax)) note(at + sizeof kArenaMax - 1);
+// glibc's records of its heap, read to know whose heap a block is in. In the word before a block,
+// glibc keeps its size and flags: mapped on its own (2), from an arena other than the main one
+// (4). The heaps of such an arena are mappings aligned to 64 MiB, each beginning with a record
+// (heap_info) of its arena, the heap before it and the bytes it holds; the arena's own record
+// (malloc_state) lies after that of its first heap and counts the threads attached to the arena
+// and the bytes its heaps hold. These are glibc's internals, laid out so from 2.35 (when the heap's
+// record gained its page size) to 2.41 at least, and read only there, only while no tunable
+// changes the heaps' size (glibc.malloc.hugetlb=2 and above), through process_vm_readv, which
+// fails where a read would fault, and where the arena's record lies where the layout puts it.
+constexpr std::uintptr_t kHeapBytes = std::uintptr_t(64) << 20;
+constexpr std::uintptr_t kHeapRecordBytes = 48;
+constexpr std::uintptr_t kAttachedAt = 2176;  // in malloc_state, then the bytes its heaps hold
+constexpr std::size_t kMappedFlag = 2, kOtherArenaFlag = 4;
+
+struct HeapRecord {
+  std::uintptr_t arena;
+  std::uintptr_t before;
+  std::size_t bytes;
+};
+
+struct ArenaCounts {
+  std::size_t attached;
+  std::size_t system_bytes;
+};
+
+template <class T>
+bool read_record(std::uintptr_t at, T& out) noexcept {
+  iovec local{&out, sizeof out};
+  iovec remote{reinterpret_cast<void*>(at), sizeof out};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof out);
+}
+
+bool layout_known() noexcept {
+  static const bool known = [] {
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(gnu_get_libc_version(), "%u.%u", &major, &minor) != 2 || major != 2 || minor < 35 ||
+        minor > 41) {
+      return false;
     }
-    return set > 0 ? set : std::size_t(8) * static_cast<std::size_t>(std::max(1, get_nprocs()));
+    // glibc.malloc.hugetlb=0 or 1 leave the heaps' size as it is.
+    static constexpr char kHugetlb[] = "glibc.malloc.hugetlb=";
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    const char* value = tunables != nullptr ? std::strstr(tunables, kHugetlb) : nullptr;
+    if (value == nullptr) return true;
+    value += sizeof kHugetlb - 1;
+    return (value[0] == '0' || value[0] == '1') && (value[1] == '\0' || value[1] == ':');
   }();
-  return limit;
+  return known;
 }
 
-// The threads of the process now (field 20 of /proc/self/stat), read without allocating; 0 when
-// it cannot be read.
-std::size_t process_threads() noexcept {
-  const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[1024];
-  const ssize_t length = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (length <= 0) return 0;
-  text[length] = '\0';
-  // The fields after the command's name (which may hold spaces) start at its closing parenthesis:
-  // the state is field 3, the threads field 20.
-  const char* at = std::strrchr(text, ')');
-  for (int field = 2; at != nullptr && field < 20; ++field) at = std::strchr(at + 1, ' ');
-  return at != nullptr ? std::strtoul(at + 1, nullptr, 10) : 0;
-}
-
-// Whether glibc took `block` from the heap: a block from the heap holds a few bytes more than
-// asked at most, a block mapped on its own the rest of its last page.
-bool from_heap(void* block) noexcept { return malloc_usable_size(block) < kBlockBytes + 64; }
-
-// The whole pages of blocks of kBlockBytes, as spans: blocks that glibc laid one after another
-// (a few words of its own between them) make one span.
-std::vector<std::pair<char*, std::size_t>> page_spans(std::vector<char*> blocks) {
-  std::sort(blocks.begin(), blocks.end());
-  std::vector<std::pair<char*, std::size_t>> spans;
-  const auto page = static_cast<std::uintptr_t>(page_bytes());
-  std::uintptr_t begin = 0;
-  std::uintptr_t end = 0;
-  const auto close = [&] {
-    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-    const std::uintptr_t last = end & ~(page - 1);
-    if (last > first) spans.emplace_back(reinterpret_cast<char*>(first), last - first);
-  };
-  for (char* block : blocks) {
-    const auto at = reinterpret_cast<std::uintptr_t>(block);
-    if (end != 0 && at <= end + 64) {
-      end = std::max(end, at + kBlockBytes);
-      continue;
+// The heap of the calling thread's arena, where it is the thread's alone: blocks malloc gives the
+// thread are checked to come from it.
+class OwnHeap {
+ public:
+  // Read from a block taken for the purpose, above the sizes glibc caches for each thread across
+  // arenas; empty unless the arena is proven the thread's alone.
+  OwnHeap() noexcept {
+    if (!glibc_malloc() || !layout_known()) return;
+    void* const probe = std::malloc(4096);
+    if (probe == nullptr) return;
+    const std::uintptr_t arena = arena_of(probe);
+    ArenaCounts counts{};
+    if (arena != 0 && read_record(arena + kAttachedAt, counts) && counts.attached == 1) {
+      arena_ = arena;
+      heap_ = reinterpret_cast<std::uintptr_t>(probe) & ~(kHeapBytes - 1);
     }
-    if (end != 0) close();
-    begin = at;
-    end = at + kBlockBytes;
+    std::free(probe);
   }
-  if (end != 0) close();
-  return spans;
+
+  explicit operator bool() const noexcept { return arena_ != 0; }
+
+  // Whether `block`, given by malloc on this thread, comes from this heap: not mapped on its own,
+  // nor from another arena.
+  bool holds(const void* block) noexcept {
+    const std::uintptr_t heap = reinterpret_cast<std::uintptr_t>(block) & ~(kHeapBytes - 1);
+    if (heap == heap_) return (flags(block) & (kMappedFlag | kOtherArenaFlag)) == kOtherArenaFlag;
+    if (arena_of(block) != arena_) return false;
+    heap_ = heap;
+    return true;
+  }
+
+  // The bytes the arena's heaps hold (0 when it cannot be read).
+  std::size_t system_bytes() const noexcept {
+    ArenaCounts counts{};
+    return read_record(arena_ + kAttachedAt, counts) ? counts.system_bytes : 0;
+  }
+
+ private:
+  // The word glibc keeps before the block (read through its address: the compiler knows the
+  // block's bounds, not glibc's words around it).
+  static std::size_t flags(const void* block) noexcept {
+    return *reinterpret_cast<const std::size_t*>(reinterpret_cast<std::uintptr_t>(block) - sizeof(std::size_t));
+  }
+
+  // The arena a block comes from, or 0 (mapped on its own, from the main arena, or glibc's records
+  // not as known).
+  static std::uintptr_t arena_of(const void* block) noexcept {
+    if ((flags(block) & (kMappedFlag | kOtherArenaFlag)) != kOtherArenaFlag) return 0;
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t heap = at & ~(kHeapBytes - 1);
+    HeapRecord record{};
+    if (!read_record(heap, record) || at - heap >= record.bytes || record.arena % kHeapBytes != kHeapRecordBytes) {
+      return 0;
+    }
+    return record.arena;
+  }
+
+  std::uintptr_t arena_ = 0;
+  std::uintptr_t heap_ = 0;  // the heap of the arena a block was last found in
+};
+
+// The free memory of the lane's heap, taken in blocks until glibc grows the heap for one (or gives
+// one that does not come from it): the pages of all of them are given back before they are
+// freed. glibc alone would give back only what lies at the top of the heap, above the last block
+// in use. The blocks are linked through their first bytes, so that nothing is allocated.
+void give_back_free_pages(OwnHeap& heap) noexcept {
+  void* taken = nullptr;
+  const std::size_t system = heap.system_bytes();
+  while (void* block = std::malloc(kBlockBytes)) {
+    if (!heap.holds(block)) {
+      std::free(block);
+      break;
+    }
+    *static_cast<void**>(block) = taken;
+    taken = block;
+    if (heap.system_bytes() != system) break;
+  }
+  while (taken != nullptr) {
+    void* const block = std::exchange(taken, *static_cast<void**>(taken));
+    // The first page holds the link and, once freed, glibc's own words.
+    give_pages_back(static_cast<char*>(block) + sizeof(void*), kBlockBytes - sizeof(void*));
+    std::free(block);
+  }
 }
 
-// The blocks a room takes and frees are linked through their first bytes.
-void*& next_of(void* block) noexcept { return *static_cast<void**>(block); }
+std::atomic<bool> g_pages_stopped{false};
 
 }  // namespace
 
@@ -177,43 +237,54 @@ void*& next_of(void* block) noexcept { return *static_cast<void**>(block); }
 #define MADV_POPULATE_WRITE 23  // Linux 5.14
 #endif
 
-namespace {
-std::atomic<bool> g_pages_stopped{false};
-}  // namespace
-
-void UnwrittenPages::fault_in() noexcept {
-  static std::atomic<bool> unsupported{false};
-  constexpr std::size_t kStep = std::size_t(1) << 20;
-  for (const auto& [begin, bytes] : spans_) {
-    for (std::size_t at = 0; at < bytes; at += kStep) {
-      std::lock_guard lock(mutex_);
-      if (cancelled_ || unsupported.load(std::memory_order_relaxed) || g_pages_stopped.load()) return;
-      if (madvise(begin + at, std::min(kStep, bytes - at), MADV_POPULATE_WRITE) != 0) {
-        // An older kernel (EINVAL) leaves the pages to the draw, as does anything else.
-        if (errno == EINVAL) unsupported.store(true, std::memory_order_relaxed);
-        return;
-      }
-    }
+std::size_t RoomBudget::share(std::size_t held, std::size_t wanted) noexcept {
+  std::size_t total = held_.load();
+  for (;;) {
+    const std::size_t others = total - held;
+    const std::size_t granted = std::min(wanted, bytes_ > others ? bytes_ - others : 0);
+    if (held_.compare_exchange_weak(total, others + granted)) return granted;
   }
 }
 
-void UnwrittenPages::stop_all() noexcept { g_pages_stopped.store(true); }
+RoomPages::RoomPages(std::vector<char*> blocks) noexcept
+    : blocks_(std::move(blocks)), left_(blocks_.size() * kBlockBytes) {}
 
-void UnwrittenPages::cancel() noexcept {
+void RoomPages::fault_in() noexcept {
+  static std::atomic<bool> unsupported{false};
+  const auto page = static_cast<std::uintptr_t>(page_bytes());
+  for (char* block : blocks_) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_ || g_pages_stopped.load()) return;
+    // The block's whole pages.
+    const auto begin = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(block) + kBlockBytes) & ~(page - 1);
+    if (unsupported.load(std::memory_order_relaxed) ||
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) != 0) {
+      // An older kernel (EINVAL) leaves the pages to the draw, as does anything else: what the
+      // draw faults in of them then counts as its own.
+      if (errno == EINVAL) unsupported.store(true, std::memory_order_relaxed);
+      left_.store(0, std::memory_order_relaxed);
+      return;
+    }
+    left_.fetch_sub(kBlockBytes, std::memory_order_relaxed);
+  }
+}
+
+void RoomPages::stop_all() noexcept { g_pages_stopped.store(true); }
+
+void RoomPages::cancel() noexcept {
   std::lock_guard lock(mutex_);
   cancelled_ = true;
 }
 
-bool LaneRoom::can_work() noexcept {
-  if (!glibc_malloc()) return false;
-  const std::size_t threads = process_threads();
-  return threads > 0 && threads <= arena_limit();
-}
+bool LaneRoom::heap_is_own() noexcept { return static_cast<bool>(OwnHeap()); }
+
+void LaneRoom::before_draws() noexcept { unwritten_ = pages_ ? pages_->left() : 0; }
 
 std::size_t LaneRoom::after_draws(std::size_t data_bytes) noexcept {
   const std::size_t now = thread_faults();
-  // The pages of the room that were left unwritten, faulted in by the draw, are the room serving
-  // it: they stay.
+  // The pages of the room not faulted in when the draws began, faulted in by them, are the room
+  // serving them: they stay.
   const std::size_t faulted_in = (now - std::exchange(faults_seen_, now)) * page_bytes();
   const std::size_t faulted = faulted_in - std::min(faulted_in, std::exchange(unwritten_, 0));
   // What a draw faults in grows with the data it draws; a draw of little data still faults in a
@@ -232,7 +303,7 @@ std::size_t LaneRoom::after_draws(std::size_t data_bytes) noexcept {
     rate_ = static_cast<double>(faulted) / size;
     sized_for_ = data_bytes;
     misses_ = 0;
-    return can_work() ? most() : 0;
+    return most();
   }
   if (data_bytes > 2 * sized_for_) {
     // A larger draw than the room was sized by: without the room it would have faulted in about
@@ -257,127 +328,85 @@ std::size_t LaneRoom::after_draws(std::size_t data_bytes) noexcept {
   return std::min(held() + faulted, most());
 }
 
-std::shared_ptr<UnwrittenPages> LaneRoom::take(std::size_t bytes, const std::atomic<std::size_t>* arriving) noexcept {
-  if (given_up_ || !can_work()) return nullptr;
+std::shared_ptr<RoomPages> LaneRoom::take(std::size_t bytes) noexcept {
+  if (given_up_) return nullptr;
+  OwnHeap heap;
+  if (!heap) return nullptr;
   const std::size_t held = this->held();
-  const std::size_t granted = share(held, bytes);
-  if (granted <= held) {
-    share(granted, held);  // the room stays as it is
+  const std::size_t granted = budget_.share(held, bytes);
+  // Room to note every block is made first: nothing below allocates.
+  std::vector<char*> blocks;
+  bool grows = granted > held;
+  try {
+    if (grows) blocks.reserve(granted / kBlockBytes + 1);
+  } catch (...) {
+    grows = false;
+  }
+  if (!grows) {
+    budget_.share(granted, held);  // the room stays as it is
     return nullptr;
   }
   // Blocks are taken from the heap's free pieces first (the room held so far among them), then
   // from its top: the last one taken lies above every other taken from the top. It is kept in
   // use, a mark below which glibc gives nothing back, and the mark before it and the other blocks
   // are freed, all of it one room again.
-  void* taken = nullptr;
-  std::size_t count = 0;
-  while (count * kBlockBytes < granted) {
-    void* block = std::malloc(kBlockBytes);
+  while (blocks.size() * kBlockBytes < granted) {
+    void* const block = std::malloc(kBlockBytes);
     if (block == nullptr) break;
-    if (!from_heap(block)) {
+    if (!heap.holds(block)) {
       std::free(block);
       break;
     }
-    next_of(block) = taken;
-    taken = block;
-    ++count;
+    blocks.push_back(static_cast<char*>(block));
   }
-  if (taken != nullptr) {
-    std::free(mark_);
-    mark_ = std::exchange(taken, next_of(taken));
+  if (blocks.empty()) {
+    budget_.share(granted, held);
+    return nullptr;
   }
-  std::size_t unwritten = count > 0 ? (count - 1) * kBlockBytes : 0;
-  // The blocks left unwritten, noted while there is memory for it.
-  std::vector<char*> unwritten_blocks;
-  bool noting = true;
-  try {
-    unwritten_blocks.reserve(count);
-  } catch (...) {
-    noting = false;
-  }
-  while (taken != nullptr) {
-    void* const block = std::exchange(taken, next_of(taken));
-    if (arriving != nullptr && arriving->load(std::memory_order_relaxed) == 0) {
-      for (std::size_t at = page_bytes(); at < kBlockBytes; at += page_bytes()) {
-        static_cast<volatile char*>(block)[at] = 0;
-      }
-      unwritten -= kBlockBytes;
-    } else if (noting) {
-      try {
-        unwritten_blocks.push_back(static_cast<char*>(block));
-      } catch (...) {
-        noting = false;
-      }
-    }
-    std::free(block);
-  }
-  const std::size_t kept = count > 0 ? count * kBlockBytes : held;
-  share(granted, kept);
+  const std::size_t kept = blocks.size() * kBlockBytes;
+  std::free(std::exchange(mark_, blocks.back()));
+  blocks.pop_back();
+  for (char* block : blocks) std::free(block);
+  budget_.share(granted, kept);
   bytes_.store(kept);
-  unwritten_ = count > 0 ? unwritten : unwritten_;
   faults_seen_ = thread_faults();
-  if (!noting || unwritten_blocks.empty()) return nullptr;
+  cancel_pages();
   try {
-    cancel_unwritten_pages();
-    unwritten_pages_ = std::make_shared<UnwrittenPages>(page_spans(std::move(unwritten_blocks)));
-    return unwritten_pages_;
+    pages_ = std::make_shared<RoomPages>(std::move(blocks));
+    return pages_;
   } catch (...) {
     return nullptr;
   }
 }
 
-void LaneRoom::cancel_unwritten_pages() noexcept {
-  if (unwritten_pages_) std::exchange(unwritten_pages_, nullptr)->cancel();
+void LaneRoom::cancel_pages() noexcept {
+  if (pages_) std::exchange(pages_, nullptr)->cancel();
 }
 
 void LaneRoom::give_back() noexcept {
-  cancel_unwritten_pages();
+  cancel_pages();
   // With or without a room: what the lane's draws left in its heap is given back too. Only while
-  // the lane's heap is its own: should threads have come to share arenas since, the room is
+  // the lane's heap is its own: should threads have come to share its arena since, the room is
   // freed as it is.
-  if (can_work()) give_back_free_pages();
+  if (OwnHeap heap; heap) give_back_free_pages(heap);
   forget();
   faults_seen_ = thread_faults();
-  unwritten_ = 0;
 }
 
 void LaneRoom::give_back_heap() noexcept {
-  if (mark_ != nullptr || !can_work()) return;
-  give_back_free_pages();
+  if (mark_ != nullptr) return;
+  if (OwnHeap heap; heap) give_back_free_pages(heap);
   faults_seen_ = thread_faults();
-}
-
-void LaneRoom::give_back_free_pages() noexcept {
-  // The free memory of the lane's heap, the room's and whatever the draws left free beside it,
-  // taken once more in blocks until glibc has to grow a heap for the next: their pages are given
-  // back before they are freed (glibc alone would give back only what lies at the top of the
-  // heap, above the last block in use). glibc's totals are read every 64 blocks (4 MiB), not at
-  // every block: reading them locks every arena of the process in turn, the host's too, and a
-  // heap of a gigabyte free took 16,000 blocks. At most 4 MiB of the heap's new top is taken
-  // past the free memory, and its pages given back with the rest.
-  void* taken = nullptr;
-  const std::size_t system = mallinfo2().arena;
-  std::size_t count = 0;
-  while (void* block = std::malloc(kBlockBytes)) {
-    next_of(block) = taken;
-    taken = block;
-    if (++count % 64 == 0 && mallinfo2().arena > system) break;
-  }
-  while (taken != nullptr) {
-    void* const block = std::exchange(taken, next_of(taken));
-    // The first page holds the link and, once freed, glibc's own words.
-    give_pages_back(static_cast<char*>(block) + sizeof(void*), kBlockBytes - sizeof(void*));
-    std::free(block);
-  }
 }
 
 void LaneRoom::drop() noexcept { forget(); }
 
 void LaneRoom::forget() noexcept {
-  cancel_unwritten_pages();
+  cancel_pages();
   std::free(std::exchange(mark_, nullptr));
-  share(held(), 0);
+  budget_.share(held(), 0);
   bytes_.store(0);
+  unwritten_ = 0;
   rate_ = 0;
   sized_for_ = 0;
   misses_ = 0;

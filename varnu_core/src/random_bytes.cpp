@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,9 +33,17 @@ bool from_getrandom(std::span<std::byte> out, const RandomSources& sources, std:
 // Fills `out` from the device; false, with the error's text in `failure`, when it cannot be read
 // whole.
 bool from_device(std::span<std::byte> out, const RandomSources& sources, std::string& failure) {
-  const int fd = ::open(sources.device, O_RDONLY | O_CLOEXEC);
+  // Opened without waiting (a pipe in its place would wait for a writer) and checked before a
+  // byte is read.
+  const int fd = ::open(sources.device, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     failure = std::strerror(errno);
+    return false;
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode) || status.st_rdev != sources.device_number) {
+    ::close(fd);
+    failure = "it is not the kernel's random device";
     return false;
   }
   std::size_t got = 0;
