@@ -6,6 +6,7 @@ import asyncio
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -157,6 +158,11 @@ def test_a_request_that_fails_or_is_cancelled_before_its_draw_keeps_its_device(l
             failing.cancel()
         with pytest.raises(asyncio.CancelledError if cancelled else internal.VarnuRequestError):
             await failing
+        # The future is cancelled at once; the request gives its device back as it unwinds, which
+        # may be a little later (a build with sanitizers takes a while).
+        deadline = time.monotonic() + 20
+        while counts()["idle"] < before["idle"] and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
         return await internal.render_py(**layered(RECT, **SMALL))
 
     assert pixel(run(main()), 16, 8, 8) == BLUE
