@@ -35,7 +35,9 @@ async def finished_order(futures):
 
 def test_a_large_request_waits_while_another_holds_the_budget_and_small_ones_pass():
     async def main():
-        first = internal.render_py(**holder(data_bytes=LARGE, draw_sleep_ms=2000))
+        # The first draws long enough that the small one, made a device and drawn on a loaded
+        # machine under sanitizers, still ends first (2 s was once too short there).
+        first = internal.render_py(**holder(data_bytes=LARGE, draw_sleep_ms=5000))
         await asyncio.sleep(0.5)  # the first is drawing
         # Neither waits in its draw: the second large one can only finish after the first has
         # given the budget back, while the small one does not wait for it.
