@@ -37,6 +37,18 @@
 namespace earclip::sweep {
 namespace {
 
+// A slot of `slots` given back earlier (listed in `given_back`), or a new one at its end.
+template <class T>
+uint32_t take_slot(std::vector<T>& slots, std::vector<uint32_t>& given_back) {
+  if (given_back.empty()) {
+    slots.emplace_back();
+    return uint32_t(slots.size() - 1);
+  }
+  const uint32_t k = given_back.back();
+  given_back.pop_back();
+  return k;
+}
+
 using detail::orient;
 using detail::XY;
 
@@ -270,14 +282,7 @@ class Sweep {
     touches_ = true;
     for (const uint32_t e : {a, b}) {
       if (edges_[e].bundle != kNone) continue;
-      uint32_t k;
-      if (free_bundles_.empty()) {
-        k = uint32_t(bundles_.size());
-        bundles_.emplace_back();
-      } else {
-        k = free_bundles_.back();
-        free_bundles_.pop_back();
-      }
+      const uint32_t k = take_slot(bundles_, free_bundles_);
       bundles_[k].assign({{edges_[e].r, edges_[e].delta}});
       edges_[e].bundle = k;
     }
@@ -340,14 +345,7 @@ class Sweep {
   }
 
   uint32_t open(uint32_t p, int sign) {
-    uint32_t r;
-    if (free_.empty()) {
-      r = uint32_t(regions_.size());
-      regions_.emplace_back();
-    } else {
-      r = free_.back();
-      free_.pop_back();
-    }
+    const uint32_t r = take_slot(regions_, free_);
     Region& g = regions_[r];
     g.low.assign({{p, false}});
     g.high.clear();
