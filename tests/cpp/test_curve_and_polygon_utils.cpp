@@ -241,6 +241,9 @@ std::vector<cpu::Ring> tangled_rings() {
        {0.2f, 0.8f}, {0.2f, 0.1f}},  // round twice: winding 2 inside
       {{0.1f, 0.1f}, {0.9f, 0.1f}, {0.9f, 0.9f}, {0.5f, 0.9f}, {0.5f, 0.7f}, {0.3f, 0.7f}, {0.3f, 0.3f},
        {0.7f, 0.3f}, {0.7f, 0.7f}, {0.5f, 0.7f}, {0.5f, 0.9f}, {0.1f, 0.9f}},  // keyhole: a hole of winding 0
+      // Touching in decimals, crossing by a rounding step in single precision.
+      {{0.1f, 0.1f}, {0.1f, 0.9f}, {0.9f, 0.5f}, {0.1f, 0.1f}, {0.5f, 0.7f}, {0.1f, 0.3f}},
+      {{0.9f, 0.1f}, {0.5f, 0.9f}, {0.9f, 0.5f}, {0.7f, 0.5f}, {0.1f, 0.5f}},  // a vertex a hair off the first edge
   };
   cpu::Ring star;
   for (int k = 0; k < 5; ++k) {
@@ -398,6 +401,74 @@ TEST(SvgPathData, SampledSubpathsAndClosedRings) {
   const cpu::Subpath dot{{{1, 1}, {1, 1}, {1, 1}, {1, 1}}};
   EXPECT_EQ(cpu::subpath_path_data(dot, 1, flip), "M 1 9 L 1 9");  // no point is dropped
   EXPECT_EQ(cpu::ring_path_data({{0, 0}, {0.5f, 0}, {0, 1}}, flip), "M 0 10 L 0.5 10 L 0 9 Z");
+  // Positions are single precision: written as the shortest decimal that reads back as the same
+  // value, not as the 17 digits of its double.
+  const cpu::SvgPlacer scaled = [](float x, float y) { return std::array<double, 2>{x * 0.1f, y / 3.0f}; };
+  EXPECT_EQ(cpu::ring_path_data({{1, 1}, {3, 2}, {-7, 1e-7f}}, scaled),
+            "M 0.1 0.33333334 L 0.3 0.6666667 L -0.7 0.000000033333333 Z");
+}
+
+// The points of path data "M x y L x y ... Z".
+cpu::Ring read_path(const std::string& d) {
+  cpu::Ring ring;
+  std::size_t at = 0;
+  while (at < d.size() && d[at] != 'Z') {
+    at = d.find_first_of("ML", at) + 2;
+    std::size_t used = 0;
+    const float x = std::stof(d.substr(at, 40), &used);
+    at += used + 1;
+    const float y = std::stof(d.substr(at, 40), &used);
+    at += used + 1;
+    ring.push_back({x, y});
+  }
+  return ring;
+}
+
+// A ring too long for one path element is written in pieces within the limit, which together
+// cover what the ring winds around once each, cut only along pixel edges.
+TEST(SvgPathData, LongRingsAreWrittenInPiecesThatTileTheirFill) {
+  const cpu::SvgPlacer same = [](float x, float y) { return std::array<double, 2>{x, y}; };
+  // A wavy disc of 20,000 vertices and one that runs round twice (winding 2 inside), in a layer
+  // placed at (10.5, 3.25) in the document.
+  const std::array<double, 2> origin{10.5, 3.25};
+  for (const int turns : {1, 2}) {
+    cpu::Ring ring;
+    const int n = 20'000;
+    for (int k = 0; k < n; ++k) {
+      const double a = 2 * M_PI * turns * k / n, r = 40 + 5 * std::sin(a * 37) + 10 * (turns - 1) * k / n;
+      ring.push_back({float(50 + r * std::cos(a)), float(50 + r * std::sin(a))});
+    }
+    const std::string whole = cpu::ring_path_data(ring, same);
+    ASSERT_EQ(cpu::ring_fill_path_data(ring, same, origin), std::vector<std::string>{whole});
+    const std::vector<std::string> pieces = cpu::ring_fill_path_data(ring, same, origin, whole.size() / 5);
+    ASSERT_GE(pieces.size(), 5u);
+    std::vector<cpu::Ring> read;
+    for (const std::string& d : pieces) {
+      EXPECT_LE(d.size(), whole.size() / 5);
+      read.push_back(read_path(d));
+      // Every point a cut made lies on a pixel edge of the document, on one axis or the other.
+    }
+    std::size_t cut_points = 0;
+    for (const cpu::Ring& piece : read) {
+      for (const auto& p : piece) {
+        const bool on_edge = std::fmod(p[0] + origin[0], 1.0) == 0 || std::fmod(p[1] + origin[1], 1.0) == 0;
+        if (std::find(ring.begin(), ring.end(), p) == ring.end()) {
+          EXPECT_TRUE(on_edge) << p[0] << ", " << p[1];
+          ++cut_points;
+        }
+      }
+    }
+    EXPECT_GT(cut_points, 0u);
+    std::mt19937 rng(turns);
+    std::uniform_real_distribution<double> unit(0.0, 100.0);
+    for (int k = 0; k < 4000; ++k) {
+      const double x = unit(rng), y = unit(rng);
+      if (distance_to_ring(ring, x, y) < 1e-3) continue;
+      int pieces_inside = 0;
+      for (const cpu::Ring& piece : read) pieces_inside += winding(piece, x, y) != 0 ? 1 : 0;
+      ASSERT_EQ(pieces_inside, winding(ring, x, y) != 0 ? 1 : 0) << "at " << x << ", " << y;
+    }
+  }
 }
 
 }  // namespace

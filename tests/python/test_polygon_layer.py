@@ -3,9 +3,12 @@
 import math
 import random
 import re
+import shutil
+import subprocess
 
 import numpy as np
 import pytest
+from PIL import Image
 
 from conftest import QC_VIEW, codes, col, length, pick, pixel, render, svg, unwrap
 from conftest import uniform_size as width
@@ -228,6 +231,9 @@ TANGLES = {
                 (0.7, 0.7), (0.5, 0.7), (0.5, 0.9), (0.1, 0.9)],
     "simple concave": [(0.1, 0.1), (0.9, 0.1), (0.9, 0.9), (0.5, 0.3), (0.1, 0.9)],
     "scribble": [(0.12, 0.85), (0.91, 0.33), (0.2, 0.15), (0.62, 0.92), (0.78, 0.08), (0.05, 0.5), (0.95, 0.7)],
+    # Touching in decimals, crossing by a rounding step of single precision.
+    "a hair crossing": [(0.1, 0.1), (0.1, 0.9), (0.9, 0.5), (0.1, 0.1), (0.5, 0.7), (0.1, 0.3)],
+    "a vertex a hair off an edge": [(0.9, 0.1), (0.5, 0.9), (0.9, 0.5), (0.7, 0.5), (0.1, 0.5)],
 }
 
 
@@ -465,3 +471,28 @@ def test_unchecked_columns_and_array_form():
     as_array = ["p", None, "Pixels", "Pixels", "Pixels", None, params["polygons"], params["polygon_offsets"], True, True,
                 RED, None, None, BLUE]
     assert svg(layer) == svg(("PolygonLayer", as_array))
+
+
+def test_svg_of_a_ring_too_long_for_one_path_is_read_by_rsvg_as_the_raster_draws_it(tmp_path):
+    # A ring of 300,000 vertices is written in pieces cut along pixel edges (one path of 400,000
+    # would pass the 10 MB of an attribute that libxml2 reads), which draw what the raster draws.
+    assert shutil.which("rsvg-convert"), "rsvg-convert is missing (tools/setup.sh installs librsvg2-bin)"
+    n = 300_000
+    t = 2 * np.pi * np.arange(n) / n
+    r = 0.4 + 0.02 * np.sin(t * 97)
+    ring = list(zip((0.5 + r * np.cos(t)).tolist(), (0.5 + r * np.sin(t)).tolist()))
+    layer = polygons([ring], filled=True, stroked=False, fill_color=RED)
+    document = dict(width=200, height=200, aspect_ratio_mode="Ignore", margin_left=3, margin_top=2)
+    text = render(layer, format="Vector", **document)[:-1].decode()
+    paths = re.findall(r' d="([^"]*)"', text)
+    assert len(paths) > 1 and max(len(d) for d in paths) < 10_000_000
+    (tmp_path / "ring.svg").write_text(text)
+    subprocess.run(["rsvg-convert", "-o", str(tmp_path / "ring.png"), str(tmp_path / "ring.svg")], check=True,
+                   timeout=120)
+    drawn = np.asarray(Image.open(tmp_path / "ring.png").convert("RGBA"))[..., 3].astype(int)
+    raster = np.frombuffer(render(layer, **document)[:-1], np.uint8).reshape(200, 200, 4)[..., 3].astype(int)
+    assert drawn.shape == raster.shape
+    # Inside, no seam where the pieces meet; along the outline, the raster's edge (one sample a
+    # pixel) and rsvg's (coverage) differ by less than half a pixel's alpha.
+    assert (drawn[60:140, 60:140] == 255).all()
+    assert abs(drawn.sum() / raster.sum() - 1) < 0.005 and (np.abs(drawn - raster) > 127).mean() < 0.005

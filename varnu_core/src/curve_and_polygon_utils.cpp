@@ -7,6 +7,7 @@
 #include "two/svg.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <deque>
 #include <new>
@@ -268,7 +269,8 @@ class NonzeroTessellation {
     for (const PolylinePoint& p : ring) input_.push_back({double(p[0]), double(p[1]), 0.0});
   }
 
-  void run() {
+  // Whether the tessellator filled the ring.
+  bool run() {
     const std::size_t start = out_.size();
     GLUtesselator* tess = gluNewTess();
     if (tess == nullptr) throw std::bad_alloc();
@@ -286,9 +288,13 @@ class NonzeroTessellation {
     gluTessEndPolygon(tess);
     gluDeleteTess(tess);
     // The callbacks run inside C code and must not throw: failures are raised here. A ring the
-    // tessellator gave up on draws nothing rather than part of its area.
+    // tessellator gave up on adds nothing, and the caller is told.
     if (out_of_memory_) throw std::bad_alloc();
-    if (failed_ || (out_.size() - start) % 6 != 0) out_.resize(start);
+    if (failed_ || (out_.size() - start) % 6 != 0) {
+      out_.resize(start);
+      return false;
+    }
+    return true;
   }
 
  private:
@@ -346,7 +352,8 @@ bool flat(std::span<const PolylinePoint> ring) {
 
 void append_triangles(std::span<const PolylinePoint> ring, const std::vector<uint32_t>& indices,
                       std::vector<float>& out) {
-  out.reserve(out.size() + 2 * indices.size());
+  // The rings of a layer append here one after another: the vector grows by doubling (a reserve of
+  // exactly each ring's room would copy all earlier triangles every time).
   for (const uint32_t i : indices) {
     out.push_back(ring[i][0]);
     out.push_back(ring[i][1]);
@@ -413,6 +420,11 @@ double sweep_steps(std::span<const PolylinePoint> ring, const earclip::Crossings
 // of 200 points, 4,800 crossings each, take 110 million steps (0.19 s), and small rings crossing
 // themselves a few times each some 520-600 steps a vertex.
 constexpr uint64_t kMaxSweepSteps = uint64_t{1} << 26;
+// Rings that cross themselves are filled by slabs while the edges across the slabs number at most
+// this many a vertex or crossing; and by slabs in any case where GLU's sweep gives up, while they
+// number at most kMaxSlabSpans (some 0.1 s, and at most 100 MB of triangles).
+constexpr uint64_t kSlabSpansPerPoint = 16;
+constexpr uint64_t kMaxSlabSpans = uint64_t{1} << 22;
 constexpr uint64_t kLayerSweepSteps = uint64_t{1} << 28;
 constexpr uint64_t kLayerSweepStepsPerVertex = 1024;
 
@@ -502,9 +514,34 @@ void FillBudget::append(std::span<const PolylinePoint> ring, const RingName& nam
     return;
   }
   const earclip::Crossings crossings = count_crossings(ring, name);
+  // Slabs take some s log s steps and up to 6 s vertices for s edges across them in all: while
+  // that is a few a vertex, as for outlines that cross themselves here and there, they fill the
+  // ring. GLU's sweep fills the rest in fewer triangles, and where it gives up (near crossings
+  // and touches within its rounding defeat it), slabs fill the ring after all, or it is refused.
+  const earclip::SweepExtent extent = earclip::sweep_extent(ring, crossings.at);
+  const uint64_t points = ring.size() + crossings.at.size();
+  if (extent.spans <= kSlabSpansPerPoint * points) {
+    charge_slabs(extent, name);
+    interrupt();
+    earclip::slab_fill(ring, crossings.at, out, interrupt_);
+    return;
+  }
   charge_sweep(ring, crossings, name);
   interrupt();
-  NonzeroTessellation(ring, out).run();
+  if (NonzeroTessellation(ring, out).run()) return;
+  charge_slabs(extent, name);
+  interrupt();
+  earclip::slab_fill(ring, crossings.at, out, interrupt_);
+}
+
+void FillBudget::charge_slabs(const earclip::SweepExtent& extent, const RingName& name) {
+  if (extent.spans > kMaxSlabSpans) {
+    refuse(name.text() + " crosses itself where GLU's tessellator cannot fill it, and filling it by slabs would take " +
+           std::to_string(extent.spans) + " edges across them, more than the " + std::to_string(kMaxSlabSpans) +
+           " one filled ring may");
+  }
+  steps_ += extent.spans;
+  ring_steps_ += extent.spans;
 }
 
 void append_ring_fill(std::span<const PolylinePoint> ring, std::size_t index, std::vector<float>& out,
@@ -597,11 +634,28 @@ std::pair<NumericData, NumericData> triangulate_polygon_rings(const NumericData&
 
 namespace {
 
-void append_point(std::string& out, const char* command, const std::array<double, 2>& p) {
+// The shortest decimal that reads back as the same single-precision value (the positions are
+// computed in single precision), in plain notation; non-finite values as two::format_number writes them.
+void append_number(std::string& out, float v) {
+  if (!std::isfinite(v)) {
+    out += two::format_number(v);
+    return;
+  }
+  char buf[64];
+  const auto result = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, result.ptr);
+}
+
+void append_point(std::string& out, const char* command, const SvgPoint& p) {
   out += command;
-  out += two::format_number(p[0]);
+  append_number(out, p[0]);
   out += ' ';
-  out += two::format_number(p[1]);
+  append_number(out, p[1]);
+}
+
+SvgPoint placed(const SvgPlacer& place, float x, float y) {
+  const std::array<double, 2> p = place(x, y);
+  return {float(p[0]), float(p[1])};
 }
 
 }  // namespace
@@ -610,20 +664,130 @@ std::string subpath_path_data(const Subpath& subpath, uint32_t n, const SvgPlace
   std::string out;
   if (subpath.empty()) return out;
   const Point& start = subpath.front().p0;
-  append_point(out, "M ", place(float(start[0]), float(start[1])));
+  append_point(out, "M ", placed(place, float(start[0]), float(start[1])));
   for (const CubicSegment& segment : subpath) {
     for (uint32_t k = 1; k <= n; ++k) {
       const Point p = cubic_point(segment, double(k) / double(n));
-      append_point(out, " L ", place(float(p[0]), float(p[1])));
+      append_point(out, " L ", placed(place, float(p[0]), float(p[1])));
     }
   }
   return out;
 }
 
-std::string ring_path_data(const Ring& ring, const SvgPlacer& place) {
+std::string ring_path_data(std::span<const SvgPoint> ring) {
   std::string out;
-  for (std::size_t i = 0; i < ring.size(); ++i) append_point(out, i == 0 ? "M " : " L ", place(ring[i][0], ring[i][1]));
+  for (std::size_t i = 0; i < ring.size(); ++i) append_point(out, i == 0 ? "M " : " L ", ring[i]);
   if (!ring.empty()) out += " Z";
+  return out;
+}
+
+std::string ring_path_data(const Ring& ring, const SvgPlacer& place) {
+  std::vector<SvgPoint> points;
+  points.reserve(ring.size());
+  for (const PolylinePoint& p : ring) points.push_back(placed(place, p[0], p[1]));
+  return ring_path_data(points);
+}
+
+namespace {
+
+// The ring clipped to one side of the line where coordinate `axis` is `at` (the side below it when
+// `below`): a point beyond the line moves onto it, and an edge across it gets a point where it
+// crosses, so that the ring winds around every point on the kept side as before. Points along the
+// line between two that leave it are dropped (a path along a line winds around nothing off it).
+std::vector<SvgPoint> clip_ring(std::span<const SvgPoint> ring, int axis, float at, bool below) {
+  const int other = 1 - axis;
+  std::vector<SvgPoint> moved;
+  moved.reserve(ring.size() + 8);
+  const auto push = [&](const SvgPoint& p) {
+    if (moved.empty() || moved.back() != p) moved.push_back(p);
+  };
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    const SvgPoint& p = ring[i];
+    const SvgPoint& q = ring[i + 1 == ring.size() ? 0 : i + 1];
+    const bool kept = below ? p[axis] <= at : p[axis] >= at;
+    SvgPoint onto = p;
+    if (!kept) onto[axis] = at;
+    push(onto);
+    if ((p[axis] < at && q[axis] > at) || (p[axis] > at && q[axis] < at)) {
+      const double t = (double(at) - p[axis]) / (double(q[axis]) - p[axis]);
+      SvgPoint cut{};
+      cut[axis] = at;
+      cut[other] = float(p[other] + t * (double(q[other]) - p[other]));
+      push(cut);
+    }
+  }
+  while (moved.size() > 1 && moved.back() == moved.front()) moved.pop_back();
+  // Start off the line, so that every run along it lies within the list.
+  const auto off = std::find_if(moved.begin(), moved.end(), [&](const SvgPoint& p) { return p[axis] != at; });
+  if (off == moved.end()) return {};
+  std::rotate(moved.begin(), off, moved.end());
+  std::vector<SvgPoint> out;
+  out.reserve(moved.size());
+  for (std::size_t i = 0; i < moved.size(); ++i) {
+    const bool on = moved[i][axis] == at;
+    const bool inner = on && i > 0 && moved[i - 1][axis] == at && i + 1 < moved.size() && moved[i + 1][axis] == at;
+    if (!inner) out.push_back(moved[i]);
+  }
+  return out;
+}
+
+// Pixel edges: where `origin` plus a whole number falls.
+struct PixelBox {
+  double lo[2], hi[2];
+};
+
+void split_ring_path(std::span<const SvgPoint> ring, const PixelBox& box, const std::array<double, 2>& origin,
+                     std::size_t max_bytes, std::vector<std::string>& out) {
+  std::string d = ring_path_data(ring);
+  const double size[2] = {box.hi[0] - box.lo[0], box.hi[1] - box.lo[1]};
+  if (d.size() <= max_bytes || (size[0] <= 1 && size[1] <= 1)) {
+    out.push_back(std::move(d));
+    return;
+  }
+  d = {};
+  const int axis = (size[0] >= size[1]) ? 0 : 1;
+  // At the pixel edge nearest the ring's median point across that side, within the box.
+  std::vector<float> along(ring.size());
+  for (std::size_t i = 0; i < ring.size(); ++i) along[i] = ring[i][axis];
+  std::nth_element(along.begin(), along.begin() + along.size() / 2, along.end());
+  const double median = along[along.size() / 2];
+  const double at = std::clamp(std::round(median - origin[axis]) + origin[axis], box.lo[axis] + 1, box.hi[axis] - 1);
+  along = {};
+  for (const bool below : {true, false}) {
+    const std::vector<SvgPoint> piece = clip_ring(ring, axis, float(at), below);
+    if (piece.size() < 3) continue;
+    PixelBox half = box;
+    (below ? half.hi : half.lo)[axis] = at;
+    split_ring_path(piece, half, origin, max_bytes, out);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> ring_fill_path_data(const Ring& ring, const SvgPlacer& place,
+                                             const std::array<double, 2>& origin, std::size_t max_bytes) {
+  std::vector<SvgPoint> points;
+  points.reserve(ring.size());
+  for (const PolylinePoint& p : ring) points.push_back(placed(place, p[0], p[1]));
+  std::vector<std::string> out;
+  PixelBox box{{INFINITY, INFINITY}, {-INFINITY, -INFINITY}};
+  for (const SvgPoint& p : points) {
+    for (int a = 0; a < 2; ++a) {
+      box.lo[a] = std::min<double>(box.lo[a], p[a]);
+      box.hi[a] = std::max<double>(box.hi[a], p[a]);
+    }
+  }
+  // A ring with a non-finite position is written whole: there is no box to cut it by.
+  if (!std::all_of(box.lo, box.lo + 2, [](double v) { return std::isfinite(v); }) ||
+      !std::all_of(box.hi, box.hi + 2, [](double v) { return std::isfinite(v); })) {
+    out.push_back(ring_path_data(points));
+    return out;
+  }
+  for (int a = 0; a < 2; ++a) {
+    box.lo[a] = std::floor(box.lo[a] - origin[a]) + origin[a];
+    box.hi[a] = std::ceil(box.hi[a] - origin[a]) + origin[a];
+  }
+  split_ring_path(points, box, origin, max_bytes, out);
   return out;
 }
 

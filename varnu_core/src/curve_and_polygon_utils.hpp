@@ -152,6 +152,8 @@ class FillBudget {
   earclip::Crossings count_crossings(std::span<const PolylinePoint> ring, const RingName& name);
   // Charges the sweep of a ring that crosses itself; refuses it past the limits.
   void charge_sweep(std::span<const PolylinePoint> ring, const earclip::Crossings& crossings, const RingName& name);
+  // Charges the slabs of a ring that crosses itself; refuses it past the limit of one ring.
+  void charge_slabs(const earclip::SweepExtent& extent, const RingName& name);
 
   std::string layer_;
   std::function<void()> interrupt_;
@@ -192,10 +194,14 @@ void check_polygon_extents(const NumericData& coordinates, const NumericData& of
 // The fill triangles of one ring under the non-zero rule, appended to `out` as x and y per vertex:
 // a ring that does not cross itself (simple, or touching itself: a vertex visited twice, a vertex
 // on another edge, edges along one another) by the sweep, a small simple one by ear clipping,
-// each triangle winding as the ring does around it; one that crosses itself by GLU's sweep. A
-// ring with a non-finite coordinate or without area gives none. A ring that does not cross
-// itself is filled whatever its size and shape (stopped only by the request's time-out or
-// cancellation). One that crosses itself is refused, naming its layer, when it crosses itself
+// each triangle winding as the ring does around it; one that crosses itself by slabs
+// (earclip::slab_fill) while the edges across them are few, else by GLU's sweep, and by slabs
+// where GLU's sweep gives up. A ring with a non-finite coordinate or without area gives none. A
+// ring that does not cross itself is filled whatever its size and shape (stopped only by the
+// request's time-out or cancellation). One that crosses itself is refused, naming its layer, when
+// GLU's sweep gives up and the slabs would cut more edges than a limit ("{layer}: polygon ring
+// {index} crosses itself where GLU's tessellator cannot fill it, and filling it by slabs would
+// take {spans} edges across them, more than the {limit} one filled ring may"), when it crosses itself
 // more than a limit ("{layer}: polygon ring {index} crosses itself more than {limit} times, the
 // most a filled ring may"), when its crossings cannot be counted within a budget of steps
 // ("{layer}: polygon ring {index} crosses itself, with too many edges close together to count its
@@ -222,8 +228,29 @@ using SvgPlacer = std::function<std::array<double, 2>(float x, float y)>;
 // t = k/n, k = 1 ... n; no point is dropped. Empty for an empty subpath.
 std::string subpath_path_data(const Subpath& subpath, uint32_t n, const SvgPlacer& place);
 
-// "M {} {}" at the first point, " L {} {}" for every further one, then " Z".
+// A position in SVG coordinates, computed in single precision.
+using SvgPoint = std::array<float, 2>;
+
+// "M {} {}" at the first point, " L {} {}" for every further one, then " Z". Every number is
+// written as the shortest decimal that reads back as the same single-precision value (as is every
+// number of subpath_path_data).
 std::string ring_path_data(const Ring& ring, const SvgPlacer& place);
+std::string ring_path_data(std::span<const SvgPoint> ring);
+
+// The longest path data written for one piece of a filled ring: XML readers built on libxml2
+// refuse an attribute of more than 10,000,000 bytes.
+inline constexpr std::size_t kMaxPathDataBytes = 4'000'000;
+
+// The path data of a filled ring (as ring_path_data) in as many pieces as keep each within
+// `max_bytes`, drawing together the fill the whole ring draws under the non-zero rule: each piece
+// is the ring clipped to one rectangle of a tiling of the plane whose sides lie on pixel edges,
+// those where `origin` (the position of the SVG coordinates' (0, 0) in the document) plus a whole
+// number falls. So at the document's own scale no pixel is shared by two pieces, and the pieces
+// draw exactly what the ring draws. A ring that fits is one piece, its ring_path_data; rectangles
+// are halved, at the pixel edge nearest the middle vertex, until its piece fits or is one pixel.
+std::vector<std::string> ring_fill_path_data(const Ring& ring, const SvgPlacer& place,
+                                             const std::array<double, 2>& origin,
+                                             std::size_t max_bytes = kMaxPathDataBytes);
 
 // ---- margins --------------------------------------------------------------------------------------
 

@@ -663,6 +663,61 @@ TEST(SweepFill, TellsCrossingsExactlyAndFillsTheRest) {
   EXPECT_GT(filled, 1000);
 }
 
+// Slabs fill every ring, crossing itself or not, where it winds around a point: each point of a
+// grid clear of the edges lies inside exactly one triangle there, and in none elsewhere. Rings on
+// grids of integers cross, touch and run along themselves exactly; the others cross or touch
+// by a rounding step of single precision, which the cuts at their crossings miss by rounding.
+TEST(SlabFill, CoversWhereTheRingWindsOnce) {
+  std::vector<Ring> rings = small_grid_rings(1500, 43);
+  rings.push_back({{0.1f, 0.1f}, {0.1f, 0.9f}, {0.9f, 0.5f}, {0.1f, 0.1f}, {0.5f, 0.7f}, {0.1f, 0.3f}});
+  rings.push_back({{0.9f, 0.1f}, {0.5f, 0.9f}, {0.9f, 0.5f}, {0.7f, 0.5f}, {0.1f, 0.5f}});
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (int r = 0; r < 200; ++r) {
+    Ring scribble(3 + r % 40);
+    for (auto& p : scribble) p = {unit(rng), unit(rng)};
+    rings.push_back(std::move(scribble));
+  }
+  for (const Ring& ring : rings) {
+    SCOPED_TRACE(::testing::PrintToString(ring));
+    const earclip::Crossings crossings = earclip::count_crossings(ring, UINT64_MAX, UINT64_MAX);
+    std::vector<float> tri{1.0f, 2.0f};  // appended after what is there
+    const uint64_t steps = earclip::slab_fill(ring, crossings.at, tri);
+    ASSERT_EQ(tri.size() % 6, 2u);
+    EXPECT_LE(steps, 4 * (ring.size() + crossings.at.size()) + 2 * earclip::sweep_extent(ring, crossings.at).spans);
+    float most = 0;
+    for (const Point& p : ring) most = std::max({most, p[0], p[1]});
+    const int grid = 24;
+    const double x0 = -0.0487 * most, y0 = -0.0511 * most, step = most * 0.04731;
+    int wrong = 0;
+    for (int i = 0; i < grid; ++i) {
+      for (int j = 0; j < grid; ++j) {
+        const double px = x0 + i * step, py = y0 + j * step;
+        // Corners made where slabs cut edges are rounded to single precision: points on an edge
+        // within that rounding may fall either side.
+        bool on_edge = false;
+        for (std::size_t e = 0; e < ring.size(); ++e) {
+          on_edge = on_edge || distance_to_segment({px, py}, ring[e], ring[(e + 1) % ring.size()]) < 1e-6 * most;
+        }
+        if (on_edge) continue;
+        int covered = 0;
+        for (std::size_t t = 2; t + 5 < tri.size(); t += 6) {
+          const auto s = [&](std::size_t u, std::size_t v) {
+            return (double(tri[v]) - tri[u]) * (py - tri[u + 1]) - (double(tri[v + 1]) - tri[u + 1]) * (px - tri[u]);
+          };
+          const double sa = s(t, t + 2), sb = s(t + 2, t + 4), sc = s(t + 4, t);
+          covered += (sa > 0 && sb > 0 && sc > 0) || (sa < 0 && sb < 0 && sc < 0);
+        }
+        wrong += covered != (winding(ring, px, py) != 0 ? 1 : 0);
+      }
+    }
+    ASSERT_EQ(wrong, 0);
+  }
+  std::vector<float> none;
+  EXPECT_EQ(earclip::slab_fill(Ring{{0, 0}, {1, NAN}, {1, 1}}, {}, none), 0u);
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(SweepFill, RingsThatTouchThemselvesAreFilled) {
   const struct {
     const char* what;

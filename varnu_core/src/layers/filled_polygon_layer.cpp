@@ -29,15 +29,19 @@ runtime::Task<void> FilledPolygonLayer::draw_svg(two::SvgContext& svg) {
   two::Group group = kit::layer_group(area, params_.placement.layer_id);
   const cpu::SvgPlacer place = svg_placer(view_, area, params_.placement);
   const FillStyle& f = params_.fill;
+  const std::array<double, 2> origin{area.margins.left, area.margins.top};
   const std::vector<cpu::Ring> rings = cpu::polygon_rings_from_flat(params_.polygons, params_.polygon_offsets);
   for (size_t i = 0; i < rings.size(); ++i) {
     if (rings[i].size() < 3 || !emphasis_mode::cpu_is_included(f.filtering_criteria, i)) continue;
     const bool selected = emphasis_mode::cpu_is_included(f.selection_criteria, i);
-    two::Path path;
-    path.d = cpu::ring_path_data(rings[i], place);
-    path.fill = kit::rgb(f.cpu_color(i, selected));
-    path.fill_opacity = f.cpu_opacity(i, selected);
-    group.children.emplace_back(std::move(path));
+    // A ring too long for one path element is written as pieces that tile its fill.
+    for (std::string& d : cpu::ring_fill_path_data(rings[i], place, origin)) {
+      two::Path path;
+      path.d = std::move(d);
+      path.fill = kit::rgb(f.cpu_color(i, selected));
+      path.fill_opacity = f.cpu_opacity(i, selected);
+      group.children.emplace_back(std::move(path));
+    }
   }
   kit::append_group(svg, std::move(group));
   co_return;

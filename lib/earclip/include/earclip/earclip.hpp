@@ -128,6 +128,19 @@ struct SweepFill {
 };
 SweepFill sweep_fill(std::span<const Point> ring, const Interrupt& interrupt = {});
 
+// The fill of any ring under the non-zero rule, crossing itself or not, appended to `out` as x and
+// y per vertex, three vertices per triangle: the plane is cut into slabs at the x of every vertex
+// and of every point of `cuts`, which should hold every point where two edges cross (as
+// count_crossings' `at` does), and in each slab every run of gaps between edges that the ring
+// winds around becomes one trapezoid (two triangles). It always succeeds, covering the points
+// the ring winds around once each, but for slivers along edges that cross where `cuts` misses the
+// crossing by rounding (no wider than that rounding). Its time and its triangles grow with the
+// edges across each slab (sweep_extent's `spans` with the same `cuts`): some s log s steps and at
+// most 6 s vertices for s spans. Returns the steps taken (the slabs, and the edges across each);
+// calls `interrupt` as the sweep does. A ring with a non-finite coordinate gives nothing.
+uint64_t slab_fill(std::span<const Point> ring, std::span<const std::array<double, 2>> cuts, std::vector<float>& out,
+                   const Interrupt& interrupt = {});
+
 // Twice the signed area of the ring (positive for counter-clockwise in a y-up frame), in double
 // precision.
 double signed_area2(std::span<const Point> ring);
