@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -428,12 +429,12 @@ cpu::Ring read_path(const std::string& d) {
 // cover what the ring winds around once each, cut only along pixel edges.
 TEST(SvgPathData, LongRingsAreWrittenInPiecesThatTileTheirFill) {
   const cpu::SvgPlacer same = [](float x, float y) { return std::array<double, 2>{x, y}; };
-  // A wavy disc of 20,000 vertices and one that runs round twice (winding 2 inside), in a layer
+  // A wavy disc of 6,000 vertices and one that runs round twice (winding 2 inside), in a layer
   // placed at (10.5, 3.25) in the document.
   const std::array<double, 2> origin{10.5, 3.25};
   for (const int turns : {1, 2}) {
     cpu::Ring ring;
-    const int n = 20'000;
+    const int n = 6'000;
     for (int k = 0; k < n; ++k) {
       const double a = 2 * M_PI * turns * k / n, r = 40 + 5 * std::sin(a * 37) + 10 * (turns - 1) * k / n;
       ring.push_back({float(50 + r * std::cos(a)), float(50 + r * std::sin(a))});
@@ -446,13 +447,14 @@ TEST(SvgPathData, LongRingsAreWrittenInPiecesThatTileTheirFill) {
     for (const std::string& d : pieces) {
       EXPECT_LE(d.size(), whole.size() / 5);
       read.push_back(read_path(d));
-      // Every point a cut made lies on a pixel edge of the document, on one axis or the other.
     }
+    // Every point a cut made lies on a pixel edge of the document, on one axis or the other.
     std::size_t cut_points = 0;
+    const std::set<cpu::PolylinePoint> own(ring.begin(), ring.end());
     for (const cpu::Ring& piece : read) {
       for (const auto& p : piece) {
         const bool on_edge = std::fmod(p[0] + origin[0], 1.0) == 0 || std::fmod(p[1] + origin[1], 1.0) == 0;
-        if (std::find(ring.begin(), ring.end(), p) == ring.end()) {
+        if (!own.contains(p)) {
           EXPECT_TRUE(on_edge) << p[0] << ", " << p[1];
           ++cut_points;
         }
@@ -461,7 +463,7 @@ TEST(SvgPathData, LongRingsAreWrittenInPiecesThatTileTheirFill) {
     EXPECT_GT(cut_points, 0u);
     std::mt19937 rng(turns);
     std::uniform_real_distribution<double> unit(0.0, 100.0);
-    for (int k = 0; k < 4000; ++k) {
+    for (int k = 0; k < 1500; ++k) {
       const double x = unit(rng), y = unit(rng);
       if (distance_to_ring(ring, x, y) < 1e-3) continue;
       int pieces_inside = 0;

@@ -731,7 +731,7 @@ std::vector<SvgPoint> clip_ring(std::span<const SvgPoint> ring, int axis, float 
   return out;
 }
 
-// Pixel edges: where `origin` plus a whole number falls.
+// A rectangle whose sides lie on pixel edges: where a coordinate plus `origin` is a whole number.
 struct PixelBox {
   double lo[2], hi[2];
 };
@@ -751,7 +751,7 @@ void split_ring_path(std::span<const SvgPoint> ring, const PixelBox& box, const 
   for (std::size_t i = 0; i < ring.size(); ++i) along[i] = ring[i][axis];
   std::nth_element(along.begin(), along.begin() + along.size() / 2, along.end());
   const double median = along[along.size() / 2];
-  const double at = std::clamp(std::round(median - origin[axis]) + origin[axis], box.lo[axis] + 1, box.hi[axis] - 1);
+  const double at = std::clamp(std::round(median + origin[axis]) - origin[axis], box.lo[axis] + 1, box.hi[axis] - 1);
   along = {};
   for (const bool below : {true, false}) {
     const std::vector<SvgPoint> piece = clip_ring(ring, axis, float(at), below);
@@ -784,8 +784,8 @@ std::vector<std::string> ring_fill_path_data(const Ring& ring, const SvgPlacer& 
     return out;
   }
   for (int a = 0; a < 2; ++a) {
-    box.lo[a] = std::floor(box.lo[a] - origin[a]) + origin[a];
-    box.hi[a] = std::ceil(box.hi[a] - origin[a]) + origin[a];
+    box.lo[a] = std::floor(box.lo[a] + origin[a]) - origin[a];
+    box.hi[a] = std::ceil(box.hi[a] + origin[a]) - origin[a];
   }
   split_ring_path(points, box, origin, max_bytes, out);
   return out;

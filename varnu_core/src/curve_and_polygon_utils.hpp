@@ -243,9 +243,9 @@ inline constexpr std::size_t kMaxPathDataBytes = 4'000'000;
 
 // The path data of a filled ring (as ring_path_data) in as many pieces as keep each within
 // `max_bytes`, drawing together the fill the whole ring draws under the non-zero rule: each piece
-// is the ring clipped to one rectangle of a tiling of the plane whose sides lie on pixel edges,
-// those where `origin` (the position of the SVG coordinates' (0, 0) in the document) plus a whole
-// number falls. So at the document's own scale no pixel is shared by two pieces, and the pieces
+// is the ring clipped to one rectangle of a tiling of the plane whose sides lie on pixel edges of
+// the document (where a coordinate plus `origin`, the position of the SVG coordinates' (0, 0) in
+// the document, is a whole number). So at the document's own scale no pixel is shared by two pieces, and the pieces
 // draw exactly what the ring draws. A ring that fits is one piece, its ring_path_data; rectangles
 // are halved, at the pixel edge nearest the middle vertex, until its piece fits or is one pixel.
 std::vector<std::string> ring_fill_path_data(const Ring& ring, const SvgPlacer& place,

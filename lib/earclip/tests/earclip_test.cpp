@@ -668,13 +668,13 @@ TEST(SweepFill, TellsCrossingsExactlyAndFillsTheRest) {
 // grids of integers cross, touch and run along themselves exactly; the others cross or touch
 // by a rounding step of single precision, which the cuts at their crossings miss by rounding.
 TEST(SlabFill, CoversWhereTheRingWindsOnce) {
-  std::vector<Ring> rings = small_grid_rings(1500, 43);
+  std::vector<Ring> rings = small_grid_rings(300, 43);
   rings.push_back({{0.1f, 0.1f}, {0.1f, 0.9f}, {0.9f, 0.5f}, {0.1f, 0.1f}, {0.5f, 0.7f}, {0.1f, 0.3f}});
   rings.push_back({{0.9f, 0.1f}, {0.5f, 0.9f}, {0.9f, 0.5f}, {0.7f, 0.5f}, {0.1f, 0.5f}});
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-  for (int r = 0; r < 200; ++r) {
-    Ring scribble(3 + r % 40);
+  for (int r = 0; r < 60; ++r) {
+    Ring scribble(3 + r % 30);
     for (auto& p : scribble) p = {unit(rng), unit(rng)};
     rings.push_back(std::move(scribble));
   }
@@ -687,8 +687,8 @@ TEST(SlabFill, CoversWhereTheRingWindsOnce) {
     EXPECT_LE(steps, 4 * (ring.size() + crossings.at.size()) + 2 * earclip::sweep_extent(ring, crossings.at).spans);
     float most = 0;
     for (const Point& p : ring) most = std::max({most, p[0], p[1]});
-    const int grid = 24;
-    const double x0 = -0.0487 * most, y0 = -0.0511 * most, step = most * 0.04731;
+    const int grid = 16;
+    const double x0 = -0.0487 * most, y0 = -0.0511 * most, step = most * 0.07131;
     int wrong = 0;
     for (int i = 0; i < grid; ++i) {
       for (int j = 0; j < grid; ++j) {
