@@ -341,11 +341,27 @@ ScreenGrid screen_grid(const ViewParams& view, const BitmaskLayerParams& p) {
 // shader's `outline_samples`).
 constexpr uint32_t kOutlineSamples = 64;
 
+// Reach up to which the shader looks at every pixel around, nearest first (`outline_near`); wider
+// outlines walk each direction texel by texel, in code that only layers with such outlines build.
+constexpr uint32_t kOutlineNear = 3;
+
 // An outline width in the layer's unit as the reach of its band in output pixels, as the shader
 // takes it (bitmask_stroke_reach): whole pixels, at least 1; 0 unless positive and finite.
 float stroke_reach(float width, float pixels_per_unit) {
   const float px = width * pixels_per_unit;
   return usable_width(px) ? std::max(std::floor(px + 0.5f), 1.0f) : 0.0f;
+}
+
+// Whether an outline of some object of some channel reaches beyond `kOutlineNear` pixels along x
+// or y, its reach taken as the shader takes it.
+bool outlines_reach_far(std::vector<StrokeWidths> widths, const std::array<float, 2>& pixels_per_unit) {
+  bool far = false;
+  for (auto& t : widths) {
+    t.for_each([&](float& w) {
+      far = far || std::max(stroke_reach(w, pixels_per_unit[0]), stroke_reach(w, pixels_per_unit[1])) > kOutlineNear;
+    });
+  }
+  return far;
 }
 
 // Whether `differs` holds at any pixel offset (dx, dy) within `reach` pixels along x and y, looked
@@ -608,14 +624,19 @@ void BitmaskLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncode
   }
   u.upload(ctx);
   const auto helper = [](std::string_view name) {
-    return embedded::find("layers/shaders/bitmask_layer_helpers/" + std::string(name) + ".wgsl");
+    return std::string(embedded::find("layers/shaders/bitmask_layer_helpers/" + std::string(name) + ".wgsl"));
   };
   std::string code = kit::placement_shader("layers/shaders/bitmask_layer.wgsl", bindings)
                          .define_function("image_quad")
                          .define("bitmask_sample", helper("bitmask_sample"))
                          .define("bitmask_texel", helper("bitmask_texel"))
-                         .define("bitmask_is_edge", helper("bitmask_is_edge"))
+                         .define("bitmask_is_edge",
+                                 helper("bitmask_outline") + "\n" +
+                                     helper(outlines_reach_far(unit_widths(p), grid.pixels_per_unit)
+                                                ? "bitmask_is_edge_walk"
+                                                : "bitmask_is_edge"))
                          .define("outline_samples", std::to_string(kOutlineSamples) + ".0")
+                         .define("outline_near", std::to_string(kOutlineNear) + ".0")
                          .define("colormap_functions", bitmask_channel::colormap_functions(channels))
                          .define("channel_functions", channel_functions)
                          .define("channel_dispatchers", bitmask_channel::channel_dispatchers(uint32_t(channels.size())))
