@@ -96,11 +96,41 @@ fn bitmask_edge_along(channel_index: u32, screen: vec2<f32>, label: vec2<u32>, o
   return false;
 }
 
+// Whether no pixel the outline looks at from `screen` (out to `reach` pixels along x and y) can show
+// another texel than one within the clearance of `own`, the texel the pixel shows: then every pixel
+// looked at shows `own`'s label. The pixels looked at lie within `reach` of `screen`, which the
+// grid takes to within `span` grid units of the pixel's own grid point on each axis; their texels
+// (bitmask_texel, clamped onto the array, which moves them no farther apart) are as many columns and
+// rows away from `own` as whole grid lines lie between, give or take `slack`, a bound on what f32
+// rounding may move a grid point by.
+fn bitmask_within_clearance(channel_index: u32, screen: vec2<f32>, own: vec2<u32>, reach: vec2<f32>) -> bool {
+  let idx = own.y * u.y_stride + own.x * u.x_stride + channel_index * u.c_stride;
+  let dims = textureDimensions(mask_clearance);
+  let at = flat_texel_coord(idx, dims.x);
+  if (at.y >= dims.y) {
+    return false;
+  }
+  let clearance = f32(textureLoad(mask_clearance, at, 0).r);
+  let d = (screen - u.screen_origin) - u.screen_origin_frac;
+  let g = vec2<f32>(dot(u.grid_per_screen_x, d), dot(u.grid_per_screen_y, d));
+  let rx = abs(u.grid_per_screen_x);
+  let ry = abs(u.grid_per_screen_y);
+  let span = vec2<f32>(dot(rx, reach), dot(ry, reach));
+  let size = vec2<f32>(dot(rx, abs(d) + reach), dot(ry, abs(d) + reach));
+  let slack = (size + span) * 1.5e-5 + vec2<f32>(1.0e-6, 1.0e-6);
+  let cell = floor(g);
+  let before = cell - floor(g - span - slack);
+  let after = floor(g + span + slack) - cell;
+  let apart = max(max(before.x, before.y), max(after.x, after.y));
+  return apart < clearance;
+}
+
 // Whether the output pixel centred at `screen`, showing `label`, lies within `reach` output pixels
 // of a pixel that shows another label in the same channel (bitmask_outline). A reach below 1 draws
-// no band. Up to {{outline_near}} pixels a direction, all eight are looked at ring by ring; beyond,
-// the farthest pixel of every direction comes first (across a nearby boundary it most often shows
-// the other label already), then each direction is walked texel by texel.
+// no band. Up to {{outline_near}} pixels a direction, all eight are looked at ring by ring. Beyond, a
+// pixel whose look stays within its texel's clearance is none (bitmask_within_clearance); else the
+// farthest pixel of every direction comes first (across a nearby boundary it most often shows the
+// other label already), then each direction is walked texel by texel.
 fn bitmask_is_edge(channel_index: u32, screen: vec2<f32>, label: vec2<u32>, reach: vec2<f32>) -> bool {
   if (!all(reach >= vec2<f32>(1.0, 1.0))) {
     return false;
@@ -111,6 +141,9 @@ fn bitmask_is_edge(channel_index: u32, screen: vec2<f32>, label: vec2<u32>, reac
     return bitmask_is_edge_by_rings(channel_index, screen, label, reach, m, samples);
   }
   let own = bitmask_texel(screen);
+  if (bitmask_within_clearance(channel_index, screen, own, reach)) {
+    return false;
+  }
   for (var i = 0u; i < 8u; i = i + 1u) {
     let far = bitmask_texel(bitmask_outline_point(screen, BITMASK_DIRS[i], reach, samples, m, samples));
     if (any(far != own) && any(bitmask_sample(channel_index, far) != label)) {
