@@ -397,34 +397,35 @@ CELLS = (np.argmin((_xx[..., None] - _seeds[:, 0]) ** 2 + (_yy[..., None] - _see
 CELLS[3::7, 2::7] = CELLS[3::7, 2::7] % 14 + 1
 
 
-def cells_layer(w, h, shift, channel, theta=0.0):
+def cells_layer(w, h, shift, channel, theta=0.0, cells=CELLS):
     # The mask spans the data unit square; the camera turns it by theta about the output's centre
     # (shrunk to fit when turned) and moves it `shift` pixels right and down.
     k = 0.7 if theta else 1.0
     c, s = k * np.cos(theta), k * np.sin(theta)
     camera = [c, s, 0, 0, -s, c, 0, 0, 0, 0, 1, 0, 2 * shift / w, -2 * shift / h, 0, 1]
-    layer = ("BitmaskLayer", {"layer_id": "m", "shape": [1, T, T], "data": col(CELLS.ravel().tolist(), "Uint8"),
-                              "model_matrix": [1 / T, 0, 0, 0, 0, 1 / T, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1],
+    th, tw = cells.shape
+    layer = ("BitmaskLayer", {"layer_id": "m", "shape": [1, th, tw], "data": col(cells.ravel().tolist(), "Uint8"),
+                              "model_matrix": [1 / tw, 0, 0, 0, 0, 1 / th, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1],
                               "channel_settings": [channel]})
     return layer, {"width": w, "height": h, "aspect_ratio_mode": "Ignore", "camera_view": camera}
 
 
-def shown_cells(w, h, shift, theta=0.0):
+def shown_cells(w, h, shift, theta=0.0, cells=CELLS):
     """The cell each output pixel shows in the filled picture (its red value is 4 x the label), -1
     where it shows none."""
     reds = {"color_mode": "InstancedRgb", "color_params": {
         "r_values": col([4 * k for k in range(1, 15)], "Uint8"), "g_values": col([0] * 14, "Uint8"),
         "b_values": col([0] * 14, "Uint8")}}
-    layer, view = cells_layer(w, h, shift, {"fill_color": reds}, theta)
+    layer, view = cells_layer(w, h, shift, {"fill_color": reds}, theta, cells)
     rgba = np.frombuffer(render(layer, **view)[:-1], np.uint8).reshape(h, w, 4)
     assert np.isin(rgba[..., 3], [0, 255]).all()
     return np.where(rgba[..., 3] > 0, rgba[..., 0].astype(int) // 4, -1)
 
 
-def outline_ink(w, h, shift, width, theta=0.0):
+def outline_ink(w, h, shift, width, theta=0.0, cells=CELLS):
     channel = {"stroked": True, "filled": False, "stroke_color": uniform(BLUE),
                "stroke_width": {"size_mode": "UniformSize", "size_params": width}}
-    layer, view = cells_layer(w, h, shift, channel, theta)
+    layer, view = cells_layer(w, h, shift, channel, theta, cells)
     return np.frombuffer(render(layer, **view)[:-1], np.uint8).reshape(h, w, 4)[..., 3] > 0, (layer, view)
 
 
@@ -486,6 +487,26 @@ def test_turned_outlines_ink_exactly_where_the_fill_shows_another_cell_nearby(th
     assert inside.sum() > 1000 and not (ink & ~covered).any()
     want = within_reach_of_another(shown, width)
     assert (ink == want)[inside].all(), int((ink != want)[inside].sum())
+
+
+# One cell with islands of another cell one texel wide: inside it, on the mask's border and in its
+# corner. Most pixels lie far from every island, many look just short of one or just reach it (and
+# along texel edges where texels are 7.5 pixels), and near the border they look beyond the mask.
+ISLANDS = np.ones((30, 30), int)
+ISLANDS[[17, 0, 29, 6, 12], [9, 13, 29, 22, 0]] = 2
+
+
+@pytest.mark.parametrize("w, h, shift, width", [
+    (240, 240, 0.25, 20), (240, 240, 0.0, 24),   # 8 pixels a texel: 2.5 and 3 texels
+    (225, 225, 0.0, 22), (225, 225, 0.5, 15),    # 7.5: looks that end on a texel edge
+    (219, 153, 0.5, 31), (90, 90, 0.0, 12),      # 7.3 x 5.1; 3 pixels a texel
+])
+def test_wide_outline_inks_exactly_around_islands_far_apart(w, h, shift, width):
+    shown = shown_cells(w, h, shift, cells=ISLANDS)
+    ink, _ = outline_ink(w, h, shift, width, cells=ISLANDS)
+    want = within_reach_of_another(shown, width)
+    assert want.sum() > 500 and (~want).sum() > 5000
+    assert (ink == want).all(), (int((ink & ~want).sum()), int((want & ~ink).sum()))
 
 
 # ---- construction --------------------------------------------------------------------------------------
