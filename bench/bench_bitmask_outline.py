@@ -4,8 +4,8 @@ A label mask of 12 large cells (a Voronoi partition of a T x T mask) drawn fille
 1024x1024, its texels 16, 4 and 1 output pixels wide (T = 64, 256, 1024): `await render_py(...)`
 with the outline 1 and 64 pixels wide, and filled only for reference. Each figure comes from a fresh
 process (one warm-up render, then the median of several), the processes interleaved. The outline
-looks at up to 64 pixels in eight directions; it reads a label only where a texel changes, so the
-cost of a wide outline falls with the texels' size on screen. Goal: a 64-pixel outline within 2x the
+looks at up to 64 pixels in eight directions; pixels farther from every other label than that are
+passed over with one read, and the others read a label only where a texel changes. Goal: a 64-pixel outline within 2x the
 1-pixel outline's time where texels are large (16 pixels); the other rows show the trend.
 """
 
