@@ -385,55 +385,60 @@ def test_outline_band_is_as_wide_on_every_side_of_stretched_texels(unit, width, 
 
 # ---- outlines agree with the fill at any scale and offset ----------------------------------------------
 
-# A 24 x 24 mask cut into 14 cells (a Voronoi partition, every texel labelled), drawn over a whole
-# output of W x H pixels (texels W/24 x H/24 pixels) shifted by a part of a pixel: once filled with a
-# colour per cell, once outlined and not filled.
+# A 24 x 24 mask cut into 14 cells (a Voronoi partition, every texel labelled) with one-texel islands
+# of another cell's label on a lattice, so that a line from a pixel can leave its cell and come back
+# into it, drawn over a whole output of W x H pixels (texels W/24 x H/24 pixels) shifted by a part of
+# a pixel: once filled with a colour per cell, once outlined and not filled.
 T = 24
 _rng = np.random.default_rng(5)
 _seeds = _rng.random((14, 2)) * T
 _yy, _xx = np.mgrid[0:T, 0:T] + 0.5
 CELLS = (np.argmin((_xx[..., None] - _seeds[:, 0]) ** 2 + (_yy[..., None] - _seeds[:, 1]) ** 2, axis=-1) + 1)
+CELLS[3::7, 2::7] = CELLS[3::7, 2::7] % 14 + 1
 
 
-def cells_layer(w, h, shift, channel, theta=0.0):
+def cells_layer(w, h, shift, channel, theta=0.0, cells=CELLS):
     # The mask spans the data unit square; the camera turns it by theta about the output's centre
     # (shrunk to fit when turned) and moves it `shift` pixels right and down.
     k = 0.7 if theta else 1.0
     c, s = k * np.cos(theta), k * np.sin(theta)
     camera = [c, s, 0, 0, -s, c, 0, 0, 0, 0, 1, 0, 2 * shift / w, -2 * shift / h, 0, 1]
-    layer = ("BitmaskLayer", {"layer_id": "m", "shape": [1, T, T], "data": col(CELLS.ravel().tolist(), "Uint8"),
-                              "model_matrix": [1 / T, 0, 0, 0, 0, 1 / T, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1],
+    th, tw = cells.shape
+    layer = ("BitmaskLayer", {"layer_id": "m", "shape": [1, th, tw], "data": col(cells.ravel().tolist(), "Uint8"),
+                              "model_matrix": [1 / tw, 0, 0, 0, 0, 1 / th, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1],
                               "channel_settings": [channel]})
     return layer, {"width": w, "height": h, "aspect_ratio_mode": "Ignore", "camera_view": camera}
 
 
-def shown_cells(w, h, shift, theta=0.0):
+def shown_cells(w, h, shift, theta=0.0, cells=CELLS):
     """The cell each output pixel shows in the filled picture (its red value is 4 x the label), -1
     where it shows none."""
     reds = {"color_mode": "InstancedRgb", "color_params": {
         "r_values": col([4 * k for k in range(1, 15)], "Uint8"), "g_values": col([0] * 14, "Uint8"),
         "b_values": col([0] * 14, "Uint8")}}
-    layer, view = cells_layer(w, h, shift, {"fill_color": reds}, theta)
+    layer, view = cells_layer(w, h, shift, {"fill_color": reds}, theta, cells)
     rgba = np.frombuffer(render(layer, **view)[:-1], np.uint8).reshape(h, w, 4)
     assert np.isin(rgba[..., 3], [0, 255]).all()
     return np.where(rgba[..., 3] > 0, rgba[..., 0].astype(int) // 4, -1)
 
 
-def outline_ink(w, h, shift, width, theta=0.0):
+def outline_ink(w, h, shift, width, theta=0.0, cells=CELLS):
     channel = {"stroked": True, "filled": False, "stroke_color": uniform(BLUE),
                "stroke_width": {"size_mode": "UniformSize", "size_params": width}}
-    layer, view = cells_layer(w, h, shift, channel, theta)
+    layer, view = cells_layer(w, h, shift, channel, theta, cells)
     return np.frombuffer(render(layer, **view)[:-1], np.uint8).reshape(h, w, 4)[..., 3] > 0, (layer, view)
 
 
 def within_reach_of_another(shown, reach):
     """Pixels from which another label is shown by a pixel up to `reach` pixels away along the row,
-    the column or a diagonal; pixels beyond the output show what the nearest pixel on its border shows
-    (the mask covers the output and its border is no boundary)."""
+    the column or a diagonal (beyond 64 pixels, by 64 of them spread over the reach); pixels beyond
+    the output show what the nearest pixel on its border shows (the mask covers the output and its
+    border is no boundary)."""
     h, w = shown.shape
     padded = np.pad(shown, reach, mode="edge")
     out = np.zeros(shown.shape, bool)
-    for t in range(1, reach + 1):
+    reaches = range(1, reach + 1) if reach <= 64 else [1 + (j - 1) * (reach - 1) // 63 for j in range(1, 65)]
+    for t in reaches:
         for dx, dy in [(t, 0), (-t, 0), (0, t), (0, -t), (t, t), (-t, t), (t, -t), (-t, -t)]:
             out |= padded[reach + dy:reach + dy + h, reach + dx:reach + dx + w] != shown
     return out
@@ -445,6 +450,8 @@ def within_reach_of_another(shown, reach):
     (60, 60, 0.0, 1), (60, 60, 0.25, 1), (60, 60, 0.5, 1),   # 2.5: pixel centres on texel edges
     (32, 32, 0.5, 1), (53, 33, 0.25, 1),                     # 4/3; texels 2.21 x 1.375
     (53, 53, 0.25, 2), (33, 53, 0.5, 3), (60, 60, 0.0, 3),   # wider outlines
+    (240, 240, 0.25, 30), (130, 101, 0.5, 17),               # walked texel by texel: 10 and 5.4 x 4.2 pixels a texel
+    (12, 12, 0.25, 5), (200, 200, 0.0, 70),                  # half a pixel a texel; 64 pixels spread over 70
 ])
 def test_outline_inks_exactly_where_the_fill_shows_another_cell_nearby(w, h, shift, width):
     shown = shown_cells(w, h, shift)
@@ -466,17 +473,40 @@ def test_outline_inks_exactly_where_the_fill_shows_another_cell_nearby(w, h, shi
         assert ((picture[..., 3] > 0) == within_reach_of_another(labels, 1)).all()
 
 
-@pytest.mark.parametrize("theta, width", [(0.3, 1), (0.3, 2), (-1.1, 1)])
-def test_turned_outlines_ink_exactly_where_the_fill_shows_another_cell_nearby(theta, width):
+@pytest.mark.parametrize("theta, width, w, h", [
+    (0.3, 1, 61, 53), (0.3, 2, 61, 53), (-1.1, 1, 61, 53),
+    (0.3, 9, 181, 163), (np.pi / 4, 7, 181, 163),   # walked along the row and column, pixel by pixel along a diagonal
+])
+def test_turned_outlines_ink_exactly_where_the_fill_shows_another_cell_nearby(theta, width, w, h):
     # Under a turned camera the mask covers part of the output: where it covers every pixel within
     # the outline's reach, the outline inks exactly the pixels near another cell; none off the mask.
-    shown = shown_cells(61, 53, 0.25, theta)
-    ink, _ = outline_ink(61, 53, 0.25, width, theta)
+    shown = shown_cells(w, h, 0.25, theta)
+    ink, _ = outline_ink(w, h, 0.25, width, theta)
     covered = shown >= 0
     inside = ~within_reach_of_another(np.where(covered, 0, 1), width) & covered
     assert inside.sum() > 1000 and not (ink & ~covered).any()
     want = within_reach_of_another(shown, width)
     assert (ink == want)[inside].all(), int((ink != want)[inside].sum())
+
+
+# One cell with islands of another cell one texel wide: inside it, on the mask's border and in its
+# corner. Most pixels lie far from every island, many look just short of one or just reach it (and
+# along texel edges where texels are 7.5 pixels), and near the border they look beyond the mask.
+ISLANDS = np.ones((30, 30), int)
+ISLANDS[[17, 0, 29, 6, 12], [9, 13, 29, 22, 0]] = 2
+
+
+@pytest.mark.parametrize("w, h, shift, width", [
+    (240, 240, 0.25, 20), (240, 240, 0.0, 24),   # 8 pixels a texel: 2.5 and 3 texels
+    (225, 225, 0.0, 22), (225, 225, 0.5, 15),    # 7.5: looks that end on a texel edge
+    (219, 153, 0.5, 31), (90, 90, 0.0, 12),      # 7.3 x 5.1; 3 pixels a texel
+])
+def test_wide_outline_inks_exactly_around_islands_far_apart(w, h, shift, width):
+    shown = shown_cells(w, h, shift, cells=ISLANDS)
+    ink, _ = outline_ink(w, h, shift, width, cells=ISLANDS)
+    want = within_reach_of_another(shown, width)
+    assert want.sum() > 500 and (~want).sum() > 5000
+    assert (ink == want).all(), (int((ink & ~want).sum()), int((want & ~ink).sum()))
 
 
 # ---- construction --------------------------------------------------------------------------------------

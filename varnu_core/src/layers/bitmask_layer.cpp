@@ -208,6 +208,77 @@ DataTexture label_texture(const NumericData& data, bool wide, const wgpu::Device
   return NumericData(std::move(words)).create_code_texture(device, queue, label);
 }
 
+// Per element of the label array, in its layout: the Chebyshev distance in texels from its texel to
+// the nearest texel of another label in the same channel (1 next to one), at most 255 when none is
+// nearer; 0 for a float label that is NaN or beyond the i32 range, which the outline never passes
+// over unlooked. Beyond the array the outline sees the texels on its border, so the border is no
+// boundary. Two sweeps: every texel next to another label is 1, then each texel takes the least of
+// its neighbours' distances plus 1, from the neighbours before it and then from those after it.
+std::vector<uint8_t> label_clearance(const NumericData& data, const ImageAxes& axes, uint32_t channels) {
+  std::vector<uint8_t> out(data.len(), 0);
+  const int64_t w = axes.width, h = axes.height;
+  if (w == 0 || h == 0) return out;
+  std::visit(
+      [&](const auto& list) {
+        using T = typename std::decay_t<decltype(*list)>::value_type;
+        const std::vector<T>& values = *list;
+        // A label as the shader tells labels apart; floats that it may read otherwise stand apart
+        // from every label (`wild`).
+        constexpr uint64_t kWild = uint64_t(1) << 40;
+        const auto key = [&](size_t i) -> uint64_t {
+          if constexpr (std::is_floating_point_v<T>) {
+            const float f = std::is_same_v<T, double> ? narrow_to_f32(double(values[i])) : float(values[i]);
+            if (!(f > -2147483648.0f && f < 2147483648.0f)) return kWild;
+            return uint64_t(uint32_t(int32_t(f)));
+          } else {
+            return uint64_t(values[i]);
+          }
+        };
+        const auto wild = [&](uint64_t k) { return std::is_floating_point_v<T> && k == kWild; };
+        for (uint32_t c = 0; c < channels; ++c) {
+          const auto index = [&](int64_t x, int64_t y) {
+            return size_t(uint32_t(uint32_t(y) * axes.y_stride + uint32_t(x) * axes.x_stride + c * axes.c_stride));
+          };
+          for (int64_t y = 0; y < h; ++y) {
+            for (int64_t x = 0; x < w; ++x) {
+              const uint64_t k = key(index(x, y));
+              uint8_t d = wild(k) ? 0 : 255;
+              for (int64_t ny = std::max<int64_t>(y - 1, 0); d == 255 && ny <= std::min(y + 1, h - 1); ++ny) {
+                for (int64_t nx = std::max<int64_t>(x - 1, 0); nx <= std::min(x + 1, w - 1); ++nx) {
+                  const uint64_t n = key(index(nx, ny));
+                  if (n != k || wild(n)) d = 1;
+                }
+              }
+              out[index(x, y)] = d;
+            }
+          }
+          const auto relax = [&](int64_t x, int64_t y, int64_t nx, int64_t ny) {
+            if (nx < 0 || nx >= w || ny < 0 || ny >= h) return;
+            uint8_t& d = out[index(x, y)];
+            d = uint8_t(std::min<int>(d, out[index(nx, ny)] + 1));
+          };
+          for (int64_t y = 0; y < h; ++y) {
+            for (int64_t x = 0; x < w; ++x) {
+              relax(x, y, x - 1, y);
+              relax(x, y, x - 1, y - 1);
+              relax(x, y, x, y - 1);
+              relax(x, y, x + 1, y - 1);
+            }
+          }
+          for (int64_t y = h - 1; y >= 0; --y) {
+            for (int64_t x = w - 1; x >= 0; --x) {
+              relax(x, y, x + 1, y);
+              relax(x, y, x + 1, y + 1);
+              relax(x, y, x, y + 1);
+              relax(x, y, x - 1, y + 1);
+            }
+          }
+        }
+      },
+      data.values());
+  return out;
+}
+
 // Outline widths of one channel: one for every object or one per object, and the width of
 // background objects when it replaces theirs; in the layer's stroke unit or in texels along one axis.
 struct StrokeWidths {
@@ -341,11 +412,27 @@ ScreenGrid screen_grid(const ViewParams& view, const BitmaskLayerParams& p) {
 // shader's `outline_samples`).
 constexpr uint32_t kOutlineSamples = 64;
 
+// Reach up to which the shader looks at every pixel around, nearest first (`outline_near`); wider
+// outlines walk each direction texel by texel, in code that only layers with such outlines build.
+constexpr uint32_t kOutlineNear = 3;
+
 // An outline width in the layer's unit as the reach of its band in output pixels, as the shader
 // takes it (bitmask_stroke_reach): whole pixels, at least 1; 0 unless positive and finite.
 float stroke_reach(float width, float pixels_per_unit) {
   const float px = width * pixels_per_unit;
   return usable_width(px) ? std::max(std::floor(px + 0.5f), 1.0f) : 0.0f;
+}
+
+// Whether an outline of some object of some channel reaches beyond `kOutlineNear` pixels along x
+// or y, its reach taken as the shader takes it.
+bool outlines_reach_far(std::vector<StrokeWidths> widths, const std::array<float, 2>& pixels_per_unit) {
+  bool far = false;
+  for (auto& t : widths) {
+    t.for_each([&](float& w) {
+      far = far || std::max(stroke_reach(w, pixels_per_unit[0]), stroke_reach(w, pixels_per_unit[1])) > kOutlineNear;
+    });
+  }
+  return far;
 }
 
 // Whether `differs` holds at any pixel offset (dx, dy) within `reach` pixels along x and y, looked
@@ -566,6 +653,18 @@ void BitmaskLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncode
   const bool wide = wide_labels(p.data);
   const DataTexture mask = label_texture(p.data, wide, device, queue);
   bindings.add_texture(mask, fragment, "mask_data");
+  const ScreenGrid grid = screen_grid(view_, p);
+  // Wide outlines walk; they skip the pixels whose look stays within their texel's clearance. A label
+  // texture cut short reads labels the clearance does not know: then no texel has any.
+  const bool far = outlines_reach_far(unit_widths(p), grid.pixels_per_unit);
+  DataTexture clearance;
+  if (far) {
+    const bool whole = mask.stored_len == (wide ? 2 : 1) * uint64_t(p.data.len());
+    clearance =
+        NumericData(whole ? label_clearance(p.data, axes, uint32_t(p.channel_settings.size())) : std::vector<uint8_t>{0})
+            .create_code_texture(device, queue, "Bitmask Clearance Texture");
+    bindings.add_texture(clearance, fragment, "mask_clearance");
+  }
   std::vector<bitmask_channel::PreparedChannel> channels;
   std::string channel_functions;
   for (uint32_t c = 0; c < p.channel_settings.size(); ++c) {
@@ -584,7 +683,6 @@ void BitmaskLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncode
                              " per shader stage; use fewer per-object columns or criteria");
   }
 
-  const ScreenGrid grid = screen_grid(view_, p);
   u.placement(area, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix)
       .vec2("img_size", float(window.width), float(window.height))
       .vec2("pixel_offset", p.pixel_offset ? float((*p.pixel_offset)[0]) : 0.0f,
@@ -608,14 +706,17 @@ void BitmaskLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncode
   }
   u.upload(ctx);
   const auto helper = [](std::string_view name) {
-    return embedded::find("layers/shaders/bitmask_layer_helpers/" + std::string(name) + ".wgsl");
+    return std::string(embedded::find("layers/shaders/bitmask_layer_helpers/" + std::string(name) + ".wgsl"));
   };
   std::string code = kit::placement_shader("layers/shaders/bitmask_layer.wgsl", bindings)
                          .define_function("image_quad")
                          .define("bitmask_sample", helper("bitmask_sample"))
                          .define("bitmask_texel", helper("bitmask_texel"))
-                         .define("bitmask_is_edge", helper("bitmask_is_edge"))
+                         .define("bitmask_is_edge",
+                                 helper("bitmask_outline") + "\n" +
+                                     helper(far ? "bitmask_is_edge_walk" : "bitmask_is_edge"))
                          .define("outline_samples", std::to_string(kOutlineSamples) + ".0")
+                         .define("outline_near", std::to_string(kOutlineNear) + ".0")
                          .define("colormap_functions", bitmask_channel::colormap_functions(channels))
                          .define("channel_functions", channel_functions)
                          .define("channel_dispatchers", bitmask_channel::channel_dispatchers(uint32_t(channels.size())))
