@@ -408,6 +408,26 @@ TEST(SvgClipPaths, NestedGroupsOuterDefinitionFirst) {
 }
 
 // Different rectangles under one clip name must not yield two definitions with the same id.
+TEST(SvgMasks, MaskedAndTranslucentGroups) {
+  SvgContext scene = make_svg_context(100, 100);
+  update_svg(scene, std::vector<TwoElement>{
+                        Group{.children = {Circle{.cx = 2, .cy = 2, .r = 1}},
+                              .mask = {Rect{.x = 0, .y = 0, .width = 4, .height = 4}},
+                              .mask_name = "tiles"},
+                        Group{.children = {}, .mask = {Group{.children = {}}}, .mask_name = "tiles"},
+                        Group{.children = {}, .opacity = 0.5}});
+  ASSERT_EQ(scene.clip_paths.size(), 2u);
+  EXPECT_EQ(scene.clip_paths[0].name, "mask");
+  EXPECT_EQ(*scene.clip_paths[0].get("id"), "tiles_mask");
+  EXPECT_EQ(*scene.clip_paths[1].get("id"), "tiles_mask_2");
+  const auto children = printed_children(scene.group);
+  ASSERT_EQ(children.size(), 3u);
+  EXPECT_NE(children[0].find(R"svg(<g mask="url(#tiles_mask)">)svg"), std::string::npos) << children[0];
+  EXPECT_EQ(children[1], R"svg(<g mask="url(#tiles_mask_2)"/>)svg");
+  EXPECT_EQ(children[2], R"svg(<g opacity="0.5"/>)svg");
+  EXPECT_NE(print_svg(scene, false).find("<defs>\n<mask id=\"tiles_mask\">\n<rect"), std::string::npos);
+}
+
 TEST(SvgClipPaths, SameNameDifferentRectanglesGetDistinctIds) {
   SvgContext scene = make_svg_context(100, 100);
   const auto named = [](double size, const char* name) {

@@ -137,5 +137,74 @@ TEST(TilePictures, LeaveOutNeighboursThatDoNotLineUp) {
   EXPECT_EQ(out.rgba, own.rgba);
 }
 
+TEST(TilePictures, TranslucentPicturesSplitIntoOpaqueColourAndGreyCoverage) {
+  PlacedPicture p = picture(3, 1, 1, 0, 0.5, 0.5);
+  p.rgba[3] = 0;
+  p.rgba[4 + 3] = 128;
+  p.opacity = 0.6;
+  EXPECT_TRUE(translucent(p));
+  const CoverageSplit split = split_coverage(p);
+  EXPECT_TRUE(split.mixed);
+  EXPECT_FALSE(split.uniform.has_value());
+  EXPECT_EQ(split.colour.opacity, 1.0);
+  EXPECT_EQ(split.coverage.opacity, 1.0);
+  // What shows nothing stays transparent in both; what shows is opaque in both, the coverage grey
+  // by how much of it shows (alpha times opacity).
+  EXPECT_EQ(at(split.colour, 0, 0)[3], 0);
+  EXPECT_EQ(at(split.coverage, 0, 0)[3], 0);
+  EXPECT_EQ(at(split.colour, 1, 0), (Rgba{1, 0, 1, 255}));
+  EXPECT_EQ(at(split.coverage, 1, 0), (Rgba{77, 77, 77, 255}));
+  EXPECT_EQ(at(split.coverage, 2, 0), (Rgba{153, 153, 153, 255}));
+  // Split parts reach under one another as opaque pictures do.
+  const CoverageSplit right = split_coverage(picture(2, 1, 1, 100, 0.5, 0.5, 128));
+  const PlacedPicture out = extend_under_neighbours(split.coverage, {&right.coverage, nullptr, nullptr});
+  ASSERT_EQ(out.width, 5u);
+  EXPECT_EQ(at(out, 3, 0), at(right.coverage, 0, 0));
+  // Opaque pictures are their own colour parts.
+  const PlacedPicture opaque = picture(2, 2, 1, 0, 0.5, 0.5);
+  EXPECT_FALSE(translucent(opaque));
+  EXPECT_EQ(split_coverage(opaque).colour.rgba, opaque.rgba);
+  PlacedPicture faint = opaque;
+  faint.opacity = 0.5;
+  EXPECT_TRUE(translucent(faint));
+  // Where everything shown covers alike, that one coverage is told; nothing shown tells none.
+  EXPECT_EQ(split_coverage(opaque).uniform, 1.0);
+  EXPECT_EQ(split_coverage(faint).uniform, 0.5);
+  const CoverageSplit empty = split_coverage(picture(2, 2, 1, 0, 0.5, 0.5, 0));
+  EXPECT_FALSE(empty.uniform.has_value());
+  EXPECT_FALSE(empty.mixed);
+}
+
+TEST(TilePictures, APictureCutShortIsClippedToWhatItShows) {
+  // 4 x 5 texels of 2 output pixels at (10, 20), of which 2.5 columns and 1.5 rows from the top show;
+  // mirrored, the shown part lies leftwards.
+  for (const double texel : {2.0, -2.0}) {
+    PlacedPicture p = picture(4, 5, 1, 0, texel, 2.0);
+    p.shown = std::array<double, 2>{2.5, 1.5};
+    const two::Group group = picture_group(PlotArea{}, "tile", &p);
+    ASSERT_EQ(group.children.size(), 1u);
+    const auto* clipped = std::get_if<two::Group>(&group.children[0]);
+    ASSERT_NE(clipped, nullptr);
+    ASSERT_TRUE(clipped->clip_rect.has_value());
+    EXPECT_EQ(clipped->clip_rect->x, texel > 0 ? 10.0 : 5.0);
+    EXPECT_EQ(clipped->clip_rect->y, 20.0);
+    EXPECT_EQ(clipped->clip_rect->width, 5.0);
+    EXPECT_EQ(clipped->clip_rect->height, 3.0);
+  }
+  // Reaching up by rows of its neighbour above, it still shows what it showed.
+  PlacedPicture own = picture(2, 2, 1, 0, 0.5, 0.5);
+  own.shown = std::array<double, 2>{1.5, 1.0};
+  const PlacedPicture above = picture(2, 3, 1, 100, 0.5, 0.5);
+  const PlacedPicture out = extend_under_neighbours(own, {nullptr, &above, nullptr});
+  ASSERT_EQ(out.texels_y, 4u);
+  ASSERT_TRUE(out.shown.has_value());
+  EXPECT_EQ(*out.shown, (std::array<double, 2>{1.5, 3.0}));
+  // A whole picture needs no clip.
+  const PlacedPicture whole = picture(2, 2, 1, 0, 0.5, 0.5);
+  const two::Group plain = picture_group(PlotArea{}, "tile", &whole);
+  ASSERT_EQ(plain.children.size(), 1u);
+  EXPECT_NE(std::get_if<two::Image>(&plain.children[0]), nullptr);
+}
+
 }  // namespace
 }  // namespace varnu::layers::kit

@@ -60,6 +60,25 @@ def seam_labels():
     return [lab, lab[::2, ::2]]
 
 
+def discs(rows, cols):
+    """Labels 1, 2, ... on discs of radius 5.5 every 16 pixels, on background 0."""
+    yy, xx = np.mgrid[0:rows, 0:cols] + 0.5
+    lab = np.zeros((rows, cols), np.uint32)
+    for k, (cy, cx) in enumerate(((cy, cx) for cy in range(8, rows, 16) for cx in range(8, cols, 16)), 1):
+        lab[(xx - cx) ** 2 + (yy - cy) ** 2 < 5.5 ** 2] = k
+    return lab
+
+
+def ramp(rows, cols):
+    yy, xx = np.mgrid[0:rows, 0:cols]
+    return ((xx * 7 + yy * 3) % 50 * 40).astype(np.uint16)[None]
+
+
+# Pyramids whose sides are no multiples of 4: each coarser level's last row and column reach beyond
+# the finest level's extent.
+ODD = {"odd_labels": discs(150, 170), "odd_image": ramp(77, 133)}
+
+
 @pytest.fixture(scope="module")
 def root(tmp_path_factory):
     base = str(tmp_path_factory.mktemp("pyramid"))
@@ -73,6 +92,8 @@ def root(tmp_path_factory):
     write_pyramid(base, "flat", [np.full((1, 128 >> k, 128 >> k), 700, np.uint16) for k in range(2)], (1, 16, 16))
     write_pyramid(base, "flat_labels", [np.full((128 >> k, 128 >> k), 1, np.uint32) for k in range(2)], (16, 16),
                   axes="yx")
+    write_pyramid(base, "odd_labels", [ODD["odd_labels"][::2 ** k, ::2 ** k] for k in range(3)], (32, 32), axes="yx")
+    write_pyramid(base, "odd_image", [ODD["odd_image"][:, ::2 ** k, ::2 ** k] for k in range(3)], (1, 32, 32))
     vz.register_store("pyramid", vz.DirectoryStore(base))
     yield base
     vz.unregister_store("pyramid")
@@ -609,25 +630,145 @@ def test_tile_pictures_reach_under_the_tiles_drawn_after_them_with_what_those_sh
 HALF = {"opacity_mode": "UniformOpacity", "opacity_params": 0.5}
 
 
-@pytest.mark.parametrize("layer", [image(opacity=0.5), labels(channel_settings=[{**FILLED[0], "fill_opacity": HALF}])],
-                         ids=["translucent image", "translucent labels"])
-def test_translucent_tiles_are_drawn_edge_to_edge(root, layer):
-    # Under a translucent picture a neighbour's would show: each picture keeps to its own tile.
-    flag, text = BETWEEN.svg(layer)
+def rsvg(text, path, w, h):
+    """An SVG text drawn by rsvg-convert at w x h on a transparent background, as RGBA ints."""
+    assert shutil.which("rsvg-convert"), "rsvg-convert is missing (tools/setup.sh installs librsvg2-bin)"
+    path.with_suffix(".svg").write_text(text)
+    subprocess.run(["rsvg-convert", "-w", str(w), "-h", str(h), "-o", str(path.with_suffix(".png")),
+                    str(path.with_suffix(".svg"))], check=True, timeout=60)
+    return np.asarray(Image.open(path.with_suffix(".png")).convert("RGBA")).astype(int)[:h, :w]
+
+
+FLAT_OVER = ("OmeZarrBitmaskMultiscaleLayer", {**FLAT_LABELS[1], "layer_id": "over", "channel_settings": [
+    {**FLAT_LABELS[1]["channel_settings"][0], "fill_opacity": HALF}]})
+
+
+@pytest.mark.parametrize("layers", [
+    [("OmeZarrBitmapMultiscaleLayer", {**FLAT_IMAGE[1], "opacity": 0.6})],
+    [FLAT_OVER],
+    [FLAT_IMAGE, FLAT_OVER],
+], ids=["image at opacity 0.6", "labels at fill opacity 0.5", "labels at fill opacity 0.5 over an image"])
+@pytest.mark.parametrize("view", SEAMLESS_VIEWS, ids=["whole", "zoomed"])
+def test_translucent_tiles_show_no_seams_and_the_rasters_colour(root, tmp_path, layers, view):
+    # A translucent picture cannot reach under its neighbour without showing twice there; drawn
+    # edge to edge, every pixel on a tile edge comes out lighter. The tiles inside the view show
+    # one flat colour: the raster's.
+    document = view.document(layers[0])
+    document["plot_params"]["layers"] = [{"layer_type": t, "layer_params": p} for t, p in layers]
+    out = call(internal.render_py, format="Vector", **document)
+    assert out[-1] == 0
+    px = rsvg(out[:-1].decode(), tmp_path / "flat", view.w, view.h)
+    out = call(internal.render_py, **document)
+    raster = np.frombuffer(out[:-1], np.uint8).reshape(view.h, view.w, 4).astype(int)
+    x0, x1, y0, y1 = view.region
+    sx, sy = (x1 - x0) / view.w, (y1 - y0) / view.h
+    cols = [i for i in range(view.w) if x0 + (i - 1) * sx >= 0 and x0 + (i + 2) * sx <= 128]
+    rows = [j for j in range(view.h) if y1 - (j + 2) * sy >= 0 and y1 - (j - 1) * sy <= 128]
+    inside, want = px[np.ix_(rows, cols)], raster[np.ix_(rows, cols)]
+    assert np.abs(want - want[0, 0]).max() == 0 and want[0, 0, 3] > 0
+    off = np.abs(inside - want[0, 0]).max(-1)
+    assert (off > 3).sum() == 0, (int((off > 3).sum()), np.argwhere(off > 3)[:5])
+
+
+# ---- pyramids whose sides are no multiples of 2^k ---------------------------------------------------------
+
+ODD_FILL = [{"c_index": 0, "fill_color": {"color_mode": "UniformRgb", "color_params": [30, 160, 60]}}]
+ODD_CHANNEL = [{"c_index": 0, "window": [0, 2000], "color": [1.0, 0.6, 0.2]}]
+
+
+def odd_layer(group, **params):
+    if group == "odd_labels":
+        return ("OmeZarrBitmaskMultiscaleLayer",
+                {"layer_id": "odd", "store_name": "pyramid", "group_path": "/" + group, "channel_settings": ODD_FILL,
+                 **params})
+    return ("OmeZarrBitmapMultiscaleLayer",
+            {"layer_id": "odd", "store_name": "pyramid", "group_path": "/" + group, "channel_settings": ODD_CHANNEL,
+             **params})
+
+
+def odd_view(group):
+    """The whole finest level and 5 micrometres around it, 2 output pixels a micrometre."""
+    rows, cols = ODD[group].shape[-2:]
+    return View((-5, cols + 5, -5, rows + 5), w=2 * cols + 20, h=2 * rows + 20)
+
+
+def finest_alone(group):
+    """What the finest level alone shows in odd_view, per output pixel (numpy): its pixel under each
+    output pixel's centre, transparent beyond its extent."""
+    data = ODD[group]
+    rows, cols = data.shape[-2:]
+    if group == "odd_labels":
+        rgba = np.zeros((rows, cols, 4), np.uint8)
+        rgba[data > 0] = (30, 160, 60, 255)
+    else:
+        rgba = np.dstack([composite([data[0]], [(0, 2000)], [(1.0, 0.6, 0.2)]), np.full((rows, cols), 255, np.uint8)])
+    view = odd_view(group)
+    column = np.floor(-5 + (np.arange(view.w) + 0.5) / 2).astype(int)
+    row = np.floor(rows - (rows + 5 - (np.arange(view.h) + 0.5) / 2)).astype(int)
+    out = np.zeros((view.h, view.w, 4), int)
+    r, c = (row >= 0) & (row < rows), (column >= 0) & (column < cols)
+    out[np.ix_(r, c)] = rgba[np.ix_(row[r], column[c])]
+    return out
+
+
+@pytest.mark.parametrize("group", ["odd_labels", "odd_image"])
+def test_levels_line_up_and_coarse_ones_show_nowhere_beside_or_under_the_finest(root, tmp_path, group):
+    # Levels of 150 x 170 (75 x 85, 38 x 43) labels and 77 x 133 (39 x 67, 20 x 34) pixels, each
+    # coarser level's last row and column reaching past the finest level: drawn, drawn as SVG and
+    # picked, the pyramid shows exactly its finest level.
+    view, want = odd_view(group), finest_alone(group)
+    layer = odd_layer(group)
+    flag, got = view.render(layer)
     assert flag == 0
-    tiles = placed_pictures(text)
-    lefts = sorted({round(t[0], 6) for t in tiles})
-    bottoms = sorted({round(t[1] + t[3], 6) for t in tiles})
-    texel = BETWEEN.w / (BETWEEN.region[1] - BETWEEN.region[0])
-    for left, top, w, h, picture in tiles:
-        if picture[..., 3].max() == 0:
-            continue
-        assert picture.shape[1] * texel == pytest.approx(w) and picture.shape[0] * texel == pytest.approx(h)
-        column, row = lefts.index(round(left, 6)), bottoms.index(round(top + h, 6))
-        if column + 1 < len(lefts):
-            assert left + w == pytest.approx(lefts[column + 1])
-        if row > 0:
-            assert top == pytest.approx(bottoms[row - 1])
+    assert (np.abs(got.astype(int) - want).max(-1) > 1).sum() == 0, np.argwhere(np.abs(got.astype(int) - want).max(-1) > 1)[:5]
+    flag, text = view.svg(layer)
+    assert flag == 0
+    drawn = rsvg(text, tmp_path / group, view.w, view.h)
+    data = ODD[group]
+    rows, cols = data.shape[-2:]
+    # The SVG renderer may place edges a pixel apart from the raster: nothing beyond that.
+    near = np.zeros((view.h, view.w), bool)
+    near[9:11 + 2 * rows, 9:11 + 2 * cols] = True
+    assert drawn[~near, 3].max() == 0
+    for row in range(0, rows, 19):
+        for column in range(0, cols, 23):
+            (hit,) = view.pick(layer, column + 0.5, rows - row - 0.5)
+            assert hit["layer_id"].startswith("odd_level0_tile_")
+            assert (hit["info"]["array_x"], hit["info"]["array_y"], hit["info"]["channel_0"]) == \
+                (str(column), str(row), str(data[..., row, column].item())), (row, column)
+    # Where only coarser levels reach (their last column, their last row) nothing answers.
+    for x_um, y_um in [(cols + 1, rows / 2), (cols / 2, -1), (cols + 1, -1)]:
+        assert view.pick(layer, x_um, y_um) == [], (x_um, y_um)
+
+
+@pytest.mark.parametrize("group, held_levels", [("odd_labels", (0, 1)), ("odd_image", (0,))])
+def test_coarse_levels_filling_in_keep_to_the_finest_levels_extent(root, tmp_path, group, held_levels):
+    # The finer levels not ready, a coarser one fills in: up to the finest level's edges, not beyond,
+    # in the raster, in SVG and for picks.
+    held = lambda key: any(key.startswith(f"{group}/{k}/") for k in held_levels)  # noqa: E731
+    vz.register_store("pyramid_odd_held", Store(root, held=held))
+    try:
+        view, want = odd_view(group), finest_alone(group)
+        layer = odd_layer(group, store_name="pyramid_odd_held")
+        options = dict(wait_for_store_gets=False, cache_enabled=False)
+        rows, cols = ODD[group].shape[-2:]
+        inside = np.zeros((view.h, view.w), bool)
+        inside[10:10 + 2 * rows, 10:10 + 2 * cols] = True
+        flag, got = view.render(layer, **options)
+        assert flag == 1
+        assert got[~inside, 3].max() == 0 and (got[inside, 3] > 0).sum() >= 0.5 * (want[inside, 3] > 0).sum()
+        flag, text = view.svg(layer, **options)
+        drawn = rsvg(text, tmp_path / group, view.w, view.h)
+        near = np.zeros((view.h, view.w), bool)
+        near[9:11 + 2 * rows, 9:11 + 2 * cols] = True
+        assert flag == 1 and drawn[~near, 3].max() == 0
+        coarse = max(held_levels) + 1
+        (hit,) = view.pick(layer, cols - 0.5, 0.5, **options)
+        assert hit["layer_id"].startswith(f"odd_level{coarse}_tile_")
+        for x_um, y_um in [(cols + 0.5, rows / 2), (cols / 2, -0.5)]:
+            assert view.pick(layer, x_um, y_um, **options) == [], (x_um, y_um)
+    finally:
+        vz.unregister_store("pyramid_odd_held")
 
 
 # ---- what the layer's own plot area shows, under any camera ------------------------------------------

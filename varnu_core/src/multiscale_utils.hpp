@@ -3,8 +3,9 @@
 // that overlap the visible region, and the visible tile under a picked point. Pure functions of
 // the view, the layer's `bounds` and level records; they know nothing of how the levels are stored.
 //
-// A level is placed in data space by a scale-only model matrix whose diagonal holds its pixel
-// sizes, so level pixel (0, 0) sits at the data origin. Level pixel coordinates count columns
+// A level is placed in data space by a model matrix whose diagonal holds its pixel sizes (the
+// multiscale layers also move coarser levels along y, so that every level's array row 0 lies where
+// the finest level's does). Level pixel coordinates count columns
 // from the left edge and rows upwards from the bottom edge; array rows count downwards from the
 // top edge. Tiles are chunk_width x chunk_height pixels on a grid aligned with the left and the
 // bottom edge of the level: when the height is not a multiple of the tile height, the topmost

@@ -8,6 +8,7 @@
 #include "layers/kit/gpu.hpp"
 #include "layers/kit/parameters.hpp"
 #include "layers/kit/pick.hpp"
+#include "layers/kit/placement.hpp"
 #include "layers/kit/svg.hpp"
 #include "layers/kit/uniform_block.hpp"
 #include "positioning.hpp"
@@ -22,6 +23,8 @@ const kit::UniformBlock& bitmap_record_block() {
   static const kit::UniformBlock block("Uniforms",
                                        {kit::placement_fields(),
                                         {{"img_size", kit::WgslType::Vec2},
+                                         {"quad_min", kit::WgslType::Vec2},
+                                         {"quad_max", kit::WgslType::Vec2},
                                          {"pixel_offset", kit::WgslType::Vec2},
                                          {"opacity", kit::WgslType::F32},
                                          {"x_stride", kit::WgslType::U32},
@@ -183,7 +186,7 @@ std::optional<kit::PlacedPicture> BitmapLayer::svg_picture() const {
                                               view_.aspect_ratio_mode, float(a.width), float(a.height), area.width,
                                               area.height, view_.aspect_ratio_alignment_mode, p.model_matrix);
   const float top = area.height - py - sh;
-  return kit::PlacedPicture{composite_rgba(), a.width, a.height, a.width, a.height, px, top, sw, sh, p.opacity};
+  return kit::PlacedPicture{composite_rgba(), a.width, a.height, a.width, a.height, px, top, sw, sh, p.opacity, p.shown};
 }
 
 void BitmapLayer::add_svg(two::SvgContext& svg) const {
@@ -227,8 +230,11 @@ void BitmapLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncoder
   bindings.add_texture(data, wgpu::ShaderStage::Fragment, "img_data");
 
   const auto offset = p.pixel_offset.value_or(std::array<uint32_t, 2>{0, 0});
+  const kit::ImageQuad quad = kit::shown_quad(p.shown, float(a.width), float(a.height));
   u.placement(area, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix)
       .vec2("img_size", float(a.width), float(a.height))
+      .vec2("quad_min", quad.min)
+      .vec2("quad_max", quad.max)
       .vec2("pixel_offset", float(offset[0]), float(offset[1]))
       .f32("opacity", p.opacity)
       .u32("x_stride", a.x_stride)

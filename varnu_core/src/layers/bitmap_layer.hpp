@@ -48,6 +48,9 @@ struct BitmapLayerParams {
   std::vector<ChannelSettings> channel_settings;
   float opacity = 1.0f;
   NumericData data = NumericData(std::vector<uint8_t>{});
+  // Set in code only, no document key: the image is drawn only as far as its first shown[0]
+  // columns and shown[1] rows from the top (fractions allowed); absent: whole.
+  std::optional<std::array<double, 2>> shown;
 
   static const docread::Record<BitmapLayerParams>& docread_spec();
 };

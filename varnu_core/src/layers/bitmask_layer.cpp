@@ -13,6 +13,7 @@
 #include "layers/kit/gpu.hpp"
 #include "layers/kit/parameters.hpp"
 #include "layers/kit/pick.hpp"
+#include "layers/kit/placement.hpp"
 #include "layers/kit/svg.hpp"
 #include "layers/kit/uniform_block.hpp"
 #include "positioning.hpp"
@@ -29,6 +30,8 @@ const kit::UniformBlock& bitmask_record_block() {
   static const kit::UniformBlock block("Uniforms",
                                        {kit::placement_fields(),
                                         {{"img_size", kit::WgslType::Vec2},
+                                         {"quad_min", kit::WgslType::Vec2},
+                                         {"quad_max", kit::WgslType::Vec2},
                                          {"pixel_offset", kit::WgslType::Vec2},
                                          {"halo_before", kit::WgslType::Vec2},
                                          {"data_size", kit::WgslType::Vec2},
@@ -683,8 +686,11 @@ void BitmaskLayer::record_gpu_draw(const GpuContext& ctx, wgpu::RenderPassEncode
                              " per shader stage; use fewer per-object columns or criteria");
   }
 
+  const kit::ImageQuad quad = kit::shown_quad(p.shown, float(window.width), float(window.height));
   u.placement(area, view_, p.data_unit_mode_x, p.data_unit_mode_y, p.model_matrix)
       .vec2("img_size", float(window.width), float(window.height))
+      .vec2("quad_min", quad.min)
+      .vec2("quad_max", quad.max)
       .vec2("pixel_offset", p.pixel_offset ? float((*p.pixel_offset)[0]) : 0.0f,
             p.pixel_offset ? float((*p.pixel_offset)[1]) : 0.0f)
       .vec2("halo_before", float(window.x0), float(window.y0))
@@ -857,7 +863,7 @@ std::optional<kit::PlacedPicture> BitmaskLayer::svg_picture() const {
     }
   }
 
-  return kit::PlacedPicture{std::move(picture), uint32_t(pw), uint32_t(ph), W, H, px, top, sw, sh, 1.0};
+  return kit::PlacedPicture{std::move(picture), uint32_t(pw), uint32_t(ph), W, H, px, top, sw, sh, 1.0, p.shown};
 }
 
 std::array<float, 2> BitmaskLayer::outline_reach(const ViewParams& view, const BitmaskLayerParams& params) {

@@ -73,6 +73,9 @@ struct BitmaskLayerParams {
   // Set in code only, no document key: `shape` and `data` then hold the halo too, and
   // `pixel_offset` places the drawn part.
   MaskHalo halo;
+  // Set in code only, no document key: the drawn part is drawn only as far as its first shown[0]
+  // columns and shown[1] rows from the top (fractions allowed); absent: whole.
+  std::optional<std::array<double, 2>> shown;
 
   static const docread::Record<BitmaskLayerParams>& docread_spec();
 };

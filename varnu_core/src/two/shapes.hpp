@@ -134,6 +134,12 @@ struct Group {
   std::optional<std::string> clip_name{};
   // No default initializer: clang 14 would need TwoElement complete to compile one here.
   std::vector<TwoElement> children;
+  // When not empty, the group is drawn through a luminance mask of these records (in the user
+  // space of the group's own translation and scaling), its id made from `mask_name` (else "mask").
+  std::vector<TwoElement> mask;
+  std::optional<std::string> mask_name{};
+  // Below 1, the group is drawn as one picture at this opacity.
+  double opacity = 1.0;
 };
 
 struct Image {

@@ -133,7 +133,7 @@ constexpr std::string_view kAnchorNames[] = {"start", "middle", "end"};
 constexpr std::string_view kBaselineNames[] = {"alphabetic", "text-before-edge", "middle",
                                                "text-after-edge"};
 
-// Returns `id` if no clip path uses it yet, otherwise the first free "{id}_{n}" with n from 2.
+// Returns `id` if no clip path or mask uses it yet, otherwise the first free "{id}_{n}" with n from 2.
 std::string reserve_clip_path_id(SvgContext& scene, std::string id) {
   auto [entry, inserted] = scene.used_clip_path_ids.try_emplace(id, 2);
   if (inserted) return id;
@@ -264,6 +264,15 @@ SvgElement convert_shape(SvgContext& scene, const Group& group) {
   // precedes the ones defined inside it.
   if (group.clip_rect) {
     e.set("clip-path", "url(#" + clip_path_id(scene, *group.clip_rect, group.clip_name) + ")");
+  }
+  if (group.opacity < 1.0) e.set_number("opacity", group.opacity);
+  if (!group.mask.empty()) {
+    SvgElement mask("mask");
+    const std::string id = reserve_clip_path_id(scene, group.mask_name.value_or("mask") + "_mask");
+    mask.set("id", id);
+    for (const TwoElement& child : group.mask) mask.append(convert(scene, child));
+    scene.clip_paths.push_back(std::move(mask));
+    e.set("mask", "url(#" + id + ")");
   }
   for (const TwoElement& child : group.children) e.append(convert(scene, child));
   return e;

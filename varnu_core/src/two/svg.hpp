@@ -66,7 +66,7 @@ struct SvgContext {
   SvgElement group{"g"};
   // Number of the next generated id "clipPath{n}".
   std::uint32_t next_clip_path_index = 1;
-  // The "clipPath" definitions in order of creation.
+  // The "clipPath" and "mask" definitions in order of creation.
   std::vector<SvgElement> clip_paths;
   // Every clip-path id handed out so far, with the next suffix to try when the same id is wanted
   // for another rectangle (see `update_svg`).

@@ -70,6 +70,9 @@ struct OmeZarrArraySource {
   // Set by the multiscale label-mask layer for its tiles, no document key: the region is then read
   // with its halo (see load_ome_tile_data).
   std::optional<OmeHalo> halo;
+  // Set by the multiscale layers for tiles that reach beyond the finest level, no document key: the
+  // region is drawn only as far as its first shown[0] columns and shown[1] rows.
+  std::optional<std::array<double, 2>> shown;
 };
 
 // A record field of P for a key of one of its base records (absent keys keep their defaults).
@@ -180,6 +183,7 @@ void place_ome_plane(InnerParams& out, const OmeZarrArraySource& source, const O
   out.dimension_order = plane.y_before_x ? varnu::layers::DimensionOrder::CYX : varnu::layers::DimensionOrder::CXY;
   out.shape = plane.shape();
   out.opacity = source.opacity;
+  out.shown = source.shown;
   out.data = std::move(data);
 }
 

@@ -8,8 +8,11 @@
 // label-mask tile also reads the labels around its region as far as its outlines reach
 // (tile_halo), so that object edges on tile seams are outlined as in the whole array.
 //
-// Every level is placed by its pixel size in metres from the data origin (mirrored on an axis
-// whose pixel size is negative); tile (row, col) of level k is the layer
+// Every level is placed by its pixel size in metres (mirrored on an axis whose pixel size is
+// negative) with its array row 0 and column 0 where the finest level has them, the finest level's
+// lower-left corner at the data origin: so its levels line up as OME-NGFF scale transforms put them,
+// whatever their extents. What a coarser level holds beyond the finest level's extent is neither
+// drawn nor picked. Tile (row, col) of level k is the layer
 // "{layer_id}_level{k}_tile_{row}_{col}". The level and the tiles follow what the layer's own plot
 // area (its `bounds`, else the view's margins) shows through its placement, the one its tiles draw
 // and pick with, whatever the camera.
@@ -106,13 +109,29 @@ bool is_tile_occluded(const std::vector<LevelSublayers<Tile>>& levels, const std
   return false;
 }
 
-// The part of a tile rectangle (x right from the left edge, y down from the top edge of the level's
-// image, data units) inside the box of what the plot area shows (data space, y up).
-std::array<double, 4> visible_part(const std::array<double, 4>& rect, const varnu::multiscale::ResolutionLevel& level,
+// The part of a tile rectangle (x right from the left edge, y down from the top edge of the
+// image, data units) inside the box of what the plot area shows (data space, y up); `top` is the
+// data y of the image's top edge (pyramid_top).
+std::array<double, 4> visible_part(const std::array<double, 4>& rect, double top,
                                    const varnu::viewport::Bounds& visible);
 
-// The placement of a level: its pixel sizes on the diagonal.
-std::array<float, 16> level_model_matrix(const varnu::multiscale::ResolutionLevel& level);
+// The data y of array row 0's top edge, the same for every level: the finest level's height.
+double pyramid_top(const std::vector<varnu::multiscale::ResolutionLevel>& levels);
+
+// The finest level's extent as a tile rectangle (see visible_part), edges in increasing order.
+std::array<double, 4> finest_extent(const std::vector<varnu::multiscale::ResolutionLevel>& levels);
+
+// The intersection of two rectangles (x0, y0, x1, y1); empty when x0 >= x1 or y0 >= y1.
+std::array<double, 4> intersect(const std::array<double, 4>& a, const std::array<double, 4>& b);
+
+// How much of a tile of level k lies inside the finest level's extent, in the tile's columns and
+// rows from its left and top edges; none when all of it does.
+std::optional<std::array<double, 2>> shown_in_finest(const std::vector<varnu::multiscale::ResolutionLevel>& levels,
+                                                      std::size_t k, const varnu::multiscale::VisibleTile& tile);
+
+// The placement of a level: its pixel sizes on the diagonal, moved along y so that its array row 0
+// lies at `top`.
+std::array<float, 16> level_model_matrix(const varnu::multiscale::ResolutionLevel& level, double top);
 
 // The visible tile ranges of levels `chosen` to the last, in that order; fails the request when
 // they hold more than kMaxTiles tiles together (before any tile is built).
@@ -128,12 +147,12 @@ void place_tile(OmeZarrArraySource& out, const OmeZarrMultiscaleSource& source, 
 
 // The halo of a tile whose outlines reach `reach` texels along X and Y (see
 // BitmaskLayer::outline_reach): the reach rounded up and one texel more on each side that lies
-// that near what the plot area shows (`visible`, data space; the load keeps it within the array
-// and the neighbouring tiles), read through `shared_loads` when the process's memo is off. None
-// without outlines.
+// that near what the plot area shows (`visible`, data space, the image's top edge at `top`; the
+// load keeps it within the array and the neighbouring tiles), read through `shared_loads` when
+// the process's memo is off. None without outlines.
 std::optional<OmeHalo> tile_halo(const varnu::multiscale::ResolutionLevel& level,
                                  const varnu::multiscale::VisibleTile& tile, const std::array<float, 2>& reach,
-                                 const varnu::viewport::Bounds& visible,
+                                 double top, const varnu::viewport::Bounds& visible,
                                  const std::shared_ptr<varnu::cache::RequestMemo>& shared_loads);
 
 // The SVG pictures of a level's tiles, each made once when first asked for and kept until the
@@ -141,24 +160,34 @@ std::optional<OmeHalo> tile_halo(const varnu::multiscale::ResolutionLevel& level
 template <class Tile>
 class LevelPictures {
  public:
+  // A tile's picture split for drawing (see kit::split_coverage), and whether it is translucent.
+  struct Picture {
+    varnu::layers::kit::CoverageSplit split;
+    bool translucent = false;
+  };
+
   explicit LevelPictures(const LevelSublayers<Tile>& level) : level_(level) {
     for (std::size_t i = 0; i < level.tiles.size(); ++i) index_[{level.tiles[i].row, level.tiles[i].col}] = i;
   }
 
   // The picture of tile i; none while the tile is unprepared or shows nothing.
-  const varnu::layers::kit::PlacedPicture* at(std::size_t i) {
+  const Picture* at(std::size_t i) {
     auto it = made_.find(i);
     if (it == made_.end()) {
       const auto* inner = level_.tile_layers[i]->inner();
-      it = made_.emplace(i, inner ? inner->svg_picture() : std::nullopt).first;
+      std::optional<Picture> made;
+      if (auto picture = inner ? inner->svg_picture() : std::nullopt) {
+        made = Picture{varnu::layers::kit::split_coverage(*picture), varnu::layers::kit::translucent(*picture)};
+      }
+      it = made_.emplace(i, std::move(made)).first;
     }
     return it->second ? &*it->second : nullptr;
   }
 
-  // The picture of the tile in tile row `row` and column `col`; none without such a tile.
-  const varnu::layers::kit::PlacedPicture* at(int64_t row, int64_t col) {
+  // The index of the tile in tile row `row` and column `col`; none without such a tile.
+  std::optional<std::size_t> index(int64_t row, int64_t col) const {
     const auto it = index_.find({row, col});
-    return it == index_.end() ? nullptr : at(it->second);
+    return it == index_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
   }
 
   // Forgets the pictures of the rows before `row`.
@@ -169,7 +198,7 @@ class LevelPictures {
  private:
   const LevelSublayers<Tile>& level_;
   std::map<std::pair<int64_t, int64_t>, std::size_t> index_;
-  std::map<std::size_t, std::optional<varnu::layers::kit::PlacedPicture>> made_;
+  std::map<std::size_t, std::optional<Picture>> made_;
 };
 
 // The frame. Traits give the parameter record (`Params`, derived from OmeZarrMultiscaleSource),
@@ -228,29 +257,70 @@ class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
     co_return PrepareResult::Complete;
   }
 
-  // Each tile's picture reaches under the neighbours drawn after it (see
-  // kit::extend_under_neighbours), so that no seam shows where tile edges fall between output pixels.
+  // Each tile's picture reaches under the drawn neighbours drawn after it (see
+  // kit::extend_under_neighbours), so that no seam shows where tile edges fall between output
+  // pixels; never under a neighbour that finer tiles hide, which would show through them. A
+  // translucent layer draws its pictures opaque inside one group that their coverage masks
+  // (kit::split_coverage), or that has their one coverage as its opacity, so that they reach under
+  // one another at any opacity too without showing twice there.
   Task<void> draw_svg(varnu::two::SvgContext& svg) override {
+    namespace kit = varnu::layers::kit;
+    const varnu::PlotArea area = varnu::plot_area(params_.bounds, view_);
+    std::vector<varnu::two::TwoElement> colour, coverage;
+    bool translucent = false;
+    // The coverage of everything the pictures show while that is one value.
+    std::optional<double> uniform;
+    bool several = false;
     for (std::size_t p = 0; p < levels_.size(); ++p) {
       const auto& level = levels_[p];
       LevelPictures<Tile> pictures(level);
+      using Picture = typename LevelPictures<Tile>::Picture;
+      const auto later = [&](int64_t row, int64_t col) -> const Picture* {
+        const auto j = pictures.index(row, col);
+        return j && is_drawn(p, *j) ? pictures.at(*j) : nullptr;
+      };
       for (std::size_t i = 0; i < level.tile_layers.size(); ++i) {
         if (!is_drawn(p, i)) continue;
         const Tile& tile = *level.tile_layers[i];
-        const varnu::layers::kit::PlacedPicture* own = pictures.at(i);
+        const Picture* own = pictures.at(i);
         if (!own) {
           co_await level.tile_layers[i]->draw_svg(svg);
           continue;
         }
+        translucent = translucent || own->translucent;
+        const auto& one = own->split.uniform;
+        if (own->split.mixed || (one && uniform && *one != *uniform)) {
+          several = true;
+        } else if (one) {
+          uniform = one;
+        }
         const auto& t = level.tiles[i];
-        const varnu::layers::kit::LaterNeighbours later{pictures.at(t.row, t.col + 1), pictures.at(t.row + 1, t.col),
-                                                        pictures.at(t.row + 1, t.col + 1)};
-        const auto picture = varnu::layers::kit::extend_under_neighbours(*own, later);
-        varnu::layers::kit::append_picture_group(svg, varnu::plot_area(tile.params().bounds, view_),
-                                                 tile.params().layer_id, &picture);
+        const std::array<const Picture*, 3> next{later(t.row, t.col + 1), later(t.row + 1, t.col),
+                                                 later(t.row + 1, t.col + 1)};
+        for (const bool mask : {false, true}) {
+          const auto part = [mask](const Picture* q) -> const kit::PlacedPicture* {
+            return q ? (mask ? &q->split.coverage : &q->split.colour) : nullptr;
+          };
+          const auto picture = kit::extend_under_neighbours(*part(own), {part(next[0]), part(next[1]), part(next[2])});
+          (mask ? coverage : colour).emplace_back(kit::picture_group(area, tile.params().layer_id, &picture));
+        }
         pictures.done_below(t.row);
       }
     }
+    if (!translucent) {
+      // Opaque pictures are their colour parts.
+      varnu::two::update_svg(svg, colour);
+      co_return;
+    }
+    varnu::two::Group group;
+    group.children = std::move(colour);
+    if (uniform && !several) {
+      group.opacity = *uniform;
+    } else {
+      group.mask = std::move(coverage);
+      group.mask_name = params_.layer_id;
+    }
+    kit::append_group(svg, std::move(group));
   }
 
   Task<void> draw_raster_gpu(const varnu::GpuContext& ctx, wgpu::RenderPassEncoder& pass) override {
@@ -268,7 +338,7 @@ class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
     const auto place = varnu::layers::kit::PickPlace::locate(view_, params_.bounds, varnu::UnitsMode::Data,
                                                              varnu::UnitsMode::Data, std::nullopt, screen_x, screen_y);
     const auto q = place ? place->layer_point() : std::nullopt;
-    if (!q) return std::nullopt;
+    if (!q || !inside_finest(q->first, q->second)) return std::nullopt;
     for (std::size_t p = levels_.size(); p-- > 0;) {
       const auto& level = levels_[p];
       const auto i = varnu::multiscale::pick_visible_tile(metadata_->levels[level.level].height, level.tiles,
@@ -304,11 +374,12 @@ class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
     const auto& m = *metadata_;
     const std::size_t chosen = varnu::multiscale::select_resolution_level(shown_, m.levels);
     const auto ranges = visible_tile_ranges(shown_, m.levels, chosen);
+    const double top = pyramid_top(m.levels);
     Levels levels;
     for (std::size_t k = m.levels.size(); k-- > chosen;) {
       LevelSublayers<Tile> level;
       level.level = k;
-      level.model_matrix = level_model_matrix(m.levels[k]);
+      level.model_matrix = level_model_matrix(m.levels[k], top);
       level.tiles = varnu::multiscale::tiles_of_range(m.levels[k], ranges[k - chosen]);
       if (level.tiles.empty()) continue;
       const std::array<float, 2> reach = Traits::outline_reach(view_, params_, level.model_matrix);
@@ -316,7 +387,8 @@ class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
         typename Tile::Params tile_params;
         place_tile(tile_params, params_, store_.name, m, k, level.model_matrix, tile);
         Traits::fill_tile(tile_params, params_);
-        tile_params.halo = tile_halo(m.levels[k], tile, reach, shown_.box(), shared_loads_);
+        tile_params.halo = tile_halo(m.levels[k], tile, reach, top, shown_.box(), shared_loads_);
+        tile_params.shown = shown_in_finest(m.levels, k, tile);
         level.tile_layers.push_back(std::make_unique<Tile>(view_, std::move(tile_params)));
         // Edges in increasing order, also for a mirrored level (negative pixel sizes).
         level.tile_rects.push_back({std::fmin(tile.x0, tile.x1), std::fmin(tile.y0, tile.y1), std::fmax(tile.x0, tile.x1),
@@ -379,15 +451,24 @@ class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
     co_return true;
   }
 
-  // A tile of the finest level is always drawn; a coarser one unless finer levels cover what
-  // the view shows of it. (Finer tiles exist only inside the view, so a coarse tile reaching
-  // beyond it would otherwise show under complete finer tiles: outlines of two levels at once in
-  // a label mask, two levels blended in a translucent image.)
+  // A tile with nothing inside the finest level's extent is not drawn; else a tile of the finest
+  // level drawn is, and a coarser one unless finer levels cover what the view shows of it inside
+  // that extent. (Finer tiles exist only inside the view and the extent, so a coarse tile reaching
+  // beyond either would otherwise show under complete finer tiles: outlines of two levels at once
+  // in a label mask, two levels blended in a translucent image.)
   bool is_drawn(std::size_t p, std::size_t i) const {
+    const auto inside = intersect(levels_[p].tile_rects[i], finest_extent(metadata_->levels));
+    if (!(inside[0] < inside[2] && inside[1] < inside[3])) return false;
     if (p + 1 == levels_.size()) return true;
-    const auto& level = levels_[p];
-    const auto shown = visible_part(level.tile_rects[i], metadata_->levels[level.level], shown_.box());
+    const auto shown = visible_part(inside, pyramid_top(metadata_->levels), shown_.box());
     return !is_tile_occluded(levels_, shown, p + 1);
+  }
+
+  // Whether the data point (x, y) lies inside the finest level's extent, edges included.
+  bool inside_finest(double x, double y) const {
+    const auto e = finest_extent(metadata_->levels);
+    const double top = pyramid_top(metadata_->levels);
+    return x >= e[0] && x <= e[2] && top - y >= e[1] && top - y <= e[3];
   }
 
   ViewParams view_;

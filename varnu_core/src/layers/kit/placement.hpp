@@ -3,6 +3,7 @@
 // counted from the bottom-left corner of the layer's plot area.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <initializer_list>
 #include <optional>
@@ -19,6 +20,17 @@ namespace varnu::layers::kit {
 // nothing for a mark that cannot, so its SVG leaves it out and picks never report it.
 inline bool placeable(std::initializer_list<float> values) {
   return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+
+// The quad an image layer draws, in image pixels from the image's bottom-left corner: the whole
+// w x h image, or with `shown` its first shown[0] columns and shown[1] rows from the top.
+struct ImageQuad {
+  std::array<float, 2> min, max;
+};
+inline ImageQuad shown_quad(const std::optional<std::array<double, 2>>& shown, float w, float h) {
+  if (!shown) return {{0.0f, 0.0f}, {w, h}};
+  const float cols = std::clamp(float((*shown)[0]), 0.0f, w), rows = std::clamp(float((*shown)[1]), 0.0f, h);
+  return {{0.0f, h - rows}, {cols, h}};
 }
 
 class Placement {

@@ -42,18 +42,66 @@ void add_placed_image(two::Group& group, two::Image image, double x, double top,
   group.children.emplace_back(std::move(scaled));
 }
 
-void append_picture_group(two::SvgContext& svg, const PlotArea& area, const std::string& layer_id,
-                          const PlacedPicture* picture) {
+two::Group picture_group(const PlotArea& area, const std::string& layer_id, const PlacedPicture* picture) {
   two::Group group = layer_group(area, layer_id);
-  if (picture) {
-    two::Image image;
-    image.href = png_data_uri(picture->rgba, picture->width, picture->height);
-    image.opacity = picture->opacity;
-    image.pixelated = true;
+  if (!picture) return group;
+  two::Image image;
+  image.href = png_data_uri(picture->rgba, picture->width, picture->height);
+  image.opacity = picture->opacity;
+  image.pixelated = true;
+  const auto& shown = picture->shown;
+  const bool cut = shown && picture->texels_x > 0 && picture->texels_y > 0 &&
+                   ((*shown)[0] < double(picture->texels_x) || (*shown)[1] < double(picture->texels_y));
+  if (!cut) {
     add_placed_image(group, std::move(image), picture->x, picture->top, picture->sw, picture->sh,
                      double(picture->width), double(picture->height));
+    return group;
   }
-  append_group(svg, std::move(group));
+  // The shown texels as a rectangle of the plot area (a mirrored picture spans leftwards or upwards).
+  const double cols = std::clamp((*shown)[0], 0.0, double(picture->texels_x));
+  const double rows = std::clamp((*shown)[1], 0.0, double(picture->texels_y));
+  const double x1 = picture->x + picture->sw * cols / double(picture->texels_x);
+  const double y1 = picture->top + picture->sh * rows / double(picture->texels_y);
+  two::Group clipped;
+  clipped.clip_rect = two::ClipRect{std::fmin(picture->x, x1), std::fmin(picture->top, y1), std::fabs(x1 - picture->x),
+                                    std::fabs(y1 - picture->top)};
+  clipped.clip_name = layer_id + "_shown";
+  add_placed_image(clipped, std::move(image), picture->x, picture->top, picture->sw, picture->sh,
+                   double(picture->width), double(picture->height));
+  group.children.emplace_back(std::move(clipped));
+  return group;
+}
+
+void append_picture_group(two::SvgContext& svg, const PlotArea& area, const std::string& layer_id,
+                          const PlacedPicture* picture) {
+  append_group(svg, picture_group(area, layer_id, picture));
+}
+
+bool translucent(const PlacedPicture& picture) {
+  if (picture.opacity < 1.0) return true;
+  for (size_t i = 3; i < picture.rgba.size(); i += 4) {
+    if (picture.rgba[i] != 0 && picture.rgba[i] != 255) return true;
+  }
+  return false;
+}
+
+CoverageSplit split_coverage(const PlacedPicture& picture) {
+  CoverageSplit out{picture, picture, std::nullopt, false};
+  out.colour.opacity = out.coverage.opacity = 1.0;
+  const double opacity = std::clamp(picture.opacity, 0.0, 1.0);
+  int shown = -1;  // the one alpha of what shows; -2 for several
+  for (size_t i = 0; i + 3 < picture.rgba.size(); i += 4) {
+    const uint8_t a = picture.rgba[i + 3];
+    if (a == 0) continue;
+    shown = shown == -1 || shown == a ? a : -2;
+    out.colour.rgba[i + 3] = 255;
+    const auto grey = uint8_t(std::lround(double(a) * opacity));
+    std::fill_n(&out.coverage.rgba[i], 3, grey);
+    out.coverage.rgba[i + 3] = 255;
+  }
+  if (shown >= 0) out.uniform = double(shown) / 255.0 * opacity;
+  out.mixed = shown == -2;
+  return out;
 }
 
 namespace {
@@ -130,6 +178,7 @@ PlacedPicture extend_under_neighbours(const PlacedPicture& own, const LaterNeigh
   out.sw = per_x * double(out.width);
   out.sh = per_y * double(out.height);
   out.opacity = own.opacity;
+  if (own.shown) out.shown = std::array<double, 2>{(*own.shown)[0], (*own.shown)[1] + double(ny)};
   return out;
 }
 

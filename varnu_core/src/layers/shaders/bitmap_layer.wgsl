@@ -24,7 +24,7 @@ fn vs_main(@builtin(vertex_index) vertex_index: u32) -> VSOut {
   let k = vertex_index & 3u;
   var out: VSOut;
   out.position = image_quad_position(QUAD[k]);
-  out.tex_coord = TEX_COORDS[k];
+  out.tex_coord = image_quad_tex_coord(QUAD[k]);
   return out;
 }
 
