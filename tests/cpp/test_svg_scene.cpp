@@ -310,11 +310,11 @@ TEST(SvgShapes, GroupTransforms) {
     std::string expected;
   } cases[] = {
       {Group{}, "<g/>"},
-      {Group{.translation = std::pair{1.5, -2.0}, .children = {}}, R"svg(<g transform="translate(1.5,-2)"/>)svg"},
-      {Group{.scaling = std::pair{2.0, 0.5}, .children = {}}, R"svg(<g transform="scale(2,0.5)"/>)svg"},
-      {Group{.translation = std::pair{1.5, -2.0}, .scaling = std::pair{2.0, 0.5}, .children = {}},
+      {Group{.translation = std::pair{1.5, -2.0}, .children = {}, .mask = {}}, R"svg(<g transform="translate(1.5,-2)"/>)svg"},
+      {Group{.scaling = std::pair{2.0, 0.5}, .children = {}, .mask = {}}, R"svg(<g transform="scale(2,0.5)"/>)svg"},
+      {Group{.translation = std::pair{1.5, -2.0}, .scaling = std::pair{2.0, 0.5}, .children = {}, .mask = {}},
        R"svg(<g transform="translate(1.5,-2) scale(2,0.5)"/>)svg"},
-      {Group{.children = {Circle{.r = 1}, Group{}}}, "<g>\n<circle cx=\"0\" cy=\"0\" opacity=\"1\" r=\"1\"/>\n<g/>\n</g>"},
+      {Group{.children = {Circle{.r = 1}, Group{}}, .mask = {}}, "<g>\n<circle cx=\"0\" cy=\"0\" opacity=\"1\" r=\"1\"/>\n<g/>\n</g>"},
   };
   for (const auto& c : cases) EXPECT_EQ(convert_one(c.group).to_string(), c.expected);
 }
@@ -332,7 +332,7 @@ TEST(SvgScene, EmptySceneDocumentAndGroup) {
 
 TEST(SvgScene, EmptySequenceLeavesSceneUnchanged) {
   SvgContext scene = make_svg_context(64, 48.5);
-  const std::vector<TwoElement> first{Group{.clip_rect = ClipRect{0, 0, 1, 1}, .children = {Circle{}}}};
+  const std::vector<TwoElement> first{Group{.clip_rect = ClipRect{0, 0, 1, 1}, .children = {Circle{}}, .mask = {}}};
   update_svg(scene, first);
   const std::string before = print_svg(scene, true);
   update_svg(scene, {});
@@ -344,10 +344,10 @@ TEST(SvgScene, EmptySequenceLeavesSceneUnchanged) {
 TEST(SvgClipPaths, EqualRectanglesShareOneDefinition) {
   SvgContext scene = make_svg_context(100, 100);
   const ClipRect rect{0, 0, 50, 50};
-  update_svg(scene, std::vector<TwoElement>{Group{.clip_rect = rect, .clip_name = "points", .children = {}}});
+  update_svg(scene, std::vector<TwoElement>{Group{.clip_rect = rect, .clip_name = "points", .children = {}, .mask = {}}});
   // A later draw with an equal rectangle reuses the id, whatever its own name.
-  update_svg(scene, std::vector<TwoElement>{Group{.clip_rect = rect, .clip_name = "other", .children = {}},
-                                            Group{.clip_rect = rect, .children = {}}});
+  update_svg(scene, std::vector<TwoElement>{Group{.clip_rect = rect, .clip_name = "other", .children = {}, .mask = {}},
+                                            Group{.clip_rect = rect, .children = {}, .mask = {}}});
   ASSERT_EQ(scene.clip_paths.size(), 1u);
   EXPECT_EQ(scene.clip_paths[0].to_string(),
             "<clipPath id=\"points_clip_path\">\n<rect height=\"50\" width=\"50\" x=\"0\" y=\"0\"/>\n</clipPath>");
@@ -358,10 +358,10 @@ TEST(SvgClipPaths, EqualRectanglesShareOneDefinition) {
 
 TEST(SvgClipPaths, GeneratedIdsCountOnlyNamelessRectangles) {
   SvgContext scene = make_svg_context(100, 100);
-  update_svg(scene, std::vector<TwoElement>{Group{.clip_rect = ClipRect{0, 0, 1, 1}, .children = {}},
-                                            Group{.clip_rect = ClipRect{0, 0, 2, 2}, .clip_name = "axis", .children = {}},
-                                            Group{.clip_rect = ClipRect{0, 0, 3, 3}, .children = {}},
-                                            Group{.clip_rect = ClipRect{0, 0, 1, 1}, .children = {}}});
+  update_svg(scene, std::vector<TwoElement>{Group{.clip_rect = ClipRect{0, 0, 1, 1}, .children = {}, .mask = {}},
+                                            Group{.clip_rect = ClipRect{0, 0, 2, 2}, .clip_name = "axis", .children = {}, .mask = {}},
+                                            Group{.clip_rect = ClipRect{0, 0, 3, 3}, .children = {}, .mask = {}},
+                                            Group{.clip_rect = ClipRect{0, 0, 1, 1}, .children = {}, .mask = {}}});
   EXPECT_EQ(printed_children(scene.group),
             (std::vector<std::string>{R"svg(<g clip-path="url(#clipPath1)"/>)svg", R"svg(<g clip-path="url(#axis_clip_path)"/>)svg",
                                       R"svg(<g clip-path="url(#clipPath2)"/>)svg", R"svg(<g clip-path="url(#clipPath1)"/>)svg"}));
@@ -371,10 +371,10 @@ TEST(SvgClipPaths, GeneratedIdsCountOnlyNamelessRectangles) {
 
 TEST(SvgClipPaths, RectanglesCompareByBits) {
   SvgContext scene = make_svg_context(100, 100);
-  update_svg(scene, std::vector<TwoElement>{Group{.clip_rect = ClipRect{0.0, 0, 10, 10}, .children = {}},
-                                            Group{.clip_rect = ClipRect{-0.0, 0, 10, 10}, .children = {}},
-                                            Group{.clip_rect = ClipRect{kNaN, 0, 10, 10}, .children = {}},
-                                            Group{.clip_rect = ClipRect{kNaN, 0, 10, 10}, .children = {}}});
+  update_svg(scene, std::vector<TwoElement>{Group{.clip_rect = ClipRect{0.0, 0, 10, 10}, .children = {}, .mask = {}},
+                                            Group{.clip_rect = ClipRect{-0.0, 0, 10, 10}, .children = {}, .mask = {}},
+                                            Group{.clip_rect = ClipRect{kNaN, 0, 10, 10}, .children = {}, .mask = {}},
+                                            Group{.clip_rect = ClipRect{kNaN, 0, 10, 10}, .children = {}, .mask = {}}});
   ASSERT_EQ(scene.clip_paths.size(), 3u);
   EXPECT_EQ(attribute(child_element(scene.clip_paths[1], 0), "x"), "-0");
   EXPECT_EQ(attribute(child_element(scene.clip_paths[2], 0), "x"), "NaN");
@@ -390,8 +390,8 @@ TEST(SvgClipPaths, NestedGroupsOuterDefinitionFirst) {
                  .clip_name = "outer",
                  .children = {Group{.clip_rect = ClipRect{1, 1, 5, 5},
                                     .clip_name = "inner",
-                                    .children = {Circle{.cx = 2, .cy = 2, .r = 1}}},
-                              Group{.clip_rect = whole, .children = {}}}}});
+                                    .children = {Circle{.cx = 2, .cy = 2, .r = 1}}, .mask = {}},
+                              Group{.clip_rect = whole, .children = {}, .mask = {}}}, .mask = {}}});
   const std::string content =
       "<g>\n<defs>\n"
       "<clipPath id=\"outer_clip_path\">\n<rect height=\"100\" width=\"100\" x=\"0\" y=\"0\"/>\n</clipPath>\n"
@@ -414,8 +414,8 @@ TEST(SvgMasks, MaskedAndTranslucentGroups) {
                         Group{.children = {Circle{.cx = 2, .cy = 2, .r = 1}},
                               .mask = {Rect{.x = 0, .y = 0, .width = 4, .height = 4}},
                               .mask_name = "tiles"},
-                        Group{.children = {}, .mask = {Group{.children = {}}}, .mask_name = "tiles"},
-                        Group{.children = {}, .opacity = 0.5}});
+                        Group{.children = {}, .mask = {Group{.children = {}, .mask = {}}}, .mask_name = "tiles"},
+                        Group{.children = {}, .mask = {}, .opacity = 0.5}});
   ASSERT_EQ(scene.clip_paths.size(), 2u);
   EXPECT_EQ(scene.clip_paths[0].name, "mask");
   EXPECT_EQ(*scene.clip_paths[0].get("id"), "tiles_mask");
@@ -431,10 +431,10 @@ TEST(SvgMasks, MaskedAndTranslucentGroups) {
 TEST(SvgClipPaths, SameNameDifferentRectanglesGetDistinctIds) {
   SvgContext scene = make_svg_context(100, 100);
   const auto named = [](double size, const char* name) {
-    return Group{.clip_rect = ClipRect{0, 0, size, size}, .clip_name = name, .children = {}};
+    return Group{.clip_rect = ClipRect{0, 0, size, size}, .clip_name = name, .children = {}, .mask = {}};
   };
   update_svg(scene, std::vector<TwoElement>{named(1, "points"), named(2, "points"), named(3, "points"),
-                                            named(2, "points"), named(4, "axis"), Group{.clip_rect = ClipRect{0, 0, 5, 5}, .children = {}}});
+                                            named(2, "points"), named(4, "axis"), Group{.clip_rect = ClipRect{0, 0, 5, 5}, .children = {}, .mask = {}}});
   EXPECT_EQ(printed_children(scene.group),
             (std::vector<std::string>{
                 R"svg(<g clip-path="url(#points_clip_path)"/>)svg", R"svg(<g clip-path="url(#points_clip_path_2)"/>)svg",
@@ -483,7 +483,7 @@ TEST(SvgEscaping, HostileSceneStaysWellFormed) {
                        .children = {Text{TwoText{.text = hostile, .font_family = hostile, .font_weight = hostile,
                                                  .font_style = hostile}},
                                     Path{.d = hostile, .stroke = TwoColor::Rgb{}, .stroke_linejoin = hostile},
-                                    Image{.href = hostile}}}});
+                                    Image{.href = hostile}}, .mask = {}}});
   const std::string svg = print_svg(scene, true);
   EXPECT_TRUE(only_xml_characters(svg));
   // Markup characters of the input never appear raw outside the tags the printer writes.
