@@ -81,7 +81,7 @@ def test_under_a_small_limit_a_too_large_request_fails_at_once_and_concurrent_on
     many = [scatter(100_000, seed) for seed in range(8)]
     with tempfile.TemporaryDirectory() as tmp:
         got = under_limit(tmp, {"large": scatter(2_000_000, 99), "many": many})
-    assert "limit of 256 MiB" in got["large"] and "MiB of memory" in got["large"], got["large"]
+    assert "memory limit of 256 MiB (its control group's)" in got["large"], got["large"]
     assert got["large"].startswith("varnu request failed: The request needs about ")
     assert got["large_s"] < 5
     alone = [hashlib.sha256(bytes(call(internal.render_py, **d))).hexdigest() for d in many]

@@ -254,16 +254,20 @@ std::optional<std::size_t> read_group_memory_in_use(const GroupLimits& limits) n
   }
 }
 
-std::optional<std::size_t> group_memory_in_use() noexcept {
+bool memory_limited_by_group() noexcept {
   // A limit above the machine's memory (cgroup v1's "no limit" is a huge number) bounds nothing.
-  if (g_usable.limits.memory == 0 || g_usable.limits.memory >= machine_memory()) return std::nullopt;
+  return g_usable.limits.memory > 0 && g_usable.limits.memory < machine_memory();
+}
+
+std::optional<std::size_t> group_memory_in_use() noexcept {
+  if (!memory_limited_by_group()) return std::nullopt;
   return read_group_memory_in_use(g_usable.limits);
 }
 
 void log_usable_resources() {
   if (!log::enabled(log::Level::Debug)) return;
   const GroupLimits& limits = g_usable.limits;
-  const bool group_bounds = limits.memory > 0 && limits.memory < machine_memory();
+  const bool group_bounds = memory_limited_by_group();
   std::string text = "memory the process may use: " + std::to_string(usable_memory() >> 20) + " MiB (" +
                      (group_bounds ? "the limit in " + limits.memory_limit_file + ", its usage in " + limits.memory_usage_file
                                    : "the machine's, sysconf; no group sets a lower limit") +

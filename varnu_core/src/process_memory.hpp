@@ -44,6 +44,9 @@ std::size_t usable_memory() noexcept;
 // least one). Resolved as usable_memory() is. The runtime's workers and draw lanes are as many.
 unsigned usable_processors() noexcept;
 
+// Whether a control group's limit, below the machine's memory, sets usable_memory().
+bool memory_limited_by_group() noexcept;
+
 // The memory the process's limiting group has in use now, all its processes together
 // (read_group_memory_in_use of the limits resolved at load); none where no group sets a limit.
 // Reads files: not for code that must not allocate.

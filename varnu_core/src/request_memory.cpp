@@ -121,7 +121,7 @@ runtime::Task<void> MemoryAdmission::admit(std::size_t need, runtime::Places::He
 
 MemoryAdmission& request_memory() {
   static MemoryAdmission* admission = new MemoryAdmission(
-      usable_memory(), group_memory_in_use() ? usable_memory() : 0, [] { return group_memory_in_use(); });
+      usable_memory(), memory_limited_by_group() ? usable_memory() : 0, [] { return group_memory_in_use(); });
   return *admission;
 }
 
