@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -153,6 +154,55 @@ TEST(ProcessMemory, TheLowestLimitUpTheGroupsHierarchiesIsRead) {
     const GroupLimits limits = read_group_limits(root.path());
     EXPECT_EQ(limits.memory, c.memory) << c.name;
     EXPECT_DOUBLE_EQ(limits.processors, c.processors) << c.name;
+  }
+}
+
+TEST(ProcessMemory, TheLimitingGroupsUsageIsReadLessWhatItCouldDropAtOnce) {
+  struct UsageCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<std::size_t> in_use;
+  };
+  const std::vector<UsageCase> cases = {
+      {"v1 batch job: usage less the group's inactive file pages",
+       {{"/proc/self/cgroup", "4:memory:/slurm/job_7\n"},
+        {kV1Memory + "slurm/job_7/memory.limit_in_bytes", "1073741824\n"},
+        {kV1Memory + "slurm/job_7/memory.usage_in_bytes", "600000000\n"},
+        {kV1Memory + "slurm/job_7/memory.stat", "cache 1\ninactive_file 5\ntotal_inactive_file 100000000\n"}},
+       500000000},
+      {"v1, the limit on the parent: the parent's usage, all its children's processes",
+       {{"/proc/self/cgroup", "4:memory:/slurm/job_7\n"},
+        {kV1Memory + "slurm/memory.limit_in_bytes", "1073741824\n"},
+        {kV1Memory + "slurm/memory.usage_in_bytes", "900000000\n"},
+        {kV1Memory + "slurm/job_7/memory.limit_in_bytes", "9223372036854771712\n"},
+        {kV1Memory + "slurm/job_7/memory.usage_in_bytes", "1\n"}},
+       900000000},
+      {"v2 service: memory.current less inactive_file",
+       {{"/proc/self/cgroup", "0::/system.slice/app.service\n"},
+        kV2Mount,
+        {kV2 + "system.slice/app.service/memory.max", "2147483648\n"},
+        {kV2 + "system.slice/app.service/memory.current", "300000000\n"},
+        {kV2 + "system.slice/app.service/memory.stat", "anon 1\ninactive_file 50000000\n"}},
+       250000000},
+      {"v2, more inactive file pages than usage counts: nothing in use",
+       {{"/proc/self/cgroup", "0::/app\n"},
+        kV2Mount,
+        {kV2 + "app/memory.high", "2147483648\n"},
+        {kV2 + "app/memory.current", "1000\n"},
+        {kV2 + "app/memory.stat", "inactive_file 5000\n"}},
+       0},
+      {"a limit whose usage cannot be read",
+       {{"/proc/self/cgroup", "0::/app\n"}, kV2Mount, {kV2 + "app/memory.max", "2147483648\n"}},
+       std::nullopt},
+      {"no limit: nothing to read",
+       {{"/proc/self/cgroup", "0::/app\n"}, kV2Mount, {kV2 + "app/memory.current", "1000\n"}},
+       std::nullopt},
+  };
+  for (const UsageCase& c : cases) {
+    const FakeRoot root;
+    for (const auto& [path, text] : c.files) root.write(path, text);
+    const GroupLimits limits = read_group_limits(root.path());
+    EXPECT_EQ(read_group_memory_in_use(limits), c.in_use) << c.name;
   }
 }
 

@@ -139,15 +139,16 @@ def test_a_request_whose_device_fails_fails_alone_and_its_device_is_replaced(out
     assert counts()["dropped"] == before["dropped"] + 1
 
 
-@pytest.mark.parametrize("layer, cancelled", [
-    (("TestBehaviourLayer", {"outcome": "construct_fail"}), False),
-    (("TestBehaviourLayer", {"outcome": "fail"}), False),
-    (("PointLayer", {"layer_id": "p", "position_x": {"dtype": "Float32", "values": [0.5]}}), False),
-    (("TestBehaviourLayer", {"sleep_ms": 10000}), True),
+# A request whose layers fail to build borrows no device: its layers are built before it takes one.
+@pytest.mark.parametrize("layer, cancelled, lent", [
+    (("TestBehaviourLayer", {"outcome": "construct_fail"}), False, 1),
+    (("TestBehaviourLayer", {"outcome": "fail"}), False, 2),
+    (("PointLayer", {"layer_id": "p", "position_x": {"dtype": "Float32", "values": [0.5]}}), False, 1),
+    (("TestBehaviourLayer", {"sleep_ms": 10000}), True, 2),
 ])
-def test_a_request_that_fails_or_is_cancelled_before_its_draw_keeps_its_device(layer, cancelled):
+def test_a_request_that_fails_or_is_cancelled_before_its_draw_keeps_its_device(layer, cancelled, lent):
     # A client sending bad documents costs the service no device: the next request on the lane
-    # draws on the device the failed one held.
+    # draws on the device the failed one held, or that it never took.
     render(RECT, **SMALL)
     before = counts()
 
@@ -168,7 +169,7 @@ def test_a_request_that_fails_or_is_cancelled_before_its_draw_keeps_its_device(l
     assert pixel(run(main()), 16, 8, 8) == BLUE
     after = counts()
     assert (after["made"], after["dropped"]) == (before["made"], before["dropped"])
-    assert after["lent"] == before["lent"] + 2
+    assert after["lent"] == before["lent"] + lent
 
 
 def test_a_draw_cut_short_drops_its_device():

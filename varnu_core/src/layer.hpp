@@ -129,6 +129,11 @@ class PreparedAndDraw {
  public:
   virtual ~PreparedAndDraw() = default;
 
+  // The bytes of data the layer will load from stores, as their metadata tell before the load (the
+  // request is admitted by it, request_memory.hpp); 0 for a layer whose data is in the document.
+  // A store that cannot be read here counts nothing: prepare meets and reports it.
+  virtual runtime::Task<std::size_t> memory_need() { co_return 0; }
+
   // Loads and builds what the layer draws; `ctx` is null when the request runs without a GPU.
   virtual runtime::Task<PrepareResult> prepare(const GpuContext* ctx) = 0;
   virtual runtime::Task<void> draw_svg(two::SvgContext& svg) = 0;

@@ -1,5 +1,7 @@
 #include "process_memory.hpp"
 
+#include "log.hpp"
+
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -73,17 +75,25 @@ void up_the_hierarchy(const std::string& mount, const std::string& directory, Re
   }
 }
 
-void lower_memory(GroupLimits& limits, std::optional<unsigned long long> bytes) {
+// Lowers the memory limit to what `limit_file` holds, noting where it was read and the file its
+// group counts its usage in.
+void lower_memory(GroupLimits& limits, const std::string& limit_file, const std::string& usage_file) {
+  const std::optional<unsigned long long> bytes = whole_number(first_line(limit_file));
   if (!bytes || *bytes == 0) return;
   const std::size_t value = static_cast<std::size_t>(std::min<unsigned long long>(*bytes, SIZE_MAX));
-  limits.memory = limits.memory == 0 ? value : std::min(limits.memory, value);
+  if (limits.memory != 0 && limits.memory <= value) return;
+  limits.memory = value;
+  limits.memory_limit_file = limit_file;
+  limits.memory_usage_file = usage_file;
 }
 
 void lower_processors(GroupLimits& limits, std::optional<unsigned long long> quota,
-                      std::optional<unsigned long long> period) {
+                      std::optional<unsigned long long> period, const std::string& file) {
   if (!quota || !period || *quota == 0 || *period == 0) return;
   const double value = static_cast<double>(*quota) / static_cast<double>(*period);
-  limits.processors = limits.processors == 0 ? value : std::min(limits.processors, value);
+  if (limits.processors != 0 && limits.processors <= value) return;
+  limits.processors = value;
+  limits.processors_file = file;
 }
 
 // A cgroup v2 group: memory.max, and memory.high, above which the kernel holds the group's
@@ -94,12 +104,12 @@ void read_v2(const std::string& cgroups, const std::string& path, GroupLimits& l
   if (!is_file(mount + "/cgroup.controllers")) mount = cgroups + "/unified";  // a hybrid host's
   if (!is_file(mount + "/cgroup.controllers")) return;
   up_the_hierarchy(mount, group_directory(mount, path), [&limits](const std::string& group) {
-    lower_memory(limits, whole_number(first_line(group + "/memory.max")));
-    lower_memory(limits, whole_number(first_line(group + "/memory.high")));
+    lower_memory(limits, group + "/memory.max", group + "/memory.current");
+    lower_memory(limits, group + "/memory.high", group + "/memory.current");
     std::istringstream cpu(first_line(group + "/cpu.max"));
     std::string quota, period;
     cpu >> quota >> period;
-    lower_processors(limits, whole_number(quota), whole_number(period));
+    lower_processors(limits, whole_number(quota), whole_number(period), group + "/cpu.max");
   });
 }
 
@@ -129,7 +139,7 @@ void read_v1(const std::string& cgroups, const std::string& controllers, const s
     const std::string mount = v1_mount(cgroups, controllers, "memory");
     if (!mount.empty()) {
       up_the_hierarchy(mount, group_directory(mount, path), [&limits](const std::string& group) {
-        lower_memory(limits, whole_number(first_line(group + "/memory.limit_in_bytes")));
+        lower_memory(limits, group + "/memory.limit_in_bytes", group + "/memory.usage_in_bytes");
       });
     }
   }
@@ -138,7 +148,7 @@ void read_v1(const std::string& cgroups, const std::string& controllers, const s
     if (!mount.empty()) {
       up_the_hierarchy(mount, group_directory(mount, path), [&limits](const std::string& group) {
         lower_processors(limits, whole_number(first_line(group + "/cpu.cfs_quota_us")),
-                         whole_number(first_line(group + "/cpu.cfs_period_us")));
+                         whole_number(first_line(group + "/cpu.cfs_period_us")), group + "/cpu.cfs_quota_us");
       });
     }
   }
@@ -169,16 +179,19 @@ unsigned affinity_processors() noexcept {
 struct Usable {
   std::size_t memory = 0;
   unsigned processors = 0;
+  unsigned affinity = 0;
+  GroupLimits limits;
 };
 
 Usable resolve() noexcept {
-  const GroupLimits limits = read_group_limits("");
+  GroupLimits limits = read_group_limits("");
   Usable usable;
   usable.memory = limits.memory > 0 ? std::min(machine_memory(), limits.memory) : machine_memory();
-  usable.processors = affinity_processors();
+  usable.processors = usable.affinity = affinity_processors();
   if (limits.processors > 0) {
     usable.processors = std::min(usable.processors, static_cast<unsigned>(std::max(1.0, std::ceil(limits.processors))));
   }
+  usable.limits = std::move(limits);
   return usable;
 }
 
@@ -216,6 +229,54 @@ GroupLimits read_group_limits(const std::string& root) noexcept {
 std::size_t usable_memory() noexcept { return g_usable.memory > 0 ? g_usable.memory : machine_memory(); }
 
 unsigned usable_processors() noexcept { return g_usable.processors > 0 ? g_usable.processors : affinity_processors(); }
+
+std::optional<std::size_t> read_group_memory_in_use(const GroupLimits& limits) noexcept {
+  if (limits.memory_usage_file.empty()) return std::nullopt;
+  try {
+    const std::optional<unsigned long long> usage = whole_number(first_line(limits.memory_usage_file));
+    if (!usage) return std::nullopt;
+    // File pages on the inactive list go first when the group nears its limit, without writing.
+    const std::string directory = limits.memory_usage_file.substr(0, limits.memory_usage_file.rfind('/'));
+    const bool v1 = limits.memory_usage_file.ends_with("/memory.usage_in_bytes");
+    const std::string_view field = v1 ? "total_inactive_file " : "inactive_file ";
+    unsigned long long inactive = 0;
+    std::ifstream stat(directory + "/memory.stat");
+    std::string line;
+    while (std::getline(stat, line)) {
+      if (line.starts_with(field)) {
+        inactive = whole_number(std::string_view(line).substr(field.size())).value_or(0);
+        break;
+      }
+    }
+    return static_cast<std::size_t>(*usage - std::min(*usage, inactive));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool memory_limited_by_group() noexcept {
+  // A limit above the machine's memory (cgroup v1's "no limit" is a huge number) bounds nothing.
+  return g_usable.limits.memory > 0 && g_usable.limits.memory < machine_memory();
+}
+
+std::optional<std::size_t> group_memory_in_use() noexcept {
+  if (!memory_limited_by_group()) return std::nullopt;
+  return read_group_memory_in_use(g_usable.limits);
+}
+
+void log_usable_resources() {
+  if (!log::enabled(log::Level::Debug)) return;
+  const GroupLimits& limits = g_usable.limits;
+  const bool group_bounds = memory_limited_by_group();
+  std::string text = "memory the process may use: " + std::to_string(usable_memory() >> 20) + " MiB (" +
+                     (group_bounds ? "the limit in " + limits.memory_limit_file + ", its usage in " + limits.memory_usage_file
+                                   : "the machine's, sysconf; no group sets a lower limit") +
+                     "); processors: " + std::to_string(usable_processors()) + " (" +
+                     std::to_string(g_usable.affinity) + " allowed by the affinity, sched_getaffinity";
+  if (limits.processors > 0) text += "; a quota of " + std::to_string(limits.processors) + " in " + limits.processors_file;
+  text += ")";
+  log::debug("varnu_core::process_memory", text);
+}
 
 void give_pages_back(void* p, std::size_t bytes) noexcept {
   static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));

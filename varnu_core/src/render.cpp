@@ -14,6 +14,7 @@
 #include "gpu_devices.hpp"
 #include "gpu_pipelines.hpp"
 #include "registry.hpp"
+#include "request_memory.hpp"
 #include "shader_modules.hpp"
 #include "straight_alpha.hpp"
 #include "two/svg.hpp"
@@ -205,6 +206,16 @@ runtime::Task<PrepareResult> prepare_layer(PreparedAndDraw& layer, const GpuCont
   }
 }
 
+// The layer's memory_need, read from the stores' metadata under the request's time-out: one that
+// runs out counts nothing (the prepare after it meets the same store under its own).
+runtime::Task<std::size_t> layer_memory_need(PreparedAndDraw& layer, const ViewParams& view) {
+  try {
+    co_return co_await runtime::with_timeout(layer.memory_need(), view.load_timeout());
+  } catch (const runtime::TimedOut&) {
+    co_return 0;
+  }
+}
+
 }  // namespace
 
 wgpu::Texture make_target(const GpuContext& ctx, const char* label, uint32_t w, uint32_t h, wgpu::TextureUsage usage) {
@@ -267,35 +278,46 @@ runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optiona
   request.view = ViewParams::from_params(params, std::move(handles));
   request.taken_stores = request.view.taken_stores;
   const GpuPolicy policy = gpu_policy(params.render_backend, params.compute_backend);
-  // A kept device is lent at once; otherwise a device is made on another thread while the layers
-  // are built (a polygon layer triangulates its rings then): both take milliseconds and neither
-  // needs the other.
-  std::shared_ptr<runtime::OneShot<ContextMade>> context_made;
-  if (policy != GpuPolicy::None) {
-    co_await runtime::cancellation_point();
-    if (!names_stores) co_await gpu_storeless_device_places().take(request.taken_stores->storeless_place);
-    co_await gpu_device_places().take(request.gpu_place);
-    request.gpu = gpu_devices().lend_idle();
-    if (!request.gpu) context_made = make_context_aside(std::move(request.gpu_place), co_await asio::this_coro::executor);
-  }
   std::vector<std::string> layer_types;
   layer_types.reserve(params.plot.layered_plot.layers.size());
   for (const auto& entry : params.plot.layered_plot.layers) layer_types.push_back(entry.layer_type);
-  std::exception_ptr construction_failed;
+  // Admitted by the data the document holds before the layers are built (a polygon layer
+  // triangulates its rings then), and again by what the stores' metadata tell before anything is
+  // loaded from them.
+  std::size_t need = request_base_memory(params);
+  for (const auto& entry : params.plot.layered_plot.layers) {
+    need += layer_memory(entry.layer_type, document_data_bytes(entry.layer_params));
+  }
+  co_await request_memory().admit(need, request.memory);
   request.view.building_started = std::chrono::steady_clock::now();
-  try {
-    request.layers = registry::create_layers(std::move(params.plot.layered_plot.layers), request.view);
-  } catch (...) {
-    construction_failed = std::current_exception();
+  request.layers = registry::create_layers(std::move(params.plot.layered_plot.layers), request.view);
+  std::size_t store_need = 0;
+  for (std::size_t i = 0; i < request.layers.size(); ++i) {
+    store_need += layer_memory(layer_types[i], co_await layer_memory_need(*request.layers[i], request.view));
   }
-  if (context_made) {
-    if (std::optional<ContextMade> made = co_await context_made->receive()) {
-      request.gpu_place = std::move(made->place);
-      request.gpu = std::move(made->gpu);
-    }
+  if (store_need > 0) {
+    // Given back and taken whole: a request holding a part while it waits for the rest could
+    // wait for good beside others doing the same.
+    request.memory = {};
+    co_await request_memory().admit(need + store_need, request.memory);
   }
-  if (construction_failed) std::rethrow_exception(construction_failed);
   if (policy != GpuPolicy::None) {
+    co_await runtime::cancellation_point();
+    // The layers are built: one that reads a store has taken it (ViewParams::get_store).
+    const bool took_stores = [&] {
+      std::lock_guard lock(request.taken_stores->mutex);
+      return !request.taken_stores->handles.empty();
+    }();
+    if (!names_stores && !took_stores) co_await gpu_storeless_device_places().take(request.taken_stores->storeless_place);
+    co_await gpu_device_places().take(request.gpu_place);
+    request.gpu = gpu_devices().lend_idle();
+    if (!request.gpu) {
+      const auto context_made = make_context_aside(std::move(request.gpu_place), co_await asio::this_coro::executor);
+      if (std::optional<ContextMade> made = co_await context_made->receive()) {
+        request.gpu_place = std::move(made->place);
+        request.gpu = std::move(made->gpu);
+      }
+    }
     if (!request.gpu && policy == GpuPolicy::Required) {
       throw std::runtime_error("No suitable GPU adapters found on the system!");
     }

@@ -19,6 +19,8 @@ namespace varnu::render {
 std::optional<StoreHandles> stores_from_params(const params::RenderParams& params);
 
 struct PreparedRequest {
+  // The memory the request was admitted with (request_memory.hpp), given back last of all.
+  runtime::Places::Held memory;
   // First, so that the place they hold among the devices of requests that read no store is given
   // back after everything below is gone.
   std::shared_ptr<TakenStores> taken_stores;
@@ -31,7 +33,8 @@ struct PreparedRequest {
   std::vector<PrepareResult> results;  // one per layer, in layer order
 };
 
-// Builds the view and the layers, applies the GPU policy and awaits every prepare together. The
+// Builds the view, admits the request by the memory it needs (request_memory.hpp), builds the layers,
+// applies the GPU policy and awaits every prepare together. The
 // layer entries of `params` are taken over by the layers (their parameters are left empty).
 runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optional<StoreHandles> handles);
 

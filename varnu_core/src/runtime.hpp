@@ -314,6 +314,11 @@ class Places {
   // them into `into`. More than there are places waits for all of them: its holder is alone.
   Task<void> take(Held& into, size_t amount = 1);
   size_t count() const { return count_; }
+  // How many places are free now.
+  size_t available() {
+    std::lock_guard lock(mutex_);
+    return free_;
+  }
   // How many takers are queued now, counting one that gave up until it is cleared out (for tests
   // that must know a wait has begun).
   size_t waiting() {

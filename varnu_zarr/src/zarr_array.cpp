@@ -59,6 +59,22 @@ Task<zarrlib::Array> open_array(StoreHandle store, std::string path) {
   throw ArrayOpenError(message);
 }
 
+Task<std::size_t> array_bytes(StoreHandle store, std::string path) {
+  std::size_t bytes = 0;
+  try {
+    const zarrlib::Array array = co_await zarrlib::Array::open(std::move(store), path);
+    bytes = std::max<std::size_t>(array.data_type().size, 1) * (array.data_type().is_string() ? 8 : 1);
+    for (const uint64_t extent : array.shape()) {
+      bytes = extent != 0 && bytes > SIZE_MAX / extent ? SIZE_MAX : bytes * static_cast<std::size_t>(extent);
+    }
+  } catch (const varnu::runtime::Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    bytes = 0;
+  }
+  co_return bytes;
+}
+
 Task<std::vector<std::string>> read_whole_strings(const zarrlib::Array& array) {
   std::exception_ptr failure;
   try {

@@ -56,6 +56,11 @@ class ArrayMissingError : public ArrayOpenError {
 // opened (ArrayMissingError when nothing is there).
 Task<zarrlib::Array> open_array(StoreHandle store, std::string path);
 
+// The bytes of the elements of the array at `path` as its metadata tell (elements times their
+// size; a string array counts 8 bytes an element), read before its elements are; 0 when it cannot
+// be opened (the load that follows reports that).
+Task<std::size_t> array_bytes(StoreHandle store, std::string path);
+
 // Calls f(T{}) with the element type whose Zarr v3 name is `name` (the ten numeric types);
 // returns false for any other name.
 template <class F>

@@ -8,6 +8,7 @@
 #include "bindings/python_store.hpp"
 #include "bindings/python_document.hpp"
 #include "log.hpp"
+#include "process_memory.hpp"
 #include "render.hpp"
 
 namespace varnu::bindings {
@@ -338,6 +339,7 @@ int module_exec(PyObject* module) {
     if (g_call_error == nullptr || g_request_error == nullptr) return -1;
   }
   if (install_log_bridge() != 0) return -1;
+  log_usable_resources();
   if (register_at_exit() != 0) return -1;
   if (g_register_layers != nullptr) g_register_layers();
   for (PyMethodDef* def = module_functions; def->ml_name != nullptr; ++def) {

@@ -226,6 +226,13 @@ class OmeZarrMultiscaleLayer : public varnu::PreparedAndDraw {
     return std::make_unique<typename Traits::Layer>(view, read_layer_params<Params>(layer_params));
   }
 
+  // The tiles of the level chosen for the view cover it with one to two texels a pixel on each
+  // axis: some 8 bytes of samples a pixel of the frame, whatever the pyramid.
+  Task<std::size_t> memory_need() override {
+    const double pixels = double(view_.width) * view_.height * view_.device_pixel_ratio * view_.device_pixel_ratio;
+    co_return static_cast<std::size_t>(8 * pixels);
+  }
+
   Task<PrepareResult> prepare(const varnu::GpuContext*) override {
     // Stage 1: the metadata, under the request's time-out.
     const std::string group = params_.group_path.value_or("/");

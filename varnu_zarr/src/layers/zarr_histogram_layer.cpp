@@ -273,6 +273,8 @@ std::unique_ptr<varnu::PreparedAndDraw> ZarrHistogramLayer::from_json(varnu::par
   return std::make_unique<ZarrHistogramLayer>(view, read_layer_params<ZarrHistogramLayerParams>(layer_params));
 }
 
+Task<std::size_t> ZarrHistogramLayer::memory_need() { co_return co_await array_bytes(store_.handle, params_.data_key); }
+
 Task<PrepareResult> ZarrHistogramLayer::prepare(const varnu::GpuContext* ctx) {
   const auto background = co_await load_background_histogram(view_, params_, store_, ctx);
   if (!background) co_return PrepareResult::Incomplete;

@@ -48,6 +48,7 @@ class ZarrHistogramLayer final : public varnu::PreparedAndDraw {
   // background has arrived.
   const varnu::LayerList& sub_layers() const { return sub_layers_; }
 
+  Task<std::size_t> memory_need() override;
   Task<PrepareResult> prepare(const varnu::GpuContext* ctx) override;
   Task<void> draw_svg(varnu::two::SvgContext& svg) override;
   Task<void> draw_raster_gpu(const varnu::GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;

@@ -147,6 +147,13 @@ std::unique_ptr<varnu::PreparedAndDraw> ZarrPointLayer::from_json(varnu::params:
   return std::make_unique<ZarrPointLayer>(view, read_layer_params<ZarrPointLayerParams>(layer_params));
 }
 
+Task<std::size_t> ZarrPointLayer::memory_need() {
+  const ZarrPointLayerParams& p = params_;
+  std::size_t bytes = co_await array_bytes(store_.handle, p.x_key) + co_await array_bytes(store_.handle, p.y_key);
+  if (p.color_key) bytes += co_await array_bytes(store_.handle, *p.color_key);
+  co_return bytes;
+}
+
 Task<PrepareResult> ZarrPointLayer::prepare(const varnu::GpuContext* ctx) {
   const ZarrPointLayerParams& p = params_;
   const bool cache = view_.cache_enabled;

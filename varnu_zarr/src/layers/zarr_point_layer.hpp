@@ -54,6 +54,7 @@ class ZarrPointLayer final : public InnerLayerFrame<ZarrPointLayerParams, varnu:
 
   static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json&& layer_params, const ViewParams& view);
 
+  Task<std::size_t> memory_need() override;
   Task<PrepareResult> prepare(const varnu::GpuContext* ctx) override;
 };
 
