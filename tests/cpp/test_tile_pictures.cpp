@@ -203,7 +203,11 @@ TEST(TilePictures, APictureCutShortIsClippedToWhatItShows) {
   const PlacedPicture whole = picture(2, 2, 1, 0, 0.5, 0.5);
   const two::Group plain = picture_group(PlotArea{}, "tile", &whole);
   ASSERT_EQ(plain.children.size(), 1u);
-  EXPECT_NE(std::get_if<two::Image>(&plain.children[0]), nullptr);
+  const auto* scaled = std::get_if<two::Group>(&plain.children[0]);
+  ASSERT_NE(scaled, nullptr);  // texels of half a unit: the image is drawn scaled
+  EXPECT_FALSE(scaled->clip_rect.has_value());
+  ASSERT_EQ(scaled->children.size(), 1u);
+  EXPECT_NE(std::get_if<two::Image>(&scaled->children[0]), nullptr);
 }
 
 }  // namespace
