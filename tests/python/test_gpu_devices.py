@@ -144,10 +144,12 @@ def test_a_request_whose_device_fails_fails_alone_and_its_device_is_replaced(out
     (("TestBehaviourLayer", {"outcome": "fail"}), False),
     (("PointLayer", {"layer_id": "p", "position_x": {"dtype": "Float32", "values": [0.5]}}), False),
     (("TestBehaviourLayer", {"sleep_ms": 10000}), True),
+    (("TestBehaviourLayer", {"draw_sleep_ms": 10000}), True),
 ])
 def test_a_request_that_fails_or_is_cancelled_before_its_draw_keeps_its_device(layer, cancelled):
     # A client sending bad documents costs the service no device: the next request on the lane
-    # draws on the device the failed one held.
+    # draws on the device the failed one held. A draw cancelled while its layers record their
+    # commands submitted nothing to the device, which is kept too.
     render(RECT, **SMALL)
     before = counts()
 
@@ -169,23 +171,6 @@ def test_a_request_that_fails_or_is_cancelled_before_its_draw_keeps_its_device(l
     after = counts()
     assert (after["made"], after["dropped"]) == (before["made"], before["dropped"])
     assert after["lent"] == before["lent"] + 2
-
-
-def test_a_draw_cut_short_drops_its_device():
-    render(RECT, **SMALL)
-    before = counts()
-
-    async def main():
-        drawing = internal.render_py(**layered(RECT, ("TestBehaviourLayer", {"draw_sleep_ms": 10000}), **SMALL))
-        await asyncio.sleep(0.5)
-        drawing.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await drawing
-        return await internal.render_py(**layered(RECT, **SMALL))
-
-    assert pixel(run(main()), 16, 8, 8) == BLUE
-    after = counts()
-    assert after["dropped"] == before["dropped"] + 1
 
 
 def test_a_gpu_error_fails_only_its_own_request_among_requests_side_by_side():

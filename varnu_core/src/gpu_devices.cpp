@@ -116,8 +116,6 @@ void GpuDevicePool::give_back(std::unique_ptr<GpuDevice> device, bool whole, boo
   if (device) {
     device.reset();
     release_thread_gpu_binding();
-    // What llvmpipe kept for the device's draws went back to the heaps of the lanes that drew.
-    if (holds >= kLargeRequestBytes) runtime::give_back_rested_lane_heaps();
   }
   if (!start_waiting) return;
   try {
@@ -128,7 +126,7 @@ void GpuDevicePool::give_back(std::unique_ptr<GpuDevice> device, bool whole, boo
       std::lock_guard lock(mutex_);
       waiting_ = false;
     }
-    release_idle(std::chrono::steady_clock::time_point::max(), true);
+    release_idle(std::chrono::steady_clock::time_point::max());
   }
 }
 
@@ -150,7 +148,7 @@ void GpuDevicePool::wait_for_rest() noexcept {
         waiting_ = false;
         return;
       }
-      release_idle(std::chrono::steady_clock::now() - rest_, true);
+      release_idle(std::chrono::steady_clock::now() - rest_);
       wait_for_rest();
     });
   } catch (...) {
@@ -159,11 +157,11 @@ void GpuDevicePool::wait_for_rest() noexcept {
       std::lock_guard lock(mutex_);
       waiting_ = false;
     }
-    release_idle(std::chrono::steady_clock::time_point::max(), true);
+    release_idle(std::chrono::steady_clock::time_point::max());
   }
 }
 
-void GpuDevicePool::release_idle(std::chrono::steady_clock::time_point before, bool heaps) noexcept {
+void GpuDevicePool::release_idle(std::chrono::steady_clock::time_point before) noexcept {
   bool released = false;
   for (;;) {
     std::unique_ptr<GpuDevice> device;
@@ -178,10 +176,7 @@ void GpuDevicePool::release_idle(std::chrono::steady_clock::time_point before, b
     device.reset();
     released = true;
   }
-  if (!released) return;
-  release_thread_gpu_binding();
-  // What llvmpipe kept for the devices' draws went back to the heaps of the lanes that drew.
-  if (heaps) runtime::give_back_rested_lane_heaps();
+  if (released) release_thread_gpu_binding();
 }
 
 void GpuDevicePool::close() noexcept {
@@ -189,8 +184,7 @@ void GpuDevicePool::close() noexcept {
     std::lock_guard lock(mutex_);
     closed_ = true;
   }
-  // At shutdown: the lanes are stopping, and their heaps go with the process.
-  release_idle(std::chrono::steady_clock::time_point::max(), false);
+  release_idle(std::chrono::steady_clock::time_point::max());
 }
 
 GpuDevicePool::Counts GpuDevicePool::counts() const {

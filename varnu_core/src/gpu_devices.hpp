@@ -77,9 +77,8 @@ class GpuDevicePool {
   // that have, and waits again while devices are idle. Where the wait cannot be arranged (no
   // memory for it), every idle device is released at once.
   void wait_for_rest() noexcept;
-  // Releases the idle devices given back before `before`, one at a time, allocating nothing; then,
-  // with `heaps`, has the lanes give back what the devices held in their heaps.
-  void release_idle(std::chrono::steady_clock::time_point before, bool heaps) noexcept;
+  // Releases the idle devices given back before `before`, one at a time, allocating nothing.
+  void release_idle(std::chrono::steady_clock::time_point before) noexcept;
 
   const std::size_t most_;
   const std::size_t holdings_;
