@@ -172,7 +172,7 @@ struct GpuContext : GpuDevice {
 };
 
 // Work on a request's device that leaves the device in doubt when it stops half-way: a draw that
-// a cancel or a failure cuts short between its first command and its read-back. Made as the work
+// a cancel or a failure cuts short between its submit and its read-back. Made as the work
 // begins and told when it is done; destroyed before, it marks the request's device spoiled, and
 // the device is dropped instead of kept (a request that fails or is cancelled elsewhere gives its
 // device back whole).

@@ -1,16 +1,16 @@
 #pragma once
 // GPU devices kept between requests. A request borrows a device for its life and gives it back at
 // its end; the next request gets it with the pipelines made on it (gpu_pipelines.hpp) instead of
-// making a device and its pipelines anew (measured on 1024 x 1024 scatters: see docs/runtime.md).
+// making a device and its pipelines anew (docs/runtime.md has the measurements).
 // What a request makes on the device (buffers, textures, bind groups) still goes with it, but for
 // the frame it drew into (FrameShelf, gpu_context.hpp).
 //
 // A device goes back whole unless something concerns the device itself: an error it reported to
 // the request using it (errors go to the sink of that request, see GpuErrorRoute), its loss, or
-// work on it cut short (GpuWork: a draw cancelled half-way, a read-back that failed). A request
-// that fails for its document, or is cancelled before it draws, gives its device back whole: a
-// client sending bad documents costs the service no device (a new device and its pipelines take
-// 10 ms and more). A device lost or erring while no request uses it is dropped too; the next
+// work on it cut short (GpuWork: a draw cancelled between its submit and its read-back, a
+// read-back that failed). A request that fails for its document, or is cancelled before its draw
+// submits anything, gives its device back whole: a client sending bad documents costs the service
+// no new device and pipelines. A device lost or erring while no request uses it is dropped too; the next
 // request makes a new one. A device is used by one request at a time, so its OpenGL context is
 // current on one thread at a time: a request's steps let go of it as before, and a device given
 // back is let go of on the thread that gives it back before another request can take it.
