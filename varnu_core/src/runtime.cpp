@@ -162,6 +162,7 @@ std::atomic<std::chrono::milliseconds::rep> g_process_rest{std::chrono::millisec
 void wait_for_process_rest() noexcept {
   InFlight& state = in_flight();
   std::chrono::steady_clock::time_point due;
+  bool rested = false;
   {
     std::lock_guard lock(state.mutex);
     if (state.closed || !state.requests.empty()) {
@@ -169,9 +170,10 @@ void wait_for_process_rest() noexcept {
       return;
     }
     due = state.idle_since + std::chrono::milliseconds(g_process_rest.load());
-    if (std::chrono::steady_clock::now() >= due) state.rest_waiting = false;
+    rested = std::chrono::steady_clock::now() >= due;
+    state.rest_waiting = !rested;
   }
-  if (std::chrono::steady_clock::now() >= due) {
+  if (rested) {
     give_back_rested_memory();
     return;
   }
