@@ -11,8 +11,10 @@ machine's load falls on each alike. Parts (scatters, radius 2 px, categorical co
 - small-1e3, small-1e4: renders back to back; median wall time;
 - at-once-4: 4 concurrent 10^6-point renders; wall time of the four;
 - clients-32: 32 clients rendering 10^4 points, 640 renders in all; renders a second;
-- large-1e7: 10^7 points back to back (its device is released at each end); median wall time;
-- dropped-3e6: 3 x 10^6 points back to back, the device released at each render's end;
+- large-1e7: 10^7 points back to back (its device, beyond the idle devices' budget, is released
+  at each end); median wall time;
+- dropped-3e6: 3 x 10^6 points back to back (its device kept where it fits the idle devices'
+  budget, a 16th of the memory, else released at each render's end);
 - burst-16: 16 concurrent 10^6-point renders after one: wall time, peak resident and 5 s after;
 - limit-2g: burst-16 under a faked cgroup v2 limit of 2 GiB (private mount namespace; root);
 - svg-2e5: a 2 x 10^5-point scatter rendered to SVG 40 times: resident after, and after a rest.

@@ -113,10 +113,11 @@ def test_the_frame_a_device_keeps_shows_nothing_of_the_request_before():
     assert render(**SMALL) == empty
 
 
-def test_the_device_of_a_large_request_is_released_not_kept():
-    # llvmpipe keeps memory in proportion to what a device drew for as long as the device lives.
+def test_a_device_holding_more_than_the_idle_devices_budget_is_released_not_kept():
+    # llvmpipe keeps memory in proportion to what a device drew for as long as the device lives:
+    # 32 times the data, here 32 MiB and 2 TiB, within and beyond a 16th of any machine's memory.
     render(RECT, **SMALL)
-    for data_bytes, kept in ((1 << 20, True), (64 << 20, False)):
+    for data_bytes, kept in ((1 << 20, True), (1 << 36, False)):
         before = counts()
         render(RECT, ("TestBehaviourLayer", {"data_bytes": data_bytes}), **SMALL)
         after = counts()

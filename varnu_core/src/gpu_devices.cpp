@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "draw_lanes.hpp"
+#include "heap_rest.hpp"
 #include "process_memory.hpp"
 #include "runtime.hpp"
 
@@ -34,7 +35,7 @@ GpuLoan& GpuLoan::operator=(GpuLoan&& other) noexcept {
 
 GpuLoan::~GpuLoan() { give_back(); }
 
-bool GpuLoan::may_be_kept() const noexcept { return pool_ != nullptr && keep_ && holds_ <= pool_->holdings_; }
+bool GpuLoan::may_be_kept() const noexcept { return pool_ != nullptr && holds_ <= pool_->holdings_; }
 
 void GpuLoan::give_back() noexcept {
   if (!device_) return;
@@ -45,7 +46,7 @@ void GpuLoan::give_back() noexcept {
   device_->route->route_to(nullptr);
   release_thread_gpu_binding();
   const bool whole = !errors_->spoiled() && !device_->route->broken();
-  pool_->give_back(std::move(device_), whole, keep_, holds_);
+  pool_->give_back(std::move(device_), whole, holds_);
   errors_.reset();
 }
 
@@ -101,12 +102,12 @@ GpuContext GpuDevicePool::lend(std::unique_ptr<GpuDevice> device) {
   return ctx;
 }
 
-void GpuDevicePool::give_back(std::unique_ptr<GpuDevice> device, bool whole, bool keep, std::size_t holds) noexcept {
+void GpuDevicePool::give_back(std::unique_ptr<GpuDevice> device, bool whole, std::size_t holds) noexcept {
   bool start_waiting = false;
   {
     std::lock_guard lock(mutex_);
     // idle_ has room for most_ devices: keeping one allocates nothing.
-    if (whole && keep && !closed_ && idle_.size() < most_ && held_ + holds <= holdings_) {
+    if (whole && !closed_ && idle_.size() < most_ && held_ + holds <= holdings_) {
       idle_.push_back({std::move(device), holds, std::chrono::steady_clock::now()});
       held_ += holds;
       start_waiting = !std::exchange(waiting_, true);
@@ -116,6 +117,7 @@ void GpuDevicePool::give_back(std::unique_ptr<GpuDevice> device, bool whole, boo
   if (device) {
     device.reset();
     release_thread_gpu_binding();
+    if (holds >= kGiveBackPagesFrom) give_back_free_heap_pages();
   }
   if (!start_waiting) return;
   try {

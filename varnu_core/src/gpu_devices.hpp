@@ -28,6 +28,14 @@
 
 namespace varnu {
 
+// A device released when given back, instead of kept, that held at least this much
+// (GpuLoan::holds) has the free pages of the heaps given back at once, on the thread that released
+// it, rather than at the process's rest: what its draws held lies free in the heaps of the threads
+// that drew. Below it (scatters up to some 2 x 10^5 points) the pages are few and the next draws
+// take them again, and a service's bursts release such devices often, each give-back locking every
+// heap in turn while other draws allocate.
+inline constexpr std::size_t kGiveBackPagesFrom = std::size_t(64) << 20;
+
 // Idle devices, at most a given number holding at most a given budget of memory between them,
 // each released once it has rested; one pool for the process (gpu_devices()), others in tests.
 class GpuDevicePool {
@@ -70,9 +78,9 @@ class GpuDevicePool {
   };
 
   GpuContext lend(std::unique_ptr<GpuDevice> device);
-  // From a loan's end: keeps the device unless `whole` or `keep` is false, the pool is full or
+  // From a loan's end: keeps the device unless it is not `whole`, the pool is full or
   // closed, or what the device holds does not fit in the budget beside the other idle devices'.
-  void give_back(std::unique_ptr<GpuDevice> device, bool whole, bool keep, std::size_t holds) noexcept;
+  void give_back(std::unique_ptr<GpuDevice> device, bool whole, std::size_t holds) noexcept;
   // On the rest executor: waits until the earliest idle device has rested, then releases those
   // that have, and waits again while devices are idle. Where the wait cannot be arranged (no
   // memory for it), every idle device is released at once.

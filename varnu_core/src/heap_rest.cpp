@@ -61,9 +61,13 @@ bool glibc_malloc_serves() noexcept {
   return glibc;
 }
 
+void give_back_free_heap_pages() noexcept {
+  if (glibc_malloc_serves()) malloc_trim(0);
+}
+
 void give_back_rested_memory() noexcept {
   zarrlib::release_kept_memory();
-  if (glibc_malloc_serves()) malloc_trim(0);
+  give_back_free_heap_pages();
 }
 
 }  // namespace varnu

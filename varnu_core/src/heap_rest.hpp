@@ -12,9 +12,12 @@ namespace varnu {
 // a sanitizer's, one linked into the program) defines malloc. Asked once.
 bool glibc_malloc_serves() noexcept;
 
+// Where glibc's malloc serves the process, gives the free pages of all its heaps back to the
+// system (malloc_trim(0), which sets nothing: thresholds and options stay as the host set them).
+void give_back_free_heap_pages() noexcept;
+
 // Gives back to the system what the process rests on: the blocks the Zarr library keeps for
-// reads, and, where glibc's malloc serves the process, the free pages of all its heaps
-// (malloc_trim(0), which sets nothing: thresholds and options stay as the host set them).
+// reads, and the free pages of the heaps (give_back_free_heap_pages).
 void give_back_rested_memory() noexcept;
 
 }  // namespace varnu

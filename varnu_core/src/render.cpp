@@ -325,7 +325,6 @@ runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optiona
   if (request.gpu && locals != nullptr) {
     const std::size_t data_bytes = locals->data_bytes.load();
     request.gpu->loan.holds(draw_memory(data_bytes));
-    if (data_bytes >= kLargeRequestBytes) request.gpu->loan.release_at_end();
   }
   co_await runtime::cancellation_point();
   co_return request;
