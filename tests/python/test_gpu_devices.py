@@ -113,10 +113,11 @@ def test_the_frame_a_device_keeps_shows_nothing_of_the_request_before():
     assert render(**SMALL) == empty
 
 
-def test_the_device_of_a_large_request_is_released_not_kept():
-    # llvmpipe keeps memory in proportion to what a device drew for as long as the device lives.
+def test_a_device_holding_more_than_the_idle_devices_budget_is_released_not_kept():
+    # llvmpipe keeps memory in proportion to what a device drew for as long as the device lives:
+    # 32 times the data, here 32 MiB and 2 TiB, within and beyond a 16th of any machine's memory.
     render(RECT, **SMALL)
-    for data_bytes, kept in ((1 << 20, True), (64 << 20, False)):
+    for data_bytes, kept in ((1 << 20, True), (1 << 36, False)):
         before = counts()
         render(RECT, ("TestBehaviourLayer", {"data_bytes": data_bytes}), **SMALL)
         after = counts()
@@ -145,10 +146,12 @@ def test_a_request_whose_device_fails_fails_alone_and_its_device_is_replaced(out
     (("TestBehaviourLayer", {"outcome": "fail"}), False, 2),
     (("PointLayer", {"layer_id": "p", "position_x": {"dtype": "Float32", "values": [0.5]}}), False, 1),
     (("TestBehaviourLayer", {"sleep_ms": 10000}), True, 2),
+    (("TestBehaviourLayer", {"draw_sleep_ms": 10000}), True, 2),
 ])
 def test_a_request_that_fails_or_is_cancelled_before_its_draw_keeps_its_device(layer, cancelled, lent):
     # A client sending bad documents costs the service no device: the next request on the lane
-    # draws on the device the failed one held, or that it never took.
+    # draws on the device the failed one held, or that it never took. A draw cancelled while its
+    # layers record their commands submitted nothing to the device, which is kept too.
     render(RECT, **SMALL)
     before = counts()
 
@@ -170,23 +173,6 @@ def test_a_request_that_fails_or_is_cancelled_before_its_draw_keeps_its_device(l
     after = counts()
     assert (after["made"], after["dropped"]) == (before["made"], before["dropped"])
     assert after["lent"] == before["lent"] + lent
-
-
-def test_a_draw_cut_short_drops_its_device():
-    render(RECT, **SMALL)
-    before = counts()
-
-    async def main():
-        drawing = internal.render_py(**layered(RECT, ("TestBehaviourLayer", {"draw_sleep_ms": 10000}), **SMALL))
-        await asyncio.sleep(0.5)
-        drawing.cancel()
-        with pytest.raises(asyncio.CancelledError):
-            await drawing
-        return await internal.render_py(**layered(RECT, **SMALL))
-
-    assert pixel(run(main()), 16, 8, 8) == BLUE
-    after = counts()
-    assert after["dropped"] == before["dropped"] + 1
 
 
 def test_a_gpu_error_fails_only_its_own_request_among_requests_side_by_side():

@@ -1,14 +1,14 @@
 #pragma once
 // The draw lanes: threads of their own on which requests draw, one per processor the process may
-// use (usable_processors()), each with what its draws keep between them (a room in the lane's
-// heap, see lane_room.hpp).
+// use (usable_processors()).
 //
-// What a GPU draw allocates inside llvmpipe comes from the heap of the thread that draws; a
-// request hops between workers at every wait, and each worker's heap held memory of its own that
-// the next draw there faulted in again (one 10^4-point render in four or five took 2-5x the
-// median). A lane's thread finds that memory where its previous draw left it.
+// What a GPU draw allocates inside llvmpipe (the bins of its primitives, copies of its vertices
+// and textures) comes from glibc's heap arena of the thread that draws. A request hops between
+// workers at every wait; drawn on whichever worker it was on, each worker's arena grew to the most
+// any draw there took and the next draw there found memory cold. Draws one after another run on
+// one lane's thread and find its arena as the previous draw left it; draws at the same time run
+// side by side on different lanes.
 
-#include <chrono>
 #include <cstddef>
 #include <vector>
 
@@ -25,16 +25,5 @@ Task<void> on_draw_lane(Task<void> task);
 // The number of draw lanes (one per processor the process may use) and how many tasks each runs now.
 size_t draw_lane_count();
 std::vector<size_t> draw_lane_loads();
-
-// The bytes each lane keeps for its draws now.
-std::vector<size_t> draw_lane_kept_bytes();
-
-// Has every lane that holds no room and runs nothing give back the pages of its heap's free
-// memory (see LaneRoom::give_back_heap); from any thread, once what the lanes drew with was let go.
-void give_back_rested_lane_heaps() noexcept;
-
-// How long a lane keeps its room once it has nothing to run: kRest unless set here (tests shorten
-// it). Read when a lane's last task ends.
-void set_draw_lane_rest(std::chrono::milliseconds rest);
 
 }  // namespace varnu::runtime

@@ -217,7 +217,7 @@ runtime::Task<void> admit_draw(std::size_t data_bytes, std::size_t frame_bytes, 
   if (data_bytes >= kLargeRequestBytes) co_await budget->take(into.bytes, data_bytes);
   // The draws at once take at most a quarter of the memory the process may use: beside them are
   // the host's own memory, the requests being read and prepared, and what is kept between
-  // renders (idle devices, the lanes' rooms, frames, spare buffers, the memo cache). Where the
+  // renders (idle devices, frames, spare buffers, the memo cache). Where the
   // machine's memory bounds it, the turns below bound the draws first. One draw takes at most
   // seven eighths of it, so that small draws still pass beside one that would take more.
   static runtime::Places* memory = new runtime::Places(usable_memory() / 4);

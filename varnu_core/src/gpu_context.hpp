@@ -112,7 +112,7 @@ struct GpuDevice {
 };
 
 // A request is large from this many bytes of data (its task locals' `data_bytes`): its draw is
-// admitted by its size (admit_draw), and its device is not kept after it (GpuLoan::release_at_end).
+// admitted by its size (admit_draw).
 inline constexpr std::size_t kLargeRequestBytes = std::size_t(32) << 20;
 
 // The memory a draw of `data_bytes` of data takes in llvmpipe beside its frame, and what its device
@@ -126,7 +126,7 @@ inline std::size_t draw_memory(std::size_t data_bytes) { return kDrawBytesPerDat
 
 // A kept device lent to one request. Destroying the loan gives the device back to its pool, which
 // keeps it for the next request unless the request failed, the device reported an error or was
-// lost, or the request asked for it to be released.
+// lost, or what it holds does not fit in the pool's budget.
 class GpuLoan {
  public:
   GpuLoan() = default;
@@ -135,18 +135,12 @@ class GpuLoan {
   GpuLoan& operator=(GpuLoan&& other) noexcept;
   ~GpuLoan();
 
-  // The device is released when given back instead of kept, for a large request: llvmpipe keeps
-  // memory in proportion to what the request drew for as long as the device lives (16 concurrent
-  // 10^7-point requests peaked at 2.2 GB with their devices kept, 0.96 GB released, and took 1.3-1.9x
-  // the time).
-  void release_at_end() noexcept { keep_ = false; }
-
   // What the device will hold of the request's draws once given back (draw_memory): the pool keeps
   // its idle devices' holdings within a budget.
   void holds(std::size_t bytes) noexcept { holds_ = bytes; }
 
-  // Whether the device may be kept once given back whole: false when the request asked for it to
-  // be released, or what it holds is beyond the budget of the pool's idle devices.
+  // Whether the device may be kept once given back whole: false when what it holds is beyond the
+  // budget of the pool's idle devices.
   bool may_be_kept() const noexcept;
 
  private:
@@ -155,7 +149,6 @@ class GpuLoan {
   std::unique_ptr<GpuDevice> device_;
   std::shared_ptr<const GpuErrorSink> errors_;
   std::size_t holds_ = 0;
-  bool keep_ = true;
 };
 
 // What a request draws and computes with: a device, the sink of the errors the request causes,
@@ -172,7 +165,7 @@ struct GpuContext : GpuDevice {
 };
 
 // Work on a request's device that leaves the device in doubt when it stops half-way: a draw that
-// a cancel or a failure cuts short between its first command and its read-back. Made as the work
+// a cancel or a failure cuts short between its submit and its read-back. Made as the work
 // begins and told when it is done; destroyed before, it marks the request's device spoiled, and
 // the device is dropped instead of kept (a request that fails or is cancelled elsewhere gives its
 // device back whole).

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "draw_lanes.hpp"
+#include "heap_rest.hpp"
 #include "process_memory.hpp"
 #include "runtime.hpp"
 
@@ -34,7 +35,7 @@ GpuLoan& GpuLoan::operator=(GpuLoan&& other) noexcept {
 
 GpuLoan::~GpuLoan() { give_back(); }
 
-bool GpuLoan::may_be_kept() const noexcept { return pool_ != nullptr && keep_ && holds_ <= pool_->holdings_; }
+bool GpuLoan::may_be_kept() const noexcept { return pool_ != nullptr && holds_ <= pool_->holdings_; }
 
 void GpuLoan::give_back() noexcept {
   if (!device_) return;
@@ -45,7 +46,7 @@ void GpuLoan::give_back() noexcept {
   device_->route->route_to(nullptr);
   release_thread_gpu_binding();
   const bool whole = !errors_->spoiled() && !device_->route->broken();
-  pool_->give_back(std::move(device_), whole, keep_, holds_);
+  pool_->give_back(std::move(device_), whole, holds_);
   errors_.reset();
 }
 
@@ -101,12 +102,12 @@ GpuContext GpuDevicePool::lend(std::unique_ptr<GpuDevice> device) {
   return ctx;
 }
 
-void GpuDevicePool::give_back(std::unique_ptr<GpuDevice> device, bool whole, bool keep, std::size_t holds) noexcept {
+void GpuDevicePool::give_back(std::unique_ptr<GpuDevice> device, bool whole, std::size_t holds) noexcept {
   bool start_waiting = false;
   {
     std::lock_guard lock(mutex_);
     // idle_ has room for most_ devices: keeping one allocates nothing.
-    if (whole && keep && !closed_ && idle_.size() < most_ && held_ + holds <= holdings_) {
+    if (whole && !closed_ && idle_.size() < most_ && held_ + holds <= holdings_) {
       idle_.push_back({std::move(device), holds, std::chrono::steady_clock::now()});
       held_ += holds;
       start_waiting = !std::exchange(waiting_, true);
@@ -116,8 +117,7 @@ void GpuDevicePool::give_back(std::unique_ptr<GpuDevice> device, bool whole, boo
   if (device) {
     device.reset();
     release_thread_gpu_binding();
-    // What llvmpipe kept for the device's draws went back to the heaps of the lanes that drew.
-    if (holds >= kLargeRequestBytes) runtime::give_back_rested_lane_heaps();
+    if (holds >= kGiveBackPagesFrom) give_back_free_heap_pages();
   }
   if (!start_waiting) return;
   try {
@@ -128,7 +128,7 @@ void GpuDevicePool::give_back(std::unique_ptr<GpuDevice> device, bool whole, boo
       std::lock_guard lock(mutex_);
       waiting_ = false;
     }
-    release_idle(std::chrono::steady_clock::time_point::max(), true);
+    release_idle(std::chrono::steady_clock::time_point::max());
   }
 }
 
@@ -150,7 +150,7 @@ void GpuDevicePool::wait_for_rest() noexcept {
         waiting_ = false;
         return;
       }
-      release_idle(std::chrono::steady_clock::now() - rest_, true);
+      release_idle(std::chrono::steady_clock::now() - rest_);
       wait_for_rest();
     });
   } catch (...) {
@@ -159,11 +159,11 @@ void GpuDevicePool::wait_for_rest() noexcept {
       std::lock_guard lock(mutex_);
       waiting_ = false;
     }
-    release_idle(std::chrono::steady_clock::time_point::max(), true);
+    release_idle(std::chrono::steady_clock::time_point::max());
   }
 }
 
-void GpuDevicePool::release_idle(std::chrono::steady_clock::time_point before, bool heaps) noexcept {
+void GpuDevicePool::release_idle(std::chrono::steady_clock::time_point before) noexcept {
   bool released = false;
   for (;;) {
     std::unique_ptr<GpuDevice> device;
@@ -178,10 +178,7 @@ void GpuDevicePool::release_idle(std::chrono::steady_clock::time_point before, b
     device.reset();
     released = true;
   }
-  if (!released) return;
-  release_thread_gpu_binding();
-  // What llvmpipe kept for the devices' draws went back to the heaps of the lanes that drew.
-  if (heaps) runtime::give_back_rested_lane_heaps();
+  if (released) release_thread_gpu_binding();
 }
 
 void GpuDevicePool::close() noexcept {
@@ -189,8 +186,7 @@ void GpuDevicePool::close() noexcept {
     std::lock_guard lock(mutex_);
     closed_ = true;
   }
-  // At shutdown: the lanes are stopping, and their heaps go with the process.
-  release_idle(std::chrono::steady_clock::time_point::max(), false);
+  release_idle(std::chrono::steady_clock::time_point::max());
 }
 
 GpuDevicePool::Counts GpuDevicePool::counts() const {

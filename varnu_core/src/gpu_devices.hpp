@@ -1,16 +1,16 @@
 #pragma once
 // GPU devices kept between requests. A request borrows a device for its life and gives it back at
 // its end; the next request gets it with the pipelines made on it (gpu_pipelines.hpp) instead of
-// making a device and its pipelines anew (measured on 1024 x 1024 scatters: see docs/runtime.md).
+// making a device and its pipelines anew (docs/runtime.md has the measurements).
 // What a request makes on the device (buffers, textures, bind groups) still goes with it, but for
 // the frame it drew into (FrameShelf, gpu_context.hpp).
 //
 // A device goes back whole unless something concerns the device itself: an error it reported to
 // the request using it (errors go to the sink of that request, see GpuErrorRoute), its loss, or
-// work on it cut short (GpuWork: a draw cancelled half-way, a read-back that failed). A request
-// that fails for its document, or is cancelled before it draws, gives its device back whole: a
-// client sending bad documents costs the service no device (a new device and its pipelines take
-// 10 ms and more). A device lost or erring while no request uses it is dropped too; the next
+// work on it cut short (GpuWork: a draw cancelled between its submit and its read-back, a
+// read-back that failed). A request that fails for its document, or is cancelled before its draw
+// submits anything, gives its device back whole: a client sending bad documents costs the service
+// no new device and pipelines. A device lost or erring while no request uses it is dropped too; the next
 // request makes a new one. A device is used by one request at a time, so its OpenGL context is
 // current on one thread at a time: a request's steps let go of it as before, and a device given
 // back is let go of on the thread that gives it back before another request can take it.
@@ -27,6 +27,14 @@
 #include "gpu_context.hpp"
 
 namespace varnu {
+
+// A device released when given back, instead of kept, that held at least this much
+// (GpuLoan::holds) has the free pages of the heaps given back at once, on the thread that released
+// it, rather than at the process's rest: what its draws held lies free in the heaps of the threads
+// that drew. Below it (scatters up to some 2 x 10^5 points) the pages are few and the next draws
+// take them again, and a service's bursts release such devices often, each give-back locking every
+// heap in turn while other draws allocate.
+inline constexpr std::size_t kGiveBackPagesFrom = std::size_t(64) << 20;
 
 // Idle devices, at most a given number holding at most a given budget of memory between them,
 // each released once it has rested; one pool for the process (gpu_devices()), others in tests.
@@ -70,16 +78,15 @@ class GpuDevicePool {
   };
 
   GpuContext lend(std::unique_ptr<GpuDevice> device);
-  // From a loan's end: keeps the device unless `whole` or `keep` is false, the pool is full or
+  // From a loan's end: keeps the device unless it is not `whole`, the pool is full or
   // closed, or what the device holds does not fit in the budget beside the other idle devices'.
-  void give_back(std::unique_ptr<GpuDevice> device, bool whole, bool keep, std::size_t holds) noexcept;
+  void give_back(std::unique_ptr<GpuDevice> device, bool whole, std::size_t holds) noexcept;
   // On the rest executor: waits until the earliest idle device has rested, then releases those
   // that have, and waits again while devices are idle. Where the wait cannot be arranged (no
   // memory for it), every idle device is released at once.
   void wait_for_rest() noexcept;
-  // Releases the idle devices given back before `before`, one at a time, allocating nothing; then,
-  // with `heaps`, has the lanes give back what the devices held in their heaps.
-  void release_idle(std::chrono::steady_clock::time_point before, bool heaps) noexcept;
+  // Releases the idle devices given back before `before`, one at a time, allocating nothing.
+  void release_idle(std::chrono::steady_clock::time_point before) noexcept;
 
   const std::size_t most_;
   const std::size_t holdings_;

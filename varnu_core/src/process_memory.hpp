@@ -60,7 +60,7 @@ void log_usable_resources();
 //
 // glibc returns freed memory to the system only from the top of a heap: a large block freed below
 // a block still in use stays resident, however long the process lives. The library gives back
-// the pages of what it kept for a while (a draw lane's room, spare column buffers) before it
+// the pages of what it kept for a while (spare column buffers) before it
 // frees it, so that what it kept leaves the process's memory when it lets go, wherever it lay.
 void give_pages_back(void* p, std::size_t bytes) noexcept;
 

@@ -5,7 +5,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <lzstring/lzstring.hpp>
@@ -73,7 +72,6 @@ runtime::Task<void> draw_raster(const params::RenderParams& params, PreparedRequ
   const GpuContext& ctx = *request.gpu;
   const uint32_t w = params.width, h = params.height;
   const StraightAlpha& straight = StraightAlpha::of(ctx);
-  GpuWork draw(ctx);
   FrameShelf::Frame frame = take_frame(ctx, w, h);
   const uint64_t unpadded = uint64_t(w) * 4;
   const uint64_t padded = padded_row_bytes(w);
@@ -97,6 +95,9 @@ runtime::Task<void> draw_raster(const params::RenderParams& params, PreparedRequ
   wgpu::CommandBuffer commands = encoder.Finish();
   ctx.check_errors();
   co_await runtime::cancellation_point();
+  // Until here the device received no work of this draw's: a cancel or a failure before leaves it
+  // whole. From the submit to the read-back, stopping leaves it in doubt.
+  GpuWork draw(ctx);
   ctx.queue.Submit(1, &commands);
 
   const uint8_t* data = map_for_reading(ctx, frame.read_back, padded * h);
@@ -108,10 +109,9 @@ runtime::Task<void> draw_raster(const params::RenderParams& params, PreparedRequ
     if (ctx.frames) ctx.frames->keep(std::move(frame));
     co_return;
   }
-  // The device goes when the request ends: it goes here, on the lane, and what llvmpipe binned for
-  // the draw with it, so that the lane finds that memory free in its heap as it sizes its room
-  // (released later, it lay below the room, resident until the lane rested: 16 concurrent
-  // 10^6-point renders under a limit of 2 GiB held some 250 MB more 5 s after).
+  // A device that is not kept goes here, on the lane, as soon as its draw is read back, and what
+  // llvmpipe binned for the draw with it: not when the request has handed its result on, so that
+  // concurrent draws do not hold each other's bins.
   frame = {};
   request.layers.clear();
   request.gpu.reset();
@@ -131,45 +131,47 @@ runtime::Task<void> render_raster(const params::RenderParams& params, PreparedRe
   co_await runtime::on_draw_lane(draw_raster(params, request, incomplete, bytes));
 }
 
-runtime::Task<void> render_vector(const params::RenderParams& params, PreparedRequest& request, uint8_t incomplete,
-                                  const ResultRoom& room) {
+// The SVG document of the request's layers, printed (and compressed when asked) into `out`.
+runtime::Task<void> draw_vector(const params::RenderParams& params, PreparedRequest& request, std::string& out) {
   two::SvgContext scene = two::make_svg_context(params.width, params.height);
   for (auto& layer : request.layers) co_await layer->draw_svg(scene);
-  const std::string text = two::print_svg(scene, params.svg_include_document);
-  std::vector<uint8_t> compressed;
-  if (params.svg_compression_enabled) compressed = lzstring::to_big_endian(lzstring::compress(lzstring::utf8_to_utf16(text)));
-  const auto* content = params.svg_compression_enabled ? compressed.data() : reinterpret_cast<const uint8_t*>(text.data());
-  const std::size_t size = params.svg_compression_enabled ? compressed.size() : text.size();
-  uint8_t* bytes = co_await room(size + 1);
-  if (size > 0) std::memcpy(bytes, content, size);
-  bytes[size] = incomplete;
-}
-
-// A context lent away from the request, with the device place it was lent under.
-struct ContextMade {
-  runtime::Places::Held place;  // first, so that it is given back after the context is gone
-  std::optional<GpuContext> gpu;
-};
-
-// Closes `made` so that the request awaiting it goes on without a context. Closing may need memory
-// (to wake the request), and a failure here must not escape the device maker's handler: it is
-// tried again for a while as memory is freed; should it never succeed, the request waits until
-// its caller cancels it or the runtime shuts down.
-void close_surely(runtime::OneShot<ContextMade>& made) noexcept {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    try {
-      made.close();
-      return;
-    } catch (...) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+  out = two::print_svg(scene, params.svg_include_document);
+  if (params.svg_compression_enabled) {
+    const std::vector<uint8_t> compressed = lzstring::to_big_endian(lzstring::compress(lzstring::utf8_to_utf16(out)));
+    out.assign(compressed.begin(), compressed.end());
   }
 }
 
+runtime::Task<void> render_vector(const params::RenderParams& params, PreparedRequest& request, uint8_t incomplete,
+                                  const ResultRoom& room) {
+  // The scene of a large document takes hundreds of megabytes in many small blocks (elements,
+  // their strings) and its printed text as much again. Drawn on the worker the request was on, each
+  // worker's heap arena came to hold the most a scene there ever took, free but kept by blocks
+  // still in use above it; drawn on a lane, as raster draws are, SVG renders one after another
+  // reuse one arena.
+  std::string content;
+  co_await runtime::on_draw_lane(draw_vector(params, request, content));
+  uint8_t* bytes = co_await room(content.size() + 1);
+  if (!content.empty()) std::memcpy(bytes, content.data(), content.size());
+  bytes[content.size()] = incomplete;
+}
+
+// A context lent away from the request, with the device place it was lent under, or the failure
+// that kept a device from being lent.
+struct ContextMade {
+  runtime::Places::Held place;  // first, so that it is given back after the context is gone
+  std::optional<GpuContext> gpu;
+  std::exception_ptr failure;
+};
+
 // Starts lending a GPU context on the device maker's thread, outside the request: a kept device
 // given back meanwhile, or else a new one (see runtime::device_maker() for why devices are made
-// there). The channel (bound to the request's executor) receives it. Should the request be gone
-// by then, the context is given back on that thread, and the place after it.
+// there). The channel (bound to the request's executor) receives it, or the failure of lending it,
+// which the request then fails with. Should the request be gone by then, the context is given back
+// on that thread, and the place after it. The thread makes every request's device, so nothing here
+// waits: should there be no memory even to send the failure, the channel is closed (the request
+// goes on without a device), and should closing fail too, the request waits until its caller
+// cancels it or the runtime shuts down.
 std::shared_ptr<runtime::OneShot<ContextMade>> make_context_aside(runtime::Places::Held place,
                                                                   const asio::any_io_executor& executor) {
   auto made = std::make_shared<runtime::OneShot<ContextMade>>(executor);
@@ -178,12 +180,19 @@ std::shared_ptr<runtime::OneShot<ContextMade>> make_context_aside(runtime::Place
     // the request can use it (a context is current on one thread at a time), and again should
     // the context be given back here.
     try {
-      ContextMade context{std::move(place), gpu_devices().lend()};
+      ContextMade context{std::move(place), gpu_devices().lend(), nullptr};
       release_thread_gpu_binding();
       made->send(std::move(context));
     } catch (...) {
       release_thread_gpu_binding();
-      close_surely(*made);
+      try {
+        made->send(ContextMade{{}, std::nullopt, std::current_exception()});
+      } catch (...) {
+        try {
+          made->close();
+        } catch (...) {
+        }
+      }
     }
     made.reset();
     release_thread_gpu_binding();
@@ -316,6 +325,7 @@ runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optiona
       if (std::optional<ContextMade> made = co_await context_made->receive()) {
         request.gpu_place = std::move(made->place);
         request.gpu = std::move(made->gpu);
+        if (made->failure) std::rethrow_exception(made->failure);
       }
     }
     if (!request.gpu && policy == GpuPolicy::Required) {
@@ -335,7 +345,6 @@ runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optiona
   if (request.gpu && locals != nullptr) {
     const std::size_t data_bytes = locals->data_bytes.load();
     request.gpu->loan.holds(draw_memory(data_bytes));
-    if (data_bytes >= kLargeRequestBytes) request.gpu->loan.release_at_end();
   }
   co_await runtime::cancellation_point();
   co_return request;

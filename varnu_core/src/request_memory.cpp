@@ -49,7 +49,7 @@ constexpr std::size_t kSvgSceneBytes = 16 * kMiB;
 
 // The requests at once take at most three eighths of the memory the process may use: beside them
 // are the host's own memory, the library's code and what it keeps between requests (the memo
-// cache, idle devices, the lanes' rooms, spare buffers, frames), together within the rest.
+// cache, idle devices, spare buffers, frames), together within the rest.
 std::size_t budget_of(std::size_t limit) { return limit / 8 * 3; }
 
 // Where a group limits the process, a request waits while other requests run until the group's

@@ -1,5 +1,6 @@
 #include "runtime.hpp"
 
+#include "heap_rest.hpp"
 #include "process_memory.hpp"
 
 #include <algorithm>
@@ -143,11 +144,52 @@ struct InFlight {
   std::condition_variable retired;
   std::unordered_set<std::shared_ptr<Request>> requests;
   bool closed = false;
+  std::chrono::steady_clock::time_point idle_since;  // when the last request in flight was retired
+  bool rest_waiting = false;  // a wait for the process's rest is posted or under way
 };
 
 InFlight& in_flight() {
   static InFlight* state = new InFlight();
   return *state;
+}
+
+std::atomic<std::chrono::milliseconds::rep> g_process_rest{std::chrono::milliseconds(kRest).count()};
+
+// On the device maker's thread (where idle devices are released after their rest, which began no
+// later than this one): waits until no request has been in flight for the rest, then gives back
+// what the process rests on. A request admitted meanwhile ends the wait; the next time none is in
+// flight, a new one begins.
+void wait_for_process_rest() noexcept {
+  InFlight& state = in_flight();
+  std::chrono::steady_clock::time_point due;
+  bool rested = false;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.closed || !state.requests.empty()) {
+      state.rest_waiting = false;
+      return;
+    }
+    due = state.idle_since + std::chrono::milliseconds(g_process_rest.load());
+    rested = std::chrono::steady_clock::now() >= due;
+    state.rest_waiting = !rested;
+  }
+  if (rested) {
+    give_back_rested_memory();
+    return;
+  }
+  try {
+    static asio::steady_timer* timer = new asio::steady_timer(device_maker());
+    timer->expires_at(due);
+    timer->async_wait([](const asio::error_code& error) {
+      if (!error) return wait_for_process_rest();
+      std::lock_guard lock(in_flight().mutex);
+      in_flight().rest_waiting = false;
+    });
+  } catch (...) {
+    // No memory to wait: the next request retired tries again.
+    std::lock_guard lock(state.mutex);
+    state.rest_waiting = false;
+  }
 }
 
 // What other units registered with on_shut_down.
@@ -184,8 +226,18 @@ void retire(const std::shared_ptr<Request>& request) {
   InFlight& state = in_flight();
   std::lock_guard lock(state.mutex);
   state.requests.erase(request);
-  if (state.requests.empty()) state.retired.notify_all();
+  if (!state.requests.empty()) return;
+  state.retired.notify_all();
+  state.idle_since = std::chrono::steady_clock::now();
+  if (state.closed || std::exchange(state.rest_waiting, true)) return;
+  try {
+    asio::post(device_maker(), [] { wait_for_process_rest(); });
+  } catch (...) {
+    state.rest_waiting = false;
+  }
 }
+
+void set_process_rest(std::chrono::milliseconds rest) { g_process_rest.store(rest.count()); }
 
 void shut_down(std::chrono::milliseconds wait) {
   InFlight& state = in_flight();

@@ -167,12 +167,15 @@ asio::thread_pool& device_maker();
 // runtime.cpp); it may block on the interpreter like the blocking pool.
 asio::thread_pool& result_maker();
 
-// What the library keeps for the next request (a draw lane's room, spare column buffers, idle GPU
-// devices with their pipelines) goes once nothing has used it for this long: a person looking at
-// a plot renders the next one a few seconds to a minute later, and finds what the last render
-// left. With the 3 s kept before, a 10^5-point render after a 5 s pause took 264 ms against 88 ms
-// back to back.
+// What the library keeps for the next request (spare column buffers, idle GPU devices with their
+// pipelines) goes once nothing has used it for this long: a person looking at a plot renders the
+// next one a few seconds to a minute later, and finds what the last render left. Once no request
+// has been in flight for as long, the process has rested and gives back the free pages of its
+// heaps (give_back_rested_memory()).
 inline constexpr std::chrono::seconds kRest{60};
+
+// The process's rest: kRest unless set here (tests shorten it). Read when a rest begins.
+void set_process_rest(std::chrono::milliseconds rest);
 
 // The executor of a new request: its own strand, so the request's coroutines never run on two
 // threads at once, carrying the request's task locals.
