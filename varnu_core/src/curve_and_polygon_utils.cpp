@@ -700,8 +700,8 @@ std::string ring_path_data(const Ring& ring, const SvgPlacer& place) { return ri
 
 namespace {
 
-// The most bytes append_point writes for one point: a command and two numbers of at most 48
-// characters each (the sign, and the 45 decimals of the smallest float in plain notation).
+// More bytes than append_point writes for one point: a command and two numbers of at most 48
+// characters each (a sign, and the 45 decimals of the smallest float in plain notation).
 constexpr std::size_t kMaxPointBytes = 3 + 2 * 64;
 
 SvgPoint middle(const SvgPoint& a, const SvgPoint& b) {
