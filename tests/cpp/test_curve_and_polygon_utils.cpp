@@ -473,5 +473,66 @@ TEST(SvgPathData, LongRingsAreWrittenInPiecesThatTileTheirFill) {
   }
 }
 
+// A stroked outline too long for one path element is written as open runs within the limit, each
+// ending in the middle of a segment where the next begins, that together trace the outline: a
+// closed one from the middle of its closing segment round to it.
+TEST(SvgPathData, LongStrokedOutlinesAreWrittenInRunsCutInTheMiddleOfSegments) {
+  const cpu::SvgPlacer same = [](float x, float y) { return std::array<double, 2>{x, y}; };
+  cpu::Ring ring;
+  for (int k = 0; k < 6'000; ++k) {
+    const double a = 2 * M_PI * k / 6'000, r = 40 + 5 * std::sin(a * 37);
+    ring.push_back({float(50 + r * std::cos(a)), float(50.3 + r * std::sin(a))});
+  }
+  const std::vector<cpu::SvgPoint> points = cpu::ring_svg_points(ring, same);
+  const auto middle = [](const cpu::SvgPoint& a, const cpu::SvgPoint& b) {
+    return cpu::SvgPoint{float((double(a[0]) + b[0]) / 2), float((double(a[1]) + b[1]) / 2)};
+  };
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed" : "open");
+    std::string whole = cpu::ring_path_data(ring, same);
+    if (!closed) whole.resize(whole.size() - 2);  // without " Z"
+    ASSERT_EQ(cpu::stroke_path_data(points, closed), std::vector<std::string>{whole});
+    const std::size_t limit = whole.size() / 5;
+    const std::vector<std::string> pieces = cpu::stroke_path_data(points, closed, limit);
+    ASSERT_GE(pieces.size(), 5u);
+    // The runs, read back and joined where they meet; the points where they meet.
+    cpu::Ring traced;
+    std::vector<std::size_t> cuts;  // indices into `traced`
+    for (const std::string& d : pieces) {
+      EXPECT_LE(d.size(), limit);
+      EXPECT_EQ(d.find('Z'), std::string::npos);
+      const cpu::Ring run = read_path(d);
+      ASSERT_GE(run.size(), 2u);
+      if (!traced.empty()) {
+        ASSERT_EQ(run.front(), traced.back());
+        cuts.push_back(traced.size() - 1);
+        traced.pop_back();
+      }
+      traced.insert(traced.end(), run.begin(), run.end());
+    }
+    EXPECT_EQ(cuts.size(), pieces.size() - 1);
+    // Every cut lies in the middle of the segment between its neighbours.
+    for (const std::size_t c : cuts) {
+      ASSERT_TRUE(c > 0 && c + 1 < traced.size());
+      EXPECT_EQ(traced[c], middle(traced[c - 1], traced[c + 1])) << "cut " << c;
+    }
+    // Without the cuts: the outline's own points in order, a closed one from and back to the
+    // middle of its closing segment.
+    cpu::Ring own;
+    for (std::size_t i = 0, next_cut = 0; i < traced.size(); ++i) {
+      if (next_cut < cuts.size() && cuts[next_cut] == i) {
+        ++next_cut;
+        continue;
+      }
+      own.push_back(traced[i]);
+    }
+    cpu::Ring expected;
+    if (closed) expected.push_back(middle(points.back(), points.front()));
+    expected.insert(expected.end(), points.begin(), points.end());
+    if (closed) expected.push_back(expected.front());
+    EXPECT_EQ(own, expected);
+  }
+}
+
 }  // namespace
 }  // namespace varnu

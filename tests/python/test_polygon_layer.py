@@ -496,3 +496,41 @@ def test_svg_of_a_ring_too_long_for_one_path_is_read_by_rsvg_as_the_raster_draws
     # pixel) and rsvg's (coverage) differ by less than half a pixel's alpha.
     assert (drawn[60:140, 60:140] == 255).all()
     assert abs(drawn.sum() / raster.sum() - 1) < 0.005 and (np.abs(drawn - raster) > 127).mean() < 0.005
+
+
+def test_svg_of_a_stroked_ring_too_long_for_one_path_is_read_by_rsvg_as_one_path_would_be(tmp_path):
+    # A stroked ring of 300,000 vertices is written as runs of its outline that meet in the middle
+    # of segments (one path of 400,000 would pass the 10 MB of an attribute that libxml2 reads).
+    # rsvg draws them as it draws the whole outline as one path, and inks every pixel the raster
+    # inks. (rsvg draws such dense outlines wider than the raster, which merges vertices closer
+    # than half a pixel: by a quarter of the ink here, whether in pieces or not.)
+    assert shutil.which("rsvg-convert"), "rsvg-convert is missing (tools/setup.sh installs librsvg2-bin)"
+    n = 300_000
+    t = 2 * np.pi * np.arange(n) / n
+    r = 0.4 + 0.03 * np.sin(t * 5)
+    ring = list(zip((0.5 + r * np.cos(t)).tolist(), (0.5 + r * np.sin(t)).tolist()))
+    layer = polygons([ring], stroke_color=RED, stroke_width=width(3))
+    document = dict(width=200, height=200, aspect_ratio_mode="Ignore", margin_left=3, margin_top=2)
+    text = render(layer, format="Vector", **document)[:-1].decode()
+    paths = re.findall(r' d="([^"]*)"', text)
+    assert len(paths) > 1 and max(len(d) for d in paths) < 10_000_000
+    assert all("Z" not in d for d in paths)
+    # The pieces joined where they meet, as one path round the ring of some 8 MB (which rsvg still reads).
+    points = [re.findall(r"[ML] (\S+) (\S+)", d) for d in paths]
+    joined = points[0] + [p for run in points[1:] for p in run[1:]]
+    assert joined[0] == joined[-1] and len(joined) == n + len(paths) + 1
+    lines = text.split("\n")
+    first = next(k for k, line in enumerate(lines) if line.startswith("<path d="))
+    lines[first] = re.sub(r' d="[^"]*"', ' d="M ' + " L ".join(f"{x} {y}" for x, y in joined) + '"', lines[first])
+    one = "\n".join(line for k, line in enumerate(lines) if k == first or not line.startswith("<path d="))
+    drawn = {}
+    for name, svg_text in (("pieces", text), ("one", one)):
+        (tmp_path / f"{name}.svg").write_text(svg_text)
+        subprocess.run(["rsvg-convert", "-o", str(tmp_path / f"{name}.png"), str(tmp_path / f"{name}.svg")],
+                       check=True, timeout=120)
+        drawn[name] = np.asarray(Image.open(tmp_path / f"{name}.png").convert("RGBA"))[..., 3].astype(int)
+    raster = np.frombuffer(render(layer, **document)[:-1], np.uint8).reshape(200, 200, 4)[..., 3].astype(int)
+    assert drawn["pieces"].shape == drawn["one"].shape == raster.shape
+    assert abs(drawn["pieces"].sum() / drawn["one"].sum() - 1) < 0.001
+    assert (np.abs(drawn["pieces"] - drawn["one"]) > 32).sum() == 0
+    assert (drawn["pieces"][raster > 127] > 0).all()

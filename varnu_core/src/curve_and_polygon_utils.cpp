@@ -660,17 +660,32 @@ SvgPoint placed(const SvgPlacer& place, float x, float y) {
 
 }  // namespace
 
-std::string subpath_path_data(const Subpath& subpath, uint32_t n, const SvgPlacer& place) {
-  std::string out;
-  if (subpath.empty()) return out;
+std::vector<SvgPoint> subpath_svg_points(const Subpath& subpath, uint32_t n, const SvgPlacer& place) {
+  std::vector<SvgPoint> points;
+  if (subpath.empty()) return points;
+  points.reserve(1 + subpath.size() * std::size_t(n));
   const Point& start = subpath.front().p0;
-  append_point(out, "M ", placed(place, float(start[0]), float(start[1])));
+  points.push_back(placed(place, float(start[0]), float(start[1])));
   for (const CubicSegment& segment : subpath) {
     for (uint32_t k = 1; k <= n; ++k) {
       const Point p = cubic_point(segment, double(k) / double(n));
-      append_point(out, " L ", placed(place, float(p[0]), float(p[1])));
+      points.push_back(placed(place, float(p[0]), float(p[1])));
     }
   }
+  return points;
+}
+
+std::vector<SvgPoint> ring_svg_points(const Ring& ring, const SvgPlacer& place) {
+  std::vector<SvgPoint> points;
+  points.reserve(ring.size());
+  for (const PolylinePoint& p : ring) points.push_back(placed(place, p[0], p[1]));
+  return points;
+}
+
+std::string subpath_path_data(const Subpath& subpath, uint32_t n, const SvgPlacer& place) {
+  std::string out;
+  const std::vector<SvgPoint> points = subpath_svg_points(subpath, n, place);
+  for (std::size_t i = 0; i < points.size(); ++i) append_point(out, i == 0 ? "M " : " L ", points[i]);
   return out;
 }
 
@@ -681,11 +696,60 @@ std::string ring_path_data(std::span<const SvgPoint> ring) {
   return out;
 }
 
-std::string ring_path_data(const Ring& ring, const SvgPlacer& place) {
-  std::vector<SvgPoint> points;
-  points.reserve(ring.size());
-  for (const PolylinePoint& p : ring) points.push_back(placed(place, p[0], p[1]));
-  return ring_path_data(points);
+std::string ring_path_data(const Ring& ring, const SvgPlacer& place) { return ring_path_data(ring_svg_points(ring, place)); }
+
+namespace {
+
+// More bytes than append_point writes for one point: a command and two numbers of at most 48
+// characters each (a sign, and the 45 decimals of the smallest float in plain notation).
+constexpr std::size_t kMaxPointBytes = 3 + 2 * 64;
+
+SvgPoint middle(const SvgPoint& a, const SvgPoint& b) {
+  return {float((double(a[0]) + b[0]) / 2), float((double(a[1]) + b[1]) / 2)};
+}
+
+}  // namespace
+
+std::vector<std::string> stroke_path_data(std::span<const SvgPoint> points, bool closed, std::size_t max_bytes) {
+  std::vector<std::string> out;
+  if (points.empty()) return out;
+  std::string whole;
+  for (std::size_t i = 0; i < points.size(); ++i) append_point(whole, i == 0 ? "M " : " L ", points[i]);
+  if (closed) whole += " Z";
+  if (whole.size() <= max_bytes || points.size() < 2) {
+    out.push_back(std::move(whole));
+    return out;
+  }
+  whole = {};
+  max_bytes = std::max(max_bytes, 3 * kMaxPointBytes);
+  // The outline as one open run: a closed one from the middle of its closing segment round to it.
+  const std::size_t n = points.size();
+  const SvgPoint closing = middle(points[n - 1], points[0]);
+  const std::size_t count = closed ? n + 2 : n;
+  const auto at = [&](std::size_t j) -> const SvgPoint& {
+    if (!closed) return points[j];
+    return (j == 0 || j == n + 1) ? closing : points[j - 1];
+  };
+  std::string piece;
+  append_point(piece, "M ", at(0));
+  std::string next;
+  bool starts = true;  // the piece has no segment yet
+  for (std::size_t j = 1; j < count; ++j) {
+    next.clear();
+    append_point(next, " L ", at(j));
+    // Room is kept for the point a cut adds; a piece holds one segment at least.
+    if (piece.size() + next.size() + kMaxPointBytes > max_bytes && !starts) {
+      const SvgPoint cut = middle(at(j - 1), at(j));
+      append_point(piece, " L ", cut);
+      out.push_back(std::move(piece));
+      piece.clear();
+      append_point(piece, "M ", cut);
+    }
+    piece += next;
+    starts = false;
+  }
+  out.push_back(std::move(piece));
+  return out;
 }
 
 namespace {
@@ -766,9 +830,7 @@ void split_ring_path(std::span<const SvgPoint> ring, const PixelBox& box, const 
 
 std::vector<std::string> ring_fill_path_data(const Ring& ring, const SvgPlacer& place,
                                              const std::array<double, 2>& origin, std::size_t max_bytes) {
-  std::vector<SvgPoint> points;
-  points.reserve(ring.size());
-  for (const PolylinePoint& p : ring) points.push_back(placed(place, p[0], p[1]));
+  const std::vector<SvgPoint> points = ring_svg_points(ring, place);
   std::vector<std::string> out;
   PixelBox box{{INFINITY, INFINITY}, {-INFINITY, -INFINITY}};
   for (const SvgPoint& p : points) {

@@ -237,7 +237,7 @@ using SvgPoint = std::array<float, 2>;
 std::string ring_path_data(const Ring& ring, const SvgPlacer& place);
 std::string ring_path_data(std::span<const SvgPoint> ring);
 
-// The longest path data written for one piece of a filled ring: XML readers built on libxml2
+// The longest path data written for one piece of a filled or stroked ring: XML readers built on libxml2
 // refuse an attribute of more than 10,000,000 bytes.
 inline constexpr std::size_t kMaxPathDataBytes = 4'000'000;
 
@@ -251,6 +251,24 @@ inline constexpr std::size_t kMaxPathDataBytes = 4'000'000;
 std::vector<std::string> ring_fill_path_data(const Ring& ring, const SvgPlacer& place,
                                              const std::array<double, 2>& origin,
                                              std::size_t max_bytes = kMaxPathDataBytes);
+
+// The path data of a stroked outline in as many pieces as keep each within `max_bytes`, drawing
+// together what the whole outline draws: `points` as one path ("M", " L" ..., and " Z" when
+// `closed`) when it fits, else as open runs of consecutive segments, each cut in the middle of a
+// segment so that the pieces meet there in line and every vertex keeps its join. A closed outline's
+// pieces start and end in the middle of its closing segment and so cover it too. The caller draws
+// the pieces with butt caps, or with round caps where the joins are round (a round cap at a cut
+// then lies within the stroke of the next piece), and at one opacity for all of them (pieces drawn
+// each at their own would double it where they overlap). A `max_bytes` below a few hundred bytes
+// acts as that.
+std::vector<std::string> stroke_path_data(std::span<const SvgPoint> points, bool closed,
+                                          std::size_t max_bytes = kMaxPathDataBytes);
+
+// The points subpath_path_data writes, in SVG coordinates.
+std::vector<SvgPoint> subpath_svg_points(const Subpath& subpath, uint32_t n, const SvgPlacer& place);
+
+// The points ring_path_data writes, in SVG coordinates.
+std::vector<SvgPoint> ring_svg_points(const Ring& ring, const SvgPlacer& place);
 
 // ---- margins --------------------------------------------------------------------------------------
 

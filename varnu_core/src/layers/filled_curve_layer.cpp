@@ -54,6 +54,26 @@ cpu::SvgPlacer svg_placer(const ViewParams& view, const PlotArea& area, const Pa
   };
 }
 
+void append_stroke_pieces(two::Group& group, std::vector<std::string> pieces, const two::Path& stroke) {
+  if (pieces.empty()) return;
+  if (pieces.size() == 1) {
+    two::Path path = stroke;
+    path.d = std::move(pieces.front());
+    group.children.emplace_back(std::move(path));
+    return;
+  }
+  two::Group outline;
+  outline.opacity = stroke.stroke_opacity;
+  outline.children.reserve(pieces.size());
+  for (std::string& d : pieces) {
+    two::Path path = stroke;
+    path.d = std::move(d);
+    path.stroke_opacity = 1.0;
+    outline.children.emplace_back(std::move(path));
+  }
+  group.children.emplace_back(std::move(outline));
+}
+
 std::optional<kit::PickPlace> path_pick_place(const ViewParams& view, const PathPlacement& placement, float screen_x,
                                               float screen_y) {
   if (placement.data_unit_mode_x != UnitsMode::Data || placement.data_unit_mode_y != UnitsMode::Data) {

@@ -4,6 +4,7 @@
 // curve layer, which also asks it for fill picks.
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "curve_and_polygon_utils.hpp"
@@ -11,6 +12,7 @@
 #include "layers/kit/layer_base.hpp"
 #include "layers/kit/pick.hpp"
 #include "layers/triangulated_layer.hpp"
+#include "two/shapes.hpp"
 
 namespace varnu::layers {
 
@@ -51,6 +53,11 @@ runtime::Task<void> draw_fill_triangles(const ViewParams& view, const PathPlacem
 // The SVG placer of a path layer: layer points to group coordinates (y flipped within the area).
 curve_and_polygon_utils::SvgPlacer svg_placer(const ViewParams& view, const PlotArea& area,
                                               const PathPlacement& placement);
+
+// Adds the pieces of one stroked outline (curve_and_polygon_utils::stroke_path_data) to `group`,
+// each drawn as `stroke` draws: one piece as a path, several as paths at full stroke opacity in a
+// group of the stroke's opacity, so that where pieces overlap they are drawn once, as one path is.
+void append_stroke_pieces(two::Group& group, std::vector<std::string> pieces, const two::Path& stroke);
 
 // The fill budget of a path layer in this request (see curve_and_polygon_utils::FillBudget), naming
 // it "{kind} layer \"{layer_id}\"". Its interruption stops the fill when the request has been

@@ -119,15 +119,16 @@ runtime::Task<void> StrokedCurveLayer::draw_svg(two::SvgContext& svg) {
     const float opacity = s.cpu_opacity(0, selected);
     const cpu::SvgPlacer placer = svg_placer(view_, area, p.placement);
     const uint32_t n = cpu::effective_subdivisions(p.subdivisions);
+    two::Path stroke;
+    stroke.stroke = kit::rgb(color);
+    stroke.stroke_width = width;
+    stroke.stroke_opacity = opacity;
+    stroke.stroke_linejoin = "round";
+    stroke.stroke_linecap = "round";
     for (const cpu::Subpath& subpath : subpaths_) {
-      two::Path path;
-      path.d = cpu::subpath_path_data(subpath, n, placer);
-      path.stroke = kit::rgb(color);
-      path.stroke_width = width;
-      path.stroke_opacity = opacity;
-      path.stroke_linejoin = "round";
-      path.stroke_linecap = "round";
-      group.children.emplace_back(std::move(path));
+      // A subpath too long for one path element is written as pieces; with round joins, their
+      // round caps where they are cut add nothing to the stroke.
+      append_stroke_pieces(group, cpu::stroke_path_data(cpu::subpath_svg_points(subpath, n, placer), false), stroke);
     }
   }
   kit::append_group(svg, std::move(group));

@@ -103,12 +103,12 @@ runtime::Task<void> StrokedPolygonLayer::draw_svg(two::SvgContext& svg) {
   for (size_t k = 0; k < rings.size(); ++k) {
     if (rings[k].size() < 3 || !emphasis_mode::cpu_is_included(s.filtering_criteria, k)) continue;
     const bool selected = emphasis_mode::cpu_is_included(s.selection_criteria, k);
-    two::Path path;
-    path.d = cpu::ring_path_data(rings[k], placer);
-    path.stroke = kit::rgb(s.cpu_color(k, selected));
-    path.stroke_width = s.cpu_width_px(k, selected, place);
-    path.stroke_opacity = s.cpu_opacity(k, selected);
-    group.children.emplace_back(std::move(path));
+    two::Path stroke;
+    stroke.stroke = kit::rgb(s.cpu_color(k, selected));
+    stroke.stroke_width = s.cpu_width_px(k, selected, place);
+    stroke.stroke_opacity = s.cpu_opacity(k, selected);
+    // A ring too long for one path element is written as pieces with butt ends (SVG's default cap).
+    append_stroke_pieces(group, cpu::stroke_path_data(cpu::ring_svg_points(rings[k], placer), true), stroke);
   }
   kit::append_group(svg, std::move(group));
   co_return;
