@@ -1,5 +1,6 @@
 // Admission of requests by the memory they need: what a request's document holds, the budget the
-// requests at once share, the refusal of a need beyond it, and the wait for room in the group.
+// requests at once share, the refusal of a need beyond it, the wait for room in the group, and
+// what the layers that read stores will read, from the stores' metadata before they read it.
 
 #include <gtest/gtest.h>
 
@@ -9,15 +10,23 @@
 #include <string>
 #include <thread>
 
+#include "layers/ome_zarr_bitmap_layer.hpp"
+#include "layers/ome_zarr_bitmask_layer.hpp"
+#include "layers/zarr_bar_plot_layer.hpp"
+#include "layers/zarr_point_3d_layer.hpp"
 #include "params.hpp"
 #include "request_memory.hpp"
 #include "run_test_util.hpp"
 #include "runtime.hpp"
+#include "zarr_test_util.hpp"
 
 using namespace varnu;
 using namespace std::chrono_literals;
 using varnu::testing::failure_of;
+using varnu::testing::run_here;
 using varnu::testing::run_request;
+using varnu::testing::TestStore;
+using varnu::testing::view_with;
 
 namespace {
 
@@ -102,4 +111,73 @@ TEST(RequestMemory, UnderAGroupLimitARequestWaitsForRoomBesideWhatTheGroupUses) 
   first = {};
   second = {};
   EXPECT_TRUE(last.get());
+}
+
+namespace {
+
+template <class Layer>
+std::unique_ptr<varnu::PreparedAndDraw> layer_over_store(const std::shared_ptr<TestStore>& store, params::Json layer_params) {
+  layer_params["store_name"] = "mem";
+  return Layer::from_json(std::move(layer_params), view_with(store));
+}
+
+std::size_t store_read_need(varnu::PreparedAndDraw& layer) { return run_here(layer.memory_need()); }
+
+}  // namespace
+
+TEST(RequestMemory, LayersReadingStoresCountTheElementsTheyWillReadFromTheArraysMetadata) {
+  using namespace varnu_zarr::layers;
+  // Metadata alone: nothing of these arrays could be read, and nothing need be to reckon them.
+  auto store = std::make_shared<TestStore>("mem");
+  for (const char* axis : {"x", "y", "z"}) store->put_metadata(axis, "<f4", {1000}, {100});
+  store->put_metadata("codes", "<i4", {1000}, {100});
+  store->put_metadata("quantities", "<i8", {50}, {50});
+  store->put_strings("names", std::vector<std::string>(50, "a category"));
+  store->put_metadata("image", "<u2", {3, 40, 60}, {1, 20, 20});
+  store->put_metadata("labels", "<u4", {40, 60}, {20, 20});
+  const params::Json image = {{"array_path", "/image"},
+                              {"array_shape", {3, 40, 60}},
+                              {"array_dimension_order", "cyx"},
+                              {"slice_x", {10, 30}},
+                              {"channel_settings",
+                               {{{"c_index", 0}, {"window", {0, 1}}, {"color", {1, 0, 0}}},
+                                {{"c_index", 2}, {"window", {0, 1}}, {"color", {0, 1, 0}}}}}};
+  params::Json reversed_slice = image;
+  reversed_slice["slice_x"] = {30, 10};
+  const params::Json labels = {{"array_path", "/labels"}, {"array_shape", {40, 60}}, {"channel_settings", {{{"c_index", 0}}}}};
+  struct Case {
+    const char* what;
+    std::unique_ptr<varnu::PreparedAndDraw> layer;
+    std::size_t bytes;
+  };
+  Case cases[] = {
+      {"3-D points: x, y, z and codes", layer_over_store<ZarrPoint3dLayer>(
+           store, {{"x_key", "/x"}, {"y_key", "/y"}, {"z_key", "/z"}, {"color_key", "/codes"}}), 4 * 4000},
+      {"3-D points whose codes are missing: the load reports them", layer_over_store<ZarrPoint3dLayer>(
+           store, {{"x_key", "/x"}, {"y_key", "/y"}, {"z_key", "/z"}, {"color_key", "/none"}}), 3 * 4000},
+      {"bar plot: names at 8 bytes each and int64 lengths", layer_over_store<ZarrBarPlotLayer>(
+           store, {{"identifier_key", "/names"}, {"quantity_key", "/quantities"}}), 50 * 8 + 50 * 8},
+      {"image: two channels of a 40 x 20 slice of uint16", layer_over_store<OmeZarrBitmapLayer>(store, image),
+       2 * 40 * 20 * 2},
+      {"image with a reversed slice: the load reports it", layer_over_store<OmeZarrBitmapLayer>(store, reversed_slice), 0},
+      {"label mask: one whole 40 x 60 plane of uint32", layer_over_store<OmeZarrBitmaskLayer>(store, labels), 40 * 60 * 4},
+  };
+  for (Case& c : cases) EXPECT_EQ(store_read_need(*c.layer), c.bytes) << c.what;
+}
+
+TEST(RequestMemory, AStoreLayerWhoseArraysAreTooLargeForTheLimitIsRefusedBeforeItReadsThem) {
+  // 10^8 3-D points declared by their metadata (no chunk written) need far more than a request
+  // may take of 256 MiB: refused at once, naming the limit, with no read begun.
+  auto store = std::make_shared<TestStore>("mem");
+  for (const char* axis : {"x", "y", "z"}) store->put_metadata(axis, "<f4", {100'000'000}, {1'000'000});
+  store->put_metadata("codes", "<i4", {100'000'000}, {1'000'000});
+  const auto layer = layer_over_store<varnu_zarr::layers::ZarrPoint3dLayer>(
+      store, {{"x_key", "/x"}, {"y_key", "/y"}, {"z_key", "/z"}, {"color_key", "/codes"}});
+  const std::size_t need = layer_memory("ZarrPoint3dLayer", store_read_need(*layer));
+  EXPECT_GE(need, 1'600'000'000u);
+  MemoryAdmission admission(256 * kMebibyte, 0, nullptr);
+  runtime::Places::Held held;
+  const std::string message = failure_of([&] { run_request(admitted(admission, need, held)); });
+  EXPECT_NE(message.find("memory limit of 256 MiB"), std::string::npos) << message;
+  EXPECT_EQ(held.amount(), 0u);
 }

@@ -17,7 +17,9 @@ constexpr std::size_t kMiB = std::size_t(1) << 20;
 
 // What a request of each layer kind took at its peak per byte of its data, measured alone and 16
 // at once (bench/bench_memory_kinds.py; docs/runtime.md): document data is counted as the
-// document holds it (8 bytes a float), store data as the array's elements.
+// document holds it (8 bytes a float), store data as the array's elements. A kind not measured
+// takes the rate of the measured kind it is nearest: 3-D points that of 2-D points, a Zarr bar
+// plot the Zarr histogram's, a single-array OME image or mask (its region's elements) the pyramid's.
 struct KindCost {
   std::string_view layer_type;
   std::size_t per_data_byte;
@@ -34,7 +36,7 @@ constexpr KindCost kKindCosts[] = {
     // A column read and reduced.
     {"ZarrHistogramLayer", 4},
     {"ZarrBarPlotLayer", 4},
-    // The tiles in view (memory_need reckons them): read, decoded, uploaded.
+    // The tiles in view or the region read (memory_need reckons them): read, decoded, uploaded.
     {"OmeZarrBitmapMultiscaleLayer", 2},
     {"OmeZarrBitmaskMultiscaleLayer", 2},
     {"OmeZarrBitmapLayer", 2},

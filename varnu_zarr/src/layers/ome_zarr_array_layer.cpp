@@ -1,5 +1,6 @@
 #include "layers/ome_zarr_array_layer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <stdexcept>
@@ -450,6 +451,26 @@ bool ome_tile_data_in_memo(const OmeZarrArraySource& source, const LayerStore& s
     }
   }
   return true;
+}
+
+Task<std::size_t> ome_region_bytes(const OmeZarrArraySource& source, const LayerStore& store, std::size_t channels) {
+  double bytes = 0;
+  try {
+    const OmePlane plane = ome_halo_plane(source, channels);
+    std::size_t element = 0;
+    if (source.array_metadata) {
+      element = create_array(store.handle, source.array_path, *source.array_metadata->document).data_type().size;
+    } else {
+      const zarrlib::Array array = co_await zarrlib::Array::open(store.handle, source.array_path);
+      element = array.data_type().size;
+    }
+    bytes = double(std::max<std::size_t>(element, 1)) * plane.width * plane.height * plane.channels;
+  } catch (const varnu::runtime::Cancelled&) {
+    throw;
+  } catch (const std::exception&) {
+    bytes = 0;
+  }
+  co_return bytes >= double(SIZE_MAX) ? SIZE_MAX : static_cast<std::size_t>(bytes);
 }
 
 Task<NumericData> load_ome_tile_data(const OmeZarrArraySource& source, const LayerStore& store,

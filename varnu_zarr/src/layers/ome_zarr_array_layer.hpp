@@ -153,6 +153,11 @@ void check_ome_indices(const OmeZarrArraySource& source, const std::vector<uint3
 Task<varnu::NumericData> load_ome_tile_data(const OmeZarrArraySource& source, const LayerStore& store,
                                            std::vector<uint32_t> c_indices, bool cache_enabled);
 
+// The bytes of the region of `source` that load_ome_tile_data reads for `channels` channels, as
+// the array's metadata (inline or the store's) give its element size; 0 when the region or the
+// array is bad or cannot be opened (the load reports that).
+Task<std::size_t> ome_region_bytes(const OmeZarrArraySource& source, const LayerStore& store, std::size_t channels);
+
 // True when the memo holds every channel of the region of `source`, and of every neighbouring
 // tile its halo reaches into (a load then completes at once). Fails the request as the load would
 // for a bad region.
@@ -218,6 +223,10 @@ class OmeZarrArrayLayer : public varnu::PreparedAndDraw {
   // See ome_tile_data_in_memo.
   bool data_in_memo() const {
     return ome_tile_data_in_memo(params_, store_, ome_c_indices(params_.channel_settings), view_.cache_enabled);
+  }
+
+  Task<std::size_t> memory_need() override {
+    return ome_region_bytes(params_, store_, params_.channel_settings.size());
   }
 
   // Loads under one time-out of the request's load duration; incomplete when it runs out or the

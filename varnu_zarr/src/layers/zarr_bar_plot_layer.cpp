@@ -63,6 +63,11 @@ std::unique_ptr<varnu::PreparedAndDraw> ZarrBarPlotLayer::from_json(varnu::param
   return std::make_unique<ZarrBarPlotLayer>(view, read_layer_params<ZarrBarPlotLayerParams>(layer_params));
 }
 
+Task<std::size_t> ZarrBarPlotLayer::memory_need() {
+  const ZarrBarPlotLayerParams& p = params_;
+  co_return co_await array_bytes(store_.handle, p.identifier_key) + co_await array_bytes(store_.handle, p.quantity_key);
+}
+
 Task<PrepareResult> ZarrBarPlotLayer::prepare(const varnu::GpuContext* ctx) {
   const ZarrBarPlotLayerParams& p = params_;
   const bool cache = view_.cache_enabled;

@@ -36,6 +36,7 @@ class ZarrBarPlotLayer final : public InnerLayerFrame<ZarrBarPlotLayerParams, va
   // The bar plot of the last complete prepare, or null.
   const varnu::composite_layers::BarPlotLayer* bar_plot() const { return inner(); }
 
+  Task<std::size_t> memory_need() override;
   Task<PrepareResult> prepare(const varnu::GpuContext* ctx) override;
 };
 

@@ -58,6 +58,14 @@ std::unique_ptr<varnu::PreparedAndDraw> ZarrPoint3dLayer::from_json(varnu::param
   return std::make_unique<ZarrPoint3dLayer>(view, read_layer_params<ZarrPoint3dLayerParams>(layer_params));
 }
 
+Task<std::size_t> ZarrPoint3dLayer::memory_need() {
+  const ZarrPoint3dLayerParams& p = params_;
+  std::size_t bytes = co_await array_bytes(store_.handle, p.x_key) + co_await array_bytes(store_.handle, p.y_key) +
+                      co_await array_bytes(store_.handle, p.z_key);
+  if (p.color_key) bytes += co_await array_bytes(store_.handle, *p.color_key);
+  co_return bytes;
+}
+
 Task<PrepareResult> ZarrPoint3dLayer::prepare(const varnu::GpuContext* ctx) {
   const ZarrPoint3dLayerParams& p = params_;
   const bool cache = view_.cache_enabled;

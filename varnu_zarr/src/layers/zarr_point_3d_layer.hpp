@@ -35,6 +35,7 @@ class ZarrPoint3dLayer final
 
   static std::unique_ptr<varnu::PreparedAndDraw> from_json(varnu::params::Json&& layer_params, const ViewParams& view);
 
+  Task<std::size_t> memory_need() override;
   Task<PrepareResult> prepare(const varnu::GpuContext* ctx) override;
   // The points have no SVG form.
   Task<void> draw_svg(varnu::two::SvgContext& svg) override;
