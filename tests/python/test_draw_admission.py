@@ -41,7 +41,11 @@ def test_a_large_request_waits_while_another_holds_the_budget_and_small_ones_pas
         await asyncio.sleep(0.5)  # the first is drawing
         # Neither waits in its draw: the second large one can only finish after the first has
         # given the budget back, while the small one does not wait for it.
-        second = internal.render_py(**holder(data_bytes=LARGE))
+        # Requests that read no store hold at most one device per draw lane, and a request waiting
+        # to draw holds its device: the second names a store, so that on a host of two processors
+        # (two lanes) the small one still finds a device.
+        second = internal.render_py(**holder(data_bytes=LARGE),
+                                    stores={"unread": {"store_type": "MemoryStore", "store_params": ["m"]}})
         await asyncio.sleep(0.1)
         small = internal.render_py(**holder(data_bytes=MiB))
         return await finished_order({"first": first, "second": second, "small": small})
