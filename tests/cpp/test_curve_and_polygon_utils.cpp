@@ -427,6 +427,21 @@ cpu::Ring read_path(const std::string& d) {
 
 // A ring too long for one path element is written in pieces within the limit, which together
 // cover what the ring winds around once each, cut only along pixel edges.
+TEST(SvgPathData, ALongRingWhosePointsLieBeyondWherePixelEdgesPartThemIsWrittenWhole) {
+  // Far beyond 2^24 no pixel edge a float can hold parts the points: the ring cannot be cut, and
+  // comes back as the one path it is instead of being halved for ever.
+  const cpu::SvgPlacer same = [](float x, float y) { return std::array<double, 2>{x, y}; };
+  cpu::Ring ring;
+  for (int k = 0; k < 4'000; ++k) ring.push_back({float(1e16 + (k % 2)), float(1e16 + k)});
+  ring.push_back({-1e16f, 0.0f});
+  const std::string whole = cpu::ring_path_data(ring, same);
+  const std::vector<std::string> pieces = cpu::ring_fill_path_data(ring, same, {0.5, 0.5}, whole.size() / 8);
+  ASSERT_FALSE(pieces.empty());
+  std::size_t bytes = 0;
+  for (const std::string& d : pieces) bytes += d.size();
+  EXPECT_LE(bytes, 4 * whole.size());
+}
+
 TEST(SvgPathData, LongRingsAreWrittenInPiecesThatTileTheirFill) {
   const cpu::SvgPlacer same = [](float x, float y) { return std::array<double, 2>{x, y}; };
   // A wavy disc of 6,000 vertices and one that runs round twice (winding 2 inside), in a layer

@@ -113,6 +113,29 @@ TEST(RequestMemory, UnderAGroupLimitARequestWaitsForRoomBesideWhatTheGroupUses) 
   EXPECT_TRUE(last.get());
 }
 
+TEST(RequestMemory, RequestsWaitingForTheGroupTogetherDoNotWaitForEachOther) {
+  // The group stays full (other processes, or what this one keeps): two requests that have both
+  // taken their part of the budget and wait for the group go on, rather than each waiting for the
+  // other to end.
+  MemoryAdmission admission(1024 * kMebibyte, 1024 * kMebibyte, []() -> std::optional<std::size_t> { return 1000 * kMebibyte; });
+  runtime::Places::Held running, first, second;
+  EXPECT_TRUE(admits_within(admission, 100 * kMebibyte, running, 5000ms));  // alone: it goes on
+  auto one = std::async(std::launch::async, [&] { return admits_within(admission, 100 * kMebibyte, first, 5000ms); });
+  auto other = std::async(std::launch::async, [&] { return admits_within(admission, 100 * kMebibyte, second, 5000ms); });
+  EXPECT_EQ(one.wait_for(150ms), std::future_status::timeout);  // both wait beside the running one
+  running = {};
+  // One of them goes on at once (before, each waited for the other's part of the budget until its
+  // time-out); the other, beside it, waits until it has ended.
+  const auto deadline = std::chrono::steady_clock::now() + 4s;
+  while (one.wait_for(10ms) != std::future_status::ready && other.wait_for(0ms) != std::future_status::ready) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "neither waiting request went on";
+  }
+  const bool one_first = one.wait_for(0ms) == std::future_status::ready;
+  EXPECT_TRUE(one_first ? one.get() : other.get());
+  (one_first ? first : second) = {};
+  EXPECT_TRUE(one_first ? other.get() : one.get());
+}
+
 namespace {
 
 template <class Layer>

@@ -520,7 +520,7 @@ void FillBudget::append(std::span<const PolylinePoint> ring, const RingName& nam
   // and touches within its rounding defeat it), slabs fill the ring after all, or it is refused.
   const earclip::SweepExtent extent = earclip::sweep_extent(ring, crossings.at);
   const uint64_t points = ring.size() + crossings.at.size();
-  if (extent.spans <= kSlabSpansPerPoint * points) {
+  if (extent.spans <= kSlabSpansPerPoint * points && extent.spans <= kMaxSlabSpans) {
     charge_slabs(extent, name);
     interrupt();
     earclip::slab_fill(ring, crossings.at, out, interrupt_);
@@ -800,11 +800,15 @@ struct PixelBox {
   double lo[2], hi[2];
 };
 
+// Pieces are halved at most this many times: a cut at the median point halves the points each time,
+// so only coordinates so far apart that pixel edges no longer part them (beyond 2^24 or so) reach it.
+constexpr int kMaxSplitDepth = 48;
+
 void split_ring_path(std::span<const SvgPoint> ring, const PixelBox& box, const std::array<double, 2>& origin,
-                     std::size_t max_bytes, std::vector<std::string>& out) {
+                     std::size_t max_bytes, std::vector<std::string>& out, int depth = 0) {
   std::string d = ring_path_data(ring);
   const double size[2] = {box.hi[0] - box.lo[0], box.hi[1] - box.lo[1]};
-  if (d.size() <= max_bytes || (size[0] <= 1 && size[1] <= 1)) {
+  if (d.size() <= max_bytes || (size[0] <= 1 && size[1] <= 1) || depth >= kMaxSplitDepth) {
     out.push_back(std::move(d));
     return;
   }
@@ -815,14 +819,23 @@ void split_ring_path(std::span<const SvgPoint> ring, const PixelBox& box, const 
   for (std::size_t i = 0; i < ring.size(); ++i) along[i] = ring[i][axis];
   std::nth_element(along.begin(), along.begin() + along.size() / 2, along.end());
   const double median = along[along.size() / 2];
-  const double at = std::clamp(std::round(median + origin[axis]) - origin[axis], box.lo[axis] + 1, box.hi[axis] - 1);
+  const auto [least, most] = std::minmax_element(along.begin(), along.end());
+  const double lowest = box.lo[axis] + 1, highest = box.hi[axis] - 1;
+  const double at = lowest <= highest ? std::clamp(std::round(median + origin[axis]) - origin[axis], lowest, highest)
+                                      : std::nan("");
+  // A cut that, in the float coordinates the pieces keep, leaves all points on one side would
+  // make the same piece again: the ring is written whole.
+  if (!(float(at) > *least && float(at) < *most)) {
+    out.push_back(ring_path_data(ring));
+    return;
+  }
   along = {};
   for (const bool below : {true, false}) {
     const std::vector<SvgPoint> piece = clip_ring(ring, axis, float(at), below);
     if (piece.size() < 3) continue;
     PixelBox half = box;
     (below ? half.hi : half.lo)[axis] = at;
-    split_ring_path(piece, half, origin, max_bytes, out);
+    split_ring_path(piece, half, origin, max_bytes, out, depth + 1);
   }
 }
 

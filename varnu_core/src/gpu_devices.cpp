@@ -1,5 +1,6 @@
 #include "gpu_devices.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "draw_lanes.hpp"
@@ -17,6 +18,10 @@ void let_go(std::vector<std::unique_ptr<GpuDevice>>& devices) {
   devices.clear();
   release_thread_gpu_binding();
 }
+
+// Whether a give-back of the heaps' free pages is posted and not yet begun: releases that come
+// meanwhile are served by it.
+std::atomic<bool> g_give_back_posted{false};
 
 }  // namespace
 
@@ -117,7 +122,16 @@ void GpuDevicePool::give_back(std::unique_ptr<GpuDevice> device, bool whole, std
   if (device) {
     device.reset();
     release_thread_gpu_binding();
-    if (holds >= kGiveBackPagesFrom) give_back_free_heap_pages();
+    if (holds >= kGiveBackPagesFrom && !g_give_back_posted.exchange(true)) {
+      try {
+        asio::post(rest_executor_, [] {
+          g_give_back_posted = false;
+          give_back_free_heap_pages();
+        });
+      } catch (...) {
+        g_give_back_posted = false;  // no memory to post it: the process's rest gives the pages back
+      }
+    }
   }
   if (!start_waiting) return;
   try {

@@ -29,8 +29,8 @@
 namespace varnu {
 
 // A device released when given back, instead of kept, that held at least this much
-// (GpuLoan::holds) has the free pages of the heaps given back at once, on the thread that released
-// it, rather than at the process's rest: what its draws held lies free in the heaps of the threads
+// (GpuLoan::holds) has the free pages of the heaps given back soon after, on the rest executor (one
+// give-back at a time, not on the draw lane that released it), rather than at the process's rest: what its draws held lies free in the heaps of the threads
 // that drew. Below it (scatters up to some 2 x 10^5 points) the pages are few and the next draws
 // take them again, and a service's bursts release such devices often, each give-back locking every
 // heap in turn while other draws allocate.

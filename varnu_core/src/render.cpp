@@ -295,20 +295,20 @@ runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optiona
   // loaded from them.
   std::size_t need = request_base_memory(params);
   for (const auto& entry : params.plot.layered_plot.layers) {
-    need += layer_memory(entry.layer_type, document_data_bytes(entry.layer_params));
+    need = saturating_add(need, layer_memory(entry.layer_type, document_data_bytes(entry.layer_params)));
   }
   co_await request_memory().admit(need, request.memory);
   request.view.building_started = std::chrono::steady_clock::now();
   request.layers = registry::create_layers(std::move(params.plot.layered_plot.layers), request.view);
   std::size_t store_need = 0;
   for (std::size_t i = 0; i < request.layers.size(); ++i) {
-    store_need += layer_memory(layer_types[i], co_await layer_memory_need(*request.layers[i], request.view));
+    store_need = saturating_add(store_need, layer_memory(layer_types[i], co_await layer_memory_need(*request.layers[i], request.view)));
   }
   if (store_need > 0) {
     // Given back and taken whole: a request holding a part while it waits for the rest could
     // wait for good beside others doing the same.
     request.memory = {};
-    co_await request_memory().admit(need + store_need, request.memory);
+    co_await request_memory().admit(saturating_add(need, store_need), request.memory);
   }
   if (policy != GpuPolicy::None) {
     co_await runtime::cancellation_point();

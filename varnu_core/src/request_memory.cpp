@@ -109,9 +109,16 @@ runtime::Task<void> MemoryAdmission::admit(std::size_t need, runtime::Places::He
   co_await places_.take(into, need);
   if (group_limit_ == 0 || !in_use_) co_return;
   asio::steady_timer wait(co_await asio::this_coro::executor);
-  // While this request alone holds the budget, it goes on whatever the group uses: what the
-  // other processes hold may never be given back, and this process must not stand still.
-  while (places_.available() + need < budget()) {
+  // While no request that has gone on holds any of the budget, it goes on whatever the group uses:
+  // what the other processes hold may never be given back, and this process must not stand still
+  // (nor two requests waiting for each other to end).
+  waiting_ += need;
+  struct Waited {
+    std::atomic<std::size_t>& waiting;
+    std::size_t need;
+    ~Waited() { waiting -= need; }
+  } waited{waiting_, need};
+  while (places_.available() + waiting_.load() < budget()) {
     const std::optional<std::size_t> used = in_use_();
     if (!used || *used + need <= group_room_of(group_limit_)) co_return;
     wait.expires_after(kGroupPoll);

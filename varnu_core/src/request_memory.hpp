@@ -8,7 +8,9 @@
 // of that layer kind was measured to take per byte of its data, plus what every request takes
 // whatever its data (its frame, its device's share). The figures are in docs/runtime.md.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +20,9 @@
 #include "runtime.hpp"
 
 namespace varnu {
+
+// a + b, or SIZE_MAX where the sum would not fit: needs reckoned from stored shapes may be any size.
+constexpr std::size_t saturating_add(std::size_t a, std::size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
 // The bytes of the number lists in a layer's parameters, as the document holds them.
 std::size_t document_data_bytes(const params::Json& layer_params);
@@ -54,6 +59,7 @@ class MemoryAdmission {
 
  private:
   runtime::Places places_;
+  std::atomic<std::size_t> waiting_{0};  // the budget held by requests waiting for room in the group
   const std::size_t limit_;
   const std::size_t group_limit_;
   const std::function<std::optional<std::size_t>()> in_use_;

@@ -1,6 +1,7 @@
 #include "zarr_array.hpp"
 
 #include "numeric_data.hpp"
+#include "request_memory.hpp"
 #include "zarr.hpp"
 
 namespace varnu_zarr {
@@ -73,6 +74,12 @@ Task<std::size_t> array_bytes(StoreHandle store, std::string path) {
     bytes = 0;
   }
   co_return bytes;
+}
+
+Task<std::size_t> arrays_bytes(StoreHandle store, std::vector<std::string> paths) {
+  std::size_t total = 0;
+  for (std::string& path : paths) total = varnu::saturating_add(total, co_await array_bytes(store, std::move(path)));
+  co_return total;
 }
 
 Task<std::vector<std::string>> read_whole_strings(const zarrlib::Array& array) {

@@ -61,6 +61,10 @@ Task<zarrlib::Array> open_array(StoreHandle store, std::string path);
 // be opened (the load that follows reports that).
 Task<std::size_t> array_bytes(StoreHandle store, std::string path);
 
+// The bytes of the arrays at `paths` together, as array_bytes reckons each; SIZE_MAX when the sum
+// would not fit (metadata may claim any shape).
+Task<std::size_t> arrays_bytes(StoreHandle store, std::vector<std::string> paths);
+
 // Calls f(T{}) with the element type whose Zarr v3 name is `name` (the ten numeric types);
 // returns false for any other name.
 template <class F>

@@ -65,7 +65,8 @@ std::unique_ptr<varnu::PreparedAndDraw> ZarrBarPlotLayer::from_json(varnu::param
 
 Task<std::size_t> ZarrBarPlotLayer::memory_need() {
   const ZarrBarPlotLayerParams& p = params_;
-  co_return co_await array_bytes(store_.handle, p.identifier_key) + co_await array_bytes(store_.handle, p.quantity_key);
+  std::vector<std::string> keys{p.identifier_key, p.quantity_key};
+  co_return co_await arrays_bytes(store_.handle, std::move(keys));
 }
 
 Task<PrepareResult> ZarrBarPlotLayer::prepare(const varnu::GpuContext* ctx) {

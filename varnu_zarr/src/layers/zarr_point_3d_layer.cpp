@@ -60,10 +60,9 @@ std::unique_ptr<varnu::PreparedAndDraw> ZarrPoint3dLayer::from_json(varnu::param
 
 Task<std::size_t> ZarrPoint3dLayer::memory_need() {
   const ZarrPoint3dLayerParams& p = params_;
-  std::size_t bytes = co_await array_bytes(store_.handle, p.x_key) + co_await array_bytes(store_.handle, p.y_key) +
-                      co_await array_bytes(store_.handle, p.z_key);
-  if (p.color_key) bytes += co_await array_bytes(store_.handle, *p.color_key);
-  co_return bytes;
+  std::vector<std::string> keys{p.x_key, p.y_key, p.z_key};
+  if (p.color_key) keys.push_back(*p.color_key);
+  co_return co_await arrays_bytes(store_.handle, std::move(keys));
 }
 
 Task<PrepareResult> ZarrPoint3dLayer::prepare(const varnu::GpuContext* ctx) {

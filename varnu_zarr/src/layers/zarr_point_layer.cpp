@@ -149,9 +149,9 @@ std::unique_ptr<varnu::PreparedAndDraw> ZarrPointLayer::from_json(varnu::params:
 
 Task<std::size_t> ZarrPointLayer::memory_need() {
   const ZarrPointLayerParams& p = params_;
-  std::size_t bytes = co_await array_bytes(store_.handle, p.x_key) + co_await array_bytes(store_.handle, p.y_key);
-  if (p.color_key) bytes += co_await array_bytes(store_.handle, *p.color_key);
-  co_return bytes;
+  std::vector<std::string> keys{p.x_key, p.y_key};
+  if (p.color_key) keys.push_back(*p.color_key);
+  co_return co_await arrays_bytes(store_.handle, std::move(keys));
 }
 
 Task<PrepareResult> ZarrPointLayer::prepare(const varnu::GpuContext* ctx) {
