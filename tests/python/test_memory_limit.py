@@ -7,6 +7,7 @@ import asyncio
 import hashlib
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -65,9 +66,12 @@ def under_limit(tmp, documents):
     fake = (f"mount --bind {groups} /proc/$$/cgroup && mount -t tmpfs none /sys/fs/cgroup && "
             f"mkdir /sys/fs/cgroup/job && echo 'cpu memory' > /sys/fs/cgroup/cgroup.controllers && "
             f"echo {LIMIT} > /sys/fs/cgroup/job/memory.max")
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD",)}
+    # The mount tools run without any preloaded library (a sanitizer's runtime would check them for
+    # leaks); the interpreter gets back whatever this one was started with.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    preload = f"env LD_PRELOAD={shlex.quote(os.environ['LD_PRELOAD'])} " if "LD_PRELOAD" in os.environ else ""
     p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c",
-                        f"{fake} && exec {sys.executable} {child} {PACKAGE_DIR} {path}"],
+                        f"{fake} && exec {preload}{sys.executable} {child} {PACKAGE_DIR} {path}"],
                        env=env, capture_output=True, text=True, timeout=300)
     if p.returncode != 0 and "mount" in p.stderr and not p.stdout:
         pytest.skip(f"no private mount namespace here: {p.stderr.strip()[-200:]}")
