@@ -281,15 +281,50 @@ TEST(GpuPlatform, ContextsFromEightThreadsAtOnce) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 5; ++i) {
-        auto ctx = get_or_init_gpu_context();
-        if (ctx && ctx->device) ++made;
-        else ++missing;
+        {
+          auto ctx = get_or_init_gpu_context();
+          if (ctx && ctx->device) ++made;
+          else ++missing;
+        }
+        release_thread_gpu_binding();
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(made, 40);
   EXPECT_EQ(missing, 0);
+}
+
+// Devices are spread over EGL displays whose contexts take turns; a thread that goes from one
+// device to another without releasing the first must not hold one display's turn while waiting
+// for another's. Eight devices made in a row take the displays in order, so two threads using
+// devices of the same two displays in opposite orders would wait for each other.
+TEST(GpuPlatform, ThreadsGoingBetweenDevicesInOppositeOrdersFinish) {
+  std::vector<GpuContext> devices;
+  for (int i = 0; i < 8; ++i) devices.push_back(require_gpu());
+  release_thread_gpu_binding();
+  auto write = [](const GpuContext& ctx, uint32_t value) {
+    wgpu::BufferDescriptor desc{};
+    desc.size = 4;
+    desc.usage = wgpu::BufferUsage::CopyDst | wgpu::BufferUsage::CopySrc;
+    wgpu::Buffer buffer = ctx.device.CreateBuffer(&desc);
+    ctx.queue.WriteBuffer(buffer, 0, &value, 4);
+  };
+  std::atomic<int> done = 0;
+  auto go_between = [&](const GpuContext& first, const GpuContext& second) {
+    for (int i = 0; i < 200; ++i) {
+      write(first, i);
+      write(second, i);
+    }
+    release_thread_gpu_binding();
+    ++done;
+  };
+  std::thread one(go_between, std::cref(devices[0]), std::cref(devices[1]));
+  std::thread other(go_between, std::cref(devices[5]), std::cref(devices[4]));
+  one.join();
+  other.join();
+  EXPECT_EQ(done, 2);
+  for (const auto& ctx : devices) EXPECT_NO_THROW(ctx.check_errors());
 }
 
 TEST(GpuPlatform, DeviceLimitsAndValidationErrorsReachTheCaller) {

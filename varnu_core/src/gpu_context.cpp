@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 
 #include "draw_lanes.hpp"
 #include "gpu_pipelines.hpp"
+#include "log.hpp"
 #include "process_memory.hpp"
 #include "runtime.hpp"
 
@@ -76,21 +78,156 @@ class CompiledShaderCache {
   size_t bytes_ = 0;
 };
 
-void* surfaceless_display() {
-  auto get_platform_display =
-      reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
-  if (get_platform_display == nullptr) return nullptr;
-  EGLDisplay display = get_platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-  return display == EGL_NO_DISPLAY ? nullptr : display;
+// llvmpipe lets every context on a display ask whether any other context on it still uses a
+// resource (before a resource is written or read back), walking those contexts' scenes while
+// their own threads may be filling or freeing them. Contexts on different displays share nothing.
+// So the devices are spread over the displays EGL hands out, and the contexts of one display take
+// turns: a thread takes its display's turn when it makes one of them current and gives it back
+// when it releases it. The rasterizer threads llvmpipe feeds run outside the turn; waits for them
+// give it up (GpuContext::wait).
+//
+// EGL gives one display per distinct set of parameters: Mesa's software renderer is reached on
+// the surfaceless platform and, as a device, on the device platform, each with no attribute list
+// or an empty one.
+struct GlDisplay {
+  EGLDisplay display = EGL_NO_DISPLAY;
+  std::mutex turn;
+  std::atomic<std::size_t> devices{0};
+};
+
+class GlDisplays {
+ public:
+  static GlDisplays& instance() {
+    static GlDisplays* displays = new GlDisplays();
+    return *displays;
+  }
+
+  // The display with the fewest devices now, counted as one more until `let_go`; null when EGL
+  // offers none.
+  GlDisplay* take() {
+    GlDisplay* fewest = nullptr;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (fewest == nullptr || displays_[i].devices.load() < fewest->devices.load()) fewest = &displays_[i];
+    }
+    if (fewest != nullptr) fewest->devices.fetch_add(1);
+    return fewest;
+  }
+  static void let_go(GlDisplay* display) { display->devices.fetch_sub(1); }
+
+  // The display's own entry; one of ours always, as Dawn makes current only the contexts it made
+  // on the displays given to it.
+  GlDisplay* find(EGLDisplay display) {
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (displays_[i].display == display) return &displays_[i];
+    }
+    return count_ > 0 ? &displays_[0] : nullptr;
+  }
+
+ private:
+  GlDisplays() {
+    auto get_platform_display =
+        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+    if (get_platform_display == nullptr) return;
+    const EGLint no_attributes[] = {EGL_NONE};
+    for (const EGLint* attributes : {static_cast<const EGLint*>(nullptr), no_attributes}) {
+      add(get_platform_display(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, attributes));
+    }
+    if (void* software = software_device()) {
+      for (const EGLint* attributes : {static_cast<const EGLint*>(nullptr), no_attributes}) {
+        add(get_platform_display(EGL_PLATFORM_DEVICE_EXT, software, attributes));
+      }
+    }
+    log::debug("varnu_core::gpu_context", "EGL displays the devices are spread over: " + std::to_string(count_));
+  }
+
+  static void* software_device() {
+    auto query_devices = reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
+    auto query_string =
+        reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(eglGetProcAddress("eglQueryDeviceStringEXT"));
+    if (query_devices == nullptr || query_string == nullptr) return nullptr;
+    EGLDeviceEXT devices[16];
+    EGLint found = 0;
+    if (!query_devices(16, devices, &found)) return nullptr;
+    for (EGLint i = 0; i < found; ++i) {
+      const char* extensions = query_string(devices[i], EGL_EXTENSIONS);
+      if (extensions != nullptr && std::strstr(extensions, "EGL_MESA_device_software") != nullptr) return devices[i];
+    }
+    return nullptr;
+  }
+
+  // Keeps a display that is new and that EGL can open.
+  void add(EGLDisplay display) {
+    if (display == EGL_NO_DISPLAY || count_ == kMost) return;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (displays_[i].display == display) return;
+    }
+    if (!eglInitialize(display, nullptr, nullptr)) return;
+    displays_[count_++].display = display;
+  }
+
+  static constexpr std::size_t kMost = 4;
+  GlDisplay displays_[kMost];
+  std::size_t count_ = 0;
+};
+
+// What a device's lost callback lets go of.
+struct DeviceEnd {
+  std::shared_ptr<GpuErrorRoute> route;
+  GlDisplay* display;
+};
+
+// The turn the calling thread holds, if any.
+thread_local std::mutex* t_gl_turn = nullptr;
+
+void give_back_gl_turn() {
+  std::exchange(t_gl_turn, nullptr)->unlock();
+}
+
+void release_current_gl_context();
+
+// A thread that ends with a context current gives it, and its turn, back as it ends.
+struct ReleasedAtThreadEnd {
+  ~ReleasedAtThreadEnd() {
+    release_current_gl_context();
+    if (t_gl_turn != nullptr) give_back_gl_turn();
+  }
+};
+thread_local ReleasedAtThreadEnd t_released_at_end;
+
+EGLBoolean make_current_in_turn(EGLDisplay display, EGLSurface draw, EGLSurface read, EGLContext context) {
+  std::mutex* wanted = nullptr;
+  if (context != EGL_NO_CONTEXT) {
+    if (GlDisplay* found = GlDisplays::instance().find(display)) wanted = &found->turn;
+  }
+  if (wanted != nullptr && t_gl_turn != nullptr && t_gl_turn != wanted) {
+    // Through no context, so that a thread never waits for one turn while holding another.
+    eglMakeCurrent(eglGetCurrentDisplay(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    give_back_gl_turn();
+  }
+  if (wanted != nullptr && t_gl_turn == nullptr) {
+    wanted->lock();
+    t_gl_turn = wanted;
+    (void)&t_released_at_end;  // constructed with the first turn a thread takes
+  }
+  const EGLBoolean made = eglMakeCurrent(display, draw, read, context);
+  if (t_gl_turn != nullptr && eglGetCurrentContext() == EGL_NO_CONTEXT) give_back_gl_turn();
+  return made;
+}
+
+// Dawn loads every EGL and OpenGL entry point through this, so that its own eglMakeCurrent takes
+// the turn.
+void (*gl_proc_address(const char* name))() {
+  if (std::strcmp(name, "eglMakeCurrent") == 0) return reinterpret_cast<void (*)()>(&make_current_in_turn);
+  return eglGetProcAddress(name);
 }
 
 // Dawn's OpenGL backend makes a device's context current on the thread that uses it and leaves it
 // there. A request moves between worker threads at every wait, and a context still current on
 // the previous thread cannot be made current on the next one, so each step of a request ends by
-// releasing whatever context its thread holds.
+// releasing whatever context its thread holds, and with it the turn.
 void release_current_gl_context() {
   if (eglGetCurrentContext() != EGL_NO_CONTEXT) {
-    eglMakeCurrent(eglGetCurrentDisplay(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    make_current_in_turn(eglGetCurrentDisplay(), EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   }
 }
 
@@ -191,7 +328,15 @@ void GpuContext::check_errors() const {
 }
 
 void GpuContext::wait(wgpu::Future future) const {
-  instance.WaitAny(future, UINT64_MAX);
+  // Polled, letting go of the context and its turn between polls and at the end: other devices go
+  // on meanwhile.
+  auto pause = std::chrono::microseconds(50);
+  while (instance.WaitAny(future, 0) == wgpu::WaitStatus::TimedOut) {
+    release_current_gl_context();
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(1000));
+  }
+  release_current_gl_context();
 }
 
 runtime::Places& gpu_device_places() {
@@ -245,12 +390,23 @@ std::optional<GpuDevice> make_gpu_device() {
   made.instance = wgpu::CreateInstance(&instance_desc);
   if (!made.instance) return std::nullopt;
 
-  void* display = surfaceless_display();
+  // The device's display is counted from here until the device's lost callback.
+  GlDisplay* display = GlDisplays::instance().take();
   if (display == nullptr) return std::nullopt;
+  auto* device_end = new DeviceEnd{nullptr, display};
+  struct Unused {
+    DeviceEnd*& end;
+    ~Unused() {
+      if (end != nullptr) {
+        GlDisplays::let_go(end->display);
+        delete end;
+      }
+    }
+  } unused{device_end};
   RequestAdapterOptionsGetGLProc gl_proc{};
   gl_proc.chain.sType = static_cast<WGPUSType>(kSTypeRequestAdapterOptionsGetGLProc);
-  gl_proc.get_proc = eglGetProcAddress;
-  gl_proc.display = display;
+  gl_proc.get_proc = gl_proc_address;
+  gl_proc.display = display->display;
 
   wgpu::RequestAdapterOptions adapter_options{};
   adapter_options.nextInChain = reinterpret_cast<wgpu::ChainedStruct*>(&gl_proc);
@@ -297,14 +453,17 @@ std::optional<GpuDevice> make_gpu_device() {
       },
       made.route.get());
   // The lost callback runs exactly once, when the last reference to the device goes, which may be
-  // a copy of the device that outlives `made`: it holds the route itself, and lets go of it there.
+  // a copy of the device that outlives `made`: it holds the route itself, and lets go of it and of
+  // the display there.
+  device_end->route = made.route;
   device_desc.SetDeviceLostCallback(
       wgpu::CallbackMode::AllowSpontaneous,
-      [](const wgpu::Device&, wgpu::DeviceLostReason, wgpu::StringView, std::shared_ptr<GpuErrorRoute>* route) {
-        (*route)->lost();
-        delete route;
+      [](const wgpu::Device&, wgpu::DeviceLostReason, wgpu::StringView, DeviceEnd* end) {
+        end->route->lost();
+        GlDisplays::let_go(end->display);
+        delete end;
       },
-      new std::shared_ptr<GpuErrorRoute>(made.route));
+      std::exchange(device_end, nullptr));
   wgpu::Future device_future = made.adapter.RequestDevice(
       &device_desc, wgpu::CallbackMode::WaitAnyOnly,
       [&made](wgpu::RequestDeviceStatus status, wgpu::Device device, wgpu::StringView) {
@@ -321,6 +480,7 @@ std::optional<GpuDevice> make_gpu_device() {
   made.max_buffer_size = limits.maxBufferSize;
   made.pipelines = std::make_shared<PipelineCache>();
   made.frames = std::make_shared<FrameShelf>();
+  release_current_gl_context();
   return made;
 }
 
