@@ -399,8 +399,11 @@ void serve(const float* xs, const float* ys, const uint8_t* codes, uint32_t n, u
     for (int r = 0; r < kAlone; ++r) floor.render(xs, ys, codes, n, pixels, premultiplied_out);
     cpu_ms = (process_cpu_ms() - c0) / kAlone;
   }
+  // The contexts of one EGL display take turns, and a thread holds its display's turn while a
+  // context is current on it: this thread lets go before the clients begin.
+  varnu::release_thread_gpu_binding();
   // Each client makes its device and draws on its own thread: a device's GL context stays current
-  // on the thread that used it last.
+  // on the thread that used it last, between its waits for the GPU.
   std::latch ready(clients + 1);
   std::atomic<bool> failed{false};
   std::vector<std::thread> threads;
@@ -419,6 +422,7 @@ void serve(const float* xs, const float* ys, const uint8_t* codes, uint32_t n, u
         floor.reset();
       }
       if (!floor) failed = true;
+      varnu::release_thread_gpu_binding();
       ready.arrive_and_wait();
       try {
         for (unsigned r = c; floor && r < count; r += clients) floor->render(xs, ys, codes, n, frame, premultiplied_out);

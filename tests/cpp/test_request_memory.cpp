@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "layers/adata_zarr_dotplot_layer.hpp"
 #include "layers/ome_zarr_bitmap_layer.hpp"
 #include "layers/ome_zarr_bitmask_layer.hpp"
 #include "layers/zarr_bar_plot_layer.hpp"
@@ -168,6 +169,13 @@ TEST(RequestMemory, LayersReadingStoresCountTheElementsTheyWillReadFromTheArrays
   params::Json reversed_slice = image;
   reversed_slice["slice_x"] = {30, 10};
   const params::Json labels = {{"array_path", "/labels"}, {"array_shape", {40, 60}}, {"channel_settings", {{{"c_index", 0}}}}};
+  // AnnData matrices: a CSR group whose stored shape claims 10^6 cells, a dense layer of 30 cells.
+  store->put_group("/X", {{"encoding-type", "csr_matrix"}, {"encoding-version", "0.1.0"}, {"shape", {1'000'000, 2000}}});
+  store->put_array<float>("/layers/counts", std::vector<float>(30 * 5, 1.0f), {30, 5}, {},
+                          {{"encoding-type", "array"}, {"encoding-version", "0.2.0"}});
+  const params::Json three_genes = {{"var_names", {"a", "b", "c"}}, {"groupby", "cell_type"}};
+  params::Json dense_layer = three_genes;
+  dense_layer["layer"] = "counts";
   struct Case {
     const char* what;
     std::unique_ptr<varnu::PreparedAndDraw> layer;
@@ -184,6 +192,9 @@ TEST(RequestMemory, LayersReadingStoresCountTheElementsTheyWillReadFromTheArrays
        2 * 40 * 20 * 2},
       {"image with a reversed slice: the load reports it", layer_over_store<OmeZarrBitmapLayer>(store, reversed_slice), 0},
       {"label mask: one whole 40 x 60 plane of uint32", layer_over_store<OmeZarrBitmaskLayer>(store, labels), 40 * 60 * 4},
+      {"dot plot over CSR: three genes' columns and the codes of 10^6 cells",
+       layer_over_store<AdataZarrDotPlotLayer>(store, three_genes), 1'000'000 * 4 * 4},
+      {"dot plot over a dense layer of 30 cells", layer_over_store<AdataZarrDotPlotLayer>(store, dense_layer), 30 * 4 * 4},
   };
   for (Case& c : cases) EXPECT_EQ(store_read_need(*c.layer), c.bytes) << c.what;
 }

@@ -170,8 +170,13 @@ class GlDisplays {
   std::size_t count_ = 0;
 };
 
-// What a device's lost callback lets go of.
+// What a device's lost callback lets go of: its error route, and its place on its display.
 struct DeviceEnd {
+  explicit DeviceEnd(GlDisplay* display) : display(display) {}
+  ~DeviceEnd() { GlDisplays::let_go(display); }
+  DeviceEnd(const DeviceEnd&) = delete;
+  DeviceEnd& operator=(const DeviceEnd&) = delete;
+
   std::shared_ptr<GpuErrorRoute> route;
   GlDisplay* display;
 };
@@ -390,19 +395,10 @@ std::optional<GpuDevice> make_gpu_device() {
   made.instance = wgpu::CreateInstance(&instance_desc);
   if (!made.instance) return std::nullopt;
 
-  // The device's display is counted from here until the device's lost callback.
+  // The device is counted on its display from here until its lost callback.
   GlDisplay* display = GlDisplays::instance().take();
   if (display == nullptr) return std::nullopt;
-  auto* device_end = new DeviceEnd{nullptr, display};
-  struct Unused {
-    DeviceEnd*& end;
-    ~Unused() {
-      if (end != nullptr) {
-        GlDisplays::let_go(end->display);
-        delete end;
-      }
-    }
-  } unused{device_end};
+  auto device_end = std::make_unique<DeviceEnd>(display);
   RequestAdapterOptionsGetGLProc gl_proc{};
   gl_proc.chain.sType = static_cast<WGPUSType>(kSTypeRequestAdapterOptionsGetGLProc);
   gl_proc.get_proc = gl_proc_address;
@@ -460,10 +456,9 @@ std::optional<GpuDevice> make_gpu_device() {
       wgpu::CallbackMode::AllowSpontaneous,
       [](const wgpu::Device&, wgpu::DeviceLostReason, wgpu::StringView, DeviceEnd* end) {
         end->route->lost();
-        GlDisplays::let_go(end->display);
         delete end;
       },
-      std::exchange(device_end, nullptr));
+      device_end.release());
   wgpu::Future device_future = made.adapter.RequestDevice(
       &device_desc, wgpu::CallbackMode::WaitAnyOnly,
       [&made](wgpu::RequestDeviceStatus status, wgpu::Device device, wgpu::StringView) {

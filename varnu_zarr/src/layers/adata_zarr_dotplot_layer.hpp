@@ -49,6 +49,9 @@ class AdataZarrDotPlotLayer final : public varnu::PreparedAndDraw {
   // One per dot, gene by gene, each gene's in the order of the selected categories.
   const std::vector<dotplot_data::GeneSummary>& summaries() const { return summaries_; }
 
+  // The genes' columns as 32-bit floats, a value for every cell, and the cells' group codes; the
+  // cells counted from the expression matrix's stored shape.
+  Task<std::size_t> memory_need() override;
   Task<PrepareResult> prepare(const varnu::GpuContext* ctx) override;
   Task<void> draw_svg(varnu::two::SvgContext& svg) override;
   Task<void> draw_raster_gpu(const varnu::GpuContext& ctx, wgpu::RenderPassEncoder& pass) override;
