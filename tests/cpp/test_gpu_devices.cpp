@@ -210,18 +210,17 @@ TEST(GpuDevices, ARequestsErrorDoesNotReachTheNextRequest) {
   // The error left for the request to find, or found by it: either way the device goes.
   for (const bool taken : {false, true}) {
     Pool pool;
-    WGPUDevice erred = nullptr;
     {
       const GpuContext ctx = lend(pool.pool);
-      erred = ctx.device.Get();
       provoke_error(ctx.device, ctx.max_texture_dimension_2d);
       if (taken) {
         EXPECT_THROW(ctx.check_errors(), std::runtime_error);
       }
     }
     EXPECT_EQ(pool.pool.counts().dropped, 1u) << taken;
+    // A new device (the dropped one's memory may hold it at the same address).
     const GpuContext next = lend(pool.pool);
-    EXPECT_NE(next.device.Get(), erred);
+    EXPECT_EQ(pool.pool.counts().made, 2u) << taken;
     EXPECT_NO_THROW(next.check_errors());
     EXPECT_EQ(round_trip(next, {1, 2, 3}), (std::vector<uint32_t>{1, 2, 3}));
     EXPECT_NO_THROW(next.check_errors());
@@ -259,10 +258,8 @@ TEST(GpuDevices, ARequestThatFailsKeepsItsDeviceUnlessItsWorkOnTheDeviceWasCutSh
   // stopped half-way leaves it in doubt.
   for (const bool cut_short : {false, true}) {
     Pool pool;
-    WGPUDevice used = nullptr;
     try {
       const GpuContext ctx = lend(pool.pool);
-      used = ctx.device.Get();
       EXPECT_EQ(round_trip(ctx, {9}), std::vector<uint32_t>{9});
       GpuWork work(ctx);
       if (!cut_short) work.done();
@@ -272,8 +269,9 @@ TEST(GpuDevices, ARequestThatFailsKeepsItsDeviceUnlessItsWorkOnTheDeviceWasCutSh
     const GpuDevicePool::Counts counts = pool.pool.counts();
     EXPECT_EQ(counts.dropped, cut_short ? 1u : 0u) << cut_short;
     EXPECT_EQ(counts.idle, cut_short ? 0u : 1u) << cut_short;
+    // The kept device, or a new one (the dropped one's memory may hold it at the same address).
     const GpuContext next = lend(pool.pool);
-    EXPECT_EQ(next.device.Get() == used, !cut_short) << cut_short;
+    EXPECT_EQ(pool.pool.counts().made, cut_short ? 2u : 1u) << cut_short;
     EXPECT_EQ(round_trip(next, {7}), std::vector<uint32_t>{7}) << cut_short;
   }
 }

@@ -240,6 +240,8 @@ void release_current_gl_context() {
 
 void release_thread_gpu_binding() { release_current_gl_context(); }
 
+GpuDevice::ReleasesThreadBinding::~ReleasesThreadBinding() { release_current_gl_context(); }
+
 namespace {
 // The bytes all shelves keep, against a 32nd of the memory the process may use.
 std::atomic<std::size_t> g_shelved_bytes{0};

@@ -95,7 +95,16 @@ class FrameShelf {
 
 // One device, and what is kept beside it for as long as it lives.
 struct GpuDevice {
-  // First, so that it outlives the device, whose callbacks point to it.
+  // Destroyed last: lets go of the OpenGL context that releasing the handles below may have made
+  // current on this thread (Dawn makes a device's context current to destroy it), and so of its
+  // display's turn (gpu_context.cpp).
+  struct ReleasesThreadBinding {
+    ReleasesThreadBinding() = default;
+    ReleasesThreadBinding(const ReleasesThreadBinding&) = default;
+    ReleasesThreadBinding& operator=(const ReleasesThreadBinding&) = default;
+    ~ReleasesThreadBinding();
+  } releases_thread_binding;
+  // Before the device, so that it outlives it: the device's callbacks point to it.
   std::shared_ptr<GpuErrorRoute> route;
   // The instance stays alive as long as the device: blocking waits go through it.
   wgpu::Instance instance;
