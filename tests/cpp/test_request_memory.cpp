@@ -169,13 +169,14 @@ TEST(RequestMemory, LayersReadingStoresCountTheElementsTheyWillReadFromTheArrays
   params::Json reversed_slice = image;
   reversed_slice["slice_x"] = {30, 10};
   const params::Json labels = {{"array_path", "/labels"}, {"array_shape", {40, 60}}, {"channel_settings", {{{"c_index", 0}}}}};
-  // AnnData matrices: a CSR group whose stored shape claims 10^6 cells, a dense layer of 30 cells.
-  store->put_group("/X", {{"encoding-type", "csr_matrix"}, {"encoding-version", "0.1.0"}, {"shape", {1'000'000, 2000}}});
-  store->put_array<float>("/layers/counts", std::vector<float>(30 * 5, 1.0f), {30, 5}, {},
-                          {{"encoding-type", "array"}, {"encoding-version", "0.2.0"}});
+  // AnnData: the obs columns' codes claim 10^6 and 30 cells.
+  store->put_metadata("obs/cell_type/codes", "|i1", {1'000'000}, {100'000});
+  store->put_metadata("obs/batch/codes", "|i1", {30}, {30});
   const params::Json three_genes = {{"var_names", {"a", "b", "c"}}, {"groupby", "cell_type"}};
-  params::Json dense_layer = three_genes;
-  dense_layer["layer"] = "counts";
+  params::Json by_batch = three_genes;
+  by_batch["groupby"] = "batch";
+  params::Json missing_column = three_genes;
+  missing_column["groupby"] = "none";
   struct Case {
     const char* what;
     std::unique_ptr<varnu::PreparedAndDraw> layer;
@@ -192,9 +193,11 @@ TEST(RequestMemory, LayersReadingStoresCountTheElementsTheyWillReadFromTheArrays
        2 * 40 * 20 * 2},
       {"image with a reversed slice: the load reports it", layer_over_store<OmeZarrBitmapLayer>(store, reversed_slice), 0},
       {"label mask: one whole 40 x 60 plane of uint32", layer_over_store<OmeZarrBitmaskLayer>(store, labels), 40 * 60 * 4},
-      {"dot plot over CSR: three genes' columns and the codes of 10^6 cells",
+      {"dot plot: three genes' columns and the codes of 10^6 cells",
        layer_over_store<AdataZarrDotPlotLayer>(store, three_genes), 1'000'000 * 4 * 4},
-      {"dot plot over a dense layer of 30 cells", layer_over_store<AdataZarrDotPlotLayer>(store, dense_layer), 30 * 4 * 4},
+      {"dot plot grouped by a column of 30 cells", layer_over_store<AdataZarrDotPlotLayer>(store, by_batch), 30 * 4 * 4},
+      {"dot plot whose obs column is missing: the load reports it",
+       layer_over_store<AdataZarrDotPlotLayer>(store, missing_column), 0},
   };
   for (Case& c : cases) EXPECT_EQ(store_read_need(*c.layer), c.bytes) << c.what;
 }

@@ -265,3 +265,21 @@ def test_a_remembered_column_must_fit_the_obs_column(adata_dirs, tmp_path):
             svg(dot_plot(store_name=name, groupby="short"), cache_enabled=True)
     finally:
         vz.unregister_store(name)
+
+
+def test_an_obs_column_claiming_more_cells_than_memory_holds_fails_at_once(adata_dirs, tmp_path):
+    # 2^40 cells of three genes: the request is refused from the codes' stored shape, naming the
+    # limit, before the matrix is read.
+    def claim_cells(path):
+        meta_path = os.path.join(path, "obs", "cell_type", "codes", ".zarray")
+        with open(meta_path) as f:
+            meta = json.load(f)
+        meta["shape"] = [2 ** 40]
+        with open(meta_path, "w") as f:
+            json.dump(meta, f)
+    name = mangled_copy(adata_dirs["csr"], tmp_path, "dot_huge", claim_cells)
+    try:
+        with pytest.raises(internal.VarnuRequestError, match=r"The request needs about \d+ MiB .* memory limit of"):
+            svg(dot_plot(store_name=name), cache_enabled=False)
+    finally:
+        vz.unregister_store(name)

@@ -239,22 +239,16 @@ Task<bool> AdataZarrDotPlotLayer::load_summaries(const dotplot_data::Names& var_
 }
 
 Task<std::size_t> AdataZarrDotPlotLayer::memory_need() {
-  const std::string path = dotplot_data::matrix_path(gene_request(params_, {}, 0).layer);
+  // The matrix is read for the cells of the obs column, and fails the request when it has other
+  // rows, before anything of it is read.
   uint64_t cells = 0;
   try {
-    const adata::AnnDataEncoding encoding = co_await adata::read_encoding(store_.handle, path);
-    if (const auto* csr = std::get_if<adata::CsrMatrix>(&encoding.value)) {
-      if (!csr->shape.empty()) cells = csr->shape.front();
-    } else if (const auto* csc = std::get_if<adata::CscMatrix>(&encoding.value)) {
-      if (!csc->shape.empty()) cells = csc->shape.front();
-    } else {
-      const zarrlib::Array matrix = co_await open_array(store_.handle, path);
-      if (!matrix.shape().empty()) cells = matrix.shape().front();
-    }
+    const zarrlib::Array codes = co_await open_array(store_.handle, "/obs/" + params_.groupby + "/codes");
+    if (!codes.shape().empty()) cells = codes.shape().front();
   } catch (const varnu::runtime::Cancelled&) {
     throw;
   } catch (const std::exception&) {
-    co_return 0;  // the load that follows reports what is wrong with the matrix
+    co_return 0;  // the load that follows reports what is wrong with the obs column
   }
   const std::size_t per_cell = sizeof(float) * (params_.var_names.size() + 1);
   co_return cells > SIZE_MAX / per_cell ? SIZE_MAX : static_cast<std::size_t>(cells) * per_cell;

@@ -50,7 +50,7 @@ class AdataZarrDotPlotLayer final : public varnu::PreparedAndDraw {
   const std::vector<dotplot_data::GeneSummary>& summaries() const { return summaries_; }
 
   // The genes' columns as 32-bit floats, a value for every cell, and the cells' group codes; the
-  // cells counted from the expression matrix's stored shape.
+  // cells counted from the stored shape of the obs column's codes.
   Task<std::size_t> memory_need() override;
   Task<PrepareResult> prepare(const varnu::GpuContext* ctx) override;
   Task<void> draw_svg(varnu::two::SvgContext& svg) override;
