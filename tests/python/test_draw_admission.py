@@ -41,11 +41,10 @@ def test_a_large_request_waits_while_another_holds_the_budget_and_small_ones_pas
         await asyncio.sleep(0.5)  # the first is drawing
         # Neither waits in its draw: the second large one can only finish after the first has
         # given the budget back, while the small one does not wait for it.
-        # Requests that read no store hold at most one device per draw lane, and a request waiting
-        # to draw holds its device: the second names a store, so that on a host of two processors
-        # (two lanes) the small one still finds a device.
-        second = internal.render_py(**holder(data_bytes=LARGE),
-                                    stores={"unread": {"store_type": "MemoryStore", "store_params": ["m"]}})
+        # Requests that read no store hold at most one device per draw lane: the second gives its
+        # place back as it waits to draw, so that on a host of one or two processors (as many
+        # lanes) the small one still finds a device.
+        second = internal.render_py(**holder(data_bytes=LARGE))
         await asyncio.sleep(0.1)
         small = internal.render_py(**holder(data_bytes=MiB))
         return await finished_order({"first": first, "second": second, "small": small})
@@ -53,6 +52,34 @@ def test_a_large_request_waits_while_another_holds_the_budget_and_small_ones_pas
     order = run(main())
     assert order.index("first") < order.index("second")
     assert order.index("small") < order.index("first")
+
+
+def test_on_a_single_processor_a_small_request_passes_a_large_one_drawing():
+    # A large draw keeps its lane's thread busy; on one processor a small request still draws
+    # beside it (its own lane, and a turn beside the large draw's), and ends first.
+    paths = [PACKAGE_DIR,
+             os.path.join(os.environ.get("VARNU_BUILD", os.path.join(ROOT, "build")), "tests", "python")]
+    script = f"""
+import asyncio, os, sys
+os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
+sys.path[:0] = {paths!r}
+import varnu._internal as internal
+import varnu_test_layers
+varnu_test_layers.register()
+async def main():
+    order = []
+    async def watch(name, request):
+        await request
+        order.append(name)
+    large = asyncio.ensure_future(watch("large", internal.render_py(**{holder(data_bytes=LARGE, draw_busy_ms=4000)!r})))
+    await asyncio.sleep(0.5)
+    await asyncio.gather(large, watch("small", internal.render_py(**{holder(data_bytes=MiB)!r})))
+    print(order)
+asyncio.run(main())
+"""
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.strip().splitlines()[-1] == "['small', 'large']"
 
 
 @pytest.mark.parametrize("how", ["cancelled", "timed out"])

@@ -16,7 +16,7 @@ class DrawLanes {
  public:
   static DrawLanes& instance() {
     static DrawLanes* lanes = [] {
-      auto* made = new DrawLanes(usable_processors());
+      auto* made = new DrawLanes(std::max<size_t>(2, usable_processors()));
       on_shut_down([] { instance().stop(); }, [] { instance().join(); });
       return made;
     }();

@@ -1,6 +1,7 @@
 #pragma once
 // The draw lanes: threads of their own on which requests draw, one per processor the process may
-// use (usable_processors()).
+// use (usable_processors()), and at least two: on a single processor a small draw then runs beside
+// a large one, the system sharing the processor between them, instead of waiting for its end.
 //
 // What a GPU draw allocates inside llvmpipe (the bins of its primitives, copies of its vertices
 // and textures) comes from glibc's heap arena of the thread that draws. A request hops between
@@ -22,7 +23,8 @@ namespace varnu::runtime {
 // on the same thread; tasks run at the same time go to different lanes while lanes are free.
 Task<void> on_draw_lane(Task<void> task);
 
-// The number of draw lanes (one per processor the process may use) and how many tasks each runs now.
+// The number of draw lanes (one per processor the process may use, at least two) and how many tasks
+// each runs now.
 size_t draw_lane_count();
 std::vector<size_t> draw_lane_loads();
 

@@ -378,12 +378,13 @@ runtime::Task<void> admit_draw(std::size_t data_bytes, std::size_t frame_bytes, 
   // thread that draws, and its rasterizer threads, one per processor, share the bins out. A draw
   // of 10^6 points (8-12 MB of columns) keeps every core busy: 8 of them at once took 1.26x the
   // time of the same 8 in sequence when 32 drew at once, 0.73-0.89x two at a time. So a draw takes
-  // as many bytes of this budget as its data, at most half of it, at least a processor's share:
-  // up to one small draw per processor runs at once, two large ones, or one beside small ones.
+  // as many bytes of this budget as its data, at least a processor's share and at most half of it
+  // (the half wins on a single processor): up to one small draw per processor runs at once (two on
+  // one processor), two large ones, or one beside small ones.
   constexpr std::size_t kTurnBytes = std::size_t(24) << 20;
   static const std::size_t processor_share = kTurnBytes / usable_processors();
   static runtime::Places* turns = new runtime::Places(kTurnBytes);
-  co_await turns->take(into.turn, std::clamp(data_bytes, processor_share, kTurnBytes / 2));
+  co_await turns->take(into.turn, std::min(std::max(data_bytes, processor_share), kTurnBytes / 2));
 }
 
 std::optional<GpuDevice> make_gpu_device() {

@@ -122,9 +122,18 @@ runtime::Task<void> render_raster(const params::RenderParams& params, PreparedRe
   if (!request.gpu) throw std::runtime_error("GPU context should be available for raster rendering");
   check_raster_size(params, *request.gpu);
   const runtime::TaskLocals* locals = runtime::current_task_locals();
+  const std::size_t data_bytes = locals != nullptr ? locals->data_bytes.load() : 0;
   const std::size_t frame_bytes = std::size_t(params.width) * 4 * params.height;
+  if (data_bytes >= kLargeRequestBytes && request.taken_stores) {
+    // A large request may wait below for another's draw, for long: like one that takes a store, it
+    // gives its place among the devices of requests that read no store back, so that small
+    // requests still find a device meanwhile (on one or two processors there are one or two).
+    runtime::Places::Held place;
+    std::lock_guard lock(request.taken_stores->mutex);
+    place = std::move(request.taken_stores->storeless_place);
+  }
   // The frame drawn into, the buffer it is read back through, and the result.
-  co_await admit_draw(locals != nullptr ? locals->data_bytes.load() : 0, 3 * frame_bytes, request.admission);
+  co_await admit_draw(data_bytes, 3 * frame_bytes, request.admission);
   // The room is made before the draw goes to its lane: a draw waiting for it there would let the
   // lane begin another, and the lane's draws would then hold each other's memory at once.
   uint8_t* bytes = co_await room(frame_bytes + 1);

@@ -104,7 +104,8 @@ struct U { rect: vec4<f32>, color: vec4<f32>, size: vec4<f32> };
 // for a texture past the device's limit: a validation error), "lose_device" (destroys its device),
 // or waits `sleep_ms` first.
 // With `store` and `key`, reads that value and later writes it into the SVG as a text label.
-// `data_bytes` counts towards its request's data as if loaded; `draw_sleep_ms` waits in the draw.
+// `data_bytes` counts towards its request's data as if loaded; `draw_sleep_ms` waits in the draw,
+// `draw_busy_ms` keeps its lane's thread busy there, as a draw of much data does.
 class TestBehaviourLayer final : public PreparedAndDraw {
  public:
   TestBehaviourLayer(const Json& p, const ViewParams& view) : view_(view.clone()) {
@@ -112,6 +113,7 @@ class TestBehaviourLayer final : public PreparedAndDraw {
     sleep_ms_ = p.value("sleep_ms", 0);
     data_bytes_ = p.value("data_bytes", size_t(0));
     draw_sleep_ms_ = p.value("draw_sleep_ms", 0);
+    draw_busy_ms_ = p.value("draw_busy_ms", 0);
     if (p.contains("store")) store_ = view_.get_store(p.at("store").get<std::string>());
     key_ = p.value("key", std::string());
     // [[offset, length], ...]; an offset of null asks for the last `length` bytes.
@@ -171,6 +173,9 @@ class TestBehaviourLayer final : public PreparedAndDraw {
   }
 
   runtime::Task<void> draw_raster_gpu(const GpuContext&, wgpu::RenderPassEncoder&) override {
+    const auto busy_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(draw_busy_ms_);
+    while (std::chrono::steady_clock::now() < busy_until) {
+    }
     if (draw_sleep_ms_ > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(draw_sleep_ms_));
       co_await timer.async_wait(asio::use_awaitable);
@@ -183,6 +188,7 @@ class TestBehaviourLayer final : public PreparedAndDraw {
   int sleep_ms_ = 0;
   size_t data_bytes_ = 0;
   int draw_sleep_ms_ = 0;
+  int draw_busy_ms_ = 0;
   StoreHandle store_;
   std::string key_;
   std::vector<zarrlib::ByteRange> ranges_;
