@@ -203,7 +203,8 @@ runtime::Places& gpu_device_places();
 // for the lanes, each holding a device and what it uploaded to it, and a burst of them makes
 // devices that draw cold. A request that names stores in its document takes no place here, and
 // one gives its place back when it takes its first store (TakenStores): it may wait on the store
-// for long. (A bound on throughput, not on memory: the place may go back before the device.)
+// for long; so does a large request as it begins to wait for another's draw (render_raster).
+// (A bound on throughput, not on memory: the place may go back before the device.)
 // Measured, 32 clients rendering scatters back to back (1024 x 768, radius 2 px): 10^4 points
 // 209 -> 239 renders/s, 10^5 points 33.8 -> 37.9, the CPU our threads spend a render 11 -> 8 ms
 // and 61 -> 43 ms, their page faults halved; and a burst of 32 that begins with the lanes'
