@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <lzstring/lzstring.hpp>
 
@@ -309,10 +310,13 @@ runtime::Task<PreparedRequest> set_up(params::RenderParams& params, std::optiona
   co_await request_memory().admit(need, request.memory);
   request.view.building_started = std::chrono::steady_clock::now();
   request.layers = registry::create_layers(std::move(params.plot.layered_plot.layers), request.view);
+  // The layers' stores are asked together, each under the request's time-out.
+  std::vector<runtime::Task<std::size_t>> reads;
+  reads.reserve(request.layers.size());
+  for (auto& layer : request.layers) reads.push_back(layer_memory_need(*layer, request.view));
+  const std::vector<std::size_t> read = co_await runtime::when_all(std::move(reads));
   std::size_t store_need = 0;
-  for (std::size_t i = 0; i < request.layers.size(); ++i) {
-    store_need = saturating_add(store_need, layer_memory(layer_types[i], co_await layer_memory_need(*request.layers[i], request.view)));
-  }
+  for (std::size_t i = 0; i < read.size(); ++i) store_need = saturating_add(store_need, layer_memory(layer_types[i], read[i]));
   if (store_need > 0) {
     // Given back and taken whole: a request holding a part while it waits for the rest could
     // wait for good beside others doing the same.
