@@ -11,14 +11,6 @@
 namespace varnu {
 namespace {
 
-// Releases devices on the calling thread, which then lets go of the OpenGL context that
-// releasing them made current here.
-void let_go(std::vector<std::unique_ptr<GpuDevice>>& devices) {
-  if (devices.empty()) return;
-  devices.clear();
-  release_thread_gpu_binding();
-}
-
 // Whether a give-back of the heaps' free pages is posted and not yet begun: releases that come
 // meanwhile are served by it.
 std::atomic<bool> g_give_back_posted{false};
@@ -78,7 +70,8 @@ std::optional<GpuContext> GpuDevicePool::lend_idle() {
       }
     }
   }
-  let_go(broken);
+  // Released here (a device lets go of the context its release made current on this thread).
+  broken.clear();
   if (!found) return std::nullopt;
   return lend(std::move(found));
 }
@@ -121,7 +114,6 @@ void GpuDevicePool::give_back(std::unique_ptr<GpuDevice> device, bool whole, std
   }
   if (device) {
     device.reset();
-    release_thread_gpu_binding();
     if (holds >= kGiveBackPagesFrom && !g_give_back_posted.exchange(true)) {
       try {
         asio::post(rest_executor_, [] {
@@ -178,7 +170,6 @@ void GpuDevicePool::wait_for_rest() noexcept {
 }
 
 void GpuDevicePool::release_idle(std::chrono::steady_clock::time_point before) noexcept {
-  bool released = false;
   for (;;) {
     std::unique_ptr<GpuDevice> device;
     {
@@ -190,9 +181,7 @@ void GpuDevicePool::release_idle(std::chrono::steady_clock::time_point before) n
       ++counts_.released;
     }
     device.reset();
-    released = true;
   }
-  if (released) release_thread_gpu_binding();
 }
 
 void GpuDevicePool::close() noexcept {
