@@ -141,6 +141,32 @@ TEST(Runtime, PlacesTakenByAmountWaitInOrderOfArrival) {
   EXPECT_EQ(run_request(with_timeout(take_amount(budget, rest, 30), 5000ms)), 30u);
 }
 
+TEST(Runtime, ATakerAheadGoesBeforeThoseAlreadyWaiting) {
+  Places budget(100);
+  Places::Held first;
+  run_request(take_amount(budget, first, 60));
+  Places::Held queued;
+  auto queued_taken = std::async(std::launch::async, [&] {
+    return run_request(with_timeout(take_amount(budget, queued, 60), 5000ms));
+  });
+  wait_until_queued(budget, 1);
+  Places::Held ahead;
+  auto ahead_taken = std::async(std::launch::async, [&] {
+    return run_request(with_timeout(
+        [&]() -> Task<size_t> {
+          co_await budget.take(ahead, 100, /*ahead=*/true);
+          co_return ahead.amount();
+        }(),
+        5000ms));
+  });
+  wait_until_queued(budget, 2);
+  first = Places::Held();
+  EXPECT_EQ(ahead_taken.get(), 100u);
+  EXPECT_EQ(queued.amount(), 0u);
+  ahead = Places::Held();
+  EXPECT_EQ(queued_taken.get(), 60u);
+}
+
 TEST(Runtime, MorePlacesThanThereAreWaitForAllOfThem) {
   Places budget(100);
   Places::Held some;

@@ -101,6 +101,13 @@ std::size_t MemoStore::SlotHash::operator()(const Slot& slot) const noexcept {
   return h;
 }
 
+void MemoStore::leave_parents_flights_locked() {
+  if (flights_generation_ == runtime::fork_generation()) return;
+  flights_generation_ = runtime::fork_generation();
+  new Flights(std::move(flights_));
+  flights_.clear();
+}
+
 std::size_t MemoStore::held() {
   std::lock_guard lock(mutex_);
   return held_;
@@ -122,6 +129,7 @@ Claim MemoStore::claim(std::type_index type, const MemoKey& key, const MemoSourc
                        const asio::any_io_executor& executor) {
   Slot slot{type, key, source};
   std::lock_guard lock(mutex_);
+  leave_parents_flights_locked();
   Claim claim;
   claim.value = find_locked(slot);
   if (claim.value) return claim;
@@ -140,6 +148,7 @@ void MemoStore::land(std::type_index type, const MemoKey& key, std::shared_ptr<c
   std::vector<std::shared_ptr<const void>> released;
   {
     std::lock_guard lock(mutex_);
+    leave_parents_flights_locked();
     if (value) released = store_locked(slot, std::move(value), bytes);
     if (auto flight = flights_.find(slot); flight != flights_.end()) {
       waiters = std::move(flight->second);

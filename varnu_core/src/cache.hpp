@@ -136,7 +136,14 @@ class MemoStore {
   Entries entries_;
   std::list<const Slot*> recency_;  // front: the most recently used
   std::size_t held_ = 0;
-  std::unordered_map<Slot, std::vector<std::shared_ptr<runtime::OneShot<bool>>>, SlotHash> flights_;
+  using Flights = std::unordered_map<Slot, std::vector<std::shared_ptr<runtime::OneShot<bool>>>, SlotHash>;
+  Flights flights_;
+  // The process whose loads flights_ holds (runtime::fork_generation()).
+  unsigned flights_generation_ = runtime::fork_generation();
+  // Under the mutex: in a forked child the loads under way, and those waiting for them, are the
+  // parent's. They are left behind (neither woken nor destroyed: their executors are the parent's)
+  // and the child loads afresh; what was remembered stays.
+  void leave_parents_flights_locked();
 };
 
 // The process's memo store, made on first use with the budget described above; never destroyed

@@ -11,16 +11,17 @@
 namespace varnu::runtime {
 namespace {
 
-// Single-thread pools, so that a lane is one thread; made on first use, live for the process.
+// Single-thread pools, so that a lane is one thread; made on first use in each process, live for
+// the process.
 class DrawLanes {
  public:
   static DrawLanes& instance() {
-    static DrawLanes* lanes = [] {
+    static constinit PerProcess<DrawLanes> lanes([] {
       auto* made = new DrawLanes(std::max<size_t>(2, usable_processors()));
       on_shut_down([] { instance().stop(); }, [] { instance().join(); });
       return made;
-    }();
-    return *lanes;
+    });
+    return lanes.get();
   }
 
   // The lane with the fewest tasks now, the first of them on a tie.
@@ -43,7 +44,10 @@ class DrawLanes {
 
  private:
   explicit DrawLanes(size_t count) : loads_(count) {
-    for (size_t i = 0; i < count; ++i) lanes_.push_back(std::make_unique<asio::thread_pool>(1));
+    for (size_t i = 0; i < count; ++i) {
+      lanes_.push_back(std::make_unique<asio::thread_pool>(1));
+      count_pool_threads(*lanes_.back(), 1);
+    }
   }
 
   void stop() {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -88,29 +89,56 @@ class CompiledShaderCache {
 //
 // EGL gives one display per distinct set of parameters: Mesa's software renderer is reached on
 // the surfaceless platform and, as a device, on the device platform, each with no attribute list
-// or an empty one.
+// or an empty one. A display is opened (eglInitialize, which starts llvmpipe's rasterizer threads)
+// when a device first goes to it, and closed before a fork once no device uses it, so that the
+// child opens it afresh with threads of its own (forking.hpp). A display a parent left open across
+// an unquieted fork is lost to the child: its rasterizer threads stayed in the parent.
 struct GlDisplay {
   EGLDisplay display = EGL_NO_DISPLAY;
   std::mutex turn;
   std::atomic<std::size_t> devices{0};
+  bool open = false;  // these two guarded by GlDisplays' mutex
+  bool lost = false;
 };
 
 class GlDisplays {
  public:
   static GlDisplays& instance() {
-    static GlDisplays* displays = new GlDisplays();
+    static GlDisplays* displays = [] {
+      auto* made = new GlDisplays();
+      g_made.store(made);
+      return made;
+    }();
     return *displays;
   }
 
-  // The display with the fewest devices now, counted as one more until `let_go`; null when EGL
-  // offers none.
+  // The display with the fewest devices now (an open one on a tie), opened when it was not,
+  // counted as one more until `let_go`; null when EGL offers none. Throws when every display
+  // was lost to a fork.
   GlDisplay* take() {
-    GlDisplay* fewest = nullptr;
-    for (std::size_t i = 0; i < count_; ++i) {
-      if (fewest == nullptr || displays_[i].devices.load() < fewest->devices.load()) fewest = &displays_[i];
+    std::lock_guard lock(mutex_);
+    for (;;) {
+      GlDisplay* fewest = nullptr;
+      bool any_lost = false;
+      for (std::size_t i = 0; i < count_; ++i) {
+        GlDisplay& candidate = displays_[i];
+        any_lost = any_lost || candidate.lost;
+        if (candidate.lost) continue;
+        if (fewest == nullptr || candidate.devices.load() < fewest->devices.load() ||
+            (candidate.devices.load() == fewest->devices.load() && candidate.open && !fewest->open)) {
+          fewest = &candidate;
+        }
+      }
+      if (fewest == nullptr && any_lost) throw std::runtime_error(kLostToForkMessage);
+      if (fewest == nullptr) return nullptr;
+      if (!fewest->open && !eglInitialize(fewest->display, nullptr, nullptr)) {
+        fewest->lost = true;
+        continue;
+      }
+      fewest->open = true;
+      fewest->devices.fetch_add(1);
+      return fewest;
     }
-    if (fewest != nullptr) fewest->devices.fetch_add(1);
-    return fewest;
   }
   static void let_go(GlDisplay* display) { display->devices.fetch_sub(1); }
 
@@ -123,7 +151,47 @@ class GlDisplays {
     return count_ > 0 ? &displays_[0] : nullptr;
   }
 
+  // In a forked child, on its only thread: the locks are nobody's, and what the parent left open
+  // is lost (a quieted fork left nothing open).
+  static void reset_in_child() {
+    GlDisplays* displays = g_made.load();
+    if (displays == nullptr) return;
+    new (&displays->mutex_) std::mutex();
+    for (std::size_t i = 0; i < displays->count_; ++i) {
+      GlDisplay& display = displays->displays_[i];
+      new (&display.turn) std::mutex();
+      if (display.open) display.lost = true;
+      display.open = false;
+    }
+  }
+
+  // Closes every open display that no device uses; true when none is left open.
+  static bool close_unused_if_made() {
+    GlDisplays* displays = g_made.load();
+    return displays == nullptr || displays->close_unused();
+  }
+  bool close_unused() {
+    std::lock_guard lock(mutex_);
+    bool all_closed = true;
+    for (std::size_t i = 0; i < count_; ++i) {
+      GlDisplay& display = displays_[i];
+      if (!display.open) continue;
+      if (display.devices.load() != 0) {
+        all_closed = false;
+        continue;
+      }
+      eglTerminate(display.display);
+      display.open = false;
+    }
+    return all_closed;
+  }
+
  private:
+  static constexpr const char* kLostToForkMessage =
+      "the GPU cannot be used in this process: it was forked while its parent was drawing with varnu, "
+      "and the GPU driver's threads stay in the parent. Start worker processes with multiprocessing's "
+      "\"spawn\" or \"forkserver\" method, or import varnu only after the fork";
+
   GlDisplays() {
     auto get_platform_display =
         reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
@@ -155,20 +223,22 @@ class GlDisplays {
     return nullptr;
   }
 
-  // Keeps a display that is new and that EGL can open.
+  // Keeps a display that is new.
   void add(EGLDisplay display) {
     if (display == EGL_NO_DISPLAY || count_ == kMost) return;
     for (std::size_t i = 0; i < count_; ++i) {
       if (displays_[i].display == display) return;
     }
-    if (!eglInitialize(display, nullptr, nullptr)) return;
     displays_[count_++].display = display;
   }
 
   static constexpr std::size_t kMost = 4;
+  static inline std::atomic<GlDisplays*> g_made{nullptr};
+  std::mutex mutex_;
   GlDisplay displays_[kMost];
   std::size_t count_ = 0;
 };
+[[maybe_unused]] const bool g_displays_reset_in_child = (runtime::at_fork_in_child(&GlDisplays::reset_in_child), true);
 
 // What a device's lost callback lets go of: its error route, and its place on its display.
 struct DeviceEnd {
@@ -239,6 +309,8 @@ void release_current_gl_context() {
 }  // namespace
 
 void release_thread_gpu_binding() { release_current_gl_context(); }
+
+bool close_unused_gl_displays() { return GlDisplays::close_unused_if_made(); }
 
 GpuDevice::ReleasesThreadBinding::~ReleasesThreadBinding() { release_current_gl_context(); }
 
@@ -347,15 +419,16 @@ void GpuContext::wait(wgpu::Future future) const {
 }
 
 runtime::Places& gpu_device_places() {
-  // Without a bound, 256 requests waiting for slow loads held 256 devices: 900 MB in use.
   constexpr size_t kDevicesAtOnce = 32;
-  static runtime::Places* places = new runtime::Places(kDevicesAtOnce);
-  return *places;
+  // Without a bound, 256 requests waiting for slow loads held 256 devices: 900 MB in use.
+  static constinit runtime::PerProcess<runtime::Places> places([] { return new runtime::Places(kDevicesAtOnce); });
+  return places.get();
 }
 
 runtime::Places& gpu_storeless_device_places() {
-  static runtime::Places* places = new runtime::Places(runtime::draw_lane_count());
-  return *places;
+  static constinit runtime::PerProcess<runtime::Places> places(
+      [] { return new runtime::Places(runtime::draw_lane_count()); });
+  return places.get();
 }
 
 runtime::Task<void> admit_draw(std::size_t data_bytes, std::size_t frame_bytes, DrawAdmission& into) {
@@ -365,15 +438,16 @@ runtime::Task<void> admit_draw(std::size_t data_bytes, std::size_t frame_bytes, 
   // 7.5 GB resident at the peak; drawing one at a time, 0.8-2.0 GB (the more, the busier the
   // machine) and no slower.
   constexpr std::size_t kDrawBudgetBytes = std::size_t(128) << 20;
-  static runtime::Places* budget = new runtime::Places(kDrawBudgetBytes);
-  if (data_bytes >= kLargeRequestBytes) co_await budget->take(into.bytes, data_bytes);
+  static constinit runtime::PerProcess<runtime::Places> budget([] { return new runtime::Places(kDrawBudgetBytes); });
+  if (data_bytes >= kLargeRequestBytes) co_await budget.get().take(into.bytes, data_bytes);
   // The draws at once take at most a quarter of the memory the process may use: beside them are
   // the host's own memory, the requests being read and prepared, and what is kept between
   // renders (idle devices, frames, spare buffers, the memo cache). Where the
   // machine's memory bounds it, the turns below bound the draws first. One draw takes at most
   // seven eighths of it, so that small draws still pass beside one that would take more.
-  static runtime::Places* memory = new runtime::Places(usable_memory() / 4);
-  co_await memory->take(into.memory, std::min(draw_memory(data_bytes) + frame_bytes, memory->count() / 8 * 7));
+  static constinit runtime::PerProcess<runtime::Places> memory([] { return new runtime::Places(usable_memory() / 4); });
+  co_await memory.get().take(into.memory,
+                             std::min(draw_memory(data_bytes) + frame_bytes, memory.get().count() / 8 * 7));
   // What a draw keeps busy grows with the data it draws: llvmpipe bins every primitive on the
   // thread that draws, and its rasterizer threads, one per processor, share the bins out. A draw
   // of 10^6 points (8-12 MB of columns) keeps every core busy: 8 of them at once took 1.26x the
@@ -383,8 +457,8 @@ runtime::Task<void> admit_draw(std::size_t data_bytes, std::size_t frame_bytes, 
   // one processor), two large ones, or one beside small ones.
   constexpr std::size_t kTurnBytes = std::size_t(24) << 20;
   static const std::size_t processor_share = kTurnBytes / usable_processors();
-  static runtime::Places* turns = new runtime::Places(kTurnBytes);
-  co_await turns->take(into.turn, std::min(std::max(data_bytes, processor_share), kTurnBytes / 2));
+  static constinit runtime::PerProcess<runtime::Places> turns([] { return new runtime::Places(kTurnBytes); });
+  co_await turns.get().take(into.turn, std::min(std::max(data_bytes, processor_share), kTurnBytes / 2));
 }
 
 std::optional<GpuDevice> make_gpu_device() {

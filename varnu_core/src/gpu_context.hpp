@@ -241,6 +241,10 @@ std::optional<GpuDevice> make_gpu_device();
 // Releases the OpenGL context current on the calling thread, if any (see gpu_context.cpp).
 void release_thread_gpu_binding();
 
+// Closes the EGL displays no device uses (before a fork, forking.hpp), so that the next device in
+// this process or a child opens its display afresh; true when no display is left open.
+bool close_unused_gl_displays();
+
 // Copies a WebGPU string view into a std::string (the view may be null-terminated or sized).
 std::string to_string(WGPUStringView view);
 

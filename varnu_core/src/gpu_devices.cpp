@@ -12,8 +12,9 @@ namespace varnu {
 namespace {
 
 // Whether a give-back of the heaps' free pages is posted and not yet begun: releases that come
-// meanwhile are served by it.
+// meanwhile are served by it. A forked child's posts are its own.
 std::atomic<bool> g_give_back_posted{false};
+[[maybe_unused]] const bool g_give_back_reset_in_child = (runtime::at_fork_in_child([] { g_give_back_posted = false; }), true);
 
 }  // namespace
 
@@ -199,14 +200,17 @@ GpuDevicePool::Counts GpuDevicePool::counts() const {
   return counts;
 }
 
-GpuDevicePool& gpu_devices() {
-  static GpuDevicePool* pool = [] {
-    auto* made = new GpuDevicePool(runtime::draw_lane_count(), usable_memory() / 16, runtime::kRest,
-                                   runtime::device_maker().get_executor());
-    runtime::on_shut_down([] { gpu_devices().close(); }, nullptr);
-    return made;
-  }();
-  return *pool;
-}
+namespace {
+constinit runtime::PerProcess<GpuDevicePool> g_gpu_devices([] {
+  auto* made = new GpuDevicePool(runtime::draw_lane_count(), usable_memory() / 16, runtime::kRest,
+                                 runtime::device_maker().get_executor());
+  runtime::on_shut_down([] { gpu_devices().close(); }, nullptr);
+  return made;
+});
+}  // namespace
+
+GpuDevicePool& gpu_devices() { return g_gpu_devices.get(); }
+
+GpuDevicePool* gpu_devices_if_made() { return g_gpu_devices.if_made(); }
 
 }  // namespace varnu

@@ -57,6 +57,8 @@ class GpuDevicePool {
   std::optional<GpuContext> lend();
   // Drops every idle device now; devices given back from now on are dropped too. At shutdown.
   void close() noexcept;
+  // Drops every idle device now (before a fork); devices given back later are kept as before.
+  void release_all_idle() noexcept { release_idle(std::chrono::steady_clock::time_point::max()); }
 
   // What the pool has done, for tests.
   struct Counts {
@@ -105,5 +107,7 @@ class GpuDevicePool {
 // holding at most a 16th of the memory the process may use, released after runtime::kRest and at
 // runtime::shut_down.
 GpuDevicePool& gpu_devices();
+// The process's pool when it has been made, else null.
+GpuDevicePool* gpu_devices_if_made();
 
 }  // namespace varnu

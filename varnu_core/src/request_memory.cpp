@@ -129,9 +129,11 @@ runtime::Task<void> MemoryAdmission::admit(std::size_t need, runtime::Places::He
 }
 
 MemoryAdmission& request_memory() {
-  static MemoryAdmission* admission = new MemoryAdmission(
-      usable_memory(), memory_limited_by_group() ? usable_memory() : 0, [] { return group_memory_in_use(); });
-  return *admission;
+  static constinit runtime::PerProcess<MemoryAdmission> admission([] {
+    return new MemoryAdmission(usable_memory(), memory_limited_by_group() ? usable_memory() : 0,
+                               [] { return group_memory_in_use(); });
+  });
+  return admission.get();
 }
 
 }  // namespace varnu

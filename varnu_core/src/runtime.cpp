@@ -1,6 +1,7 @@
 #include "runtime.hpp"
 
 #include "heap_rest.hpp"
+#include "per_process.hpp"
 #include "process_memory.hpp"
 
 #include <algorithm>
@@ -67,28 +68,35 @@ detail::LoadClockScope::LoadClockScope(const State& clock) : previous_(std::exch
 detail::LoadClockScope::~LoadClockScope() { t_load_clock = std::move(previous_); }
 
 namespace {
-// The pools once made, so that shutting down reaches them without making them.
-std::atomic<asio::thread_pool*> g_workers{nullptr};
-std::atomic<asio::thread_pool*> g_blocking{nullptr};
-std::atomic<asio::thread_pool*> g_device_maker{nullptr};
-std::atomic<asio::thread_pool*> g_result_maker{nullptr};
+// The threads of this process's pools, for parking them before a fork.
+struct PoolThreads {
+  std::mutex mutex;
+  std::vector<std::pair<asio::thread_pool*, std::size_t>> pools;
+};
+constinit PerProcess<PoolThreads> g_pool_threads([] { return new PoolThreads(); });
 
-asio::thread_pool* remember(std::atomic<asio::thread_pool*>& slot, asio::thread_pool* pool) {
-  slot.store(pool);
+asio::thread_pool* counted(asio::thread_pool* pool, std::size_t threads) {
+  count_pool_threads(*pool, threads);
   return pool;
 }
+
+constinit PerProcess<asio::thread_pool> g_workers([] { return counted(new asio::thread_pool(usable_processors()), usable_processors()); });
+constinit PerProcess<asio::thread_pool> g_blocking([] { return counted(new asio::thread_pool(4), 4); });
+constinit PerProcess<asio::thread_pool> g_device_maker([] { return counted(new asio::thread_pool(1), 1); });
+constinit PerProcess<asio::thread_pool> g_result_maker([] { return counted(new asio::thread_pool(1), 1); });
 }  // namespace
 
-asio::thread_pool& workers() {
-  static asio::thread_pool* pool =
-      remember(g_workers, new asio::thread_pool(usable_processors()));
-  return *pool;
+void count_pool_threads(asio::thread_pool& pool, std::size_t threads) {
+  PoolThreads& all = g_pool_threads.get();
+  std::lock_guard lock(all.mutex);
+  all.pools.emplace_back(&pool, threads);
 }
 
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool* pool = remember(g_blocking, new asio::thread_pool(4));
-  return *pool;
-}
+asio::thread_pool& workers() { return g_workers.get(); }
+
+bool workers_made() { return g_workers.if_made() != nullptr; }
+
+asio::thread_pool& blocking_pool() { return g_blocking.get(); }
 
 // Every request's GPU device is made on this one thread. Mesa allocates most of what a device
 // holds (a few megabytes, kept until its request ends) on the thread that makes it, and glibc
@@ -97,19 +105,54 @@ asio::thread_pool& blocking_pool() {
 // round of concurrent requests. Made here, they share one arena that later devices reuse. Mesa
 // makes devices one at a time in any case (about 10 ms each on this thread, 22 ms when eight
 // workers made them together).
-asio::thread_pool& device_maker() {
-  static asio::thread_pool* pool = remember(g_device_maker, new asio::thread_pool(1));
-  return *pool;
-}
+asio::thread_pool& device_maker() { return g_device_maker.get(); }
 
 // The interpreter's allocator takes a result of more than 128 KiB from the heap arena of the
 // thread that asks for it, and the caller frees it back there. Asked for on one thread, the next
 // result of that size finds the last one's pages in that arena; asked for on any of four threads,
 // each of the first renders after a start faulted its result in afresh (a 1024 x 1024 image:
 // 1,024 pages, 8-13 ms, as much as the draw of 10^4 points itself).
-asio::thread_pool& result_maker() {
-  static asio::thread_pool* pool = remember(g_result_maker, new asio::thread_pool(1));
-  return *pool;
+asio::thread_pool& result_maker() { return g_result_maker.get(); }
+
+struct ParkedThreads::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t parked = 0;
+  bool released = false;
+};
+
+ParkedThreads::ParkedThreads(std::chrono::steady_clock::time_point deadline) : state_(std::make_shared<State>()) {
+  std::vector<std::pair<asio::thread_pool*, std::size_t>> pools;
+  if (PoolThreads* all = g_pool_threads.if_made()) {
+    std::lock_guard lock(all->mutex);
+    pools = all->pools;
+  }
+  std::size_t threads = 0;
+  for (const auto& [pool, count] : pools) {
+    for (std::size_t i = 0; i < count; ++i) {
+      // Each thread of the pool takes one and stays in it: the pool runs nothing else meanwhile.
+      asio::post(*pool, [state = state_] {
+        std::unique_lock lock(state->mutex);
+        ++state->parked;
+        state->changed.notify_all();
+        state->changed.wait(lock, [&] { return state->released; });
+      });
+      ++threads;
+    }
+  }
+  std::unique_lock lock(state_->mutex);
+  all_parked_ = state_->changed.wait_until(lock, deadline, [&] { return state_->parked == threads; });
+}
+
+ParkedThreads::~ParkedThreads() {
+  // In a child the parked threads are the parent's: nobody waits here, and the state is left alone.
+  if (generation_ != fork_generation()) {
+    new std::shared_ptr<State>(std::move(state_));
+    return;
+  }
+  std::lock_guard lock(state_->mutex);
+  state_->released = true;
+  state_->changed.notify_all();
 }
 
 asio::any_io_executor make_request_executor(std::shared_ptr<TaskLocals> locals) {
@@ -146,12 +189,11 @@ struct InFlight {
   bool closed = false;
   std::chrono::steady_clock::time_point idle_since;  // when the last request in flight was retired
   bool rest_waiting = false;  // a wait for the process's rest is posted or under way
+  asio::steady_timer* rest_timer = nullptr;  // on the device maker, made by the first wait there
 };
 
-InFlight& in_flight() {
-  static InFlight* state = new InFlight();
-  return *state;
-}
+constinit PerProcess<InFlight> g_in_flight([] { return new InFlight(); });
+InFlight& in_flight() { return g_in_flight.get(); }
 
 std::atomic<std::chrono::milliseconds::rep> g_process_rest{std::chrono::milliseconds(kRest).count()};
 
@@ -178,9 +220,9 @@ void wait_for_process_rest() noexcept {
     return;
   }
   try {
-    static asio::steady_timer* timer = new asio::steady_timer(device_maker());
-    timer->expires_at(due);
-    timer->async_wait([](const asio::error_code& error) {
+    if (state.rest_timer == nullptr) state.rest_timer = new asio::steady_timer(device_maker());
+    state.rest_timer->expires_at(due);
+    state.rest_timer->async_wait([](const asio::error_code& error) {
       if (!error) return wait_for_process_rest();
       std::lock_guard lock(in_flight().mutex);
       in_flight().rest_waiting = false;
@@ -202,10 +244,8 @@ struct KeptBeside {
   std::vector<Kept> units;
 };
 
-KeptBeside& kept_beside() {
-  static KeptBeside* kept = new KeptBeside();
-  return *kept;
-}
+constinit PerProcess<KeptBeside> g_kept_beside([] { return new KeptBeside(); });
+KeptBeside& kept_beside() { return g_kept_beside.get(); }
 }  // namespace
 
 void on_shut_down(void (*stop)(), void (*join)()) {
@@ -254,8 +294,8 @@ void shut_down(std::chrono::milliseconds wait) {
     std::unique_lock lock(state.mutex);
     all_retired = state.retired.wait_for(lock, wait, [&state] { return state.requests.empty(); });
   }
-  asio::thread_pool* pools[] = {g_workers.load(), g_blocking.load(), g_device_maker.load(),
-                                g_result_maker.load()};
+  asio::thread_pool* pools[] = {g_workers.if_made(), g_blocking.if_made(), g_device_maker.if_made(),
+                                g_result_maker.if_made()};
   std::vector<Kept> kept;
   {
     KeptBeside& beside = kept_beside();
@@ -283,13 +323,17 @@ struct Places::Waiter {
   bool gone = false;     // likewise
 };
 
-bool Places::queue_unless_free(const std::shared_ptr<Waiter>& waiter) {
+bool Places::queue_unless_free(const std::shared_ptr<Waiter>& waiter, bool ahead) {
   std::lock_guard lock(mutex_);
-  if (free_ >= waiter->amount && waiters_.empty()) {
+  if (free_ >= waiter->amount && (waiters_.empty() || ahead)) {
     free_ -= waiter->amount;
     return false;
   }
-  waiters_.push_back(waiter);
+  if (ahead) {
+    waiters_.push_front(waiter);
+  } else {
+    waiters_.push_back(waiter);
+  }
   return true;
 }
 
@@ -326,10 +370,10 @@ void Places::give_back(size_t amount) {
   }
 }
 
-Task<void> Places::take(Held& into, size_t amount) {
+Task<void> Places::take(Held& into, size_t amount, bool ahead) {
   amount = std::min(amount, count_);
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor, amount);
-  if (queue_unless_free(waiter)) {
+  if (queue_unless_free(waiter, ahead)) {
     bool cancelled = false;
     co_await waiter->channel.receive(&cancelled);
     if (cancelled) leave(waiter);

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "per_process.hpp"
+
 namespace varnu::runtime {
 
 template <typename T>
@@ -155,9 +157,11 @@ using WithLocals = ScopedExecutor<Inner, detail::LocalsScope>;
 
 using Strand = asio::strand<asio::thread_pool::executor_type>;
 
-// One worker per processor the process may use (usable_processors()); created on first use, lives
-// for the process.
+// One worker per processor the process may use (usable_processors()); created on first use in
+// each process (per_process.hpp), lives for the process.
 asio::thread_pool& workers();
+// Whether this process has made its workers (it has run a request), without making them.
+bool workers_made();
 // Threads for completions that need the interpreter or may block.
 asio::thread_pool& blocking_pool();
 // The one thread that makes every request's GPU device, so that Mesa allocates what devices hold
@@ -166,6 +170,28 @@ asio::thread_pool& device_maker();
 // The one thread that makes the objects holding requests' results for the interpreter (see
 // runtime.cpp); it may block on the interpreter like the blocking pool.
 asio::thread_pool& result_maker();
+
+// Counts the `threads` of `pool`, made for this process, among those a fork parks (ParkedThreads).
+void count_pool_threads(asio::thread_pool& pool, std::size_t threads);
+
+// Every thread of this process's pools (count_pool_threads) held between two of its tasks until
+// this is destroyed, so that a fork copies none of them inside a task (holding a lock, or in the
+// GPU driver). Waits until `deadline` for all of them to stop; those stopped by then are let go
+// at destruction all the same.
+class ParkedThreads {
+ public:
+  explicit ParkedThreads(std::chrono::steady_clock::time_point deadline);
+  ~ParkedThreads();
+  ParkedThreads(const ParkedThreads&) = delete;
+  ParkedThreads& operator=(const ParkedThreads&) = delete;
+  bool all_parked() const { return all_parked_; }
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  unsigned generation_ = fork_generation();
+  bool all_parked_ = false;
+};
 
 // What the library keeps for the next request (spare column buffers, idle GPU devices with their
 // pipelines) goes once nothing has used it for this long: a person looking at a plot renders the
@@ -279,7 +305,7 @@ class OneShot {
 };
 
 // A fixed number of places that requests take in turn (for example GPU devices alive at once),
-// one or several at a time (for example bytes of a budget). Lives for the process.
+// one or several at a time (for example bytes of a budget).
 class Places {
  public:
   explicit Places(size_t count) : count_(count), free_(count) {}
@@ -315,7 +341,8 @@ class Places {
 
   // Waits (cancellably, first come first served) until `amount` places are free at once and puts
   // them into `into`. More than there are places waits for all of them: its holder is alone.
-  Task<void> take(Held& into, size_t amount = 1);
+  // `ahead` waits before everyone already waiting.
+  Task<void> take(Held& into, size_t amount = 1, bool ahead = false);
   size_t count() const { return count_; }
   // How many places are free now.
   size_t available() {
@@ -331,7 +358,7 @@ class Places {
 
  private:
   struct Waiter;
-  bool queue_unless_free(const std::shared_ptr<Waiter>& waiter);
+  bool queue_unless_free(const std::shared_ptr<Waiter>& waiter, bool ahead);
   [[noreturn]] void leave(const std::shared_ptr<Waiter>& waiter);
   void give_back(size_t amount);
 

@@ -133,15 +133,22 @@ void SpareBuffers::close() {
   kept = state_->take_all();
 }
 
-SpareBuffers& spare_buffers() {
-  static SpareBuffers* buffers = [] {
-    auto* made = new SpareBuffers(std::min(SpareBuffers::kBudgetBytes, usable_memory() / 16));
-    // What they keep goes when the runtime shuts down, and what is given to them from then on is
-    // freed.
-    runtime::on_shut_down([] { spare_buffers().close(); }, nullptr);
-    return made;
-  }();
-  return *buffers;
-}
+namespace {
+// The process's spare buffers: its own (and its rest timer on its own workers) in a forked child.
+SpareBuffers* g_last_made = nullptr;  // in a child, until it makes its own: the parent's
+constinit runtime::PerProcess<SpareBuffers> g_spare_buffers([] {
+  // A quieted parent held none of them in use at the fork: what it kept is freed here, not kept
+  // for good by a child that never uses it.
+  if (g_last_made != nullptr && runtime::fork_was_quiet()) g_last_made->release();
+  auto* made = new SpareBuffers(std::min(SpareBuffers::kBudgetBytes, usable_memory() / 16));
+  g_last_made = made;
+  // What they keep goes when the runtime shuts down, and what is given to them from then on is
+  // freed.
+  runtime::on_shut_down([] { spare_buffers().close(); }, nullptr);
+  return made;
+});
+}  // namespace
+
+SpareBuffers& spare_buffers() { return g_spare_buffers.get(); }
 
 }  // namespace varnu

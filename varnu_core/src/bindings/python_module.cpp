@@ -7,6 +7,7 @@
 #include "bindings/python.hpp"
 #include "bindings/python_store.hpp"
 #include "bindings/python_document.hpp"
+#include "forking.hpp"
 #include "log.hpp"
 #include "process_memory.hpp"
 #include "render.hpp"
@@ -127,9 +128,15 @@ void deliver_attached(Completion& c) {
   }
   if (posted) return;
   // A closed loop runs nothing any more, so nobody can await the future: the outcome is dropped
-  // without a word. Any other failure to post is printed.
+  // without a word. Any other failure to post is printed. (The failure is set aside while the
+  // loop is asked: no call may be made with an error pending.)
+  PyObject *type = nullptr, *error = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &error, &traceback);
   PyRef closed = PyRef::steal(PyObject_CallMethod(c.loop.get(), "is_closed", nullptr));
-  if (closed && PyObject_IsTrue(closed.get()) == 1) {
+  const bool dropped = closed && PyObject_IsTrue(closed.get()) == 1;
+  PyErr_Clear();
+  PyErr_Restore(type, error, traceback);
+  if (dropped) {
     PyErr_Clear();
     return;
   }
@@ -320,6 +327,41 @@ PyObject* at_exit(PyObject*, PyObject*) {
 }
 PyMethodDef at_exit_def = {"_varnu_at_exit", at_exit, METH_NOARGS, nullptr};
 
+PyObject* before_fork_py(PyObject*, PyObject*) {
+  Py_BEGIN_ALLOW_THREADS
+  before_fork();
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+PyMethodDef before_fork_def = {"_varnu_before_fork", before_fork_py, METH_NOARGS, nullptr};
+
+PyObject* after_fork_in_parent_py(PyObject*, PyObject*) {
+  after_fork_in_parent();
+  Py_RETURN_NONE;
+}
+PyMethodDef after_fork_in_parent_def = {"_varnu_after_fork_in_parent", after_fork_in_parent_py, METH_NOARGS, nullptr};
+
+// os.fork quiets the process first, so that the child can draw (forking.hpp). Registered once per
+// process, however often the module is initialised.
+int register_at_fork() {
+  static bool registered = false;
+  if (registered) return 0;
+  PyRef os = PyRef::steal(PyImport_ImportModule("os"));
+  PyRef before = PyRef::steal(PyCFunction_New(&before_fork_def, nullptr));
+  PyRef after = PyRef::steal(PyCFunction_New(&after_fork_in_parent_def, nullptr));
+  PyRef method = os ? PyRef::steal(PyObject_GetAttrString(os.get(), "register_at_fork")) : PyRef{};
+  PyRef args = PyRef::steal(PyTuple_New(0));
+  PyRef kwargs = PyRef::steal(PyDict_New());
+  if (!before || !after || !method || !args || !kwargs || PyDict_SetItemString(kwargs.get(), "before", before.get()) != 0 ||
+      PyDict_SetItemString(kwargs.get(), "after_in_parent", after.get()) != 0) {
+    return -1;
+  }
+  PyRef done = PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
+  if (!done) return -1;
+  registered = true;
+  return 0;
+}
+
 // Python's atexit runs before the interpreter starts to finalize, while worker threads may still
 // hold results for it: from then on they leave Python alone. Then the requests in flight are
 // cancelled and awaited and the runtime's threads end, so that none of them is still inside the
@@ -341,6 +383,7 @@ int module_exec(PyObject* module) {
   if (install_log_bridge() != 0) return -1;
   log_usable_resources();
   if (register_at_exit() != 0) return -1;
+  if (register_at_fork() != 0) return -1;
   if (g_register_layers != nullptr) g_register_layers();
   for (PyMethodDef* def = module_functions; def->ml_name != nullptr; ++def) {
     PyRef function = PyRef::steal(PyCFunction_NewEx(def, nullptr, nullptr));
