@@ -39,6 +39,36 @@ def write_store(path):
     g.create_dataset("y", data=rng.random(3000).astype(np.float32), chunks=(1024,))
     g.create_dataset("c", data=rng.integers(0, 8, 3000).astype(np.int32), chunks=(1024,))
 
+def serve_slow_store():
+    """Registers "slow", whose chunk reads wait for its `release` event (set on the loop that reads
+    it), and "plain", the same files served at once."""
+    write_store(os.path.join(TMP, "slow.zarr"))
+    class Slow:
+        def __init__(self):
+            self.inner, self.release = vz.DirectoryStore(os.path.join(TMP, "slow.zarr")), None
+        def status(self, key):
+            return self.inner.status(key)
+        async def get(self, key):
+            if key.rsplit("/", 1)[-1].isdigit():  # a chunk; metadata come at once
+                await self.release.wait()
+            return self.inner.get(key)
+    slow = Slow()
+    vz.register_store("slow", slow)
+    vz.register_store("plain", vz.DirectoryStore(os.path.join(TMP, "slow.zarr")))
+    return slow
+
+def in_thread(fn):
+    """fn()'s result, or the text of what it raised, and the seconds it took, run on a new thread."""
+    box = []
+    def run():
+        t0 = time.monotonic()
+        try:
+            box.append((fn(), time.monotonic() - t0))
+        except Exception as e:
+            box.append((str(e), time.monotonic() - t0))
+    t = threading.Thread(target=run); t.start(); t.join(60)
+    return box[0] if box else ("hung", 60)
+
 def fork(work):
     """Forks a child that runs work() and reports its JSON; returns (outcome, seconds) or ("hung", s)."""
     r, w = os.pipe()
@@ -101,34 +131,34 @@ ok = [out == want[1] for out, _ in results] + [bool(parent_ok) and all(parent_ok
     # A request holds a device while it waits for the very loop whose thread forks: the fork goes
     # on once its wait for quiet runs out, and the child draws on a display its parent never opened.
     "fork while a request waits for the forking thread": r'''
-write_store(os.path.join(TMP, "slow.zarr"))
-class Slow:
-    def __init__(self):
-        self.inner, self.release = vz.DirectoryStore(os.path.join(TMP, "slow.zarr")), None
-    def status(self, key):
-        return self.inner.status(key)
-    async def get(self, key):
-        if key.rsplit("/", 1)[-1].isdigit():  # a chunk; metadata come at once
-            await self.release.wait()
-        return self.inner.get(key)
-slow = Slow()
-vz.register_store("slow", slow)
-vz.register_store("plain", vz.DirectoryStore(os.path.join(TMP, "slow.zarr")))
+slow = serve_slow_store()
 want = (digest(zarr_points("plain")), digest(scatter(1000)))
-def in_thread(fn):
-    box = []
-    t = threading.Thread(target=lambda: box.append(fn())); t.start(); t.join(60)
-    return box[0] if box else "hung"
 async def main():
     slow.release = asyncio.Event()
     held = asyncio.ensure_future(m.render_py(**zarr_points("slow")))
     await asyncio.sleep(0.5)
-    outcome = fork(lambda: in_thread(lambda: digest(scatter(1000))))
+    outcome = fork(lambda: in_thread(lambda: digest(scatter(1000)))[0])
     slow.release.set()
     return outcome, hashlib.sha256(bytes(await held)).hexdigest()
 (child, seconds), parent = asyncio.run(main())
 # The fork waited for quiet until its time ran out.
 ok = [child == want[1], parent == want[0], digest(scatter(1000)) == want[1], seconds > 5]
+''',
+    # Four such requests hold a device on each of the four displays: the child has none left and
+    # says so at once.
+    "fork while requests on every display wait for the forking thread": r'''
+slow = serve_slow_store()
+want, base = digest(zarr_points("plain")), digest(scatter(1000))
+async def main():
+    slow.release = asyncio.Event()
+    held = [asyncio.ensure_future(m.render_py(**zarr_points("slow"))) for _ in range(4)]
+    await asyncio.sleep(0.5)
+    outcome, _ = fork(lambda: in_thread(lambda: digest(scatter(1000))))
+    slow.release.set()
+    return outcome, [hashlib.sha256(bytes(await h)).hexdigest() for h in held]
+(message, seconds), parents = asyncio.run(main())
+ok = ["forked while its parent was drawing" in message, "spawn" in message, seconds < 5,
+      parents == [want] * 4, digest(scatter(1000)) == base]
 ''',
 }
 
