@@ -2,6 +2,8 @@
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
+#include <dlfcn.h>
+#include <link.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,9 +13,11 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "draw_lanes.hpp"
 #include "gpu_pipelines.hpp"
@@ -136,6 +140,7 @@ class GlDisplays {
         continue;
       }
       fewest->open = true;
+      if (!driver_kept_) driver_kept_ = keep_driver_loaded();
       fewest->devices.fetch_add(1);
       return fewest;
     }
@@ -223,6 +228,36 @@ class GlDisplays {
     return nullptr;
   }
 
+  // Mesa unloads its driver (and LLVM with it) when the last display using it closes, as every
+  // display does before a fork: the next display opened would load and relocate them again. The
+  // driver is marked to stay loaded instead (the dynamic loader's RTLD_NODELETE), once a display
+  // has loaded it. Its objects are named while the loader iterates over them and opened once it
+  // is done (see heap_rest.cpp for why).
+  static bool keep_driver_loaded() {
+    std::vector<std::string> drivers;
+    dl_iterate_phdr(
+        [](dl_phdr_info* object, size_t, void* data) {
+          const std::string_view name = object->dlpi_name != nullptr ? object->dlpi_name : "";
+          if (name.find("/dri/") != std::string_view::npos && name.ends_with("_dri.so")) {
+            try {
+              static_cast<std::vector<std::string>*>(data)->emplace_back(name);
+            } catch (...) {
+              return 1;
+            }
+          }
+          return 0;
+        },
+        &drivers);
+    bool kept = false;
+    for (const std::string& driver : drivers) {
+      if (void* handle = dlopen(driver.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) {
+        dlclose(handle);
+        kept = true;
+      }
+    }
+    return kept;
+  }
+
   // Keeps a display that is new.
   void add(EGLDisplay display) {
     if (display == EGL_NO_DISPLAY || count_ == kMost) return;
@@ -234,6 +269,7 @@ class GlDisplays {
 
   static constexpr std::size_t kMost = 4;
   static inline std::atomic<GlDisplays*> g_made{nullptr};
+  bool driver_kept_ = false;  // guarded by the mutex
   std::mutex mutex_;
   GlDisplay displays_[kMost];
   std::size_t count_ = 0;
