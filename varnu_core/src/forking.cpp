@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "gpu_context.hpp"
 #include "gpu_devices.hpp"
@@ -39,7 +40,7 @@ std::shared_ptr<DevicePlaces> take_device_places(std::chrono::steady_clock::time
   std::unique_lock lock(places->mutex);
   if (!places->ended.wait_until(lock, deadline, [&] { return places->done; })) {
     asio::post(strand, [places] { places->signal.emit(asio::cancellation_type::terminal); });
-    places->ended.wait(lock, [&] { return places->done; });
+    places->ended.wait_for(lock, std::chrono::seconds(1), [&] { return places->done; });
   }
   return places;
 }
@@ -62,34 +63,37 @@ Quiet* g_quiet = nullptr;  // under g_fork_mutex, from before_fork to after_fork
 
 }  // namespace
 
-void before_fork() {
+void before_fork() noexcept {
   g_fork_mutex->lock();
-  auto quiet = std::make_unique<Quiet>();
-  const auto deadline = std::chrono::steady_clock::now() + kForkQuietWait;
-  // A process that has not run a request has nothing to quiet (and makes no pools for it).
-  const bool ran = runtime::workers_made();
-  bool devices_free = true;
-  if (ran) {
-    quiet->devices = take_device_places(deadline);
-    devices_free = quiet->devices->taken;
-  }
-  quiet->parked = std::make_unique<runtime::ParkedThreads>(deadline);
-  bool displays_closed = false;
-  if (devices_free && quiet->parked->all_parked()) {
-    if (GpuDevicePool* pool = gpu_devices_if_made()) pool->release_all_idle();
-    displays_closed = close_unused_gl_displays();
-  }
-  const bool all_quiet = devices_free && quiet->parked->all_parked() && displays_closed;
-  if (!all_quiet) {
-    log::warn("varnu_core::forking",
-              "the process forks while varnu is still busy after " + std::to_string(kForkQuietWait.count()) +
-                  " s: the child cannot use the GPU displays left open");
+  bool all_quiet = false;
+  try {
+    auto quiet = std::make_unique<Quiet>();
+    // A process that has not run a request has nothing to quiet (and makes no pools for it); one
+    // shutting down runs nothing more.
+    if (!runtime::workers_made()) {
+      all_quiet = close_unused_gl_displays();
+    } else if (runtime::accepting()) {
+      const auto deadline = std::chrono::steady_clock::now() + kForkQuietWait;
+      quiet->devices = take_device_places(deadline);
+      quiet->parked = std::make_unique<runtime::ParkedThreads>(deadline);
+      if (quiet->devices->taken && quiet->parked->all_parked()) {
+        if (GpuDevicePool* pool = gpu_devices_if_made()) pool->release_all_idle();
+        all_quiet = close_unused_gl_displays();
+      }
+    }
+    g_quiet = quiet.release();
+    if (!all_quiet && runtime::accepting()) {
+      log::warn("varnu_core::forking", "the process forks while varnu is still busy after " +
+                                           std::to_string(kForkQuietWait.count()) +
+                                           " s: the child cannot use the GPU displays left open");
+    }
+  } catch (...) {
+    // No memory to quiet the process (or to say so): the fork goes on as one that was not quieted.
   }
   runtime::detail::set_quieting(all_quiet);
-  g_quiet = quiet.release();
 }
 
-void after_fork_in_parent() {
+void after_fork_in_parent() noexcept {
   runtime::detail::set_quieting(false);
   // The threads go on first, then the requests waiting for a device.
   std::unique_ptr<Quiet> quiet(g_quiet);

@@ -25,10 +25,10 @@ inline constexpr std::chrono::seconds kForkQuietWait{10};
 // Quiets the process for a fork (above); blocks the calling thread up to kForkQuietWait. Must not
 // be called with the interpreter's lock held: the requests it waits for may need it. One fork is
 // quieted at a time: another thread's waits here until after_fork_in_parent.
-void before_fork();
+void before_fork() noexcept;
 
 // In the parent after the fork (or after a fork that failed): the parked threads go on, and the
 // requests waiting for devices.
-void after_fork_in_parent();
+void after_fork_in_parent() noexcept;
 
 }  // namespace varnu

@@ -254,6 +254,12 @@ void on_shut_down(void (*stop)(), void (*join)()) {
   kept.units.push_back({stop, join});
 }
 
+bool accepting() {
+  InFlight& state = in_flight();
+  std::lock_guard lock(state.mutex);
+  return !state.closed;
+}
+
 bool admit(const std::shared_ptr<Request>& request) {
   InFlight& state = in_flight();
   std::lock_guard lock(state.mutex);

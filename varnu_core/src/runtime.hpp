@@ -240,6 +240,9 @@ class Request : public std::enable_shared_from_this<Request> {
   bool body_ended_ = false;           // used only on the executor
 };
 
+// False once shutting down has begun.
+bool accepting();
+
 // Counts `request` as in flight until it is retired. False, counting nothing, once shutting
 // down has begun: the request must not start.
 bool admit(const std::shared_ptr<Request>& request);
