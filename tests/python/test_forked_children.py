@@ -112,6 +112,16 @@ want = (digest(scatter(2000)), digest(zarr_points("cells")))
 results = [fork(lambda: [(digest(scatter(2000)), digest(zarr_points("cells"))) for _ in range(2)]) for _ in range(3)]
 ok = [out == [list(want)] * 2 for out, _ in results] + [digest(zarr_points("cells")) == want[1]]
 ''',
+    # A child that drew forks a child of its own, which draws too, and draws on after it.
+    "a child's own child": r'''
+want = digest(scatter(1000))
+def child():
+    mine = digest(scatter(1000)) == want
+    grandchild, _ = fork(lambda: digest(scatter(1000)) == want)
+    return [mine, grandchild, digest(scatter(1000)) == want]
+out, _ = fork(child)
+ok = out if isinstance(out, list) else [False]
+''',
     # A thread of the parent renders without pause while the main thread forks.
     "fork while another thread renders": r'''
 want = (digest(scatter(4000)), digest(scatter(3000)))
