@@ -101,8 +101,9 @@ struct GlDisplay {
   EGLDisplay display = EGL_NO_DISPLAY;
   std::mutex turn;
   std::atomic<std::size_t> devices{0};
-  bool open = false;  // these two guarded by GlDisplays' mutex
-  bool lost = false;
+  bool open = false;  // these three guarded by GlDisplays' mutex
+  bool lost = false;    // left open by the parent across an unquieted fork
+  bool failed = false;  // EGL could not open it
 };
 
 class GlDisplays {
@@ -127,7 +128,7 @@ class GlDisplays {
       for (std::size_t i = 0; i < count_; ++i) {
         GlDisplay& candidate = displays_[i];
         any_lost = any_lost || candidate.lost;
-        if (candidate.lost) continue;
+        if (candidate.lost || candidate.failed) continue;
         if (fewest == nullptr || candidate.devices.load() < fewest->devices.load() ||
             (candidate.devices.load() == fewest->devices.load() && candidate.open && !fewest->open)) {
           fewest = &candidate;
@@ -136,7 +137,7 @@ class GlDisplays {
       if (fewest == nullptr && any_lost) throw std::runtime_error(kLostToForkMessage);
       if (fewest == nullptr) return nullptr;
       if (!fewest->open && !eglInitialize(fewest->display, nullptr, nullptr)) {
-        fewest->lost = true;
+        fewest->failed = true;
         continue;
       }
       fewest->open = true;

@@ -137,8 +137,8 @@ namespace {
 // The process's spare buffers: its own (and its rest timer on its own workers) in a forked child.
 SpareBuffers* g_last_made = nullptr;  // in a child, until it makes its own: the parent's
 constinit runtime::PerProcess<SpareBuffers> g_spare_buffers([] {
-  // A quieted parent held none of them in use at the fork: what it kept is freed here, not kept
-  // for good by a child that never uses it.
+  // A quieted parent held none of them in use at the fork: in a child, what the parent kept is
+  // freed as the child makes its own, instead of staying beside them for good.
   if (g_last_made != nullptr && runtime::fork_was_quiet()) g_last_made->release();
   auto* made = new SpareBuffers(std::min(SpareBuffers::kBudgetBytes, usable_memory() / 16));
   g_last_made = made;
