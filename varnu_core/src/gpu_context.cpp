@@ -3,7 +3,6 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 #include <dlfcn.h>
-#include <link.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "draw_lanes.hpp"
+#include "loaded_objects.hpp"
 #include "gpu_pipelines.hpp"
 #include "log.hpp"
 #include "process_memory.hpp"
@@ -232,26 +233,15 @@ class GlDisplays {
   // Mesa unloads its driver (and LLVM with it) when the last display using it closes, as every
   // display does before a fork: the next display opened would load and relocate them again. The
   // driver is marked to stay loaded instead (the dynamic loader's RTLD_NODELETE), once a display
-  // has loaded it. Its objects are named while the loader iterates over them and opened once it
-  // is done (see heap_rest.cpp for why).
+  // has loaded it.
   static bool keep_driver_loaded() {
-    std::vector<std::string> drivers;
-    dl_iterate_phdr(
-        [](dl_phdr_info* object, size_t, void* data) {
-          const std::string_view name = object->dlpi_name != nullptr ? object->dlpi_name : "";
-          if (name.find("/dri/") != std::string_view::npos && name.ends_with("_dri.so")) {
-            try {
-              static_cast<std::vector<std::string>*>(data)->emplace_back(name);
-            } catch (...) {
-              return 1;
-            }
-          }
-          return 0;
-        },
-        &drivers);
+    const std::optional<std::vector<std::string>> names = loaded_object_names();
+    if (!names) return false;
     bool kept = false;
-    for (const std::string& driver : drivers) {
-      if (void* handle = dlopen(driver.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) {
+    for (const std::string& name : *names) {
+      const std::string_view driver = name;
+      if (driver.find("/dri/") == std::string_view::npos || !driver.ends_with("_dri.so")) continue;
+      if (void* handle = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) {
         dlclose(handle);
         kept = true;
       }

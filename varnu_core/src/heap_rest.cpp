@@ -4,39 +4,24 @@
 #include <link.h>
 #include <malloc.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <zarrlib/zarrlib.hpp>
+
+#include "loaded_objects.hpp"
 
 namespace varnu {
 
 // Every loaded object is asked for the malloc it sees: one defined anywhere but in glibc means
 // another allocator serves the process. (A program not built position-independent refers to
 // malloc through an entry of its own, which the dynamic linker names as its malloc too; that entry
-// defines nothing.) The objects are only named while the loader iterates over them, and asked once
-// it is done: it iterates holding a lock of its own, and a dlopen, dlsym or dladdr inside takes its
-// main lock, the two locks a dlopen on another thread takes in the other order, and the two
-// threads would wait for each other for good.
+// defines nothing.)
 bool glibc_malloc_serves() noexcept {
   static const bool glibc = [] {
-    struct Objects {
-      std::vector<std::string> names;  // "" for the program
-      bool whole = true;
-    } objects;
-    dl_iterate_phdr(
-        [](dl_phdr_info* object, size_t, void* data) {
-          auto& objects = *static_cast<Objects*>(data);
-          try {
-            objects.names.emplace_back(object->dlpi_name != nullptr ? object->dlpi_name : "");
-            return 0;
-          } catch (...) {
-            objects.whole = false;
-            return 1;
-          }
-        },
-        &objects);
-    if (!objects.whole) return false;
+    const std::optional<std::vector<std::string>> names = loaded_object_names();
+    if (!names) return false;
     const auto malloc_of = [](const char* name) -> void* {
       void* const handle = dlopen(name, RTLD_LAZY | RTLD_NOLOAD);
       if (handle == nullptr) return nullptr;
@@ -46,7 +31,7 @@ bool glibc_malloc_serves() noexcept {
     };
     void* const own = malloc_of("libc.so.6");
     if (own == nullptr) return false;
-    for (const std::string& name : objects.names) {
+    for (const std::string& name : *names) {
       void* const seen = malloc_of(name.empty() ? nullptr : name.c_str());
       Dl_info info{};
       ElfW(Sym)* symbol = nullptr;
