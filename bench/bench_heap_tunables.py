@@ -12,7 +12,8 @@ Beside each setting, the floor (build/bench/bench_scatter_floor, run without tun
 same points 25 times, just after that setting's process ends, so that it meets the same load.
 
 Settings: none; `glibc.malloc.top_pad=67108864` alone; `glibc.malloc.trim_threshold=268435456`
-alone; and that with `glibc.malloc.arena_max=1` and `glibc.malloc.mmap_threshold=67108864`. Printed per setting: median,
+alone; `glibc.malloc.trim_threshold=1048576` (a low, fixed threshold: what a thread's heap keeps
+free at its top once the process rests); and the high one with `glibc.malloc.arena_max=1` and `glibc.malloc.mmap_threshold=67108864`. Printed per setting: median,
 90th percentile (nearest rank) and largest render time, the floor's, the ratio of the medians, the
 other threads' rate and its ratio to that without tunables, and the memory.
 
@@ -43,6 +44,7 @@ SETTINGS = (
     ("none", None),
     ("top_pad alone", "glibc.malloc.top_pad=67108864"),
     ("trim_threshold alone", TRIM),
+    ("low trim_threshold", "glibc.malloc.trim_threshold=1048576"),
     ("all three", "glibc.malloc.arena_max=1:glibc.malloc.mmap_threshold=67108864:" + TRIM),
 )
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,6 +20,7 @@
 
 #include "draw_lanes.hpp"
 #include "heap_rest.hpp"
+#include "process_memory.hpp"
 #include "run_test_util.hpp"
 
 extern char** environ;
@@ -173,6 +178,61 @@ TEST(DrawLanes, WhatTheProcessRestsOnLeavesItsMemoryOnceNoRequestIsInFlight) {
   EXPECT_TRUE(soon(given_back)) << freed << " -> " << resident_pages() << " pages";
   std::free(above);
   set_process_rest(kRest);
+}
+
+TEST(DrawLanes, TheFreeTopOfAThreadsHeapGoesBackWhereMallocTrimLeavesIt) {
+  if (kSanitized) GTEST_SKIP() << "the pages given back are glibc's heap's";
+  constexpr std::size_t kBlock = std::size_t(1) << 20;
+  constexpr std::size_t kBlocks = 48;
+  const long page = sysconf(_SC_PAGESIZE);
+  long freed = 0, trimmed = 0, swept = 0;
+  std::thread([&] {
+    // A block glibc maps on its own, freed, sets its trim threshold to twice its size (as a host
+    // dropping a large result does), above the top the blocks below leave.
+    void* const mapped = std::malloc(std::size_t(30) << 20);
+    std::memset(mapped, 1, std::size_t(30) << 20);
+    std::free(mapped);
+    // Held where nothing else is allocated between them, so that freed they make the heap's top.
+    std::array<void*, kBlocks> blocks;
+    for (void*& block : blocks) {
+      block = std::malloc(kBlock);
+      std::memset(block, 1, kBlock);
+    }
+    for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) std::free(*block);
+    freed = resident_pages();
+    varnu::give_back_free_heap_pages();
+    trimmed = resident_pages();
+    varnu::give_back_own_heap_top();
+    swept = resident_pages();
+  }).join();
+  const long top = static_cast<long>(kBlocks * kBlock / page);
+  EXPECT_LT(freed - trimmed, top / 4) << "malloc_trim gave back the top: " << freed << " -> " << trimmed;
+  EXPECT_GT(trimmed - swept, top * 3 / 4) << trimmed << " -> " << swept << " pages";
+}
+
+TEST(DrawLanes, AJobRunsOnceOnEveryThreadOfThePoolsThenTheLastOneRunsWhatComesAfter) {
+  static std::mutex mutex;
+  static std::set<std::thread::id> ran;
+  static std::size_t runs = 0;
+  static std::promise<std::size_t> after;
+  (void)workers(), (void)blocking_pool(), (void)device_maker(), (void)result_maker(), (void)draw_lane_count();
+  run_on_every_pool_thread(
+      [] {
+        std::lock_guard lock(mutex);
+        ran.insert(std::this_thread::get_id());
+        ++runs;
+      },
+      [] {
+        std::lock_guard lock(mutex);
+        after.set_value(runs);
+      });
+  auto done = after.get_future();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  // As many runs as the pools have threads (other tests' pools among them), each on another thread.
+  const std::size_t runs_then = done.get();
+  EXPECT_GE(runs_then, varnu::usable_processors() + 4 + 1 + 1 + draw_lane_count());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ran.size(), runs_then);
 }
 
 TEST(DrawLanes, GlibcMallocServesTheProcessUnlessAnotherAllocatorIsLoaded) {

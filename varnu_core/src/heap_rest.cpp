@@ -3,6 +3,11 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
 
 #include <optional>
 #include <string>
@@ -48,6 +53,32 @@ bool glibc_malloc_serves() noexcept {
 
 void give_back_free_heap_pages() noexcept {
   if (glibc_malloc_serves()) malloc_trim(0);
+}
+
+void give_back_own_heap_top() noexcept {
+  if (!glibc_malloc_serves()) return;
+  // Blocks below glibc's least mmap threshold (128 KiB), so that it serves them from the heap; it
+  // maps one on its own only where the host fixed a lower threshold, which freeing it then leaves
+  // as it is. glibc serves a block from its bins and the heap's top before it grows a heap, so the
+  // blocks taken before the heaps grow cover the top; their whole pages are given back, and freed
+  // they return to the top without them.
+  constexpr std::size_t kBlock = 124 << 10;
+  constexpr std::size_t kMostBlocks = (256u << 20) / kBlock;
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const struct mallinfo2 before = mallinfo2();
+  std::array<void*, kMostBlocks> blocks;
+  std::size_t taken = 0;
+  while (taken < kMostBlocks) {
+    void* const block = malloc(kBlock);
+    if (block == nullptr) break;
+    blocks[taken++] = block;
+    const struct mallinfo2 now = mallinfo2();
+    if (now.arena != before.arena || now.hblks != before.hblks) break;  // a heap grew, or it was mapped
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + kBlock) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  }
+  for (std::size_t i = 0; i < taken; ++i) free(blocks[i]);
 }
 
 void give_back_rested_memory() noexcept {

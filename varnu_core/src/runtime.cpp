@@ -155,6 +155,50 @@ ParkedThreads::~ParkedThreads() {
   state_->changed.notify_all();
 }
 
+void run_on_every_pool_thread(void (*job)(), void (*after)()) noexcept {
+  struct Turns {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t threads = 0;
+    std::size_t taken = 0;
+    std::size_t done = 0;
+    std::mutex one_at_a_time;
+  };
+  try {
+    std::vector<std::pair<asio::thread_pool*, std::size_t>> pools;
+    if (PoolThreads* all = g_pool_threads.if_made()) {
+      std::lock_guard lock(all->mutex);
+      pools = all->pools;
+    }
+    auto turns = std::make_shared<Turns>();
+    for (const auto& [pool, count] : pools) turns->threads += count;
+    for (const auto& [pool, count] : pools) {
+      for (std::size_t i = 0; i < count; ++i) {
+        asio::post(*pool, [turns, job, after] {
+          {
+            std::lock_guard lock(turns->mutex);
+            ++turns->taken;
+            turns->changed.notify_all();
+          }
+          {
+            std::lock_guard turn(turns->one_at_a_time);
+            job();
+          }
+          std::unique_lock lock(turns->mutex);
+          if (++turns->done == turns->threads) {
+            lock.unlock();
+            after();
+            return;
+          }
+          turns->changed.wait_for(lock, std::chrono::seconds(1), [&] { return turns->taken == turns->threads; });
+        });
+      }
+    }
+  } catch (...) {
+    // No memory to post them all: the threads reached run it, the others do not.
+  }
+}
+
 asio::any_io_executor make_request_executor(std::shared_ptr<TaskLocals> locals) {
   return WithLocals<Strand>(asio::make_strand(workers().get_executor()), std::move(locals));
 }
@@ -217,6 +261,7 @@ void wait_for_process_rest() noexcept {
   }
   if (rested) {
     give_back_rested_memory();
+    run_on_every_pool_thread(give_back_own_heap_top, give_back_free_heap_pages);
     return;
   }
   try {

@@ -193,11 +193,16 @@ class ParkedThreads {
   bool all_parked_ = false;
 };
 
+// Runs `job` once on each thread of this process's pools (count_pool_threads), one thread at a
+// time, then `after` on the thread that finishes last, and returns at once. A thread that has run `job` waits, up to a
+// second, until every thread has taken its turn, so that none takes two while another is left out.
+void run_on_every_pool_thread(void (*job)(), void (*after)()) noexcept;
+
 // What the library keeps for the next request (spare column buffers, idle GPU devices with their
 // pipelines) goes once nothing has used it for this long: a person looking at a plot renders the
 // next one a few seconds to a minute later, and finds what the last render left. Once no request
 // has been in flight for as long, the process has rested and gives back the free pages of its
-// heaps (give_back_rested_memory()).
+// heaps (give_back_rested_memory(), and give_back_own_heap_top() on each of the runtime's threads).
 inline constexpr std::chrono::seconds kRest{60};
 
 // The process's rest: kRest unless set here (tests shorten it). Read when a rest begins.
