@@ -121,12 +121,18 @@ struct ParkedThreads::State {
   bool released = false;
 };
 
+namespace {
+// This process's pools and how many threads each has, as counted so far.
+std::vector<std::pair<asio::thread_pool*, std::size_t>> pools_made() {
+  PoolThreads* all = g_pool_threads.if_made();
+  if (all == nullptr) return {};
+  std::lock_guard lock(all->mutex);
+  return all->pools;
+}
+}  // namespace
+
 ParkedThreads::ParkedThreads(std::chrono::steady_clock::time_point deadline) : state_(std::make_shared<State>()) {
-  std::vector<std::pair<asio::thread_pool*, std::size_t>> pools;
-  if (PoolThreads* all = g_pool_threads.if_made()) {
-    std::lock_guard lock(all->mutex);
-    pools = all->pools;
-  }
+  const std::vector<std::pair<asio::thread_pool*, std::size_t>> pools = pools_made();
   std::size_t threads = 0;
   for (const auto& [pool, count] : pools) {
     for (std::size_t i = 0; i < count; ++i) {
@@ -165,11 +171,7 @@ void run_on_every_pool_thread(void (*job)(), void (*after)()) noexcept {
     std::mutex one_at_a_time;
   };
   try {
-    std::vector<std::pair<asio::thread_pool*, std::size_t>> pools;
-    if (PoolThreads* all = g_pool_threads.if_made()) {
-      std::lock_guard lock(all->mutex);
-      pools = all->pools;
-    }
+    const std::vector<std::pair<asio::thread_pool*, std::size_t>> pools = pools_made();
     auto turns = std::make_shared<Turns>();
     for (const auto& [pool, count] : pools) turns->threads += count;
     for (const auto& [pool, count] : pools) {
