@@ -12,8 +12,8 @@ Beside each setting, the floor (build/bench/bench_scatter_floor, run without tun
 same points 25 times, just after that setting's process ends, so that it meets the same load.
 
 Settings: none; `glibc.malloc.top_pad=67108864` alone; `glibc.malloc.trim_threshold=268435456`
-alone; `glibc.malloc.trim_threshold=1048576` (a low, fixed threshold: what a thread's heap keeps
-free at its top once the process rests); and the high one with `glibc.malloc.arena_max=1` and `glibc.malloc.mmap_threshold=67108864`. Printed per setting: median,
+alone; `glibc.malloc.trim_threshold=1048576` (a low, fixed threshold, with which a thread's heap
+gives its free top back as it is freed); and the high one with `glibc.malloc.arena_max=1` and `glibc.malloc.mmap_threshold=67108864`. Printed per setting: median,
 90th percentile (nearest rank) and largest render time, the floor's, the ratio of the medians, the
 other threads' rate and its ratio to that without tunables, and the memory.
 
