@@ -142,7 +142,10 @@ class GlDisplays {
         continue;
       }
       fewest->open = true;
-      if (!driver_kept_) driver_kept_ = keep_driver_loaded();
+      if (!driver_kept_) {
+        driver_kept_ = true;  // once: the first display opened has loaded the driver
+        keep_driver_loaded();
+      }
       fewest->devices.fetch_add(1);
       return fewest;
     }
@@ -234,19 +237,14 @@ class GlDisplays {
   // display does before a fork: the next display opened would load and relocate them again. The
   // driver is marked to stay loaded instead (the dynamic loader's RTLD_NODELETE), once a display
   // has loaded it.
-  static bool keep_driver_loaded() {
+  static void keep_driver_loaded() {
     const std::optional<std::vector<std::string>> names = loaded_object_names();
-    if (!names) return false;
-    bool kept = false;
+    if (!names) return;
     for (const std::string& name : *names) {
       const std::string_view driver = name;
       if (driver.find("/dri/") == std::string_view::npos || !driver.ends_with("_dri.so")) continue;
-      if (void* handle = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) {
-        dlclose(handle);
-        kept = true;
-      }
+      if (void* handle = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE)) dlclose(handle);
     }
-    return kept;
   }
 
   // Keeps a display that is new.
@@ -260,7 +258,7 @@ class GlDisplays {
 
   static constexpr std::size_t kMost = 4;
   static inline std::atomic<GlDisplays*> g_made{nullptr};
-  bool driver_kept_ = false;  // guarded by the mutex
+  bool driver_kept_ = false;  // asked to stay loaded; guarded by the mutex
   std::mutex mutex_;
   GlDisplay displays_[kMost];
   std::size_t count_ = 0;

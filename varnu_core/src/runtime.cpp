@@ -192,7 +192,8 @@ void run_on_every_pool_thread(void (*job)(), void (*after)()) noexcept {
             after();
             return;
           }
-          turns->changed.wait_for(lock, std::chrono::seconds(1), [&] { return turns->taken == turns->threads; });
+          // Idle threads take theirs at once; a busy one is not waited for long.
+          turns->changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return turns->taken == turns->threads; });
         });
       }
     }
@@ -243,6 +244,13 @@ InFlight& in_flight() { return g_in_flight.get(); }
 
 std::atomic<std::chrono::milliseconds::rep> g_process_rest{std::chrono::milliseconds(kRest).count()};
 
+// Whether no request is in flight, so that the process still rests.
+bool still_rested() noexcept {
+  InFlight& state = in_flight();
+  std::lock_guard lock(state.mutex);
+  return state.requests.empty();
+}
+
 // On the device maker's thread (where idle devices are released after their rest, which began no
 // later than this one): waits until no request has been in flight for the rest, then gives back
 // what the process rests on. A request admitted meanwhile ends the wait; the next time none is in
@@ -263,7 +271,9 @@ void wait_for_process_rest() noexcept {
   }
   if (rested) {
     give_back_rested_memory();
-    run_on_every_pool_thread(give_back_own_heap_top, give_back_free_heap_pages);
+    // A request admitted meanwhile finds the threads as they are, not waiting for their turns.
+    run_on_every_pool_thread([] { if (still_rested()) give_back_own_heap_top(); },
+                             [] { if (still_rested()) give_back_free_heap_pages(); });
     return;
   }
   try {

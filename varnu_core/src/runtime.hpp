@@ -194,8 +194,9 @@ class ParkedThreads {
 };
 
 // Runs `job` once on each thread of this process's pools (count_pool_threads), one thread at a
-// time, then `after` on the thread that finishes last, and returns at once. A thread that has run `job` waits, up to a
-// second, until every thread has taken its turn, so that none takes two while another is left out.
+// time, then `after` on the thread that finishes last, and returns at once. A thread that has run
+// `job` waits, up to 100 ms, until every thread has taken its turn, so that none takes two while
+// another is left out.
 void run_on_every_pool_thread(void (*job)(), void (*after)()) noexcept;
 
 // What the library keeps for the next request (spare column buffers, idle GPU devices with their
