@@ -587,8 +587,7 @@ void store_chunk(const Array::ReadState& st, const CodecChain& chain, const Byte
     decode_raw_chunk(chain, in, target, type, what);
     return;
   }
-  RawBuffer decoded(chain.raw_size, "chunk " + what);
-  decode_raw_chunk(chain, in, decoded.data(), type, what);
+  RawBuffer decoded = decode_raw_chunk(chain, in, type, what);
   for_each_row(origin, extent, strides, st.subset, st.out_strides, [&](uint64_t src, uint64_t dst, uint64_t run) {
     if (step == 1) {
       std::memcpy(st.numeric + dst * size, decoded.data() + src * size, run * size);

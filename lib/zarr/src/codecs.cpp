@@ -10,6 +10,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <new>
 
 namespace zarrlib {
@@ -78,6 +79,14 @@ std::optional<uint64_t> compressor_bound(uint64_t n) {
   return r;
 }
 
+// A zstd block decodes to at most 128 KiB and takes at least 4 stored bytes (a 3-byte header and
+// one byte to repeat): no stored byte of zstd data, nor of the codecs blosc wraps, yields more
+// than 32 KiB.
+uint64_t zstd_bound(uint64_t encoded) {
+  uint64_t blocks = encoded / 4 + 1;
+  return blocks > UINT64_MAX / ZSTD_BLOCKSIZE_MAX ? UINT64_MAX : blocks * ZSTD_BLOCKSIZE_MAX;
+}
+
 class Compressor : public BytesCodec {
  public:
   std::optional<uint64_t> max_encoded_size(uint64_t decoded) const override { return compressor_bound(decoded); }
@@ -87,6 +96,7 @@ class BloscCodec : public Compressor {
  public:
   const char* name() const override { return "blosc"; }
   std::optional<uint64_t> declared_size(ByteSpan in) const override { return decoded_size(in); }
+  uint64_t max_decoded_size(uint64_t encoded) const override { return zstd_bound(encoded); }
   std::optional<ByteSpan> decode(ByteSpan in, uint8_t* out, size_t capacity) const override {
     size_t nbytes = decoded_size(in);
     if (nbytes > capacity) return std::nullopt;
@@ -98,7 +108,8 @@ class BloscCodec : public Compressor {
 
  private:
   // The decoded size the header claims, checked against what the stored bytes can hold: a
-  // copied buffer holds exactly its bytes, a compressed one at least a 4-byte start per block.
+  // copied buffer holds exactly its bytes, a compressed one at least a 4-byte start per block
+  // and no more than its compressor can yield.
   static size_t decoded_size(ByteSpan in) {
     size_t nbytes = 0;
     if (in.size < BLOSC_MIN_HEADER_LENGTH || blosc_cbuffer_validate(in.data, in.size, &nbytes) != 0) {
@@ -110,7 +121,8 @@ class BloscCodec : public Compressor {
     bool copied = in.data[2] & BLOSC_MEMCPYED;
     uint64_t blocks = blocksize == 0 ? 0 : nbytes / blocksize + (nbytes % blocksize != 0);
     if (copied ? nbytes != in.size - BLOSC_MAX_OVERHEAD
-               : (nbytes > 0 && blocksize == 0) || blocks > (in.size - BLOSC_MAX_OVERHEAD) / 4) {
+               : (nbytes > 0 && blocksize == 0) || blocks > (in.size - BLOSC_MAX_OVERHEAD) / 4 ||
+                     nbytes > zstd_bound(in.size)) {
       throw Error("blosc: the header claims " + std::to_string(nbytes) + " bytes, more than its " +
                   std::to_string(in.size) + " stored bytes can hold");
     }
@@ -122,12 +134,13 @@ class BloscCodec : public Compressor {
 class ZstdCodec : public Compressor {
  public:
   const char* name() const override { return "zstd"; }
+  uint64_t max_decoded_size(uint64_t encoded) const override { return zstd_bound(encoded); }
   // The first frame's content size, when its header tells it (more frames may follow), checked
-  // against what the stored bytes can hold: a block of at most 128 KiB takes at least 4 bytes.
+  // against what the stored bytes can hold.
   std::optional<uint64_t> declared_size(ByteSpan in) const override {
     unsigned long long claimed = ZSTD_getFrameContentSize(in.data, in.size);
     if (claimed == ZSTD_CONTENTSIZE_UNKNOWN || claimed == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
-    if (claimed / ZSTD_BLOCKSIZE_MAX > in.size / 4) {
+    if (claimed > zstd_bound(in.size)) {
       throw Error("zstd: the header claims " + std::to_string(claimed) + " bytes, more than its " +
                   std::to_string(in.size) + " stored bytes can hold");
     }
@@ -155,6 +168,10 @@ class InflateCodec : public Compressor {
  public:
   explicit InflateCodec(const char* name) : name_(name) {}
   const char* name() const override { return name_; }
+  // Deflate codes at most a 258-byte match in 2 bits.
+  uint64_t max_decoded_size(uint64_t encoded) const override {
+    return encoded > UINT64_MAX / 1032 ? UINT64_MAX : encoded * 1032;
+  }
   std::optional<ByteSpan> decode(ByteSpan in, uint8_t* out, size_t capacity) const override {
     z_stream z{};
     if (inflateInit2(&z, 15 + 32) != Z_OK) throw Error(std::string(name_) + ": cannot initialise");
@@ -198,6 +215,12 @@ class Lz4Codec : public Compressor {
  public:
   const char* name() const override { return "lz4"; }
   std::optional<uint64_t> declared_size(ByteSpan in) const override { return decoded_size(in); }
+  // A block decodes to at most 255 bytes per stored byte (and its last literals).
+  uint64_t max_decoded_size(uint64_t encoded) const override {
+    if (encoded < 4) return 0;
+    uint64_t block = encoded - 4;
+    return block > (UINT64_MAX - 64) / 255 ? UINT64_MAX : block * 255 + 64;
+  }
   std::optional<ByteSpan> decode(ByteSpan in, uint8_t* out, size_t capacity) const override {
     uint32_t size = decoded_size(in);
     const uint8_t* p = in.data;
@@ -212,13 +235,12 @@ class Lz4Codec : public Compressor {
   }
 
  private:
-  // The decoded size the header claims, checked against what the stored block can hold (an
-  // LZ4 block decodes to at most 255 bytes per stored byte).
-  static uint32_t decoded_size(ByteSpan in) {
+  // The decoded size the header claims, checked against what the stored block can hold.
+  uint32_t decoded_size(ByteSpan in) const {
     if (in.size < 4) throw Error("lz4: buffer too short");
     const uint8_t* p = in.data;
     uint32_t size = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    if (size > uint64_t(in.size - 4) * 255 + 64) {
+    if (size > max_decoded_size(in.size)) {
       throw Error("lz4: the header claims " + std::to_string(size) + " bytes, more than its " + std::to_string(in.size) +
                   " stored bytes can hold");
     }
@@ -241,6 +263,7 @@ class Crc32cCodec : public BytesCodec {
     if (decoded > UINT64_MAX - 4) return std::nullopt;
     return decoded + 4;
   }
+  uint64_t max_decoded_size(uint64_t encoded) const override { return encoded < 4 ? 0 : encoded - 4; }
   bool strips_only() const override { return true; }
 };
 
@@ -319,10 +342,11 @@ void finish_chain(CodecChain& chain, const std::vector<uint64_t>& shape, const D
 namespace {
 
 // Runs the bytes codecs of `chain` backwards over `encoded`. The first codec writes straight into
-// `out`, which takes `out_size` bytes; the others write into buffers kept in `temps`. Returns the
-// decoded bytes. `grow` is for chains whose sizes are unknown: buffers then grow up to
-// kMaxChunkBytes.
-ByteSpan run_bytes_codecs(const CodecChain& chain, ByteSpan encoded, uint8_t* out, size_t out_size,
+// the buffer `out` gives (chain.raw_size bytes); the others write into buffers kept in `temps`.
+// No buffer is asked for or allocated before the bytes to decode into it are seen to be able to
+// fill it. Returns the decoded bytes. `grow` is for chains whose sizes are unknown: buffers then
+// grow up to kMaxChunkBytes.
+ByteSpan run_bytes_codecs(const CodecChain& chain, ByteSpan encoded, const std::function<uint8_t*()>& out,
                           std::vector<RawBuffer>& temps, bool grow) {
   ByteSpan cur = encoded;
   for (size_t i = chain.bytes_codecs.size(); i-- > 0;) {
@@ -331,11 +355,20 @@ ByteSpan run_bytes_codecs(const CodecChain& chain, ByteSpan encoded, uint8_t* ou
       cur = *codec.decode(cur, nullptr, 0);
       continue;
     }
+    const uint64_t most = codec.max_decoded_size(cur.size);
     if (!grow) {
-      uint8_t* target = out;
-      size_t capacity = out_size;
-      if (i != 0) {
-        temps.emplace_back(chain.decoded_size[i], std::string(codec.name()) + " output");
+      const uint64_t expected = chain.decoded_size[i];
+      if (chain.decoded_exact[i] && most < expected) {
+        throw Error(std::string(codec.name()) + ": " + std::to_string(cur.size) + " stored bytes cannot decode to the " +
+                    std::to_string(expected) + " bytes expected");
+      }
+      uint8_t* target;
+      size_t capacity;
+      if (i == 0) {
+        target = out();
+        capacity = chain.raw_size;
+      } else {
+        temps.emplace_back(std::min(expected, most), std::string(codec.name()) + " output");
         target = temps.back().data();
         capacity = temps.back().size();
       }
@@ -353,21 +386,22 @@ ByteSpan run_bytes_codecs(const CodecChain& chain, ByteSpan encoded, uint8_t* ou
     }
     // A size the stored header claims is checked before it is allocated; beyond it, the buffer
     // grows only when the decoder has filled it with real output.
+    const uint64_t limit = std::max<uint64_t>(std::min(most, kMaxChunkBytes), 1);
     std::optional<uint64_t> claimed = codec.declared_size(cur);
-    if (claimed && *claimed > kMaxChunkBytes) {
+    if (claimed && *claimed > limit) {
       throw Error(std::string(codec.name()) + ": the header claims " + std::to_string(*claimed) + " bytes, more than " +
-                  std::to_string(kMaxChunkBytes));
+                  std::to_string(limit));
     }
     uint64_t capacity = claimed ? std::max<uint64_t>(*claimed, 1) : std::max<uint64_t>(4096, uint64_t{cur.size} * 4);
     while (true) {
-      capacity = std::min(capacity, kMaxChunkBytes);
+      capacity = std::min(capacity, limit);
       RawBuffer buffer(capacity, std::string(codec.name()) + " output");
       if (std::optional<ByteSpan> r = codec.decode(cur, buffer.data(), buffer.size())) {
         temps.push_back(std::move(buffer));
         cur = *r;
         break;
       }
-      if (capacity == kMaxChunkBytes) {
+      if (capacity == limit) {
         throw Error(std::string(codec.name()) + ": decoded data larger than " + std::to_string(capacity) + " bytes");
       }
       capacity *= 2;
@@ -406,36 +440,63 @@ std::vector<std::string> decode_vlen_utf8(ByteSpan in, uint64_t count, const std
   return out;
 }
 
-}  // namespace
-
-void decode_raw_chunk(const CodecChain& chain, ByteSpan encoded, uint8_t* out, const DataType& type,
-                      const std::string& what) {
+// Decodes a Raw chunk into the buffer `out` gives, asked for at most once.
+void decode_raw_into(const CodecChain& chain, ByteSpan encoded, const std::function<uint8_t*()>& out,
+                     const DataType& type, const std::string& what) {
+  uint8_t* target = nullptr;
+  bool given = false;
+  auto give = [&] {
+    if (!given) target = out();
+    given = true;
+    return target;
+  };
+  auto cannot = [&](const Error& e) { return Error("cannot decode chunk " + what + ": " + e.what()); };
   std::vector<RawBuffer> temps;
   ByteSpan raw;
   try {
-    raw = run_bytes_codecs(chain, encoded, out, chain.raw_size, temps, false);
+    raw = run_bytes_codecs(chain, encoded, give, temps, false);
   } catch (const Error& e) {
-    throw Error("cannot decode chunk " + what + ": " + e.what());
+    throw cannot(e);
   }
   if (raw.size != chain.raw_size) {
     throw Error("chunk " + what + " has " + std::to_string(raw.size) + " bytes, expected " +
                 std::to_string(chain.raw_size));
   }
+  uint8_t* dst;
+  try {
+    dst = give();
+  } catch (const Error& e) {
+    throw cannot(e);
+  }
   // A chunk without elements has no buffer to copy to (and memcpy takes no null pointer).
-  if (raw.size != 0 && raw.data != out) std::memcpy(out, raw.data, raw.size);
+  if (raw.size != 0 && raw.data != dst) std::memcpy(dst, raw.data, raw.size);
   bool native_little = std::endian::native == std::endian::little;
   if (type.size > 1 && (chain.endian == Endian::Little) != native_little) {
     // Complex numbers swap each of their two parts.
     size_t unit = type.name.rfind("complex", 0) == 0 ? type.size / 2 : type.size;
-    swap_bytes(out, chain.raw_size / unit, unit);
+    swap_bytes(dst, chain.raw_size / unit, unit);
   }
+}
+
+}  // namespace
+
+void decode_raw_chunk(const CodecChain& chain, ByteSpan encoded, uint8_t* out, const DataType& type,
+                      const std::string& what) {
+  decode_raw_into(chain, encoded, [out] { return out; }, type, what);
+}
+
+RawBuffer decode_raw_chunk(const CodecChain& chain, ByteSpan encoded, const DataType& type, const std::string& what) {
+  RawBuffer buffer;
+  decode_raw_into(chain, encoded, [&] { return (buffer = RawBuffer(chain.raw_size, "the decoded chunk")).data(); }, type,
+                  what);
+  return buffer;
 }
 
 std::vector<std::string> decode_string_chunk(const CodecChain& chain, ByteSpan encoded, const std::string& what) {
   std::vector<RawBuffer> temps;
   ByteSpan raw;
   try {
-    raw = run_bytes_codecs(chain, encoded, nullptr, 0, temps, true);
+    raw = run_bytes_codecs(chain, encoded, [] { return nullptr; }, temps, true);
   } catch (const Error& e) {
     throw Error("cannot decode chunk " + what + ": " + e.what());
   }

@@ -65,6 +65,9 @@ class BytesCodec {
   virtual std::optional<uint64_t> declared_size(ByteSpan) const { return std::nullopt; }
   // The largest encoding of a value of `decoded` bytes (none: too large for 64 bits).
   virtual std::optional<uint64_t> max_encoded_size(uint64_t decoded) const = 0;
+  // The most that `encoded` stored bytes can decode to, whatever they hold: a buffer for a
+  // larger result is never allocated for them.
+  virtual uint64_t max_decoded_size(uint64_t encoded) const = 0;
   // Decoding only checks and strips a fixed number of bytes (checksums): the encoded size is then
   // exactly `max_encoded_size`.
   virtual bool strips_only() const { return false; }
@@ -112,6 +115,9 @@ void finish_chain(CodecChain& chain, const std::vector<uint64_t>& shape, const D
 // order, native byte order. `what` names the chunk in errors.
 void decode_raw_chunk(const CodecChain& chain, ByteSpan encoded, uint8_t* out, const DataType& type,
                       const std::string& what);
+// The same into a buffer of its own, allocated only once the stored bytes are seen to be able
+// to hold it.
+RawBuffer decode_raw_chunk(const CodecChain& chain, ByteSpan encoded, const DataType& type, const std::string& what);
 // Decodes a stored VlenUtf8 chunk to its chain.elements strings, in the encoded axis order.
 std::vector<std::string> decode_string_chunk(const CodecChain& chain, ByteSpan encoded, const std::string& what);
 

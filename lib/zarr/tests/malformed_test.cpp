@@ -157,6 +157,37 @@ TEST(Malformed, CompressedSizeClaimsAreCheckedBeforeAllocating) {
   }
 }
 
+// Chunks of 10^8 int32 (400 MB) over an array of 10 elements, each stored in a few bytes: a read
+// of the 10 elements decodes through a buffer of the chunk's size, which is never allocated for
+// bytes that cannot fill it. Zeros at the highest ratios each codec reaches still decode.
+TEST(Malformed, ChunkBuffersAreAllocatedOnlyForStoredBytesThatCanFillThem) {
+  std::vector<std::pair<std::string, std::string>> arrays;  // metadata key, metadata
+  for (const Codec& codec : kV2Codecs) arrays.emplace_back(".zarray", zarray("[10]", "[100000000]", "<i4", codec.v2_config));
+  arrays.emplace_back("zarr.json", v3_array("[10]", "[100000000]", "int32",
+                                            R"([{"name":"bytes"},{"name":"zstd"},{"name":"gzip"}])"));
+  std::vector<Bytes> chunks;
+  for (const Codec& codec : kV2Codecs) chunks.push_back(codec.encode(sequence(64)));
+  chunks.push_back(gzip(zstd(sequence(64))));
+  for (size_t i = 0; i < arrays.size(); ++i) {
+    auto store = std::make_shared<MemoryStore>();
+    store->set("a/" + arrays[i].first, arrays[i].second);
+    store->set(arrays[i].first == ".zarray" ? "a/0" : "a/c/0", chunks[i]);
+    Array a = run(Array::open(store, "/a"));
+    reset_largest_allocation();
+    expect_error([&] { run(a.read<int32_t>(a.whole())); }, "\"a/");
+    EXPECT_LT(largest_allocation(), size_t{1} << 20) << arrays[i].second;
+  }
+
+  const Bytes zeros(4 << 20, 0);
+  for (const Codec& codec : kV2Codecs) {
+    auto store = std::make_shared<MemoryStore>();
+    store->set("a/.zarray", zarray("[10]", "[1048576]", "<i4", codec.v2_config));
+    store->set("a/0", codec.encode(zeros));
+    Array a = run(Array::open(store, "/a"));
+    EXPECT_EQ(run(a.read<int32_t>(a.whole())), std::vector<int32_t>(10, 0)) << codec.name;
+  }
+}
+
 TEST(Malformed, FillValuesThatDoNotParse) {
   struct Case {
     std::string dtype, fill;
