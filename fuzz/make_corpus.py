@@ -187,6 +187,8 @@ write("zarr_array", [
     v3([], [], "uint8", [little], b"\x07", extra={"chunk_key_encoding": {"name": "v2"}}),
     v3([10, 10], [3, 7], "uint16", [little], None, fill=65535),
     v3([4, 4], [4, 4], "int32", [sharding], shard[:-20]),
+    # Chunks far larger than the array, stored in a few bytes.
+    v2([1], [100000000], "<f8", None, b"abcd"), v2([10], [100000000], "<i4", Zstd(1), a16),
 ])
 
 # ---- zarr_codec: codec (0 blosc, 1 zstd, 2 lz4, 3 gzip, 4 zlib, 5 crc32c, 6 vlen-utf8, 7 transposed
@@ -230,6 +232,9 @@ write("path_commands", [
     path(5, [["move_to"]]), path(5, [{"type": "wave_to"}]), path(5, [{"x": 1}]), path(5, {"type": "close"}),
     path(5, [["move_to", 1e39, 0]]), path(5, [{"type": "move_to", "x": 0, "y": 0, "type": "close"}]),
     path(7, []),
+    # Arcs whose angles are not numbers: from a point, and with a radius, beyond single precision.
+    path(3, [["move_to", 8, 0], ["line_to", 1e39, 0], ["arc_to", 1, 1, 0, True, False, 4, 0], ["close"]]),
+    path(3, [["move_to", 0, 0], ["arc_to", 1e39, 1, 0, False, True, 1, 0], ["line_to", 1, 1]]),
 ])
 
 # ---- snippets: documents -----------------------------------------------------------------------
